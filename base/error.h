@@ -1,0 +1,80 @@
+// Error values and results.
+//
+// Every operation that can fail returns `Status` (no value) or `Result<T>`,
+// both `std::expected` over `Error`. An `Error` carries a lower-case text and,
+// when it was built by `Wrap`, the error that caused it: the text then reads
+// "<context>: <cause text>" and the cause stays reachable through `cause()`.
+//
+// Conditions that indicate a programming error or a broken environment are
+// not errors but faults: they are thrown as `Fault` and unwind the caller.
+#ifndef VELTRA_BASE_ERROR_H_
+#define VELTRA_BASE_ERROR_H_
+
+#include <expected>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace veltra::base {
+
+class Error {
+ public:
+  // An error with `text` and no cause.
+  explicit Error(std::string text);
+
+  // An error whose text is `context` + ": " + the cause's text, holding
+  // `cause` so that callers can inspect it.
+  static Error Wrap(std::string_view context, Error cause);
+
+  // The full text, cause included.
+  const std::string& text() const noexcept { return rep_->text; }
+
+  // The wrapped error, or nullptr when this error has no cause.
+  const Error* cause() const noexcept { return rep_->cause.get(); }
+
+  // True when this error, or any error in its cause chain, is the very value
+  // `target` (copies of one error share its identity; equal texts do not).
+  bool Is(const Error& target) const noexcept;
+
+  // True when both name the same value.
+  bool SameAs(const Error& other) const noexcept { return rep_ == other.rep_; }
+
+ private:
+  struct Rep {
+    std::string text;
+    std::unique_ptr<const Error> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+  std::shared_ptr<const Rep> rep_;
+};
+
+using Status = std::expected<void, Error>;
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthands for returning failures: `return base::Fail("not login");`.
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
+  return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
+}
+
+// A success value for `Status`.
+inline Status Ok() { return {}; }
+
+// A fault: thrown, never returned. Nothing in the library catches it.
+class Fault : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+}  // namespace veltra::base
+
+#endif  // VELTRA_BASE_ERROR_H_

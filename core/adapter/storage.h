@@ -1,0 +1,72 @@
+// The key-value contract through which all of the core's state goes.
+//
+// Keys are byte strings compared byte for byte (the empty key is an ordinary
+// key). Values are opaque (`Value`). Expiries are durations in nanoseconds;
+// zero or less means "never expires". Each operation is atomic with respect
+// to every other operation on the same store; sequences of operations are
+// not.
+#ifndef VELTRA_CORE_ADAPTER_STORAGE_H_
+#define VELTRA_CORE_ADAPTER_STORAGE_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/adapter/value.h"
+
+namespace veltra::core::adapter {
+
+using Duration = std::chrono::nanoseconds;
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Removes every entry of this store.
+  virtual base::Status Clear() = 0;
+
+  // Removes the entry under `key`, live or expired. A missing key is no error.
+  virtual base::Status Delete(std::string_view key) = 0;
+
+  // True when a live (not expired) entry exists under `key`. Never fails.
+  virtual bool Exists(std::string_view key) = 0;
+
+  // Sets the expiry of the entry under `key` anew, keeping its value; an
+  // entry that has expired but is still held is brought back. Fails with
+  // "key not found: <key>" when there is no entry; nothing is created.
+  virtual base::Status Expire(std::string_view key, Duration expiration) = 0;
+
+  // The value under `key`. Fails for a missing or expired key.
+  virtual base::Result<Value> Get(std::string_view key) = 0;
+
+  // The keys of live entries matching the glob `pattern` ("*" any run of
+  // bytes, "?" one byte, "[...]" a byte class, "\" escapes), in no
+  // particular order.
+  virtual base::Result<std::vector<std::string>> Keys(std::string_view pattern) = 0;
+
+  // Stores `value` under `key`, replacing value and expiry of any entry
+  // that is there, live or expired.
+  virtual base::Status Set(std::string_view key, Value value, Duration expiration) = 0;
+
+  // The remaining lifetime of the entry under `key`: a positive duration for
+  // an expiring entry (rounded to the store's resolution), `kNoExpiry` for a
+  // permanent one. Fails with "key not found: <key>" for a missing or
+  // expired key.
+  virtual base::Result<Duration> TTL(std::string_view key) = 0;
+
+  // Stores `value` under `key` only when a live entry exists there; answers
+  // whether it stored. A deletion that happens before this call is never
+  // undone by it. The default is built from `Exists` and `Set` and is not
+  // atomic; stores override it with an atomic form.
+  virtual base::Result<bool> SetIfExists(std::string_view key, Value value,
+                                         Duration expiration);
+
+  // The answer of `TTL` for an entry that never expires.
+  static constexpr Duration kNoExpiry = Duration(-1);
+};
+
+}  // namespace veltra::core::adapter
+
+#endif  // VELTRA_CORE_ADAPTER_STORAGE_H_

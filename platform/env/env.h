@@ -1,0 +1,24 @@
+// The environment an object runs in: where it reads the time and draws
+// randomness. Production code uses `Env::Default()`; tests hand in a
+// `ManualClock` or a failing random source.
+#ifndef VELTRA_PLATFORM_ENV_ENV_H_
+#define VELTRA_PLATFORM_ENV_ENV_H_
+
+#include <memory>
+
+#include "platform/clock/clock.h"
+#include "platform/random/random.h"
+
+namespace veltra::platform::env {
+
+struct Env {
+  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<random::Source> random;
+
+  // The system clock and the system random source.
+  static const Env& Default();
+};
+
+}  // namespace veltra::platform::env
+
+#endif  // VELTRA_PLATFORM_ENV_ENV_H_

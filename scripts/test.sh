@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test: the plain build, the
+# AddressSanitizer+UndefinedBehaviorSanitizer build (every test), and the
+# ThreadSanitizer build (the concurrency and end-to-end tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_WERROR=ON "$@"
+  cmake --build "$dir" -j"$jobs"
+}
+
+build build/release
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+build build/asan -DVELTRA_SANITIZE=address -DVELTRA_BUILD_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+build build/tsan -DVELTRA_SANITIZE=thread -DVELTRA_BUILD_BENCHMARKS=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -L 'concurrency|e2e' -j"$jobs"
