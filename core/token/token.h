@@ -41,8 +41,7 @@ std::shared_ptr<Generator> NewGenerator(std::shared_ptr<config::Config> config,
 // whenever `JwtSecretKey` is empty. It must be 18 characters; anything else is
 // an error and leaves the secret as it was. Call it at start-up, before
 // tokens are made. When it is never called, a random 18-character secret is
-// drawn once per process (or taken from the environment variable
-// VELTRA_JWT_FALLBACK_SECRET when that holds 18 characters).
+// drawn once per process, so no built-in key ever signs tokens.
 base::Status SetFallbackSecret(std::string secret);
 
 }  // namespace veltra::core::token
