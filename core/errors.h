@@ -1,0 +1,67 @@
+// The error catalogue: named error values and numeric codes offered to
+// applications that build on the library.
+//
+// Each error value carries its text and nothing else (no code, no cause).
+// All fourteen are created once, in the order below, while the process
+// starts; each function returns that one value for the life of the process,
+// so `err.Is(core::ErrNotLogin())` recognises it. The library's own
+// operations report failures with texts of their own and never return these.
+// The catalogue does not tie error values to codes.
+#ifndef VELTRA_CORE_ERRORS_H_
+#define VELTRA_CORE_ERRORS_H_
+
+#include "base/error.h"
+
+namespace veltra::core {
+
+// "authentication required: user not logged in"
+const base::Error& ErrNotLogin();
+// "invalid token: the token is malformed or corrupted"
+const base::Error& ErrTokenInvalid();
+// "token expired: please login again to get a new token"
+const base::Error& ErrTokenExpired();
+// "account disabled: this account has been temporarily or permanently disabled"
+const base::Error& ErrAccountDisabled();
+// "permission denied: you don't have the required permission"
+const base::Error& ErrPermissionDenied();
+// "role denied: you don't have the required role"
+const base::Error& ErrRoleDenied();
+// "session not found: the session may have expired or been deleted"
+const base::Error& ErrSessionNotFound();
+// "account not found: no account associated with this identifier"
+const base::Error& ErrAccountNotFound();
+// "kicked out: this session has been forcibly terminated"
+const base::Error& ErrKickedOut();
+// "session inactive: the session has exceeded the inactivity timeout"
+const base::Error& ErrActiveTimeout();
+// "max login limit: maximum number of concurrent logins reached"
+const base::Error& ErrMaxLoginCount();
+// "storage unavailable: unable to connect to storage backend"
+const base::Error& ErrStorageUnavailable();
+// "invalid login ID: the login identifier cannot be empty"
+const base::Error& ErrInvalidLoginID();
+// "invalid device: the device identifier is not valid"
+const base::Error& ErrInvalidDevice();
+
+// Codes. The first six carry the numbers of the HTTP status codes of the same
+// meaning; the library's own kinds count up from 10001. The authentication
+// middleware's refusal carries CodeNotLogin.
+inline constexpr int CodeSuccess = 200;
+inline constexpr int CodeBadRequest = 400;
+inline constexpr int CodeNotLogin = 401;
+inline constexpr int CodePermissionDenied = 403;
+inline constexpr int CodeNotFound = 404;
+inline constexpr int CodeServerError = 500;
+inline constexpr int CodeTokenInvalid = 10001;
+inline constexpr int CodeTokenExpired = 10002;
+inline constexpr int CodeAccountDisabled = 10003;
+inline constexpr int CodeKickedOut = 10004;
+inline constexpr int CodeActiveTimeout = 10005;
+inline constexpr int CodeMaxLoginCount = 10006;
+inline constexpr int CodeStorageError = 10007;
+inline constexpr int CodeInvalidParameter = 10008;
+inline constexpr int CodeSessionError = 10009;
+
+}  // namespace veltra::core
+
+#endif  // VELTRA_CORE_ERRORS_H_

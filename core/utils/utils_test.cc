@@ -1,0 +1,207 @@
+#include "core/utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace veltra::core::utils {
+namespace {
+
+using List = std::vector<std::string>;
+
+// A source that hands out fixed bytes (cycled), or always fails.
+class FixedSource final : public platform::random::Source {
+ public:
+  explicit FixedSource(std::string bytes, bool fail = false)
+      : bytes_(std::move(bytes)), fail_(fail) {}
+  base::Status Fill(std::span<uint8_t> out) override {
+    if (fail_) return base::Fail("random source failed");
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(bytes_[i % bytes_.size()]);
+    return base::Ok();
+  }
+
+ private:
+  std::string bytes_;
+  bool fail_;
+};
+
+TEST(RandomString, HasExactLengthAndOnlyUrlSafeCharacters) {
+  for (int n : {0, 1, 2, 3, 4, 5, 16, 31, 32, 33, 100, 1000}) {
+    std::string s = RandomString(n);
+    ASSERT_EQ(s.size(), static_cast<size_t>(n)) << n;
+    EXPECT_EQ(
+        s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << s;
+  }
+  EXPECT_NE(RandomString(32), RandomString(32));
+}
+
+TEST(RandomString, IsThePrefixOfTheBase64UrlEncoding) {
+  struct Case {
+    std::string bytes;
+    int length;
+    const char* want;
+  } cases[] = {
+      {"Man", 3, "TWF"},                // TWFu
+      {"Ma", 2, "TW"},                  // TWE=
+      {"M", 1, "T"},                    // TQ==
+      {"\xFB\xFF", 2, "-_"},            // -_8=
+      {"\xFF\xFF\xFF\xFF", 4, "____"},  // _____w==
+      {"hello", 5, "aGVsb"},            // aGVsbG8=
+  };
+  for (const Case& c : cases) {
+    FixedSource source(c.bytes);
+    EXPECT_EQ(RandomStringFrom(source, c.length), c.want) << c.want;
+  }
+}
+
+TEST(RandomString, EmptyForFailingSourceAndNonPositiveLength) {
+  FixedSource failing("x", /*fail=*/true);
+  EXPECT_EQ(RandomStringFrom(failing, 16), "");
+  EXPECT_EQ(RandomString(0), "");
+  EXPECT_EQ(RandomString(-1), "");
+  EXPECT_EQ(RandomString(-1000000), "");
+}
+
+TEST(IsEmpty, Table) {
+  struct Case {
+    std::string s;
+    bool empty;
+  } cases[] = {
+      {"", true},
+      {" ", true},
+      {"   ", true},
+      {"\t\n\v\f\r ", true},
+      {"\xC2\xA0", true},  // U+00A0 no-break space
+      {" \t\r\n\xC2\xA0 ", true},
+      {"\xC2\x85", true},                  // U+0085
+      {"\xE1\x9A\x80", true},              // U+1680
+      {"\xE2\x80\x80\xE2\x80\x8A", true},  // U+2000, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9", true},  // U+2028, U+2029
+      {"\xE2\x80\xAF\xE2\x81\x9F", true},  // U+202F, U+205F
+      {"\xE3\x80\x80", true},              // U+3000 ideographic space
+      {" a ", false},
+      {"a", false},
+      {"\xE2\x80\x8B", false},  // U+200B zero width space: not White_Space
+      {"\xE1\xA0\x8E", false},  // U+180E: not White_Space
+      {"\xEF\xBB\xBF", false},  // U+FEFF
+      {"\x1C", false},          // ASCII separators are not White_Space
+      {" \xC2", false},         // truncated sequence
+      {"\xA0", false},          // lone continuation byte
+      {"\xC0\xA0", false},      // overlong form of a space
+      {"\xE0\x80\xA0", false},  // overlong form of a space
+      {"\xE3\x80", false},      // truncated U+3000
+      {std::string(" \0 ", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsEmpty(c.s), c.empty) << testing::PrintToString(c.s);
+    EXPECT_EQ(IsNotEmpty(c.s), !c.empty) << testing::PrintToString(c.s);
+  }
+}
+
+TEST(DefaultString, Table) {
+  struct Case {
+    const char* s;
+    const char* def;
+    const char* want;
+  } cases[] = {
+      {"   ", "x", "x"}, {" a ", "x", " a "},        {"", "", ""},
+      {"", "  ", "  "},  {"\xE3\x80\x80", "x", "x"}, {"value", "x", "value"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DefaultString(c.s, c.def), c.want) << c.s;
+}
+
+TEST(ContainsString, Table) {
+  struct Case {
+    List list;
+    const char* item;
+    bool want;
+  } cases[] = {
+      {{}, "", false},         {{}, "a", false}, {{"a"}, "A", false},
+      {{"a", "b"}, "b", true}, {{""}, "", true}, {{"ab"}, "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContainsString(c.list, c.item), c.want) << c.item;
+}
+
+TEST(RemoveString, Table) {
+  struct Case {
+    List list;
+    const char* item;
+    List want;
+  } cases[] = {
+      {{"a", "b", "a"}, "a", {"b"}}, {{"a", "b"}, "c", {"a", "b"}},
+      {{"a", "a"}, "a", {}},         {{}, "a", {}},
+      {{"A", "a"}, "a", {"A"}},
+  };
+  for (const Case& c : cases) {
+    const List before = c.list;
+    EXPECT_EQ(RemoveString(c.list, c.item), c.want) << c.item;
+    EXPECT_EQ(c.list, before);
+  }
+}
+
+TEST(UniqueStrings, Table) {
+  struct Case {
+    List list;
+    List want;
+  } cases[] = {
+      {{"b", "a", "b", "c", "a"}, {"b", "a", "c"}},
+      {{}, {}},
+      {{"", ""}, {""}},
+      {{"a", "A"}, {"a", "A"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UniqueStrings(c.list), c.want);
+}
+
+TEST(MergeStrings, JoinsInOrderThenDropsRepeats) {
+  const List a = {"a", "b"}, b = {"b", "c"}, c = {"a"}, empty;
+  const List want = {"a", "b", "c"};
+  EXPECT_EQ(MergeStrings(a, b, c), want);
+  EXPECT_EQ(MergeStrings({a, b, c}), want);
+  EXPECT_EQ(MergeStrings(c, b, a), (List{"a", "b", "c"}));
+  EXPECT_EQ(MergeStrings(b, a), (List{"b", "c", "a"}));
+  EXPECT_EQ(MergeStrings(), List{});
+  EXPECT_EQ(MergeStrings({}), List{});
+  EXPECT_EQ(MergeStrings(empty, empty), List{});
+  EXPECT_EQ(MergeStrings(List{"x", "x"}), List{"x"});
+}
+
+TEST(MatchPattern, Table) {
+  struct Case {
+    const char* pattern;
+    const char* str;
+    bool want;
+  } cases[] = {
+      {"*", "", true},
+      {"*", "anything", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "a", true},
+      {"a", "A", false},
+      {"a*", "a", true},
+      {"*b", "ab", true},
+      {"ab*ba", "aba", true},
+      {"a*a", "a", true},
+      {"abc*", "ab", false},
+      {"a*b*c", "abc", false},
+      {"**", "", false},
+      {"**", "**", false},
+      {"A*", "abc", false},
+      {"user.*", "user.read", true},
+      {"user.*", "users.read", false},
+      {"*.read", "user.read", true},
+      {"*.read", "user.write", false},
+      {"a?c", "abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchPattern(c.pattern, c.str), c.want) << c.pattern << " ~ " << c.str;
+  }
+}
+
+}  // namespace
+}  // namespace veltra::core::utils
