@@ -53,6 +53,7 @@ class Session {
   mutable base::RwMutex mu_;
   std::shared_ptr<adapter::Storage> storage_;
   const std::string prefix_;
+  const std::string key_;  // prefix_ + "session:" + id_
 };
 
 // A new, empty session; writes nothing to the store.

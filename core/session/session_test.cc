@@ -1,0 +1,282 @@
+#include "core/session/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+
+namespace veltra::core::session {
+namespace {
+
+using adapter::Duration;
+using ::testing::StartsWith;
+
+// A map-backed store that records every write and can be told to fail them.
+class FakeStorage : public adapter::Storage {
+ public:
+  struct Entry {
+    adapter::Value value;
+    Duration expiration;
+  };
+
+  base::Status Clear() override {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    return base::Ok();
+  }
+  base::Status Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+    return base::Ok();
+  }
+  bool Exists(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    return entries_.contains(key);
+  }
+  base::Status Expire(std::string_view key, Duration expiration) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
+    it->second.expiration = expiration;
+    return base::Ok();
+  }
+  base::Result<adapter::Value> Get(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
+    return it->second.value;
+  }
+  base::Result<std::vector<std::string>> Keys(std::string_view) override {
+    return base::Fail("not supported");
+  }
+  base::Status Set(std::string_view key, adapter::Value value, Duration expiration) override {
+    // Saves of one session must never overlap.
+    EXPECT_EQ(in_set_.fetch_add(1), 0) << "overlapping saves";
+    std::lock_guard lock(mu_);
+    ++sets_;
+    Status result = base::Ok();
+    if (fail_with_) {
+      result = base::Fail(*fail_with_);
+    } else {
+      if (const std::string* t = value.text()) texts_.push_back(*t);
+      entries_.insert_or_assign(std::string(key), Entry{std::move(value), expiration});
+    }
+    in_set_.fetch_sub(1);
+    return result;
+  }
+  base::Result<Duration> TTL(std::string_view) override { return base::Fail("not supported"); }
+
+  // The text under `key`, or "<missing>".
+  std::string Text(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return "<missing>";
+    const std::string* t = it->second.value.text();
+    return t != nullptr ? *t : "<not text>";
+  }
+  Duration Expiration(std::string_view key) {
+    std::lock_guard lock(mu_);
+    return entries_.at(std::string(key)).expiration;
+  }
+  int sets() {
+    std::lock_guard lock(mu_);
+    return sets_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  void FailWith(std::optional<base::Error> e) {
+    std::lock_guard lock(mu_);
+    fail_with_ = std::move(e);
+  }
+
+ private:
+  using Status = base::Status;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::string> texts_;
+  int sets_ = 0;
+  std::optional<base::Error> fail_with_;
+  std::atomic<int> in_set_{0};
+};
+
+constexpr int64_t kNow = 1700000000;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Session> Make(std::string id) {
+    return NewSession(std::move(id), store_, "veltra:", env_);
+  }
+
+  std::shared_ptr<platform::clock::ManualClock> clock_ =
+      std::make_shared<platform::clock::ManualClock>(kNow * 1'000'000'000 + 999'999'999);
+  platform::env::Env env_{clock_, nullptr};
+  std::shared_ptr<FakeStorage> store_ = std::make_shared<FakeStorage>();
+};
+
+struct NotJson {};
+
+TEST_F(SessionTest, NewSessionWritesNothing) {
+  auto s = Make("1000");
+  EXPECT_EQ(s->ID(), "1000");
+  EXPECT_EQ(s->CreateTime(), kNow);  // whole seconds, fraction dropped
+  EXPECT_EQ(s->Size(), 0u);
+  EXPECT_EQ(store_->sets(), 0);
+  EXPECT_EQ(s->Encode().value(), R"({"id":"1000","createTime":1700000000,"data":{}})");
+}
+
+// The three entries a login writes, then their removal, each saved in full.
+TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
+  auto s = Make("1000");
+  struct Step {
+    const char* key;
+    std::optional<Value> value;  // nullopt: Delete
+    size_t size;
+    const char* data;
+  };
+  const Step steps[] = {
+      {"loginId", Value(std::string("1000")), 1, R"({"loginId":"1000"})"},
+      {"device", Value(std::string("default")), 2, R"({"device":"default","loginId":"1000"})"},
+      {"loginTime", Value(int64_t{kNow}), 3,
+       R"({"device":"default","loginId":"1000","loginTime":1700000000})"},
+      {"device", std::nullopt, 2, R"({"loginId":"1000","loginTime":1700000000})"},
+      {"loginTime", std::nullopt, 1, R"({"loginId":"1000"})"},
+      {"loginId", std::nullopt, 0, R"({})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    clock_->AdvanceSeconds(5);  // the creation time stays as it was
+    auto st = step.value ? s->Set(step.key, *step.value) : s->Delete(step.key);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(s->Size(), step.size);
+    EXPECT_EQ(store_->Text("veltra:session:1000"),
+              std::string(R"({"id":"1000","createTime":1700000000,"data":)") + step.data + "}");
+    EXPECT_EQ(store_->Expiration("veltra:session:1000"), Duration(0));
+  }
+}
+
+TEST_F(SessionTest, SetReplacesAndKeepsSize) {
+  auto s = Make("u");
+  ASSERT_TRUE(s->Set("k", std::string("old")).has_value());
+  ASSERT_TRUE(s->Set("k", int64_t{-42}).has_value());
+  EXPECT_EQ(s->Size(), 1u);
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"k":-42}})");
+  ASSERT_TRUE(s->Set("flag", true).has_value());
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"flag":true,"k":-42}})");
+}
+
+TEST_F(SessionTest, DeleteOfMissingKeyStillSaves) {
+  auto s = Make("u");
+  ASSERT_TRUE(s->Set("k", std::string("v")).has_value());
+  ASSERT_TRUE(store_->Set("veltra:session:u", "stale", Duration(7)).has_value());
+  const int sets = store_->sets();
+
+  ASSERT_TRUE(s->Delete("absent").has_value());
+  EXPECT_EQ(store_->sets(), sets + 1);
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"k":"v"}})");
+  EXPECT_EQ(store_->Expiration("veltra:session:u"), Duration(0));
+
+  const base::Error down("store is down");
+  store_->FailWith(down);
+  auto st = s->Delete("absent");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(down));
+}
+
+TEST_F(SessionTest, EscapesTextAndKeepsTheKeyAsItIs) {
+  auto s = Make("<a>&b\u2028");
+  ASSERT_TRUE(s->Set("x<", std::string("1 > 0 & \xFF")).has_value());
+  EXPECT_EQ(store_->Text("veltra:session:<a>&b\u2028"),
+            R"({"id":"\u003ca\u003e\u0026b\u2028","createTime":1700000000,)"
+            R"("data":{"x\u003c":"1 \u003e 0 \u0026 )"
+            "\xEF\xBF\xBD\"}}");
+}
+
+TEST_F(SessionTest, ValueWithoutJsonFormFailsUntilRemoved) {
+  auto s = Make("u");
+  ASSERT_TRUE(s->Set("a", std::string("1")).has_value());
+  const std::string saved = store_->Text("veltra:session:u");
+
+  auto st = s->Set("bad", std::any(NotJson{}));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("failed to marshal session: "));
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().text(), "failed to marshal session: " + st.error().cause()->text());
+  EXPECT_THAT(st.error().cause()->text(), StartsWith(R"(value of "bad" has no json form: )"));
+  EXPECT_EQ(s->Size(), 2u);  // the change stays made in memory
+  EXPECT_EQ(store_->Text("veltra:session:u"), saved);
+
+  // Every save fails while the value is there.
+  EXPECT_FALSE(s->Set("b", std::string("2")).has_value());
+  EXPECT_FALSE(s->Delete("absent").has_value());
+  EXPECT_FALSE(s->Encode().has_value());
+  EXPECT_EQ(store_->Text("veltra:session:u"), saved);
+
+  ASSERT_TRUE(s->Delete("bad").has_value());
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"a":"1","b":"2"}})");
+}
+
+TEST_F(SessionTest, StoreErrorIsReturnedUnchanged) {
+  auto s = Make("u");
+  const base::Error down("store is down");
+  store_->FailWith(down);
+  auto st = s->Set("k", std::string("v"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(down));
+  EXPECT_EQ(s->Size(), 1u);
+  EXPECT_EQ(store_->Text("veltra:session:u"), "<missing>");
+
+  store_->FailWith(std::nullopt);
+  ASSERT_TRUE(s->Set("k2", std::string("w")).has_value());
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"k":"v","k2":"w"}})");
+}
+
+// Saves never overlap and each stored text is a state the session really
+// had: with every thread adding keys of its own, the texts reach the store
+// with one more entry each time.
+TEST_F(SessionTest, ConcurrentChangesSaveInTurn) {
+  auto s = Make("u");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_TRUE(
+            s->Set("k" + std::to_string(t) + "_" + std::to_string(i), int64_t{i}).has_value());
+        (void)s->Size();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(s->Size(), size_t{kThreads * kPerThread});
+  const std::vector<std::string> texts = store_->texts();
+  ASSERT_EQ(texts.size(), size_t{kThreads * kPerThread});
+  for (size_t n = 0; n < texts.size(); ++n) {
+    // The number of members of "data" is the number of ':' after it.
+    const std::string& text = texts[n];
+    const size_t data = text.find("\"data\":");
+    ASSERT_NE(data, std::string::npos);
+    const auto members = std::count(text.begin() + data + 7, text.end(), ':');
+    EXPECT_EQ(members, static_cast<long>(n + 1)) << text;
+  }
+  EXPECT_EQ(texts.back(), s->Encode().value());
+}
+
+}  // namespace
+}  // namespace veltra::core::session
