@@ -1,0 +1,389 @@
+#include "storage/memory/memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/adapter/testing/storage_contract.h"
+#include "platform/clock/clock.h"
+#include "platform/env/env.h"
+
+namespace veltra::storage::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using core::adapter::Duration;
+using core::adapter::Value;
+using core::adapter::testing::ContractStores;
+using core::adapter::testing::StorageContract;
+using platform::clock::ManualClock;
+using ::testing::UnorderedElementsAre;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
+                         ContractStores("memory", [] { return NewStorage(); }));
+
+// A store on a manual clock set to a whole second in 2023.
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  MemoryStoreTest() : clock_(std::make_shared<ManualClock>(1'700'000'000 * kSecond)) {
+    env_.clock = clock_;
+    env_.random = platform::env::Env::Default().random;
+    store_ = std::make_shared<Storage>(env_);
+  }
+
+  std::string TextUnder(std::string_view key) {
+    auto got = store_->Get(key);
+    if (!got) return "<error: " + got.error().text() + ">";
+    return got->is_text() ? *got->text() : "<not text>";
+  }
+
+  std::string GetError(std::string_view key) {
+    auto got = store_->Get(key);
+    return got ? "<no error>" : got.error().text();
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  platform::env::Env env_;
+  std::shared_ptr<Storage> store_;
+};
+
+struct TimeCase {
+  const char* name;
+  int64_t set_at;                  // ns since the epoch
+  int64_t duration;                // ns
+  int64_t live_until;              // the last instant (ns) at which the entry is live
+  std::optional<int64_t> gone_at;  // the first instant it is expired; none if never
+};
+
+// Both Set and Expire turn a duration into the same expiration second.
+TEST_F(MemoryStoreTest, ExpiryFollowsTheWholeSecondAfterNowPlusDuration) {
+  const int64_t t = 1'700'000'000 * kSecond;
+  const TimeCase cases[] = {
+      {"half a second at .7 lives through the next second", t + 700'000'000, 500'000'000,
+       t + 2 * kSecond - 1, t + 2 * kSecond},
+      {"one nanosecond at a whole second lives through that second", t, 1, t + kSecond - 1,
+       t + kSecond},
+      {"one nanosecond carries into the next second", t + kSecond - 1, 1, t + 2 * kSecond - 1,
+       t + 2 * kSecond},
+      {"fractions below one second add no second", t + 200'000'000, 700'000'000, t + kSecond - 1,
+       t + kSecond},
+      {"fractions of exactly one second add one", t + 300'000'000, 700'000'000, t + 2 * kSecond - 1,
+       t + 2 * kSecond},
+      {"whole seconds", t, 2 * kSecond, t + 3 * kSecond - 1, t + 3 * kSecond},
+      {"the largest duration does not wrap around", t, kMaxNanos, kMaxNanos, std::nullopt},
+      {"zero never expires", t, 0, kMaxNanos, std::nullopt},
+      {"negative never expires", t, -1, kMaxNanos, std::nullopt},
+      {"the most negative never expires", t, std::numeric_limits<int64_t>::min(), kMaxNanos,
+       std::nullopt},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Clear());
+    clock_->SetNanos(c.set_at);
+    ASSERT_TRUE(store_->Set("set", Value("v"), Duration(c.duration)));
+    ASSERT_TRUE(store_->Set("expire", Value("w"), 0ns));
+    ASSERT_TRUE(store_->Expire("expire", Duration(c.duration)));
+
+    for (const char* key : {"set", "expire"}) {
+      SCOPED_TRACE(key);
+      auto ttl = store_->TTL(key);
+      ASSERT_TRUE(ttl) << ttl.error().text();
+      if (!c.gone_at) {
+        EXPECT_EQ(*ttl, c.duration > 0 ? Duration::max() : Storage::kNoExpiry);
+      } else {
+        EXPECT_EQ(*ttl, Duration(*c.gone_at - c.set_at));
+      }
+    }
+
+    clock_->SetNanos(c.live_until);
+    for (const char* key : {"set", "expire"}) {
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(store_->Exists(key));
+      EXPECT_TRUE(store_->Get(key));
+      if (c.gone_at) {
+        auto ttl = store_->TTL(key);
+        ASSERT_TRUE(ttl) << ttl.error().text();
+        EXPECT_EQ(*ttl, 1ns);
+      }
+    }
+    EXPECT_THAT(*store_->Keys("*"), UnorderedElementsAre("set", "expire"));
+    store_->Sweep();
+    EXPECT_EQ(store_->HeldCount(), 2u);
+
+    if (!c.gone_at) continue;
+    clock_->SetNanos(*c.gone_at);
+    for (std::string key : {"set", "expire"}) {
+      SCOPED_TRACE(key);
+      EXPECT_FALSE(store_->Exists(key));
+      EXPECT_EQ(GetError(key), "key expired: " + key);
+      auto ttl = store_->TTL(key);
+      ASSERT_FALSE(ttl);
+      EXPECT_EQ(ttl.error().text(), "key not found: " + key);
+    }
+    EXPECT_TRUE(store_->Keys("*")->empty());
+    EXPECT_EQ(store_->HeldCount(), 2u);  // hidden, not removed
+  }
+}
+
+TEST_F(MemoryStoreTest, ErrorTextsEndWithTheKeyVerbatim) {
+  for (std::string key : {std::string("k"), std::string(""), std::string("a: b c"),
+                          std::string("quote\" back\\slash %s %w"), std::string("nul\0!", 5)}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    EXPECT_EQ(GetError(key), "key not found: " + key);
+    ASSERT_TRUE(store_->Set(key, Value("v"), 1s));
+    clock_->AdvanceSeconds(2);
+    EXPECT_EQ(GetError(key), "key expired: " + key);
+    EXPECT_EQ(store_->Expire("other" + key, 1s).error().text(), "key not found: other" + key);
+  }
+}
+
+TEST_F(MemoryStoreTest, ExpiredEntriesStayHeldUntilASweepRemovesExactlyThem) {
+  ASSERT_TRUE(store_->Set("soon", Value("1"), 10s));
+  ASSERT_TRUE(store_->Set("later", Value("2"), 100s));
+  ASSERT_TRUE(store_->Set("zero", Value("3"), 0ns));
+  ASSERT_TRUE(store_->Set("negative", Value("4"), -5s));
+  // Its expiration second is the current one: live, so no pass may take it.
+  ASSERT_TRUE(store_->Set("this second", Value("5"), 1ns));
+
+  store_->Sweep();
+  EXPECT_EQ(store_->HeldCount(), 5u);
+
+  clock_->AdvanceSeconds(11);
+  EXPECT_FALSE(store_->Exists("soon"));
+  EXPECT_EQ(store_->HeldCount(), 5u);  // readers never remove
+  store_->Sweep();
+  EXPECT_EQ(store_->HeldCount(), 3u);
+  EXPECT_EQ(GetError("soon"), "key not found: soon");
+  EXPECT_EQ(GetError("this second"), "key not found: this second");
+  EXPECT_EQ(TextUnder("later"), "2");
+
+  clock_->AdvanceSeconds(1'000'000);
+  store_->Sweep();
+  EXPECT_EQ(store_->HeldCount(), 2u);
+  EXPECT_EQ(TextUnder("zero"), "3");
+  EXPECT_EQ(TextUnder("negative"), "4");
+}
+
+TEST_F(MemoryStoreTest, ExpireBringsBackAnExpiredEntryWithItsValue) {
+  ASSERT_TRUE(store_->Set("k", Value("old"), 10s));
+  clock_->AdvanceSeconds(20);
+  EXPECT_EQ(GetError("k"), "key expired: k");
+
+  ASSERT_TRUE(store_->Expire("k", 30s));
+  EXPECT_EQ(TextUnder("k"), "old");
+  EXPECT_EQ(*store_->TTL("k"), 31s);  // the clock stands on a whole second
+
+  clock_->AdvanceSeconds(40);
+  EXPECT_FALSE(store_->Exists("k"));
+  ASSERT_TRUE(store_->Expire("k", 0ns));
+  EXPECT_EQ(TextUnder("k"), "old");
+  clock_->AdvanceSeconds(1'000'000);
+  store_->Sweep();
+  EXPECT_EQ(TextUnder("k"), "old");
+}
+
+TEST_F(MemoryStoreTest, WritesOnAnExpiredEntry) {
+  auto expired = [&](const char* key) {
+    ASSERT_TRUE(store_->Set(key, Value("old"), 1s));
+    clock_->AdvanceSeconds(2);
+    ASSERT_FALSE(store_->Exists(key));
+  };
+
+  expired("set");
+  ASSERT_TRUE(store_->Set("set", Value("new"), 0ns));
+  EXPECT_EQ(TextUnder("set"), "new");
+
+  expired("delete");
+  ASSERT_TRUE(store_->Delete("delete"));
+  EXPECT_EQ(GetError("delete"), "key not found: delete");
+
+  // SetIfExists treats it as missing and leaves it as it is.
+  expired("if exists");
+  EXPECT_FALSE(*store_->SetIfExists("if exists", Value("new"), 0ns));
+  EXPECT_EQ(GetError("if exists"), "key expired: if exists");
+  ASSERT_TRUE(store_->Expire("if exists", 0ns));
+  EXPECT_EQ(TextUnder("if exists"), "old");
+
+  EXPECT_EQ(store_->HeldCount(), 2u);
+  expired("clear");
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_EQ(store_->HeldCount(), 0u);
+}
+
+TEST_F(MemoryStoreTest, ValueIsKeptAsHanded) {
+  struct Opaque {
+    int n;
+  };
+  ASSERT_TRUE(store_->Set("object", Value::Other(std::any(Opaque{7})), 0ns));
+  auto got = store_->Get("object");
+  ASSERT_TRUE(got);
+  ASSERT_NE(got->other(), nullptr);
+  EXPECT_EQ(std::any_cast<Opaque>(*got->other()).n, 7);
+
+  ASSERT_TRUE(store_->Set("none", Value(), 0ns));
+  auto none = store_->Get("none");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(MemoryStoreLifetime, SweeperThreadRemovesExpiredEntries) {
+  auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
+  platform::env::Env env{clock, platform::env::Env::Default().random};
+  auto store = std::make_shared<Storage>(env, 1ms);
+  ASSERT_TRUE(store->Set("expired", Value("1"), 1s));
+  ASSERT_TRUE(store->Set("live", Value("2"), 0ns));
+  clock->AdvanceSeconds(2);
+
+  // Waits for the sweeper thread, not for any expiry: the clock is manual.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (store->HeldCount() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store->HeldCount(), 1u);
+  EXPECT_TRUE(store->Exists("live"));
+}
+
+TEST(MemoryStoreLifetime, LastReferenceStopsTheSweeperAtOnce) {
+  // Each store's sweeper would otherwise sleep for a minute; a destructor
+  // that waited for it could not finish this loop within the bound.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    std::shared_ptr<core::adapter::Storage> store = NewStorage();
+    EXPECT_EQ(store.use_count(), 1);  // the sweeper holds no reference
+    ASSERT_TRUE(store->Set("k", Value("v"), 1s));
+    std::weak_ptr<core::adapter::Storage> weak = store;
+    store.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(MemoryStoreConstruction, BadArgumentsAreFaults) {
+  platform::env::Env no_clock{nullptr, nullptr};
+  EXPECT_THROW(Storage store(no_clock), base::Fault);
+  for (std::chrono::nanoseconds interval : {Duration(0ns), Duration(-1s)}) {
+    EXPECT_THROW(Storage store(platform::env::Env::Default(), interval), base::Fault);
+  }
+}
+
+// A steady stream of readers cannot keep writers out.
+TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
+  auto store = std::make_shared<Storage>(platform::env::Env::Default());
+  // A large value makes each Get hold the shared lock for a while, so the
+  // readers' holds overlap.
+  ASSERT_TRUE(store->Set("k", Value(std::string(1 << 16, 'x')), 0ns));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (i % 2 == 0) {
+          (void)store->Get("k");
+        } else {
+          (void)store->Exists("k");
+        }
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (reads.load() < 1000) std::this_thread::yield();
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      (void)store->Set("k", Value(std::string(1 << 16, 'y')), 0ns);
+      (void)store->Expire("k", 100s);
+      (void)store->Delete("other");
+      store->Sweep();
+    }
+    done.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool writer_finished = done.load();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  writer.join();
+  EXPECT_TRUE(writer_finished);
+  EXPECT_EQ(std::string(*store->Get("k")->text(), 0, 1), "y");
+}
+
+// Every operation at once from several threads, the clock moving and the
+// sweeper running; run under ThreadSanitizer.
+TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
+  auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
+  platform::env::Env env{clock, platform::env::Env::Default().random};
+  auto store = std::make_shared<Storage>(env, 1ms);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own:" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string shared = "shared:" + std::to_string(i % 16);
+        switch ((i + t) % 9) {
+          case 0:
+            (void)store->Set(shared, Value(shared), Duration((i % 3) * kSecond));
+            break;
+          case 1:
+            (void)store->Get(shared);
+            break;
+          case 2:
+            (void)store->Exists(shared);
+            break;
+          case 3:
+            (void)store->Expire(shared, 2s);
+            break;
+          case 4:
+            (void)store->SetIfExists(shared, Value(shared), 1s);
+            break;
+          case 5:
+            (void)store->Delete(shared);
+            break;
+          case 6:
+            (void)store->Keys("shared:*");
+            (void)store->TTL(shared);
+            break;
+          case 7:
+            clock->AdvanceNanos(kSecond / 10);
+            store->Sweep();
+            break;
+          case 8: {
+            // Only this thread writes its own key, and it never expires.
+            std::string value = std::to_string(i);
+            (void)store->Set(own, Value(value), 0ns);
+            auto got = store->Get(own);
+            if (!got || *got->text() != value) wrong.fetch_add(1);
+            break;
+          }
+        }
+        // Whatever a shared key holds is the text it was set with.
+        auto got = store->Get(shared);
+        if (got && *got->text() != shared) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(store->Exists("own:" + std::to_string(t)));
+}
+
+}  // namespace
+}  // namespace veltra::storage::memory
