@@ -30,11 +30,21 @@ std::string Base64UrlPadded(std::span<const uint8_t> data);
 std::string Base64UrlRaw(std::span<const uint8_t> data);
 std::string Base64UrlRaw(std::string_view data);
 
-// Decodes unpadded base64url; fails on any other character or a bad length.
+// Appends the unpadded base64url of `data` to `out`.
+void AppendBase64UrlRaw(std::string& out, std::span<const uint8_t> data);
+void AppendBase64UrlRaw(std::string& out, std::string_view data);
+
+// Decodes unpadded base64url; fails on any other character (the "=" fill
+// included), on a length that leaves a single character over, and on a final
+// character whose unused low bits are not zero, so every byte string has
+// exactly one accepted encoding.
 base::Result<std::string> DecodeBase64UrlRaw(std::string_view text);
 
 // Lower-case hex, two digits per byte, high half first.
 std::string Hex(std::span<const uint8_t> data);
+
+// Appends the lower-case hex of `data` to `out`.
+void AppendHex(std::string& out, std::span<const uint8_t> data);
 
 }  // namespace veltra::platform::crypto
 

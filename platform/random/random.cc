@@ -30,7 +30,11 @@ class OpenSslSource final : public Source {
 }  // namespace
 
 base::Result<uint32_t> Source::Uniform(uint32_t bound) {
-  if (bound <= 1) return 0u;
+  // One byte per draw can serve bounds up to 256 only; no number lies below 0.
+  if (bound == 0 || bound > 256) {
+    throw base::Fault("random: Uniform bound " + std::to_string(bound) + " is outside [1, 256]");
+  }
+  if (bound == 1) return 0u;
   const uint32_t mask = std::bit_ceil(bound) - 1;
   for (;;) {
     uint8_t b;

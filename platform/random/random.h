@@ -21,7 +21,8 @@ class Source {
   // A number drawn uniformly from [0, bound), 1 <= bound <= 256, by
   // rejection: draws a byte, keeps the fewest low bits that can hold
   // bound - 1 and draws again while the value is not below `bound`. Never
-  // reduces modulo `bound`.
+  // reduces modulo `bound`. A bound outside [1, 256] throws base::Fault. A
+  // failure of `Fill` is returned unchanged.
   base::Result<uint32_t> Uniform(uint32_t bound);
 };
 

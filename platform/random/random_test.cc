@@ -1,0 +1,136 @@
+#include "platform/random/random.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace veltra::platform::random {
+namespace {
+
+// Hands out scripted bytes, one Fill at a time; fails once the script is
+// used up.
+class ScriptedSource final : public Source {
+ public:
+  explicit ScriptedSource(std::vector<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+
+  base::Status Fill(std::span<uint8_t> out) override {
+    ++fills_;
+    if (out.size() > bytes_.size()) return base::Fail(failure_);
+    for (uint8_t& b : out) {
+      b = bytes_.front();
+      bytes_.pop_front();
+    }
+    return base::Ok();
+  }
+
+  int fills() const { return fills_; }
+  const base::Error& failure() const { return failure_; }
+
+ private:
+  std::deque<uint8_t> bytes_;
+  base::Error failure_{"scripted source exhausted"};
+  int fills_ = 0;
+};
+
+TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
+  struct Case {
+    uint32_t bound;
+    std::vector<uint8_t> script;
+    uint32_t want;
+    int draws;
+  };
+  const Case cases[] = {
+      {62, {62, 63, 0}, 0, 3},        // 62 and 63 are drawn again
+      {62, {0x45}, 5, 1},             // 69: low six bits kept (69 % 62 would be 7)
+      {62, {0xbf, 61}, 61, 2},        // 0xbf & 63 = 63, drawn again
+      {3, {0x03, 0x07, 0x02}, 2, 3},  // two low bits; 3 is out of range
+      {200, {201, 255, 199}, 199, 3},
+      {2, {0xff}, 1, 1},
+      {256, {0xff}, 255, 1},
+      {1, {}, 0, 0},  // a single choice needs no randomness
+  };
+  for (const Case& c : cases) {
+    ScriptedSource src(c.script);
+    auto v = src.Uniform(c.bound);
+    ASSERT_TRUE(v) << c.bound << ": " << v.error().text();
+    EXPECT_EQ(*v, c.want) << c.bound;
+    EXPECT_EQ(src.fills(), c.draws) << c.bound;
+  }
+}
+
+TEST(Uniform, EveryByteValueGivesAnExactlyUniformSpread) {
+  // Fed each of the 256 byte values once, bound 62 keeps 4 x 62 of them and
+  // yields every number exactly four times.
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  ScriptedSource src(all);
+  std::array<int, 62> counts{};
+  for (int i = 0; i < 4 * 62; ++i) {
+    auto v = src.Uniform(62);
+    ASSERT_TRUE(v);
+    ASSERT_LT(*v, 62u);
+    ++counts[*v];
+  }
+  for (int n : counts) EXPECT_EQ(n, 4);
+}
+
+TEST(Uniform, ReturnsTheSourceErrorUnchanged) {
+  ScriptedSource empty({});
+  auto v = empty.Uniform(62);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().SameAs(empty.failure()));
+
+  ScriptedSource fails_on_redraw({63});  // the redraw finds the script empty
+  v = fails_on_redraw.Uniform(62);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.failure()));
+}
+
+TEST(Uniform, BoundOutsideOneByteRangeIsAFault) {
+  ScriptedSource src({1, 2, 3});
+  EXPECT_THROW((void)src.Uniform(0), base::Fault);
+  EXPECT_THROW((void)src.Uniform(257), base::Fault);
+  EXPECT_EQ(src.fills(), 0);
+}
+
+TEST(SystemSource, FillsAndDrawsInRange) {
+  auto src = SystemSource();
+  EXPECT_EQ(src, SystemSource());
+  std::array<uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(src->Fill(a));
+  ASSERT_TRUE(src->Fill(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, decltype(a){});
+  EXPECT_TRUE(src->Fill({}));
+  for (int i = 0; i < 1000; ++i) {
+    auto v = src->Uniform(62);
+    ASSERT_TRUE(v);
+    ASSERT_LT(*v, 62u);
+  }
+}
+
+TEST(SystemSource, ServesManyThreadsAtOnce) {
+  auto src = SystemSource();
+  std::vector<std::thread> threads;
+  std::array<bool, 8> ok{};
+  for (size_t t = 0; t < ok.size(); ++t) {
+    threads.emplace_back([&, t] {
+      bool good = true;
+      std::array<uint8_t, 16> buf;
+      for (int i = 0; i < 500; ++i) {
+        good = good && src->Fill(buf).has_value();
+        auto v = src->Uniform(62);
+        good = good && v && *v < 62;
+      }
+      ok[t] = good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (bool good : ok) EXPECT_TRUE(good);
+}
+
+}  // namespace
+}  // namespace veltra::platform::random
