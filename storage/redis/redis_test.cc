@@ -1,0 +1,430 @@
+#include "storage/redis/redis.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "storage/redis/testing/redis_server.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using core::adapter::Duration;
+using core::adapter::Value;
+using platform::clock::ManualClock;
+using testing::RedisServer;
+using namespace std::chrono_literals;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+std::string ValueText(const base::Result<Value>& v) {
+  if (!v) return "error: " + v.error().text();
+  return v->is_text() ? *v->text() : "non-text";
+}
+
+// The server's absolute expiry of `key` in Unix ms (-1 none, -2 no key).
+int64_t ExpireTime(const RedisServer& s, std::string_view key, int db = 0) {
+  auto r = s.Run({"PEXPIRETIME", key}, db);
+  return r ? std::stoll(*r) : -3;
+}
+
+// One server for the suite; each test starts from an empty server.
+class RedisStorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = RedisServer::Start();
+    if (s)
+      server_ = std::move(*s).release();
+    else
+      start_error_ = new std::string(s.error().text());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << *start_error_;
+    ASSERT_TRUE(server_->Run({"FLUSHALL"}));
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  Options BaseOptions() const {
+    Options o;
+    o.port = server_->port();
+    o.clock = clock_;
+    return o;
+  }
+
+  std::shared_ptr<core::adapter::Storage> Open(Options o) {
+    auto s = NewStorage(o);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+  std::shared_ptr<core::adapter::Storage> Open() { return Open(BaseOptions()); }
+
+  // Points the store's clock `offset` away from the real time, at a fixed
+  // fraction of a second.
+  int64_t SetClock(int64_t offset_seconds, int64_t fraction_nanos) {
+    const int64_t now = platform::clock::SystemClock()->NowSeconds() + offset_seconds;
+    clock_->SetNanos(now * kSecond + fraction_nanos);
+    return clock_->NowNanos();
+  }
+
+  static RedisServer* server_;
+  static std::string* start_error_;
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(platform::clock::SystemClock()->NowNanos());
+  std::shared_ptr<core::adapter::Storage> store_;
+};
+
+RedisServer* RedisStorageTest::server_ = nullptr;
+std::string* RedisStorageTest::start_error_ = nullptr;
+
+TEST_F(RedisStorageTest, RoundTripsAnyBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"k", "v"},
+      {"", "value under the empty key"},
+      {"empty value", ""},
+      {std::string("a b\r\n\0c\"%s*", 12), std::string("\0\xff\r\n$3", 7)},
+      {"veltra:token:令牌", "{\"loginId\":\"\\u003c\"}"},
+  };
+  for (const auto& [key, value] : cases) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(store_->Set(key, value, 0ns));
+    EXPECT_EQ(ValueText(store_->Get(key)), value);
+    EXPECT_TRUE(store_->Exists(key));
+    EXPECT_EQ(*server_->Run({"GET", key}), value);  // stored as given
+    ASSERT_TRUE(store_->Delete(key));
+    EXPECT_FALSE(store_->Exists(key));
+    EXPECT_EQ(ValueText(store_->Get(key)), "error: key not found: " + key);
+  }
+  EXPECT_TRUE(store_->Delete("never there"));
+}
+
+TEST_F(RedisStorageTest, ExpiryMillisMatchesTheMemoryStoresLastSecond) {
+  struct Case {
+    int64_t now;
+    int64_t d;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {100 * kSecond + 700'000'000, kSecond / 2, 102'000},  // live through second 101
+      {100 * kSecond, kSecond, 102'000},
+      {100 * kSecond, 1, 101'000},
+      {100 * kSecond + kSecond - 1, 1, 102'000},
+      {100 * kSecond + 999'999'999, kSecond - 1, 102'000},
+      {0, 3600 * kSecond, 3'601'000},
+      // No overflow at the top of the range.
+      {1'700'000'000 * kSecond, INT64_MAX, (1'700'000'000LL + INT64_MAX / kSecond + 1) * 1000},
+      // A clock before 1970 still gives a valid (past) instant.
+      {-10 * kSecond, kSecond, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Storage::ExpiryMillis(c.now, Duration(c.d)), c.want) << c.now << " + " << c.d;
+  }
+}
+
+TEST_F(RedisStorageTest, SetExpireAndSetIfExistsSendTheAbsoluteExpiry) {
+  const int64_t now = SetClock(1000, 700'000'000);
+  const int64_t want = Storage::ExpiryMillis(now, 500ms);
+  ASSERT_EQ(want % 1000, 0);
+  ASSERT_TRUE(store_->Set("a", "1", 500ms));
+  EXPECT_EQ(ExpireTime(*server_, "a"), want);
+
+  ASSERT_TRUE(store_->Set("b", "1", 0ns));
+  ASSERT_TRUE(store_->Expire("b", 500ms));
+  EXPECT_EQ(ExpireTime(*server_, "b"), want);
+
+  ASSERT_EQ(store_->SetIfExists("b", "2", 1500ms), true);
+  EXPECT_EQ(ExpireTime(*server_, "b"), want + 1000);
+}
+
+TEST_F(RedisStorageTest, SetReplacesValueAndExpiry) {
+  ASSERT_TRUE(store_->Set("k", "1", 3600s));
+  ASSERT_GT(ExpireTime(*server_, "k"), 0);
+  for (Duration d : {Duration(0), Duration(-1)}) {
+    ASSERT_TRUE(store_->Set("k", "2", 3600s));
+    ASSERT_TRUE(store_->Set("k", "3", d));
+    EXPECT_EQ(ExpireTime(*server_, "k"), -1) << d.count();
+    EXPECT_EQ(ValueText(store_->Get("k")), "3");
+    EXPECT_EQ(*store_->TTL("k"), core::adapter::Storage::kNoExpiry);
+  }
+}
+
+TEST_F(RedisStorageTest, PastExpiryHidesTheKeyAtOnce) {
+  SetClock(-10, 0);
+  ASSERT_TRUE(store_->Set("gone", "v", 1s));
+  EXPECT_FALSE(store_->Exists("gone"));
+  // Redis cannot tell an expired key from a missing one.
+  EXPECT_EQ(ValueText(store_->Get("gone")), "error: key not found: gone");
+  EXPECT_EQ(store_->Expire("gone", 3600s).error().text(), "key not found: gone");
+
+  ASSERT_TRUE(store_->Set("soon", "v", 0ns));
+  ASSERT_TRUE(store_->Expire("soon", 1s));
+  EXPECT_FALSE(store_->Exists("soon"));
+}
+
+TEST_F(RedisStorageTest, Expire) {
+  // Missing keys fail for both forms and nothing is created.
+  for (Duration d : {Duration(10s), Duration(0), Duration(-5s)}) {
+    auto st = store_->Expire("missing", d);
+    ASSERT_FALSE(st) << d.count();
+    EXPECT_EQ(st.error().text(), "key not found: missing");
+    EXPECT_FALSE(store_->Exists("missing"));
+  }
+  // d <= 0 makes an expiring key permanent, and succeeds on a permanent one.
+  ASSERT_TRUE(store_->Set("k", "v", 60s));
+  ASSERT_TRUE(store_->Expire("k", 0ns));
+  EXPECT_EQ(*store_->TTL("k"), core::adapter::Storage::kNoExpiry);
+  ASSERT_TRUE(store_->Expire("k", -1ns));
+  EXPECT_EQ(*store_->TTL("k"), core::adapter::Storage::kNoExpiry);
+  // d > 0 makes a permanent key expire and keeps its value.
+  ASSERT_TRUE(store_->Expire("k", 60s));
+  EXPECT_GT(ExpireTime(*server_, "k"), 0);
+  EXPECT_EQ(ValueText(store_->Get("k")), "v");
+}
+
+TEST_F(RedisStorageTest, TTL) {
+  clock_->SetNanos(platform::clock::SystemClock()->NowNanos());
+  ASSERT_TRUE(store_->Set("p", "v", 0ns));
+  ASSERT_TRUE(store_->Set("e", "v", 10s));
+  EXPECT_EQ(*store_->TTL("p"), core::adapter::Storage::kNoExpiry);
+  auto ttl = store_->TTL("e");
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(*ttl, 9s);
+  EXPECT_LE(*ttl, 11s);
+  EXPECT_EQ(store_->TTL("none").error().text(), "key not found: none");
+}
+
+TEST_F(RedisStorageTest, SetIfExists) {
+  auto r = store_->SetIfExists("k", "v", 0ns);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(store_->Exists("k"));
+
+  ASSERT_TRUE(store_->Set("k", "old", 60s));
+  r = store_->SetIfExists("k", "new", 0ns);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(ValueText(store_->Get("k")), "new");
+  EXPECT_EQ(*store_->TTL("k"), core::adapter::Storage::kNoExpiry);
+}
+
+TEST_F(RedisStorageTest, RefusesNonTextValues) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value::Other(42), "unsupported value kind: int"},
+      {Value(), "unsupported value kind: none"},
+  };
+  ASSERT_TRUE(store_->Set("present", "v", 0ns));
+  for (const auto& [value, text] : cases) {
+    auto st = store_->Set("k", value, 0ns);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), text);
+    auto r = store_->SetIfExists("present", value, 0ns);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), text);
+  }
+  EXPECT_FALSE(store_->Exists("k"));
+  EXPECT_EQ(ValueText(store_->Get("present")), "v");
+}
+
+TEST_F(RedisStorageTest, ServerErrorRepliesAreErrors) {
+  ASSERT_TRUE(server_->Run({"LPUSH", "list", "x"}));
+  auto v = store_->Get("list");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().text().starts_with("redis error: WRONGTYPE")) << v.error().text();
+  EXPECT_TRUE(store_->Exists("list"));
+}
+
+TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
+  for (const char* k :
+       {"veltra:token:a", "veltra:token:b", "veltra:account:x", "other:token:c", "veltraX"}) {
+    ASSERT_TRUE(server_->Run({"SET", k, "v"}));
+  }
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string scope;
+    std::string pattern;
+    List want;
+  };
+  const Case cases[] = {
+      {"veltra:*", "*", {"veltra:account:x", "veltra:token:a", "veltra:token:b"}},
+      {"veltra:*", "veltra:token:*", {"veltra:token:a", "veltra:token:b"}},
+      {"veltra:*", "*token*", {"veltra:token:a", "veltra:token:b"}},
+      {"veltra:*", "other:*", {}},
+      {"veltra:*", "veltra:token:?", {"veltra:token:a", "veltra:token:b"}},
+      {"veltra:*", "veltra:token:[^a]", {"veltra:token:b"}},
+      {"*", "other:*", {"other:token:c"}},
+      {"*", "veltra?", {"veltraX"}},
+  };
+  for (const Case& c : cases) {
+    Options o = BaseOptions();
+    o.scope = c.scope;
+    auto keys = Open(o)->Keys(c.pattern);
+    ASSERT_TRUE(keys);
+    std::sort(keys->begin(), keys->end());
+    EXPECT_EQ(*keys, c.want) << c.scope << " / " << c.pattern;
+  }
+
+  // Clear walks every SCAN page and deletes only scoped keys.
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_TRUE(store_->Set("veltra:bulk:" + std::to_string(i), "v", i % 2 ? 60s : 0ns));
+  }
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_EQ(*server_->Run({"DBSIZE"}), "2");
+  EXPECT_TRUE(store_->Keys("*")->empty());
+  EXPECT_EQ(*server_->Run({"GET", "other:token:c"}), "v");
+  EXPECT_EQ(*server_->Run({"GET", "veltraX"}), "v");
+}
+
+TEST_F(RedisStorageTest, SelectsItsDatabase) {
+  Options o = BaseOptions();
+  o.db = 3;
+  auto s3 = Open(o);
+  ASSERT_TRUE(s3->Set("k", "in three", 0ns));
+  EXPECT_EQ(*server_->Run({"GET", "k"}, 3), "in three");
+  EXPECT_EQ(*server_->Run({"GET", "k"}, 0), "(nil)");
+  EXPECT_FALSE(store_->Exists("k"));
+
+  o.db = 100000;
+  auto bad = NewStorage(o);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("storage unavailable: select database 100000: "))
+      << bad.error().text();
+}
+
+TEST_F(RedisStorageTest, RejectsUnusableOptions) {
+  struct Case {
+    void (*change)(Options&);
+    std::string text;
+  };
+  const Case cases[] = {
+      {[](Options& o) { o.host = ""; }, "empty host"},
+      {[](Options& o) { o.port = 0; }, "port out of range"},
+      {[](Options& o) { o.port = 65536; }, "port out of range"},
+      {[](Options& o) { o.db = -1; }, "negative database number"},
+      {[](Options& o) { o.pool_size = 0; }, "pool size 0"},
+      {[](Options& o) { o.connect_timeout = 0ms; }, "timeouts must be positive"},
+      {[](Options& o) { o.command_timeout = -1ms; }, "timeouts must be positive"},
+      {[](Options& o) { o.scope = ""; }, "empty scope"},
+  };
+  for (const Case& c : cases) {
+    Options o = BaseOptions();
+    c.change(o);
+    auto s = NewStorage(o);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().text(), "invalid redis options: " + c.text);
+  }
+}
+
+std::string RandomPassword() {
+  std::random_device rd;
+  std::string p;
+  for (int i = 0; i < 24; ++i) p += "0123456789abcdef"[rd() % 16];
+  return p;
+}
+
+TEST(RedisStorageAuthTest, AuthenticatesEveryConnection) {
+  const std::string password = RandomPassword();
+  auto server = RedisServer::Start({.password = password});
+  ASSERT_TRUE(server) << server.error().text();
+  Options o;
+  o.port = (*server)->port();
+
+  struct Case {
+    std::optional<std::string> password;
+    std::string error_start;  // empty: works
+  };
+  const Case cases[] = {
+      {std::nullopt, "storage unavailable: ping: NOAUTH"},
+      {"wrong-" + password, "storage unavailable: authentication failed: WRONGPASS"},
+      {password, ""},
+  };
+  for (const Case& c : cases) {
+    o.password = c.password;
+    auto s = NewStorage(o);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE((*s)->Set("k", "v", 0ns));
+      EXPECT_EQ(ValueText((*s)->Get("k")), "v");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with(c.error_start)) << s.error().text();
+    EXPECT_EQ(s.error().text().find(password), std::string::npos) << s.error().text();
+  }
+}
+
+// Runs each operation and answers its error text (empty on success).
+std::vector<std::string> EveryOperation(core::adapter::Storage& s) {
+  auto text = [](const auto& r) { return r ? std::string() : r.error().text(); };
+  return {
+      text(s.Set("k", "v", 0ns)), text(s.Get("k")),         text(s.Delete("k")),
+      text(s.Expire("k", 1s)),    text(s.Expire("k", 0ns)), text(s.Keys("*")),
+      text(s.TTL("k")),           text(s.Clear()),          text(s.SetIfExists("k", "v", 0ns)),
+  };
+}
+
+TEST(RedisStorageOutageTest, UnreachableServer) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server) << server.error().text();
+  Options o;
+  o.port = (*server)->port();
+  (*server)->Stop();
+  auto s = NewStorage(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "storage unavailable: connect to 127.0.0.1:" +
+                                  std::to_string(o.port) + ": connection refused");
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().cause()->text(),
+            "connect to 127.0.0.1:" + std::to_string(o.port) + ": connection refused");
+}
+
+TEST(RedisStorageOutageTest, ServerRestartInTheMiddle) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server) << server.error().text();
+  Options o;
+  o.port = (*server)->port();
+  auto s = NewStorage(o);
+  ASSERT_TRUE(s) << s.error().text();
+  auto& store = **s;
+  ASSERT_TRUE(store.Set("veltra:k", "before", 0ns));
+
+  (*server)->Stop();
+  for (const std::string& e : EveryOperation(store)) {
+    EXPECT_TRUE(e.starts_with("storage unavailable: ")) << e;
+  }
+  EXPECT_FALSE(store.Exists("veltra:k"));
+
+  ASSERT_TRUE((*server)->Restart());
+  // The very first operation after the restart works again.
+  EXPECT_EQ(ValueText(store.Get("veltra:k")), "error: key not found: veltra:k");
+  for (const std::string& e : EveryOperation(store)) {
+    EXPECT_FALSE(e.starts_with("storage unavailable")) << e;
+  }
+  ASSERT_TRUE(store.Set("veltra:k", "after", 0ns));
+  EXPECT_EQ(ValueText(store.Get("veltra:k")), "after");
+}
+
+TEST(RedisStorageOutageTest, HungServerTimesOut) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server) << server.error().text();
+  Options o;
+  o.port = (*server)->port();
+  o.command_timeout = 100ms;
+  auto s = NewStorage(o);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->Set("k", "v", 0ns));
+
+  (*server)->Pause();
+  auto v = (*s)->Get("k");
+  (*server)->Resume();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "storage unavailable: command timed out");
+  EXPECT_EQ(ValueText((*s)->Get("k")), "v");
+}
+
+}  // namespace
+}  // namespace veltra::storage::redis

@@ -1,0 +1,214 @@
+#include "storage/redis/testing/redis_server.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace veltra::storage::redis::testing {
+namespace {
+
+// A port that was free a moment ago. Another process may take it before the
+// server binds it; `Start` then tries again.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Render(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      return std::string(r.str, r.len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r.integer);
+    case REDIS_REPLY_NIL:
+      return "(nil)";
+    case REDIS_REPLY_ARRAY: {
+      std::string out;
+      for (size_t i = 0; i < r.elements; ++i) {
+        if (i > 0) out += '\n';
+        out += Render(*r.element[i]);
+      }
+      return out;
+    }
+    default:
+      return "(unknown)";
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions options) {
+  if (::access(kBinary, X_OK) != 0) {
+    return base::Fail(std::string("redis-server not found at ") + kBinary +
+                      " (install it: scripts/bootstrap.sh)");
+  }
+  std::unique_ptr<RedisServer> s(new RedisServer());
+  s->options_ = std::move(options);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "veltra-redis-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail("cannot make a temporary directory");
+  s->dir_ = tmpl;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    s->port_ = FreePort();
+    if (s->port_ != 0 && s->Launch()) return s;
+  }
+  std::ifstream log(s->dir_ + "/redis.log");
+  std::string tail, line;
+  while (std::getline(log, line)) tail = line;
+  return base::Fail("redis-server did not start: " + tail);
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+base::Status RedisServer::Launch() {
+  const std::string conf = dir_ + "/redis.conf";
+  {
+    // The password is in this file (readable by us alone), not in argv.
+    int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return base::Fail("cannot write " + conf);
+    ::close(fd);
+    std::ofstream out(conf, std::ios::trunc);
+    out << "port " << port_ << "\n"
+        << "bind 127.0.0.1\n"
+        << "save \"\"\n"
+        << "appendonly no\n"
+        << "daemonize no\n"
+        << "dir " << dir_ << "\n"
+        << "logfile " << dir_ << "/redis.log\n";
+    if (options_.password) out << "requirepass " << *options_.password << "\n";
+    if (!out) return base::Fail("cannot write " + conf);
+  }
+  const std::string binary = kBinary;
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(conf.c_str()),
+                             nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // exited: most likely the port was taken
+      return base::Fail("redis-server exited");
+    }
+    if (Answers()) return base::Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Stop();
+  return base::Fail("redis-server did not answer");
+}
+
+bool RedisServer::Answers() const {
+  timeval tv{0, 200'000};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+  if (c == nullptr) return false;
+  bool ok = false;
+  if (c->err == 0) {
+    // Any reply, NOAUTH included, shows the server is serving.
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    ok = r != nullptr;
+    if (r != nullptr) freeReplyObject(r);
+  }
+  redisFree(c);
+  return ok;
+}
+
+void RedisServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+base::Status RedisServer::Restart() {
+  Stop();
+  return Launch();
+}
+
+void RedisServer::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+base::Result<std::string> RedisServer::Run(std::initializer_list<std::string_view> args,
+                                           int db) const {
+  timeval tv{5, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+  if (c == nullptr) return base::Fail("cannot allocate a connection");
+  std::unique_ptr<redisContext, void (*)(redisContext*)> guard(c, redisFree);
+  if (c->err != 0) return base::Fail(std::string("connect: ") + c->errstr);
+  redisSetTimeout(c, tv);
+  auto command = [c](std::initializer_list<std::string_view> a) -> base::Result<std::string> {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (std::string_view s : a) {
+      argv.push_back(s.data() != nullptr ? s.data() : "");
+      lens.push_back(s.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (r == nullptr) return base::Fail(std::string("connection: ") + c->errstr);
+    std::unique_ptr<redisReply, void (*)(void*)> reply(r, freeReplyObject);
+    if (r->type == REDIS_REPLY_ERROR) return base::Fail(std::string(r->str, r->len));
+    return Render(*r);
+  };
+  if (options_.password) {
+    if (auto r = command({"AUTH", *options_.password}); !r) return r;
+  }
+  if (db != 0) {
+    const std::string n = std::to_string(db);
+    if (auto r = command({"SELECT", n}); !r) return r;
+  }
+  return command(args);
+}
+
+}  // namespace veltra::storage::redis::testing

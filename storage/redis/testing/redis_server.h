@@ -1,0 +1,69 @@
+// A throw-away redis-server for tests: started on a free loopback port in a
+// fresh temporary directory, with no persistence, and killed (its directory
+// removed) when the object goes. The server is also killed if the test
+// process dies first.
+#ifndef VELTRA_STORAGE_REDIS_TESTING_REDIS_SERVER_H_
+#define VELTRA_STORAGE_REDIS_TESTING_REDIS_SERVER_H_
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veltra::storage::redis::testing {
+
+struct ServerOptions {
+  // Makes the server require this password (written to its configuration
+  // file, never to its command line).
+  std::optional<std::string> password;
+};
+
+class RedisServer {
+ public:
+  // The binary every test uses.
+  static constexpr const char* kBinary = "/usr/bin/redis-server";
+
+  // Starts a server and waits until it answers. Fails when the binary is
+  // missing or the server does not come up.
+  static base::Result<std::unique_ptr<RedisServer>> Start(ServerOptions options = {});
+
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+
+  // Kills the server (as a crash would); it stays down until `Restart`.
+  void Stop();
+  // Starts it again on the same port, empty, and waits until it answers.
+  base::Status Restart();
+  // Freezes and thaws the server (SIGSTOP / SIGCONT): connections stay open
+  // but nothing is answered.
+  void Pause();
+  void Resume();
+
+  // Runs one command on a fresh connection to database `db` (after AUTH when
+  // the server has a password) and renders the reply: a text or status as
+  // its text, an integer in decimal, nil as "(nil)", an array as its
+  // elements joined by "\n". An error reply or a connection failure fails.
+  base::Result<std::string> Run(std::initializer_list<std::string_view> args, int db = 0) const;
+
+ private:
+  RedisServer() = default;
+  base::Status Launch();
+  bool Answers() const;
+
+  ServerOptions options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace veltra::storage::redis::testing
+
+#endif  // VELTRA_STORAGE_REDIS_TESTING_REDIS_SERVER_H_
