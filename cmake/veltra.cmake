@@ -28,14 +28,20 @@ endfunction()
 
 # veltra_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 #   A GoogleTest program whose cases are registered with CTest one by one.
-#   LABELS: "concurrency" and "e2e" mark the tests the ThreadSanitizer build
-#   runs.
+#   LABELS: one label; "concurrency" and "e2e" mark the tests the
+#   ThreadSanitizer build runs (the others are labelled "unit").
 function(veltra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS "unit;${ARG_LABELS}")
+  # gtest_discover_tests cannot carry a list-valued property to the tests it
+  # registers, so each test gets one label: its own, or "unit".
+  set(label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
+  set(props LABELS ${label})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
