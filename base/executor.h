@@ -1,0 +1,93 @@
+// A fixed pool of worker threads running queued tasks in FIFO order.
+//
+// The queue is bounded: a submission that finds it full is refused, never
+// blocks. Keyed submissions are coalesced: while a task for a key waits in the
+// queue (not yet started), another task for the same key is dropped. Once a
+// task has started, its key may be queued again.
+//
+// A task should not throw: an exception escaping a task ends the process
+// (std::terminate), as it would on a thread of its own.
+//
+// Destruction (or Stop) drops the tasks that have not started and waits for
+// the running ones; afterwards every submission is refused.
+#ifndef VELTRA_BASE_EXECUTOR_H_
+#define VELTRA_BASE_EXECUTOR_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace veltra::base {
+
+class Executor {
+ public:
+  // A task; keyed tasks receive their key.
+  using Task = std::move_only_function<void()>;
+  using KeyedTask = std::move_only_function<void(std::string_view key)>;
+
+  enum class Submitted {
+    kQueued,     // will run
+    kCoalesced,  // a task for the same key is already waiting; dropped
+    kFull,       // the queue holds max_pending tasks; dropped
+    kStopped,    // the executor is stopping; dropped
+  };
+
+  // Starts `threads` workers (at least one) over a queue of at most
+  // `max_pending` waiting tasks (at least one).
+  Executor(size_t threads, size_t max_pending);
+  ~Executor();
+
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues `task`.
+  Submitted Submit(Task task);
+
+  // Queues `task` for `key` unless a task for `key` is already waiting.
+  Submitted Submit(std::string_view key, KeyedTask task);
+
+  // Waits until the queue is empty and no task runs. Tasks submitted
+  // meanwhile are waited for too. Must not be called from a task.
+  void Drain();
+
+  // Drops the waiting tasks, waits for the running ones and joins the
+  // workers. Idempotent; must not be called from a task.
+  void Stop();
+
+  // The number of tasks waiting (not started).
+  size_t Pending() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    bool keyed;
+    KeyedTask task;
+  };
+
+  Submitted Push(std::string_view key, bool keyed, KeyedTask task);
+  void Work();
+
+  const size_t max_pending_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // a task was queued, or stopping
+  std::condition_variable idle_cv_;  // the queue ran empty with nothing running
+  // Waiting tasks. Entries never move while queued (a deque keeps its
+  // elements in place on push_back and pop_front), so `waiting_keys_` can
+  // view their keys.
+  std::deque<Entry> queue_;                            // guarded by mu_
+  std::unordered_set<std::string_view> waiting_keys_;  // guarded by mu_
+  size_t running_ = 0;                                 // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace veltra::base
+
+#endif  // VELTRA_BASE_EXECUTOR_H_

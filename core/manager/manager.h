@@ -1,0 +1,203 @@
+// The login manager: issues tokens, checks them, renews them in the
+// background, logs them out and kicks accounts out.
+//
+// All state lives in the store under these keys (joined as they are, with no
+// escaping):
+//   "veltra:token:<token>"              the token's TokenInfo as JSON text;
+//                                       expires Timeout after the login, and
+//                                       each renewal pushes it forward
+//   "veltra:account:<loginID>:<device>" the newest token of that pair, as text;
+//                                       expires Timeout after the login
+//   "veltra:disable:<loginID>"          present while the account is disabled
+//   "veltra:session:<loginID>"          the account's Session (never expires)
+//
+// The Manager reads four fields of its configuration at each call: Timeout,
+// ActiveTimeout, IsConcurrent and AutoRenew. It holds no lock of its own on
+// the request path; each store operation is atomic, a sequence of them is not.
+//
+// Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
+// live queues a renewal on the Manager's own small thread pool and returns
+// without waiting for it. The renewal sets the token's expiry back to Timeout
+// and records the activity time. A renewal for a token that already has one
+// queued (not yet started) is dropped, since it would write the same thing.
+// At most kMaxPendingRenewals tokens wait at once; when the queue is full,
+// further renewals are dropped: those tokens stay live until their current
+// expiry, and a later check renews them. The record write of a renewal only
+// lands while the token key still exists, so a logout, kick-out or inactivity
+// deletion is never undone by a renewal that read the record before it.
+// Destroying the Manager drops the renewals not yet started and waits for the
+// running ones.
+//
+// Faults. A value that is not text under a token or account key (put there
+// by another writer of the store) throws base::Fault naming the kind found;
+// nothing here catches it, in a renewal either (the process ends then).
+#ifndef VELTRA_CORE_MANAGER_MANAGER_H_
+#define VELTRA_CORE_MANAGER_MANAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/executor.h"
+#include "core/adapter/storage.h"
+#include "core/config/config.h"
+#include "core/oauth2/oauth2.h"
+#include "core/security/nonce.h"
+#include "core/security/refresh_token.h"
+#include "core/token/token.h"
+#include "platform/env/env.h"
+
+namespace veltra::core::manager {
+
+// The record kept per token, stored as compact JSON with the keys "loginId",
+// "device", "createTime", "activeTime" and, only when not empty, "tag".
+struct TokenInfo {
+  std::string LoginID;
+  std::string Device;
+  int64_t CreateTime = 0;  // Unix second of the login
+  int64_t ActiveTime = 0;  // Unix second of the login, then of each renewal
+  std::string Tag;
+};
+
+// An application's source of an account's permissions and roles. Optional;
+// the Manager only holds it for the request context.
+class AccessProvider {
+ public:
+  virtual ~AccessProvider() = default;
+  virtual std::vector<std::string> GetPermissions(std::string_view loginID) = 0;
+  virtual std::vector<std::string> GetRoles(std::string_view loginID) = 0;
+};
+
+class Manager {
+ public:
+  // The prefix of every key.
+  static constexpr std::string_view kPrefix = "veltra:";
+  // Device used when a login or kick-out names none.
+  static constexpr std::string_view kDefaultDevice = "default";
+  // Renewal pool size and the most tokens waiting for renewal at once.
+  static constexpr size_t kRenewalThreads = 2;
+  static constexpr size_t kMaxPendingRenewals = 64 * 1024;
+
+  // Prefer NewManager. Throws base::Fault when `storage` or `cfg` is null.
+  Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
+          const platform::env::Env& env);
+  // Drops queued renewals and joins the running one(s).
+  ~Manager();
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Issues a token for `loginID` on the device: the first element of `device`
+  // (even an empty text), or "default" when none is given. Fails with
+  // "account is disabled" when the disable key exists (nothing is removed or
+  // issued); with IsConcurrent off, first removes the token the account
+  // mapping of this pair names. Then stores the TokenInfo and the account
+  // mapping (both expiring after Timeout, never when Timeout <= 0) and writes
+  // a fresh Session with "loginId", "device" and "loginTime". Errors:
+  // "failed to generate token: %w", the store's error of the token write
+  // unchanged, "failed to save account mapping: %w" (the token record just
+  // written is then deleted again, so no token lives that no caller holds).
+  base::Result<std::string> Login(std::string_view loginID);
+  base::Result<std::string> Login(std::string_view loginID,
+                                  std::span<const std::string_view> device);
+  base::Result<std::string> Login(std::string_view loginID,
+                                  std::initializer_list<std::string_view> device);
+
+  // Deletes the token's record. Never fails; the account mapping and the
+  // session stay.
+  base::Status LogoutByToken(std::string_view tokenValue);
+
+  // Deletes the token the account mapping of (`loginID`, device) names; the
+  // device resolves as in Login. Nothing to kick out is success. Returns the
+  // store's error of the delete unchanged.
+  base::Status Kickout(std::string_view loginID);
+  base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+
+  // Whether the token is live. Empty: false without touching the store. With
+  // ActiveTimeout > 0, a token whose last activity lies more than
+  // ActiveTimeout seconds back is deleted and reported not live (a record
+  // that cannot be read skips this check). A live token is queued for renewal
+  // when AutoRenew is on and Timeout > 0.
+  bool IsLogin(std::string_view tokenValue);
+
+  // Success when IsLogin is true, otherwise "not login".
+  base::Status CheckLogin(std::string_view tokenValue);
+
+  // The login id behind a live token. Errors: "not login", "token not found"
+  // (the record went away after the check), "invalid token data: %w".
+  base::Result<std::string> GetLoginID(std::string_view tokenValue);
+
+  // Whether the disable key of `loginID` exists.
+  bool IsDisable(std::string_view loginID);
+
+  // Writes the disable key of `loginID`, expiring after `duration` (<= 0:
+  // until Untie). Tokens already issued stay live; new logins fail.
+  base::Status Disable(std::string_view loginID, adapter::Duration duration);
+
+  // Removes the disable key of `loginID`.
+  base::Status Untie(std::string_view loginID);
+
+  // The configuration record itself (shared, never copied).
+  const std::shared_ptr<config::Config>& GetConfig() const { return config_; }
+  const std::shared_ptr<adapter::Storage>& GetStorage() const { return storage_; }
+
+  const std::shared_ptr<security::NonceManager>& GetNonceManager() const { return nonceManager_; }
+  const std::shared_ptr<security::RefreshTokenManager>& GetRefreshTokenManager() const {
+    return refreshManager_;
+  }
+  const std::shared_ptr<oauth2::OAuth2Server>& GetOAuth2Server() const { return oauth2Server_; }
+
+  // The application's permission and role source, or null. Thread-safe.
+  void SetAccessProvider(std::shared_ptr<AccessProvider> provider);
+  std::shared_ptr<AccessProvider> GetAccessProvider() const;
+
+  // Waits until no renewal is queued or running (for tests and orderly
+  // shutdown; checks made meanwhile may queue more, which it also waits for).
+  void WaitIdle();
+
+ private:
+  base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  base::Status kickout(std::string_view loginID, std::string_view device);
+  void renew(std::string_view tokenValue);
+
+  std::string getTokenKey(std::string_view tokenValue) const;
+  std::string getAccountKey(std::string_view loginID, std::string_view device) const;
+  std::string getDisableKey(std::string_view loginID) const;
+  base::Status saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
+                             adapter::Duration expiration);
+  base::Result<TokenInfo> getTokenInfo(std::string_view tokenValue);
+  base::Result<TokenInfo> getTokenInfoByKey(std::string_view tokenKey);
+
+  const std::shared_ptr<adapter::Storage> storage_;
+  const std::shared_ptr<config::Config> config_;
+  const platform::env::Env env_;
+  const std::shared_ptr<token::Generator> generator_;
+  const std::string prefix_;
+  const std::shared_ptr<security::NonceManager> nonceManager_;
+  const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
+  const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;
+
+  mutable std::mutex providerMu_;
+  std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+
+  // Last, so that it stops (and no renewal runs) before any member above goes.
+  base::Executor renewals_;
+};
+
+// A Manager over `storage` and `cfg` (the record itself, not a copy; a new
+// default record when null), reading time and randomness from `env`.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
+                                    std::shared_ptr<config::Config> cfg = nullptr,
+                                    const platform::env::Env& env = platform::env::Env::Default());
+
+}  // namespace veltra::core::manager
+
+#endif  // VELTRA_CORE_MANAGER_MANAGER_H_
