@@ -11,7 +11,8 @@ PACKAGES=(
   libhiredis-dev redis-server
   libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang clang-format
+  clang-16 libclang-rt-16-dev   # libFuzzer; clang 14 cannot compile libstdc++ 12's std::expected
   wrk curl
 )
 
