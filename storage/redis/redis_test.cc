@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/adapter/testing/storage_contract.h"
 #include "storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
@@ -16,6 +17,28 @@ using testing::RedisServer;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1'000'000'000;
+
+// The shared contract, each test on an emptied database of one server that
+// lives as long as the test program. The store's scope is every key, as the
+// contract expects of "this store".
+std::shared_ptr<core::adapter::Storage> ContractStore() {
+  static auto* server = [] {
+    auto s = RedisServer::Start();
+    if (!s) ADD_FAILURE() << s.error().text();
+    return s ? std::move(*s).release() : nullptr;
+  }();
+  if (server == nullptr || !server->Run({"FLUSHALL"})) return nullptr;
+  Options o;
+  o.port = server->port();
+  o.scope = "*";
+  auto store = NewStorage(o);
+  if (!store) ADD_FAILURE() << store.error().text();
+  return store ? *store : nullptr;
+}
+
+using core::adapter::testing::ContractStores;
+using core::adapter::testing::StorageContract;
+INSTANTIATE_TEST_SUITE_P(Redis, StorageContract, ContractStores("redis", ContractStore));
 
 std::string ValueText(const base::Result<Value>& v) {
   if (!v) return "error: " + v.error().text();
