@@ -22,10 +22,11 @@ constexpr int64_t kSecond = 1'000'000'000;
 // lives as long as the test program. The store's scope is every key, as the
 // contract expects of "this store".
 std::shared_ptr<core::adapter::Storage> ContractStore() {
-  static auto* server = [] {
+  // Destroyed at exit, which stops the server and removes its directory.
+  static const std::unique_ptr<RedisServer> server = [] {
     auto s = RedisServer::Start();
     if (!s) ADD_FAILURE() << s.error().text();
-    return s ? std::move(*s).release() : nullptr;
+    return s ? std::move(*s) : nullptr;
   }();
   if (server == nullptr || !server->Run({"FLUSHALL"})) return nullptr;
   Options o;
