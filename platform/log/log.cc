@@ -1,0 +1,83 @@
+#include "platform/log/log.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace veltra::platform::log {
+namespace {
+
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Writes all of `s` to `fd`, retrying after interruptions and short writes.
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void AppendLine(std::string& out, int64_t unix_seconds, std::string_view line) {
+  AppendTimePrefix(out, unix_seconds);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
+void AppendTimePrefix(std::string& out, int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  // Four digits for the years people live in; wider years are written whole.
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, year / 100);
+    AppendTwoDigits(out, year % 100);
+  } else {
+    out.append(std::to_string(year));
+  }
+  out.push_back('/');
+  AppendTwoDigits(out, tm.tm_mon + 1);
+  out.push_back('/');
+  AppendTwoDigits(out, tm.tm_mday);
+  out.push_back(' ');
+  AppendTwoDigits(out, tm.tm_hour);
+  out.push_back(':');
+  AppendTwoDigits(out, tm.tm_min);
+  out.push_back(':');
+  AppendTwoDigits(out, tm.tm_sec);
+  out.push_back(' ');
+}
+
+std::string FormatLine(int64_t unix_seconds, std::string_view line) {
+  std::string out;
+  AppendLine(out, unix_seconds, line);
+  return out;
+}
+
+void Println(std::string_view line) {
+  thread_local std::string buffer;
+  buffer.clear();
+  AppendLine(buffer, static_cast<int64_t>(::time(nullptr)), line);
+  WriteAll(STDERR_FILENO, buffer);
+}
+
+void Fatal(std::string_view line) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Println(line);
+  ::_exit(1);
+}
+
+}  // namespace veltra::platform::log
