@@ -1,0 +1,126 @@
+// The Redis store's operations per second, from 1 and 8 threads sharing one
+// store (pool of 8 connections), against a redis-server on loopback that the
+// program starts itself, over 64Ki token-like keys drawn at random.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/redis/redis.h"
+#include "storage/redis/testing/redis_server.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kKeys = 1 << 16;
+
+struct Data {
+  std::unique_ptr<testing::RedisServer> server;
+  std::shared_ptr<core::adapter::Storage> store;
+  std::vector<std::string> keys;
+  std::string value;
+
+  Data() : value(120, 'v') {
+    auto s = testing::RedisServer::Start();
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      std::exit(1);
+    }
+    server = std::move(*s);
+    Options o;
+    o.port = server->port();
+    o.pool_size = 8;
+    auto st = NewStorage(o);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      std::exit(1);
+    }
+    store = *st;
+    keys.reserve(kKeys);
+    char buf[64];
+    for (size_t i = 0; i < kKeys; ++i) {
+      std::snprintf(buf, sizeof buf, "veltra:token:%016llx",
+                    static_cast<unsigned long long>(i * 0x9e3779b97f4a7c15ULL));
+      keys.emplace_back(buf);
+      (void)store->Set(keys.back(), core::adapter::Value(value), 3600s);
+    }
+  }
+};
+
+Data& Shared() {
+  static Data* data = new Data();
+  return *data;
+}
+
+class Picker {
+ public:
+  explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
+  size_t Next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_ & (kKeys - 1);
+  }
+
+ private:
+  uint64_t x_;
+};
+
+// Runs `op` on a random key per iteration; counts failures.
+template <typename Op>
+void Run(benchmark::State& state, Op op) {
+  Data& d = Shared();
+  Picker pick(state.thread_index());
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!op(*d.store, d.keys[pick.Next()], d.value)) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+void BM_Set(benchmark::State& state) {
+  Run(state, [](core::adapter::Storage& s, const std::string& k, const std::string& v) {
+    return s.Set(k, core::adapter::Value(v), 3600s).has_value();
+  });
+}
+
+void BM_Get(benchmark::State& state) {
+  Run(state, [](core::adapter::Storage& s, const std::string& k, const std::string&) {
+    return s.Get(k).has_value();
+  });
+}
+
+void BM_Exists(benchmark::State& state) {
+  Run(state, [](core::adapter::Storage& s, const std::string& k, const std::string&) {
+    return s.Exists(k);
+  });
+}
+
+void BM_Expire(benchmark::State& state) {
+  Run(state, [](core::adapter::Storage& s, const std::string& k, const std::string&) {
+    return s.Expire(k, 3600s).has_value();
+  });
+}
+
+void BM_SetIfExists(benchmark::State& state) {
+  Run(state, [](core::adapter::Storage& s, const std::string& k, const std::string& v) {
+    auto r = s.SetIfExists(k, core::adapter::Value(v), 3600s);
+    return r && *r;
+  });
+}
+
+BENCHMARK(BM_Set)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Get)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Exists)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Expire)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SetIfExists)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace veltra::storage::redis
