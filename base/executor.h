@@ -58,7 +58,8 @@ class Executor {
   void Drain();
 
   // Drops the waiting tasks, waits for the running ones and joins the
-  // workers. Idempotent; must not be called from a task.
+  // workers. Idempotent; call it from the owner's thread only, never from a
+  // task.
   void Stop();
 
   // The number of tasks waiting (not started).

@@ -164,15 +164,19 @@ class Manager {
   void WaitIdle();
 
  private:
+  class Key;  // a key built on the stack when it fits
+
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
 
-  std::string getTokenKey(std::string_view tokenValue) const;
+  Key getTokenKey(std::string_view tokenValue) const;
   std::string getAccountKey(std::string_view loginID, std::string_view device) const;
-  std::string getDisableKey(std::string_view loginID) const;
+  Key getDisableKey(std::string_view loginID) const;
   base::Status saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
                              adapter::Duration expiration);
+  // "token not found" or "invalid token data: %w".
   base::Result<TokenInfo> getTokenInfo(std::string_view tokenValue);
   base::Result<TokenInfo> getTokenInfoByKey(std::string_view tokenKey);
 

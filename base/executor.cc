@@ -1,0 +1,84 @@
+#include "base/executor.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace veltra::base {
+
+Executor::Executor(size_t threads, size_t max_pending)
+    : max_pending_(std::max<size_t>(1, max_pending)) {
+  threads = std::max<size_t>(1, threads);
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Executor::~Executor() { Stop(); }
+
+Executor::Submitted Executor::Submit(Task task) {
+  return Push({}, false, [t = std::move(task)](std::string_view) mutable { t(); });
+}
+
+Executor::Submitted Executor::Submit(std::string_view key, KeyedTask task) {
+  return Push(key, true, std::move(task));
+}
+
+Executor::Submitted Executor::Push(std::string_view key, bool keyed, KeyedTask task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Submitted::kStopped;
+    if (keyed && waiting_keys_.contains(key)) return Submitted::kCoalesced;
+    if (queue_.size() >= max_pending_) return Submitted::kFull;
+    Entry& e = queue_.emplace_back(Entry{std::string(key), keyed, std::move(task)});
+    if (keyed) waiting_keys_.insert(e.key);
+  }
+  work_cv_.notify_one();
+  return Submitted::kQueued;
+}
+
+void Executor::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    // The key leaves the waiting set before the entry moves: the set views
+    // the entry's own string.
+    if (queue_.front().keyed) waiting_keys_.erase(queue_.front().key);
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    e.task(e.key);
+    e = Entry{};  // release what the task holds before reporting idle
+    lock.lock();
+    --running_;
+    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+void Executor::Drain() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && running_ == 0); });
+}
+
+void Executor::Stop() {
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    waiting_keys_.clear();
+    dropped.swap(queue_);
+  }
+  work_cv_.notify_all();
+  idle_cv_.notify_all();
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  // The dropped tasks are destroyed here, outside the lock.
+}
+
+size_t Executor::Pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace veltra::base

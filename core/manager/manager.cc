@@ -1,0 +1,302 @@
+#include "core/manager/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/session/session.h"
+#include "platform/json/json.h"
+
+namespace veltra::core::manager {
+namespace {
+
+// The store expiry for a lifetime of `seconds`: none when it is 0 or less.
+adapter::Duration LoginExpiry(int64_t seconds) {
+  return seconds > 0 ? adapter::Duration(std::chrono::seconds(seconds)) : adapter::Duration(0);
+}
+
+// The text under a token or account key. A value of another kind means
+// another writer broke the key layout: a fault, named by the kind of key
+// only, since a token key holds a secret.
+const std::string* TextUnder(const adapter::Value& value, const char* keyKind) {
+  const std::string* text = value.text();
+  if (text == nullptr) {
+    throw base::Fault(std::string("unexpected value under ") + keyKind + " key: got " +
+                      value.KindName() + ", want string");
+  }
+  return text;
+}
+
+std::string EncodeTokenInfo(const TokenInfo& info) {
+  std::string out;
+  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
+  platform::json::Writer w(out);
+  w.BeginObject()
+      .Key("loginId")
+      .String(info.LoginID)
+      .Key("device")
+      .String(info.Device)
+      .Key("createTime")
+      .Int(info.CreateTime)
+      .Key("activeTime")
+      .Int(info.ActiveTime);
+  if (!info.Tag.empty()) w.Key("tag").String(info.Tag);
+  w.EndObject();
+  return out;
+}
+
+// now - then, saturated (a foreign record may hold any number).
+int64_t Elapsed(int64_t now, int64_t then) {
+  int64_t d;
+  if (__builtin_sub_overflow(now, then, &d)) {
+    return then < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return d;
+}
+
+std::string_view ResolveDevice(std::span<const std::string_view> device) {
+  return device.empty() ? Manager::kDefaultDevice : device.front();
+}
+
+template <typename T>
+std::shared_ptr<T> NotNull(std::shared_ptr<T> p, const char* what) {
+  if (!p) throw base::Fault(std::string("NewManager: null ") + what);
+  return p;
+}
+
+}  // namespace
+
+// A store key built on the stack when it fits (the token keys of every style
+// but long JWTs do), so that checks make no allocation for it.
+class Manager::Key {
+ public:
+  Key(std::string_view a, std::string_view b, std::string_view c = {}) {
+    const size_t n = a.size() + b.size() + c.size();
+    char* out = inline_;
+    if (n > sizeof(inline_)) {
+      heap_.resize(n);
+      out = heap_.data();
+    }
+    for (std::string_view part : {a, b, c}) {
+      if (!part.empty()) std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    view_ = std::string_view(n > sizeof(inline_) ? heap_.data() : inline_, n);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT: a key is its text
+
+ private:
+  char inline_[160];
+  std::string heap_;
+  std::string_view view_;
+};
+
+Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
+                 const platform::env::Env& env)
+    : storage_(NotNull(std::move(storage), "storage")),
+      config_(NotNull(std::move(cfg), "config")),
+      env_(env),
+      generator_(token::NewGenerator(config_, env_)),
+      prefix_(kPrefix),
+      nonceManager_(security::NewNonceManager(storage_)),
+      refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
+      oauth2Server_(oauth2::NewOAuth2Server(storage_)),
+      renewals_(kRenewalThreads, kMaxPendingRenewals) {}
+
+Manager::~Manager() { renewals_.Stop(); }
+
+Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
+  return Key(prefix_, "token:", tokenValue);
+}
+
+std::string Manager::getAccountKey(std::string_view loginID, std::string_view device) const {
+  std::string key;
+  key.reserve(prefix_.size() + 8 + loginID.size() + 1 + device.size());
+  key.append(prefix_).append("account:").append(loginID).append(":").append(device);
+  return key;
+}
+
+Manager::Key Manager::getDisableKey(std::string_view loginID) const {
+  return Key(prefix_, "disable:", loginID);
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID) {
+  return login(loginID, kDefaultDevice);
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID,
+                                         std::span<const std::string_view> device) {
+  return login(loginID, ResolveDevice(device));
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID,
+                                         std::initializer_list<std::string_view> device) {
+  return login(loginID, ResolveDevice(device));
+}
+
+base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
+  if (IsDisable(loginID)) return base::Fail("account is disabled");
+  const config::Config& cfg = *config_;
+  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+
+  base::Result<std::string> token = generator_->Generate(loginID, device);
+  if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
+
+  const adapter::Duration expiry = LoginExpiry(cfg.Timeout);
+  const int64_t now = env_.clock->NowSeconds();
+  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
+  if (base::Status st = saveTokenInfo(*token, info, expiry); !st) return base::Fail(st.error());
+
+  if (base::Status st =
+          storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
+      !st) {
+    // No caller will ever hold this token: take its record back out.
+    (void)storage_->Delete(getTokenKey(*token));
+    return base::FailWrap("failed to save account mapping", std::move(st.error()));
+  }
+
+  // A fresh session replaces whatever the account's session key held.
+  std::shared_ptr<session::Session> session =
+      session::NewSession(std::string(loginID), storage_, prefix_, env_);
+  (void)session->Set("loginId", std::string(loginID));
+  (void)session->Set("device", std::string(device));
+  (void)session->Set("loginTime", now);
+  return token;
+}
+
+base::Status Manager::LogoutByToken(std::string_view tokenValue) {
+  (void)storage_->Delete(getTokenKey(tokenValue));
+  return base::Ok();
+}
+
+base::Status Manager::Kickout(std::string_view loginID) { return kickout(loginID, kDefaultDevice); }
+
+base::Status Manager::Kickout(std::string_view loginID, std::span<const std::string_view> device) {
+  return kickout(loginID, ResolveDevice(device));
+}
+
+base::Status Manager::Kickout(std::string_view loginID,
+                              std::initializer_list<std::string_view> device) {
+  return kickout(loginID, ResolveDevice(device));
+}
+
+base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
+  base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
+  if (!mapped || !mapped->has_value()) return base::Ok();  // nothing to kick out
+  const std::string* tokenValue = TextUnder(*mapped, "account");
+  return storage_->Delete(getTokenKey(*tokenValue));
+}
+
+bool Manager::IsLogin(std::string_view tokenValue) {
+  if (tokenValue.empty()) return false;
+  const Key key = getTokenKey(tokenValue);
+  if (!storage_->Exists(key)) return false;
+
+  const config::Config& cfg = *config_;
+  if (cfg.ActiveTimeout > 0) {
+    // A record that cannot be read skips the inactivity check.
+    if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
+      if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
+        (void)storage_->Delete(key);
+        return false;
+      }
+    }
+  }
+  if (cfg.AutoRenew && cfg.Timeout > 0) {
+    // Queued, coalesced with a renewal already waiting for this token, or
+    // dropped when the queue is full; never waited for.
+    (void)renewals_.Submit(tokenValue, [this](std::string_view t) { renew(t); });
+  }
+  return true;
+}
+
+void Manager::renew(std::string_view tokenValue) {
+  const adapter::Duration expiry = LoginExpiry(config_->Timeout);
+  const Key key = getTokenKey(tokenValue);
+  // Fails harmlessly when the token was deleted meanwhile.
+  (void)storage_->Expire(key, expiry);
+  base::Result<TokenInfo> info = getTokenInfoByKey(key);
+  if (!info) return;
+  info->ActiveTime = env_.clock->NowSeconds();
+  // Lands only while the token still exists: a logout, kick-out or
+  // inactivity deletion after the read above stays done.
+  (void)storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
+}
+
+base::Status Manager::CheckLogin(std::string_view tokenValue) {
+  if (!IsLogin(tokenValue)) return base::Fail("not login");
+  return base::Ok();
+}
+
+base::Result<std::string> Manager::GetLoginID(std::string_view tokenValue) {
+  if (!IsLogin(tokenValue)) return base::Fail("not login");
+  base::Result<TokenInfo> info = getTokenInfo(tokenValue);
+  if (!info) return base::Fail(std::move(info.error()));
+  return std::move(info->LoginID);
+}
+
+bool Manager::IsDisable(std::string_view loginID) {
+  return storage_->Exists(getDisableKey(loginID));
+}
+
+base::Status Manager::Disable(std::string_view loginID, adapter::Duration duration) {
+  return storage_->Set(getDisableKey(loginID), adapter::Value("1"), duration);
+}
+
+base::Status Manager::Untie(std::string_view loginID) {
+  return storage_->Delete(getDisableKey(loginID));
+}
+
+base::Status Manager::saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
+                                    adapter::Duration expiration) {
+  // The JSON writer has no failure: every text has a JSON form (bytes that
+  // are not UTF-8 are written as U+FFFD).
+  return storage_->Set(getTokenKey(tokenValue), adapter::Value(EncodeTokenInfo(info)), expiration);
+}
+
+base::Result<TokenInfo> Manager::getTokenInfo(std::string_view tokenValue) {
+  return getTokenInfoByKey(getTokenKey(tokenValue));
+}
+
+base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
+  base::Result<adapter::Value> stored = storage_->Get(tokenKey);
+  if (!stored || !stored->has_value()) return base::Fail("token not found");
+  const std::string* text = TextUnder(*stored, "token");
+
+  TokenInfo info;
+  const platform::json::Field fields[] = {
+      {"loginId", &info.LoginID},       {"device", &info.Device}, {"createTime", &info.CreateTime},
+      {"activeTime", &info.ActiveTime}, {"tag", &info.Tag},
+  };
+  if (base::Status st = platform::json::DecodeObject(*text, fields); !st) {
+    return base::FailWrap("invalid token data", std::move(st.error()));
+  }
+  return info;
+}
+
+void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
+  std::lock_guard lock(providerMu_);
+  provider_ = std::move(provider);
+}
+
+std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
+  std::lock_guard lock(providerMu_);
+  return provider_;
+}
+
+void Manager::WaitIdle() { renewals_.Drain(); }
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
+                                    std::shared_ptr<config::Config> cfg,
+                                    const platform::env::Env& env) {
+  if (!cfg) cfg = config::DefaultConfig();
+  return std::make_shared<Manager>(std::move(storage), std::move(cfg), env);
+}
+
+}  // namespace veltra::core::manager
