@@ -1,0 +1,223 @@
+// One request being served, as its handlers see it: lookups on the request,
+// a key-value store for the request's own values, control of the handler
+// chain, and the answer being built.
+//
+// A Context belongs to one connection and is used by one thread at a time.
+// Views it returns point into the request or into the Context and stay valid
+// until the request's handler chain has finished.
+#ifndef VELTRA_PLATFORM_HTTP_CONTEXT_H_
+#define VELTRA_PLATFORM_HTTP_CONTEXT_H_
+
+#include <any>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/decode.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+
+namespace veltra::platform::http {
+
+class Context {
+ public:
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // ---- The request.
+
+  // The method as sent, e.g. "GET".
+  std::string_view Method() const { return method_; }
+
+  // The path of the request target as sent (still percent-encoded), without
+  // the query.
+  std::string_view Path() const { return path_; }
+
+  // The query of the request target as sent, without the '?'.
+  std::string_view RawQuery() const { return query_; }
+
+  // The pattern of the matched route ("/api/kickout/:user_id"); empty when
+  // no route matched.
+  std::string_view FullPath() const;
+
+  // The address of the peer (IP without port). Forwarding headers such as
+  // X-Forwarded-For are not consulted: any client can send them.
+  std::string ClientIP() const { return std::string(remote_ip_); }
+
+  // The first value of request header `name`, matched ignoring letter
+  // case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+
+  // Every value of request header `name`, in the order received. The span
+  // is valid until the next call of Headers.
+  std::span<const std::string_view> Headers(std::string_view name) const;
+
+  // The first value of query parameter `name`, decoded ('+' is a space);
+  // empty when absent or without value. Pairs with a malformed escape are
+  // skipped. The query is parsed on first use, once per request.
+  std::string_view Query(std::string_view name) const;
+
+  // The first value of form field `name` in the body: an
+  // application/x-www-form-urlencoded body (decoded like the query) or a
+  // multipart/form-data body (file parts excluded). Never the query. Empty
+  // for other content types and for a malformed body.
+  std::string_view PostForm(std::string_view name) const;
+
+  // The value of path parameter `name` of the matched route, percent-decoded
+  // ('+' stays '+', "%2F" is '/'); empty when the route has no such name.
+  std::string_view Param(std::string_view name) const;
+
+  // The value of the first well-formed cookie `name` across all Cookie
+  // headers, decoded as a query component ('+' is a space). Empty when there
+  // is none, when `name` is empty, or when its value does not decode.
+  std::string Cookie(std::string_view name) const;
+
+  // The request body.
+  std::string_view Body() const { return body_; }
+
+  // ---- Values kept for the rest of this request.
+
+  // Stores `value` under `key`, replacing an earlier value of that key.
+  void Set(std::string_view key, std::any value);
+
+  // The value stored under `key`, or nullptr. The pointer stays valid until
+  // the key is set again or the request ends.
+  const std::any* Get(std::string_view key) const;
+
+  // ---- The handler chain.
+
+  // Runs the remaining handlers of the chain, then returns. A handler that
+  // does not call Next lets the chain go on after it returns.
+  void Next();
+
+  // Stops the chain: no later handler runs. The current handlers finish.
+  void Abort();
+  bool IsAborted() const;
+
+  // Abort with an answer of `status` and no body.
+  void AbortWithStatus(int status);
+
+  // ---- The answer.
+
+  // Sets the status (100 to 999, else throws base::Fault). Default 200.
+  void Status(int status);
+  int StatusCode() const { return status_; }
+
+  // True once JSON, Data or AbortWithStatus wrote an answer.
+  bool Written() const { return written_; }
+
+  // Answers `status` with the compact JSON object of `members`, keys in
+  // ascending byte order (`members` is sorted in place). Sets Content-Type
+  // "application/json; charset=utf-8" unless the answer has one already.
+  void JSON(int status, std::span<json::Member> members);
+  void JSON(int status, std::initializer_list<json::Member> members);
+
+  // Answers `status` with `body`; sets Content-Type to `content_type`
+  // unless that is empty.
+  void Data(int status, std::string_view content_type, std::string body);
+
+  // Sets answer header `name` to `value`, replacing earlier values of that
+  // name; AddHeader keeps them. Carriage returns, line feeds and NULs in a
+  // value become spaces; a name that is not an HTTP token is ignored.
+  // Content-Length, Transfer-Encoding and Connection are the engine's own
+  // and ignored here.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+
+  // The first value of answer header `name`; empty when absent.
+  std::string_view ResponseHeader(std::string_view name) const;
+
+  // Adds a Set-Cookie header "name=value" with `value` escaped as a query
+  // component. `max_age` > 0 adds Max-Age, < 0 adds Max-Age=0 (delete), 0
+  // makes a session cookie. Empty `path` or `domain` leave those attributes
+  // out (control characters and ';' are dropped from them). A name that is
+  // not an HTTP token gives no header.
+  void SetCookie(std::string_view name, std::string_view value, int64_t max_age,
+                 std::string_view path, std::string_view domain, bool secure, bool http_only);
+
+  // The answer's body so far.
+  std::string_view ResponseBody() const { return body_out_; }
+
+  // Calls `fn(name, value)` for each answer header in order.
+  template <typename Fn>
+  void ForEachResponseHeader(Fn&& fn) const {
+    for (const OutField& f : out_fields_) {
+      if (!f.removed) {
+        fn(std::string_view(out_arena_).substr(f.name_pos, f.name_len),
+           std::string_view(out_arena_).substr(f.value_pos, f.value_len));
+      }
+    }
+  }
+
+ private:
+  friend class Engine;
+  friend class Protocol;
+
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  struct OutField {
+    uint32_t name_pos, name_len, value_pos, value_len;
+    bool removed;
+  };
+
+  Context();
+
+  // Forgets the request and the answer, keeping buffers for the next one.
+  void Reset();
+
+  // Takes the request target: splits path and query. False when the target
+  // is not origin-form ("/...") or its path has a malformed escape.
+  bool SetTarget(std::string_view target);
+
+  void AppendHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name);
+  void DecodeParams() const;
+
+  // Request.
+  std::string_view method_;
+  std::string_view target_;
+  std::string_view path_;
+  std::string_view query_;
+  std::span<const Field> headers_;
+  std::string_view body_;
+  std::string_view remote_ip_;
+
+  // Routing and the chain.
+  const Router::Route* route_ = nullptr;
+  const HandlerChain* handlers_ = nullptr;
+  ptrdiff_t index_ = -1;
+  std::vector<std::string_view> raw_params_;
+
+  // Lazily decoded parts.
+  mutable bool params_decoded_ = false;
+  mutable std::vector<std::string_view> params_;
+  mutable std::string params_storage_;
+  mutable bool query_parsed_ = false;
+  mutable std::vector<KeyValue> query_pairs_;
+  mutable std::string query_storage_;
+  mutable bool form_parsed_ = false;
+  mutable std::vector<KeyValue> form_pairs_;
+  mutable std::string form_storage_;
+  mutable std::vector<std::string_view> scratch_;
+
+  std::deque<std::pair<std::string, std::any>> values_;
+
+  // Answer.
+  int status_ = 200;
+  bool written_ = false;
+  std::string body_out_;
+  std::string out_arena_;
+  std::vector<OutField> out_fields_;
+};
+
+}  // namespace veltra::platform::http
+
+#endif  // VELTRA_PLATFORM_HTTP_CONTEXT_H_

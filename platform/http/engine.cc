@@ -1,0 +1,161 @@
+#include "platform/http/engine.h"
+
+#include "platform/http/decode.h"
+#include "platform/http/middleware.h"
+#include "platform/http/server.h"
+
+namespace veltra::platform::http {
+namespace {
+
+// Joins a group path and a relative path with exactly one '/' between.
+std::string JoinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string out(base);
+  bool base_slash = !out.empty() && out.back() == '/';
+  bool rel_slash = relative.front() == '/';
+  if (base_slash && rel_slash) {
+    out.pop_back();
+  } else if (!base_slash && !rel_slash) {
+    out.push_back('/');
+  }
+  out.append(relative);
+  return out;
+}
+
+void AnswerNotFound(Context& c) {
+  if (!c.Written()) c.Data(404, "text/plain", "404 page not found");
+}
+
+}  // namespace
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+RouterGroup::RouterGroup(Engine* engine, std::string base, HandlerChain handlers)
+    : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
+
+RouterGroup& RouterGroup::Use(Handler h) {
+  handlers_.push_back(std::move(h));
+  if (static_cast<RouterGroup*>(engine_) == this) engine_->RebuildNotFound();
+  return *this;
+}
+
+RouterGroup RouterGroup::Group(std::string_view relative_path, std::vector<Handler> handlers) {
+  HandlerChain chain = handlers_;
+  for (Handler& h : handlers) chain.push_back(std::move(h));
+  return RouterGroup(engine_, JoinPaths(base_, relative_path), std::move(chain));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, Handler h) {
+  HandlerChain chain = handlers_;
+  chain.push_back(std::move(h));
+  engine_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+}
+
+Engine::Engine(Options options) : RouterGroup(this, "/", {}), options_(std::move(options)) {
+  RebuildNotFound();
+}
+
+std::shared_ptr<Engine> Engine::New(Options options) {
+  return std::shared_ptr<Engine>(new Engine(std::move(options)));
+}
+
+std::shared_ptr<Engine> Engine::Default(Options options) {
+  auto engine = New(std::move(options));
+  engine->Use(Logger());
+  engine->Use(Recovery());
+  return engine;
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::AddRoute(std::string_view method, std::string path, HandlerChain handlers) {
+  router_.Add(method, path, std::move(handlers));
+}
+
+void Engine::RebuildNotFound() {
+  not_found_ = handlers_;
+  not_found_.push_back(AnswerNotFound);
+}
+
+void Engine::Dispatch(Context& c) const {
+  const Router::Route* route = router_.Find(c.method_, c.path_, c.raw_params_);
+  c.route_ = route;
+  c.handlers_ = route != nullptr ? &route->handlers : &not_found_;
+  c.index_ = -1;
+  c.Next();
+}
+
+Response Engine::Serve(const Request& request) const {
+  std::vector<Context::Field> fields;
+  fields.reserve(request.headers.size());
+  for (const auto& [name, value] : request.headers) fields.push_back({name, value});
+  Context c;
+  c.method_ = request.method;
+  c.headers_ = fields;
+  c.body_ = request.body;
+  c.remote_ip_ = request.remote_ip;
+  Response out;
+  if (!c.SetTarget(request.target)) {
+    out.status = 400;
+    out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    out.body = "400 Bad Request";
+    return out;
+  }
+  Dispatch(c);
+  out.status = c.StatusCode();
+  c.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
+    out.headers.emplace_back(name, value);
+  });
+  out.body = std::string(c.ResponseBody());
+  return out;
+}
+
+base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
+  auto server = Server::Listen(*this, address);
+  if (!server) return server;
+  std::lock_guard lock(mu_);
+  servers_.push_back(*server);
+  return server;
+}
+
+void Engine::Forget(const std::shared_ptr<Server>& server) {
+  std::lock_guard lock(mu_);
+  std::erase(servers_, server);
+}
+
+base::Status Engine::Run(std::string_view address) {
+  auto server = Listen(address);
+  if (!server) return base::Fail(server.error());
+  base::Status st = (*server)->Serve();
+  Forget(*server);
+  return st;
+}
+
+base::Result<uint16_t> Engine::Start(std::string_view address) {
+  auto server = Listen(address);
+  if (!server) return base::Fail(server.error());
+  std::shared_ptr<Server> s = *server;
+  std::lock_guard lock(mu_);
+  background_.emplace_back([this, s] {
+    (void)s->Serve();
+    Forget(s);
+  });
+  return s->port();
+}
+
+void Engine::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : servers_) s->Stop();
+    threads.swap(background_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace veltra::platform::http

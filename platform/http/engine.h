@@ -1,0 +1,185 @@
+// The HTTP engine: route registration, handler chains and serving plain
+// HTTP/1.1 on a TCP address.
+//
+//   auto engine = http::Engine::Default();          // request logger + recovery
+//   engine->POST("/login", Login);
+//   http::RouterGroup api = engine->Group("/api");
+//   api.Use(auth);
+//   api.GET("/user", User);
+//   base::Status st = engine->Run(":8080");          // returns only with an error
+//
+// A request's handler chain is the handlers of its group (the engine's own
+// middleware first, then each group's, in the order added) followed by the
+// route's handler. Groups copy their parent's handlers when they are made,
+// and routes copy their group's when they are added, so middleware added
+// later reaches only routes added later. A request that matches no route
+// (also a known path with another method) runs the engine's middleware and
+// then answers 404 "404 page not found" as text/plain.
+//
+// Routes and middleware are added before serving starts; serving reads them
+// from many threads without locks.
+#ifndef VELTRA_PLATFORM_HTTP_ENGINE_H_
+#define VELTRA_PLATFORM_HTTP_ENGINE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+
+namespace veltra::platform::http {
+
+// Limits and timeouts of serving. Every connection lives on one I/O thread;
+// deadlines are checked by one sweep per thread every `sweep_interval`, so a
+// timeout fires up to that much late.
+struct Options {
+  // The request line and header fields together; larger requests get 431.
+  size_t header_limit = 8 * 1024;
+  // The body after removing chunked coding; larger bodies get 413.
+  size_t body_limit = 1024 * 1024;
+  // Time for a whole request to arrive, from its first byte (for a new
+  // connection: from the connect). Slower clients are disconnected.
+  std::chrono::milliseconds request_timeout{10'000};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Time for the client to take an answer.
+  std::chrono::milliseconds write_timeout{10'000};
+  // After an error answer or "Connection: close" the engine stops sending
+  // and reads and drops what the client still sends for up to this long,
+  // so that the client sees the answer rather than a reset.
+  std::chrono::milliseconds linger_timeout{1'000};
+  std::chrono::milliseconds sweep_interval{250};
+  // I/O threads; 0 means one per CPU the process may run on.
+  int threads = 0;
+};
+
+// A request handled in process by Engine::Serve, without a socket.
+struct Request {
+  std::string method = "GET";
+  std::string target = "/";  // path and query, e.g. "/check?x=1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_ip = "127.0.0.1";
+};
+
+// The answer of Engine::Serve: status, the handlers' headers (no Date,
+// Content-Length or Connection) and the body.
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of header `name` (ignoring case); empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+class Engine;
+class Server;
+
+// A path prefix and a list of handlers that the routes added through it
+// share. Cheap to copy; refers to its Engine, which must outlive it.
+class RouterGroup {
+ public:
+  // Appends `h` to this group's handlers (on the engine: also to the chain
+  // of unmatched requests).
+  RouterGroup& Use(Handler h);
+
+  // A group below this one at `relative_path`, with this group's handlers
+  // followed by `handlers`.
+  RouterGroup Group(std::string_view relative_path, std::vector<Handler> handlers = {});
+
+  // Adds a route for `method` and this group's path joined with `path`. See
+  // Router::Add for the faults a bad pattern raises.
+  void Handle(std::string_view method, std::string_view path, Handler h);
+  void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
+  void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
+  void PATCH(std::string_view path, Handler h) { Handle("PATCH", path, std::move(h)); }
+  void DELETE(std::string_view path, Handler h) { Handle("DELETE", path, std::move(h)); }
+  void HEAD(std::string_view path, Handler h) { Handle("HEAD", path, std::move(h)); }
+  void OPTIONS(std::string_view path, Handler h) { Handle("OPTIONS", path, std::move(h)); }
+
+  // The group's path, e.g. "/api".
+  const std::string& BasePath() const { return base_; }
+
+ protected:
+  RouterGroup(Engine* engine, std::string base, HandlerChain handlers);
+
+  Engine* engine_;
+  std::string base_;
+  HandlerChain handlers_;
+};
+
+class Engine : public RouterGroup {
+ public:
+  // An engine without middleware.
+  static std::shared_ptr<Engine> New(Options options = {});
+
+  // An engine with the request logger and the recovery (middleware.h) as
+  // its first two middleware.
+  static std::shared_ptr<Engine> Default(Options options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Stops serving started by Start.
+  ~Engine();
+
+  // Serves plain HTTP on `address` ("host:port"; ":8080" is every
+  // interface) on this thread until the listener fails or Stop is called.
+  // Always returns an error: the listener's (e.g. "listen tcp :8080: bind:
+  // address already in use"), or "http: server closed" after Stop.
+  base::Status Run(std::string_view address);
+
+  // Listens on `address` (e.g. "127.0.0.1:0"), serves in the background and
+  // returns the bound port.
+  base::Result<uint16_t> Start(std::string_view address);
+
+  // Ends all serving of this engine (Run returns, background serving ends);
+  // open connections are closed. Safe from any thread; idempotent.
+  void Stop();
+
+  // Handles `request` in process: routing, the handler chain and the answer,
+  // as a connection would (a target that is not origin-form or has a bad
+  // escape in its path gives 400). Exceptions that escape the handlers
+  // propagate to the caller.
+  Response Serve(const Request& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  friend class RouterGroup;
+  friend class Protocol;
+
+  explicit Engine(Options options);
+
+  void AddRoute(std::string_view method, std::string path, HandlerChain handlers);
+  void RebuildNotFound();
+
+  // Routes the request held by `c` (target already taken) and runs its
+  // chain.
+  void Dispatch(Context& c) const;
+
+  base::Result<std::shared_ptr<Server>> Listen(std::string_view address);
+  void Forget(const std::shared_ptr<Server>& server);
+
+  Options options_;
+  Router router_;
+  HandlerChain not_found_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Server>> servers_;  // serving now
+  std::vector<std::thread> background_;           // threads of Start
+};
+
+}  // namespace veltra::platform::http
+
+#endif  // VELTRA_PLATFORM_HTTP_ENGINE_H_

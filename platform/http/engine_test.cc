@@ -1,0 +1,217 @@
+#include "platform/http/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http/middleware.h"
+
+namespace veltra::platform::http {
+namespace {
+
+Request Make(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+// A handler that records its name in `trace` and optionally goes on with
+// Next() or aborts.
+Handler Step(std::vector<std::string>& trace, std::string name, bool next = false,
+             bool abort = false) {
+  return [&trace, name, next, abort](Context& c) {
+    trace.push_back(name);
+    if (abort) c.Abort();
+    if (next) {
+      c.Next();
+      trace.push_back(name + "-after");
+    }
+  };
+}
+
+TEST(EngineTest, ChainRunsEngineThenGroupThenRouteHandlers) {
+  struct Case {
+    const char* name;
+    bool engine_next, group_next, group_abort;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"next wraps the rest",
+       true,
+       true,
+       false,
+       {"engine", "group", "route", "group-after", "engine-after"}},
+      {"without next the chain still goes on", false, false, false, {"engine", "group", "route"}},
+      {"abort stops later handlers", true, false, true, {"engine", "group", "engine-after"}},
+      {"abort before next: next runs nothing",
+       false,
+       true,
+       true,
+       {"engine", "group", "group-after"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> trace;
+    auto engine = Engine::New();
+    engine->Use(Step(trace, "engine", c.engine_next));
+    RouterGroup api = engine->Group("/api", {Step(trace, "group", c.group_next, c.group_abort)});
+    api.GET("/user", Step(trace, "route"));
+    engine->Serve(Make("GET", "/api/user"));
+    EXPECT_EQ(trace, c.want) << c.name;
+  }
+}
+
+TEST(EngineTest, MiddlewareReachesOnlyRoutesAddedAfterIt) {
+  std::vector<std::string> trace;
+  auto engine = Engine::New();
+  RouterGroup api = engine->Group("/api");
+  api.GET("/early", Step(trace, "early"));
+  api.Use(Step(trace, "auth"));
+  api.GET("/late", Step(trace, "late"));
+  RouterGroup nested = api.Group("v1");
+  nested.GET("x", Step(trace, "x"));
+
+  engine->Serve(Make("GET", "/api/early"));
+  engine->Serve(Make("GET", "/api/late"));
+  engine->Serve(Make("GET", "/api/v1/x"));
+  EXPECT_EQ(trace, (std::vector<std::string>{"early", "auth", "late", "auth", "x"}));
+  EXPECT_EQ(nested.BasePath(), "/api/v1");
+}
+
+TEST(EngineTest, UnmatchedRequestsRunEngineMiddlewareThenAnswer404) {
+  std::vector<std::string> trace;
+  auto engine = Engine::New();
+  engine->POST("/login", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  engine->Use(Step(trace, "mw"));  // added after the route, still runs for 404s
+  engine->Group("/api", {Step(trace, "group-only")}).GET("/user", [](Context&) {});
+
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "PUT"}) {
+    Response r = engine->Serve(Make(method, "/login"));
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.body, "404 page not found") << method;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << method;
+  }
+  EXPECT_EQ(engine->Serve(Make("GET", "/nowhere")).status, 404);
+  EXPECT_EQ(engine->Serve(Make("POST", "/login")).status, 200);
+  EXPECT_EQ(trace, std::vector<std::string>(5, "mw"));
+}
+
+TEST(EngineTest, MiddlewareAnswerReplacesThe404) {
+  auto engine = Engine::New();
+  engine->Use([](Context& c) {
+    c.JSON(401, {{"code", int64_t{401}}});
+    c.Abort();
+  });
+  Response r = engine->Serve(Make("GET", "/nowhere"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":401})");
+}
+
+TEST(EngineTest, BadTargetIs400) {
+  auto engine = Engine::New();
+  bool ran = false;
+  engine->GET("/a/:x", [&](Context&) { ran = true; });
+  for (const char* target : {"a/b", "http://host/a/b", "*", "/a/%zz", "/a/%4", "/a/b%"}) {
+    EXPECT_EQ(engine->Serve(Make("GET", target)).status, 400) << target;
+  }
+  EXPECT_FALSE(ran);
+  // A bad escape in the query does not stop the path from routing.
+  EXPECT_EQ(engine->Serve(Make("GET", "/a/b?q=%zz&r=1")).status, 200);
+  EXPECT_TRUE(ran);
+}
+
+TEST(EngineTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"std::exception", [](Context&) { throw std::runtime_error("boom"); }, 500, ""},
+      {"fault", [](Context&) { throw base::Fault("no manager installed"); }, 500, ""},
+      {"non-exception", [](Context&) { throw 42; }, 500, ""},
+      {"status set but nothing written",
+       [](Context& c) {
+         c.Status(201);
+         throw std::runtime_error("x");
+       },
+       500, ""},
+      {"answer already written",
+       [](Context& c) {
+         c.JSON(200, {{"message", "ok"}});
+         throw std::runtime_error("late");
+       },
+       200, R"({"message":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    auto engine = Engine::New();
+    engine->Use(Recovery());
+    bool after = false;
+    engine->Use([&](Context& ctx) {
+      ctx.Next();
+      after = true;
+    });
+    engine->GET("/boom", c.handler);
+    engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
+    testing::internal::CaptureStderr();
+    Response r = engine->Serve(Make("GET", "/boom?token=secret"));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.want_status) << c.name;
+    EXPECT_EQ(r.body, c.want_body) << c.name;
+    EXPECT_FALSE(after) << c.name;  // the exception unwound the handlers below the recovery
+    EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
+    EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+    EXPECT_EQ(engine->Serve(Make("GET", "/ok")).body, "fine") << c.name;
+  }
+}
+
+TEST(EngineTest, RecoveryReportsTheExceptionText) {
+  auto engine = Engine::New();
+  engine->Use(Recovery());
+  engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
+  testing::internal::CaptureStderr();
+  engine->Serve(Make("GET", "/boom"));
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;
+}
+
+TEST(EngineTest, ExceptionWithoutRecoveryPropagatesFromServe) {
+  auto engine = Engine::New();
+  engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
+  EXPECT_THROW(engine->Serve(Make("GET", "/boom")), std::runtime_error);
+}
+
+TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
+  auto engine = Engine::Default();
+  engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Response r = engine->Serve(Make("GET", "/boom?token=abc"));
+  std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  // The logger saw the recovery's answer: it runs outside it.
+  EXPECT_NE(out.find("| 500 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET \"/boom\""), std::string::npos) << out;
+}
+
+TEST(EngineTest, JoinsGroupPaths) {
+  auto engine = Engine::New();
+  std::vector<std::string> seen;
+  auto record = [&](Context& c) { seen.emplace_back(c.FullPath()); };
+  engine->Group("/api/").GET("/a", record);
+  engine->Group("api2").GET("b", record);
+  engine->Group("/api3").GET("", record);
+  engine->GET("/", record);
+  for (const char* t : {"/api/a", "/api2/b", "/api3", "/"}) {
+    EXPECT_EQ(engine->Serve(Make("GET", t)).status, 200) << t;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/api/a", "/api2/b", "/api3", "/"}));
+}
+
+}  // namespace
+}  // namespace veltra::platform::http

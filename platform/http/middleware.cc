@@ -1,0 +1,129 @@
+#include "platform/http/middleware.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "platform/http/context.h"
+#include "platform/log/log.h"
+
+namespace veltra::platform::http {
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, res.ptr);
+}
+
+// `width` characters, right-aligned (text shorter than that is padded).
+void AppendPadded(std::string& out, std::string_view text, size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out.append(text);
+}
+
+// "850ns", "12.3µs", "4.56ms", "1.23s".
+void AppendLatency(std::string& out, int64_t nanos) {
+  std::string text;
+  auto fixed = [&](int64_t whole, int64_t frac, int digits, std::string_view unit) {
+    AppendInt(text, whole);
+    text.push_back('.');
+    std::string f = std::to_string(frac);
+    text.append(static_cast<size_t>(digits) - std::min(f.size(), size_t(digits)), '0');
+    text.append(f);
+    text.append(unit);
+  };
+  if (nanos < 1'000) {
+    AppendInt(text, nanos);
+    text.append("ns");
+  } else if (nanos < 1'000'000) {
+    fixed(nanos / 1'000, nanos % 1'000 / 100, 1, "µs");
+  } else if (nanos < 1'000'000'000) {
+    fixed(nanos / 1'000'000, nanos % 1'000'000 / 10'000, 2, "ms");
+  } else {
+    fixed(nanos / 1'000'000'000, nanos % 1'000'000'000 / 10'000'000, 2, "s");
+  }
+  AppendPadded(out, text, 10);
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
+  struct Stamp {
+    time_t second = -1;
+    std::string text;
+  };
+  thread_local Stamp stamp;
+  thread_local std::string line;
+  time_t now = ::time(nullptr);
+  if (now != stamp.second) {
+    stamp.text.clear();
+    log::AppendTimePrefix(stamp.text, now);
+    stamp.second = now;
+  }
+  line.clear();
+  line.append("[http] ");
+  line.append(stamp.text);
+  line.append("| ");
+  AppendInt(line, c.StatusCode());
+  line.append(" | ");
+  AppendLatency(line, latency_nanos);
+  line.append(" | ");
+  line.append(c.ClientIP());
+  line.append(" | ");
+  line.append(c.Method());
+  line.append(" \"");
+  line.append(c.Path());
+  line.append("\"\n");
+  WriteAll(fd, line);
+}
+
+void Report(Context& c, std::string_view what) {
+  std::string line = "[recovery] ";
+  line.append(what);
+  line.append(" (").append(c.Method()).append(" ").append(c.Path()).append(")");
+  log::Println(line);
+  if (c.Written()) {
+    c.Abort();
+  } else {
+    c.AbortWithStatus(500);
+  }
+}
+
+}  // namespace
+
+Handler Logger(int fd) {
+  return [fd](Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    const auto latency = std::chrono::steady_clock::now() - start;
+    WriteLine(fd, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+  };
+}
+
+Handler Recovery() {
+  return [](Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      Report(c, std::string("exception: ") + e.what());
+    } catch (...) {
+      Report(c, "unknown exception");
+    }
+  };
+}
+
+}  // namespace veltra::platform::http

@@ -1,0 +1,29 @@
+// The engine's two default middleware.
+#ifndef VELTRA_PLATFORM_HTTP_MIDDLEWARE_H_
+#define VELTRA_PLATFORM_HTTP_MIDDLEWARE_H_
+
+#include <unistd.h>
+
+#include "platform/http/router.h"
+
+namespace veltra::platform::http {
+
+// Runs the rest of the chain, then writes one line for the request to `fd`
+// (standard output by default):
+//
+//   [http] 2006/01/02 15:04:05 | 200 |     12.3µs | 127.0.0.1 | GET "/check"
+//
+// local time, status, latency, client address, method and path. Never the
+// query, header values or the body: tokens travel in all three. Each line is
+// formatted in a buffer of the calling thread and written with one write(2).
+Handler Logger(int fd = STDOUT_FILENO);
+
+// Runs the rest of the chain and catches every exception it throws: writes
+// a short report (the exception's text, method and path) to standard error,
+// answers 500 with an empty body unless an answer was already written, and
+// stops the chain. Serving goes on.
+Handler Recovery();
+
+}  // namespace veltra::platform::http
+
+#endif  // VELTRA_PLATFORM_HTTP_MIDDLEWARE_H_

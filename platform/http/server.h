@@ -1,0 +1,56 @@
+// One listening socket and the I/O threads that serve its connections.
+//
+// The listener accepts on its own thread and hands each connection, in
+// turn, to one of N I/O threads (one io_context each). A connection stays
+// on its thread for life, so nothing of it is locked. Each thread keeps its
+// connections in a list and sweeps it periodically, closing connections
+// past their deadline (request, idle, write or linger timeout).
+//
+// The socket has SO_REUSEADDR but not SO_REUSEPORT: a second server can
+// never share the port.
+#ifndef VELTRA_PLATFORM_HTTP_SERVER_H_
+#define VELTRA_PLATFORM_HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/http/engine.h"
+
+namespace veltra::platform::http {
+
+class Server {
+ public:
+  // Binds and listens on `address` ("host:port", host empty for every
+  // interface, "[::1]:80" for IPv6). `engine` must outlive the server.
+  static base::Result<std::shared_ptr<Server>> Listen(const Engine& engine,
+                                                      std::string_view address);
+
+  ~Server();
+
+  // The bound port.
+  uint16_t port() const;
+
+  // Serves on this thread (plus the I/O threads) until Stop or a failure of
+  // the listener; then closes every connection and returns the failure, or
+  // "http: server closed".
+  base::Status Serve();
+
+  // Makes Serve return. Safe from any thread, before or during Serve.
+  void Stop();
+
+  // The number of I/O threads Options::threads == 0 gives: the CPUs in the
+  // process's affinity mask.
+  static int DefaultThreads();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltra::platform::http
+
+#endif  // VELTRA_PLATFORM_HTTP_SERVER_H_

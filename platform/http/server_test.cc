@@ -1,0 +1,373 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/engine.h"
+
+namespace veltra::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking test client. Every read gives up after a few seconds, so a
+// server that fails to answer fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response (head and Content-Length body, no body for a HEAD
+  // request); "" on EOF or timeout.
+  std::string ReadResponse(bool head_request = false) {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        std::string head = buf_.substr(0, end + 4);
+        size_t cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        if (head_request || head.starts_with("HTTP/1.1 1")) length = 0;  // no body
+        if (buf_.size() >= end + 4 + length) {
+          std::string out = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      if (!Fill()) return "";
+    }
+  }
+
+  // True when the server closed the connection (EOF or reset) with nothing
+  // more to read.
+  bool ReadsEof() {
+    while (buf_.empty()) {
+      if (!Fill()) return !timed_out_;
+    }
+    return false;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timed_out_ = false;
+  std::string buf_;
+};
+
+std::string Body(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+int StatusOf(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override { Serve(Options()); }
+  void TearDown() override { engine_->Stop(); }
+
+  void Serve(Options options) {
+    if (engine_) engine_->Stop();
+    options.threads = 2;
+    options.sweep_interval = 10ms;
+    engine_ = Engine::New(options);
+    engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+    engine_->GET("/echo/:v",
+                 [](Context& c) { c.Data(200, "text/plain", std::string(c.Param("v"))); });
+    engine_->POST("/login", [](Context& c) { c.JSON(200, {{"user_id", c.PostForm("user_id")}}); });
+    engine_->GET("/throw", [](Context&) { throw std::runtime_error("no recovery here"); });
+    auto port = engine_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().text();
+    port_ = *port;
+  }
+
+  std::shared_ptr<Engine> engine_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(StatusOf(r), 200) << r;
+    EXPECT_EQ(Body(r), "ok");
+    EXPECT_EQ(r.find("Connection: close"), std::string::npos) << r;
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port_);
+  std::string batch;
+  for (int i = 0; i < 50; ++i)
+    batch += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  batch +=
+      "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 12\r\n\r\nuser_id=1000";
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Body(c.ReadResponse()), std::to_string(i));
+  std::string login = c.ReadResponse();
+  EXPECT_EQ(Body(login), R"({"user_id":"1000"})") << login;
+  EXPECT_NE(login.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedThenClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad escape in path", "GET /echo/%zz HTTP/1.1\r\n\r\n", 400},
+      {"not origin-form", "GET http://x/check HTTP/1.1\r\n\r\n", 400},
+      {"bad content length", "POST /login HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"unknown transfer coding", "POST /login HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"header over 8 KiB", "GET /check HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       431},
+      {"declared body over 1 MiB", "POST /login HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413},
+  };
+  for (const Case& tc : cases) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(StatusOf(r), tc.want) << tc.name << ": " << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << tc.name;
+    EXPECT_TRUE(c.ReadsEof()) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  Client c(port_);
+  std::string chunk(64 * 1024, 'x');
+  std::string req = "POST /login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(c.Send(req));
+  char size[16];
+  snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  std::string r;
+  for (int i = 0; i < 17 && r.empty(); ++i) {
+    if (!c.Send(std::string(size) + chunk + "\r\n")) break;
+  }
+  r = c.ReadResponse();
+  EXPECT_EQ(StatusOf(r), 413) << r;
+}
+
+TEST_F(ServerTest, ClientCloseAndHttp10) {
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(Body(r), "ok");
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.ReadsEof());
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(Body(c.ReadResponse()), "ok");
+    EXPECT_TRUE(c.ReadsEof());
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos) << r;
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(Body(c.ReadResponse()), "ok");
+  }
+}
+
+TEST_F(ServerTest, ExceptionWithoutRecoveryDropsOnlyThatConnection) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\n\r\n"));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(c.ReadsEof());
+  testing::internal::GetCapturedStderr();
+  Client d(port_);
+  ASSERT_TRUE(d.Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(d.ReadResponse()), "ok");
+}
+
+TEST_F(ServerTest, HalfSentAndIdleConnectionsDoNotDelayOthers) {
+  // Many stalled clients on every I/O thread: some sent half a request,
+  // some nothing at all.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(stalled.back()->Send("GET /check HTTP/1.1\r\nHost:"));
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /check HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(Body(c.ReadResponse()), "ok");
+  }
+}
+
+TEST_F(ServerTest, SlowRequestsAndIdleConnectionsAreCutOff) {
+  Options o;
+  o.request_timeout = 100ms;
+  o.idle_timeout = 150ms;
+  Serve(o);
+  const auto start = std::chrono::steady_clock::now();
+  Client half(port_);
+  ASSERT_TRUE(half.Send("GET /check HTTP/1.1\r\n"));
+  Client idle(port_);
+  ASSERT_TRUE(idle.Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(idle.ReadResponse()), "ok");
+  EXPECT_TRUE(half.ReadsEof());
+  EXPECT_TRUE(idle.ReadsEof());
+  // Cut off by the short timeouts, not by the client's own 5 s guard.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  Client c(port_);
+  ASSERT_TRUE(
+      c.Send("POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 9\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim = c.ReadResponse();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("user_id=7"));
+  EXPECT_EQ(Body(c.ReadResponse()), R"({"user_id":"7"})");
+}
+
+TEST_F(ServerTest, HeadAnswerHasNoBody) {
+  engine_->Stop();
+  engine_ = Engine::New(Options{.threads = 1});
+  engine_->HEAD("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  auto port = engine_->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  Client c(*port);
+  ASSERT_TRUE(c.Send("HEAD /check HTTP/1.1\r\n\r\nHEAD /nowhere HTTP/1.1\r\n\r\n"));
+  std::string a = c.ReadResponse(/*head_request=*/true);
+  std::string b = c.ReadResponse(/*head_request=*/true);
+  EXPECT_NE(a.find("Content-Length: 2\r\n"), std::string::npos) << a;
+  EXPECT_TRUE(a.ends_with("\r\n\r\n")) << a;
+  EXPECT_EQ(StatusOf(b), 404) << b;
+  EXPECT_NE(b.find("Content-Length: 18\r\n"), std::string::npos) << b;
+}
+
+TEST_F(ServerTest, ClientIPIsThePeerAddress) {
+  engine_->Stop();
+  engine_ = Engine::New(Options{.threads = 1});
+  engine_->GET("/ip", [](Context& c) { c.Data(200, "text/plain", c.ClientIP()); });
+  auto port = engine_->Start(":0");  // every interface (dual-stack where available)
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  Client c(*port);
+  ASSERT_TRUE(c.Send("GET /ip HTTP/1.1\r\nX-Forwarded-For: 10.9.8.7\r\n\r\n"));
+  EXPECT_EQ(Body(c.ReadResponse()), "127.0.0.1");
+}
+
+TEST_F(ServerTest, SecondServerCannotShareThePort) {
+  auto other = Engine::New();
+  std::string address = "127.0.0.1:" + std::to_string(port_);
+  auto port = other->Start(address);
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().text(), "listen tcp " + address + ": bind: address already in use");
+  base::Status st = other->Run(address);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST_F(ServerTest, BadAddressesFailToListen) {
+  auto other = Engine::New();
+  for (const char* address : {"8080", "127.0.0.1:http2", "127.0.0.1:70000", "1:2:3"}) {
+    auto st = other->Run(address);
+    ASSERT_FALSE(st.has_value()) << address;
+    EXPECT_TRUE(st.error().text().starts_with(std::string("listen tcp ") + address + ": "))
+        << st.error().text();
+  }
+}
+
+TEST_F(ServerTest, RunReturnsServerClosedAfterStop) {
+  auto other = Engine::New(Options{.threads = 1});
+  std::atomic<bool> done{false};
+  std::string text;
+  std::thread runner([&] {
+    base::Status st = other->Run("127.0.0.1:0");
+    text = st.error().text();
+    done = true;
+  });
+  // Stop until the runner has noticed (Stop only reaches servers already listening).
+  while (!done) {
+    other->Stop();
+    std::this_thread::yield();
+  }
+  runner.join();
+  EXPECT_EQ(text, "http: server closed");
+}
+
+TEST(ServerThreadsTest, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(Server::DefaultThreads(), CPU_COUNT(&set));
+}
+
+TEST_F(ServerTest, ManyClientsInParallel) {
+  constexpr int kClients = 16, kRequests = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(port_);
+      for (int j = 0; j < kRequests; ++j) {
+        std::string v = std::to_string(i * 1000 + j);
+        if (!c.Send("GET /echo/" + v + " HTTP/1.1\r\n\r\n")) return;
+        if (Body(c.ReadResponse()) == v) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+}
+
+}  // namespace
+}  // namespace veltra::platform::http
