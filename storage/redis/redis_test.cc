@@ -237,12 +237,13 @@ TEST_F(RedisStorageTest, SetIfExists) {
 }
 
 TEST_F(RedisStorageTest, RefusesNonTextValues) {
-  const std::pair<Value, std::string> cases[] = {
-      {Value::Other(42), "unsupported value kind: int"},
-      {Value(), "unsupported value kind: none"},
+  const std::pair<Value (*)(), std::string> cases[] = {
+      {[] { return Value::Other(42); }, "unsupported value kind: int"},
+      {[] { return Value(); }, "unsupported value kind: none"},
   };
   ASSERT_TRUE(store_->Set("present", "v", 0ns));
-  for (const auto& [value, text] : cases) {
+  for (const auto& [make, text] : cases) {
+    const Value value = make();
     auto st = store_->Set("k", value, 0ns);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), text);
