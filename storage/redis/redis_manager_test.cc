@@ -1,0 +1,150 @@
+// The login manager with its state in Redis: what it writes there, renewal,
+// logout, kick-out, two managers sharing one server, and a server restart.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config/config.h"
+#include "core/manager/manager.h"
+#include "storage/redis/redis.h"
+#include "storage/redis/testing/redis_server.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using core::manager::Manager;
+using platform::clock::ManualClock;
+
+class RedisManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::RedisServer::Start();
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    cfg_->Timeout = 7200;
+    manager_ = New();
+  }
+
+  std::shared_ptr<Manager> New() {
+    Options o;
+    o.port = server_->port();
+    auto store = NewStorage(o);
+    EXPECT_TRUE(store) << store.error().text();
+    if (!store) return nullptr;
+    return core::manager::NewManager(*store, cfg_, {clock_, platform::env::Env::Default().random});
+  }
+
+  std::string Raw(std::initializer_list<std::string_view> args) const {
+    auto r = server_->Run(args);
+    return r ? *r : "error: " + r.error().text();
+  }
+  int64_t Ttl(std::string_view key) const { return std::stoll(Raw({"PTTL", key})); }
+
+  std::unique_ptr<testing::RedisServer> server_;
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(platform::clock::SystemClock()->NowNanos());
+  std::shared_ptr<core::config::Config> cfg_ = core::config::DefaultConfig();
+  std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(RedisManagerTest, LoginCheckLogout) {
+  auto token = manager_->Login("1000");
+  ASSERT_TRUE(token) << token.error().text();
+  const std::string tokenKey = "veltra:token:" + *token;
+  const int64_t now = clock_->NowSeconds();
+
+  EXPECT_EQ(Raw({"GET", tokenKey}),
+            "{\"loginId\":\"1000\",\"device\":\"default\",\"createTime\":" + std::to_string(now) +
+                ",\"activeTime\":" + std::to_string(now) + "}");
+  EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);
+  for (const char* key : {tokenKey.c_str(), "veltra:account:1000:default"}) {
+    EXPECT_GT(Ttl(key), 7199'000) << key;
+    EXPECT_LE(Ttl(key), 7201'000) << key;
+  }
+  EXPECT_EQ(Ttl("veltra:session:1000"), -1);
+
+  EXPECT_TRUE(manager_->IsLogin(*token));
+  EXPECT_EQ(*manager_->GetLoginID(*token), "1000");
+  ASSERT_TRUE(manager_->LogoutByToken(*token));
+  EXPECT_FALSE(manager_->IsLogin(*token));
+  EXPECT_EQ(manager_->CheckLogin(*token).error().text(), "not login");
+  EXPECT_EQ(Raw({"EXISTS", tokenKey}), "0");
+  EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);  // stays
+}
+
+TEST_F(RedisManagerTest, CheckRenewsTheTokenButNotTheAccountMapping) {
+  auto token = manager_->Login("1000");
+  ASSERT_TRUE(token);
+  const std::string tokenKey = "veltra:token:" + *token;
+  // As if most of the lifetime had passed.
+  ASSERT_EQ(Raw({"PEXPIRE", tokenKey, "10000"}), "1");
+  ASSERT_EQ(Raw({"PEXPIRE", "veltra:account:1000:default", "10000"}), "1");
+  clock_->AdvanceSeconds(100);
+
+  ASSERT_TRUE(manager_->CheckLogin(*token));
+  manager_->WaitIdle();
+  EXPECT_GT(Ttl(tokenKey), 7000'000);
+  EXPECT_LE(Ttl("veltra:account:1000:default"), 10'000);
+  const std::string record = Raw({"GET", tokenKey});
+  EXPECT_NE(record.find("\"activeTime\":" + std::to_string(clock_->NowSeconds())),
+            std::string::npos)
+      << record;
+}
+
+TEST_F(RedisManagerTest, Kickout) {
+  struct Case {
+    bool concurrent;
+    bool firstLiveAfterSecondLogin;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.concurrent);
+    cfg_->IsConcurrent = c.concurrent;
+    auto first = manager_->Login("1000");
+    auto second = manager_->Login("1000");
+    auto other = manager_->Login("1000", {"phone"});
+    ASSERT_TRUE(first && second && other);
+    EXPECT_EQ(manager_->IsLogin(*first), c.firstLiveAfterSecondLogin);
+
+    ASSERT_TRUE(manager_->Kickout("1000"));
+    EXPECT_FALSE(manager_->IsLogin(*second));
+    EXPECT_EQ(manager_->IsLogin(*first), c.firstLiveAfterSecondLogin);
+    EXPECT_TRUE(manager_->IsLogin(*other));
+    EXPECT_TRUE(manager_->Kickout("2000"));  // never logged in
+    manager_->WaitIdle();
+    ASSERT_TRUE(server_->Run({"FLUSHALL"}));
+  }
+}
+
+TEST_F(RedisManagerTest, TwoManagersShareOneServer) {
+  auto other = New();
+  ASSERT_NE(other, nullptr);
+  auto token = manager_->Login("1000");
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(other->IsLogin(*token));
+  EXPECT_EQ(*other->GetLoginID(*token), "1000");
+  ASSERT_TRUE(other->LogoutByToken(*token));
+  EXPECT_FALSE(manager_->IsLogin(*token));
+}
+
+TEST_F(RedisManagerTest, ServerRestartInTheMiddle) {
+  auto token = manager_->Login("1000");
+  ASSERT_TRUE(token);
+  manager_->WaitIdle();
+
+  server_->Stop();
+  EXPECT_FALSE(manager_->IsLogin(*token));
+  auto down = manager_->Login("1001");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("storage unavailable: ")) << down.error().text();
+
+  ASSERT_TRUE(server_->Restart());
+  // The server kept nothing; the manager works again at once.
+  EXPECT_FALSE(manager_->IsLogin(*token));
+  auto again = manager_->Login("1000");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(manager_->IsLogin(*again));
+  manager_->WaitIdle();
+}
+
+}  // namespace
+}  // namespace veltra::storage::redis
