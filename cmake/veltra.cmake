@@ -15,6 +15,23 @@ elseif(NOT VELTRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELTRA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The fuzz build (clang++-16): every library gets libFuzzer's coverage
+# instrumentation and ASan+UBSan; the fuzz targets link the fuzzer itself
+# (fuzz/CMakeLists.txt). clang 16 implements the concepts that libstdc++ 12's
+# <expected> asks for but reports an older __cpp_concepts, hence the define.
+if(VELTRA_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTRA_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  if(NOT VELTRA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELTRA_BUILD_FUZZERS brings its own sanitizers; leave VELTRA_SANITIZE empty")
+  endif()
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
+                      -fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # veltra_library(<target> SOURCES ... [DEPS ...])
 #   A library of one package. DEPS are linked publicly: headers of a package
 #   include the headers of the packages it depends on.

@@ -1,0 +1,149 @@
+// The token record decoder over arbitrary text: DecodeObject with the
+// record's fields never crashes, agrees with a tree-building reference
+// decoder on success, failure and every field's value, and a decoded
+// record written back in the record layout decodes to the same fields.
+// Validate agrees with the reference on what is JSON at all.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/json/json.h"
+
+namespace {
+
+namespace json = veltra::platform::json;
+
+// The fields of a token record, in the order they are written.
+struct Record {
+  std::string loginId;
+  std::string device;
+  int64_t createTime = 0;
+  int64_t activeTime = 0;
+  std::string tag;
+
+  bool operator==(const Record&) const = default;
+};
+
+veltra::base::Status Decode(std::string_view text, Record& r) {
+  const json::Field fields[] = {
+      {"loginId", &r.loginId},       {"device", &r.device}, {"createTime", &r.createTime},
+      {"activeTime", &r.activeTime}, {"tag", &r.tag},
+  };
+  return json::DecodeObject(text, fields);
+}
+
+std::string Encode(const Record& r) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("loginId").String(r.loginId);
+  w.Key("device").String(r.device);
+  w.Key("createTime").Int(r.createTime);
+  w.Key("activeTime").Int(r.activeTime);
+  if (!r.tag.empty()) w.Key("tag").String(r.tag);
+  w.EndObject();
+  return out;
+}
+
+// Starting values that show which fields a decode left alone.
+Record Sentinel() {
+  return Record{"\x01unset-login", "\x01unset-device", std::numeric_limits<int64_t>::min() + 17,
+                std::numeric_limits<int64_t>::min() + 23, "\x01unset-tag"};
+}
+
+// What the reference makes of one named member: false when its value has
+// the wrong kind for the field.
+bool ApplyString(const nlohmann::json& doc, const char* key, std::string& field) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  field = it->get<std::string>();
+  return true;
+}
+
+bool ApplyInt(const nlohmann::json& doc, const char* key, int64_t& field) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    field = static_cast<int64_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;  // fractions and exponents included
+  field = it->get<int64_t>();
+  return true;
+}
+
+// The reference decoding, or nothing when it must fail. `exact` is false
+// when the top-level object repeats a key, where a tree keeps only the last
+// member but a streaming decoder sees each.
+std::optional<Record> Reference(std::string_view text, bool& exact) {
+  std::set<std::string> keys;
+  exact = true;
+  nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event,
+                                             nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+      if (!keys.insert(parsed.get<std::string>()).second) exact = false;
+    }
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  Record r = Sentinel();
+  if (!ApplyString(doc, "loginId", r.loginId) || !ApplyString(doc, "device", r.device) ||
+      !ApplyInt(doc, "createTime", r.createTime) || !ApplyInt(doc, "activeTime", r.activeTime) ||
+      !ApplyString(doc, "tag", r.tag)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const bool valid = json::Validate(text).has_value();
+  FUZZ_CHECK(valid == nlohmann::json::accept(text));
+
+  Record got = Sentinel();
+  const auto st = Decode(text, got);
+  if (!st) FUZZ_CHECK(!st.error().text().empty());
+  if (st) FUZZ_CHECK(valid);
+
+  bool exact = true;
+  const std::optional<Record> want = Reference(text, exact);
+  if (exact) {
+    if (st.has_value() != want.has_value() || (want && got != *want)) {
+      veltra::fuzz::Dump("text", text);
+      if (!st) veltra::fuzz::Dump("decoder error", st.error().text());
+      FUZZ_CHECK(st.has_value() == want.has_value());
+      FUZZ_CHECK(got == *want);
+    }
+  }
+
+  // A record decoded from the text, written back and decoded again, keeps
+  // every field.
+  Record fresh;
+  if (Decode(text, fresh)) {
+    FUZZ_CHECK(st.has_value());
+    const std::string encoded = Encode(fresh);
+    Record again;
+    const auto st2 = Decode(encoded, again);
+    if (!st2 || again != fresh) {
+      veltra::fuzz::Dump("text", text);
+      veltra::fuzz::Dump("re-encoded", encoded);
+      FUZZ_CHECK(st2.has_value());
+      FUZZ_CHECK(again == fresh);
+    }
+    FUZZ_CHECK(Encode(again) == encoded);
+  }
+  return 0;
+}
