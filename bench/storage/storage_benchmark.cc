@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/adapter/value.h"
 #include "storage/memory/memory.h"
@@ -19,22 +19,30 @@ using namespace std::chrono_literals;
 
 constexpr size_t kKeys = 1 << 20;
 
-// Token-like keys and a value the size of a small stored record.
+// The key of entry `i`: "veltra:token:" and 16 hex digits, written into
+// `buf` (a request brings its key in a fresh buffer, so building it here keeps
+// the key-picking cost small and the key's bytes in cache, as they would be).
+constexpr size_t kKeyLength = 13 + 16;
+std::string_view KeyOf(size_t i, char (&buf)[kKeyLength]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::memcpy(buf, "veltra:token:", 13);
+  uint64_t x = i * 0x9e3779b97f4a7c15ULL;
+  for (int d = 15; d >= 0; --d, x >>= 4) buf[13 + d] = kHex[x & 15];
+  return std::string_view(buf, kKeyLength);
+}
+
+// A store holding kKeys live entries, with a value the size of a small
+// stored record.
 struct Data {
-  std::vector<std::string> keys;
   std::string value;
   std::shared_ptr<Storage> store;
 
   Data() : value(120, 'v') {
-    keys.reserve(kKeys);
-    char buf[64];
-    for (size_t i = 0; i < kKeys; ++i) {
-      std::snprintf(buf, sizeof buf, "veltra:token:%016llx",
-                    static_cast<unsigned long long>(i * 0x9e3779b97f4a7c15ULL));
-      keys.emplace_back(buf);
-    }
     store = std::make_shared<Storage>(platform::env::Env::Default());
-    for (const auto& k : keys) (void)store->Set(k, core::adapter::Value(value), 3600s);
+    char buf[kKeyLength];
+    for (size_t i = 0; i < kKeys; ++i) {
+      (void)store->Set(KeyOf(i, buf), core::adapter::Value(value), 3600s);
+    }
   }
 };
 
@@ -48,22 +56,23 @@ Data& Shared() {
 class Picker {
  public:
   explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
-  size_t Next() {
+  std::string_view Next() {
     x_ ^= x_ << 13;
     x_ ^= x_ >> 7;
     x_ ^= x_ << 17;
-    return x_ & (kKeys - 1);
+    return KeyOf(x_ & (kKeys - 1), buf_);
   }
 
  private:
   uint64_t x_;
+  char buf_[kKeyLength];
 };
 
 void BM_Set(benchmark::State& state) {
   Data& d = Shared();
   Picker pick(state.thread_index());
   for (auto _ : state) {
-    auto st = d.store->Set(d.keys[pick.Next()], core::adapter::Value(d.value), 3600s);
+    auto st = d.store->Set(pick.Next(), core::adapter::Value(d.value), 3600s);
     benchmark::DoNotOptimize(st);
   }
   state.SetItemsProcessed(state.iterations());
@@ -73,7 +82,7 @@ void BM_Get(benchmark::State& state) {
   Data& d = Shared();
   Picker pick(state.thread_index());
   for (auto _ : state) {
-    auto got = d.store->Get(d.keys[pick.Next()]);
+    auto got = d.store->Get(pick.Next());
     benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
@@ -83,7 +92,7 @@ void BM_Exists(benchmark::State& state) {
   Data& d = Shared();
   Picker pick(state.thread_index());
   for (auto _ : state) {
-    bool live = d.store->Exists(d.keys[pick.Next()]);
+    bool live = d.store->Exists(pick.Next());
     benchmark::DoNotOptimize(live);
   }
   state.SetItemsProcessed(state.iterations());

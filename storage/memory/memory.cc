@@ -62,8 +62,9 @@ base::Status Storage::Clear() {
 }
 
 base::Status Storage::Delete(std::string_view key) {
+  decltype(data_)::node_type removed;  // freed after unlocking
   std::unique_lock lock(mu_);
-  data_.erase(key);
+  if (auto it = data_.find(key); it != data_.end()) removed = data_.extract(it);
   return base::Ok();
 }
 
@@ -101,9 +102,12 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
+  // The replaced value is swapped into `item` and freed after the lock is
+  // released (`item` outlives `lock`).
   Item item{std::move(value), ExpirationAfter(expiration)};
   std::unique_lock lock(mu_);
-  data_.insert_or_assign(key, std::move(item));
+  auto [it, inserted] = data_.try_emplace(key);
+  std::swap(it->second, item);
   return base::Ok();
 }
 
@@ -127,7 +131,7 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   std::unique_lock lock(mu_);
   auto it = data_.find(key);
   if (it == data_.end() || Expired(it->second)) return false;
-  it->second = std::move(item);
+  std::swap(it->second, item);  // the old value is freed after unlocking
   return true;
 }
 

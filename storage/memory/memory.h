@@ -96,7 +96,7 @@ class Storage final : public core::adapter::Storage {
   struct Item {
     Value value;
     // The last Unix second in which the entry is live; 0 for never expires.
-    int64_t expiration;
+    int64_t expiration = 0;
   };
 
   // The expiration second for an entry stored now with duration `d`.

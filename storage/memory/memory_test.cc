@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -278,40 +279,51 @@ TEST(MemoryStoreConstruction, BadArgumentsAreFaults) {
   }
 }
 
-// A steady stream of readers cannot keep writers out.
+// A value whose copy takes a while, so that each Get holds the shared lock
+// long enough for the readers' holds to overlap without a gap.
+struct SlowToCopy {
+  int generation = 0;
+  explicit SlowToCopy(int g) : generation(g) {}
+  SlowToCopy(SlowToCopy&&) = default;
+  SlowToCopy(const SlowToCopy& other) : generation(other.generation) {
+    const auto until = std::chrono::steady_clock::now() + 200us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+};
+
+// A steady stream of readers cannot keep writers out: once a writer waits,
+// readers arriving after it wait behind it. (With a reader-preferring lock
+// the readers here hold the lock without a break and the writer starves.)
 TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
   auto store = std::make_shared<Storage>(platform::env::Env::Default());
-  // A large value makes each Get hold the shared lock for a while, so the
-  // readers' holds overlap.
-  ASSERT_TRUE(store->Set("k", Value(std::string(1 << 16, 'x')), 0ns));
+  ASSERT_TRUE(store->Set("k", Value::Other(std::any(SlowToCopy(0))), 0ns));
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> reads{0};
+  std::atomic<int> reading{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 6; ++i) {
     readers.emplace_back([&, i] {
+      reading.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
-        if (i % 2 == 0) {
-          (void)store->Get("k");
-        } else {
-          (void)store->Exists("k");
-        }
-        reads.fetch_add(1, std::memory_order_relaxed);
+        (void)store->Get("k");
+        if (i % 3 == 0) (void)store->Exists("k");
       }
     });
   }
-  while (reads.load() < 1000) std::this_thread::yield();
+  while (reading.load() < 6) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);  // let the readers' holds overlap
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 50; ++i) {
-      (void)store->Set("k", Value(std::string(1 << 16, 'y')), 0ns);
+    for (int i = 1; i <= 10; ++i) {
+      (void)store->Set("k", Value::Other(std::any(SlowToCopy(i))), 0ns);
       (void)store->Expire("k", 100s);
       (void)store->Delete("other");
       store->Sweep();
     }
     done.store(true);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -319,8 +331,10 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
   stop.store(true);
   for (auto& t : readers) t.join();
   writer.join();
-  EXPECT_TRUE(writer_finished);
-  EXPECT_EQ(std::string(*store->Get("k")->text(), 0, 1), "y");
+  EXPECT_TRUE(writer_finished) << "the writer waited behind the readers for 20 s";
+  auto got = store->Get("k");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::any_cast<const SlowToCopy&>(*got->other()).generation, 10);
 }
 
 // Every operation at once from several threads, the clock moving and the
