@@ -1,0 +1,62 @@
+#include "tavutil/tavutil.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/rw_mutex.h"
+
+namespace veltra::tavutil {
+namespace {
+
+// Never destroyed: facade calls from threads still running while the process
+// exits find a valid lock and reference.
+struct State {
+  base::RwMutex mu;
+  std::shared_ptr<core::manager::Manager> globalManager;
+};
+
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
+
+}  // namespace
+
+void SetManager(std::shared_ptr<core::manager::Manager> mgr) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  // The previous Manager is released after the lock, by `mgr`'s destructor.
+  s.globalManager.swap(mgr);
+}
+
+std::shared_ptr<core::manager::Manager> GetManager() {
+  State& s = state();
+  std::shared_ptr<core::manager::Manager> mgr;
+  {
+    std::shared_lock lock(s.mu);
+    mgr = s.globalManager;
+  }
+  if (mgr == nullptr) throw base::Fault(std::string(kNotInitialized));
+  return mgr;
+}
+
+base::Result<std::string> Login(const LoginID& loginID, std::span<const std::string_view> devices) {
+  return GetManager()->Login(loginID.text(), devices);
+}
+
+base::Status Kickout(const LoginID& loginID, std::span<const std::string_view> devices) {
+  return GetManager()->Kickout(loginID.text(), devices);
+}
+
+base::Status LogoutByToken(std::string_view tokenValue) {
+  return GetManager()->LogoutByToken(tokenValue);
+}
+
+bool IsLogin(std::string_view tokenValue) { return GetManager()->IsLogin(tokenValue); }
+
+base::Result<std::string> GetLoginID(std::string_view tokenValue) {
+  return GetManager()->GetLoginID(tokenValue);
+}
+
+}  // namespace veltra::tavutil
