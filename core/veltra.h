@@ -1,16 +1,27 @@
 // The core's re-export layer: what an application needs from the core under
 // the one name space `veltra::core`.
 //
-// The string helpers of core/utils are the very same functions under the
-// same names (using-declarations). The error catalogue and the codes are in
-// core/errors.h.
+// Every name here is the very function it re-exports (using-declarations),
+// so it passes its arguments on and its results back unchanged:
+//   DefaultConfig  - core/config: a fresh record of defaults on every call;
+//   NewManager     - core/manager: a Manager over a store and a Config;
+//   NewContext     - core/context: one request bound to one Manager;
+//   the nine string helpers of core/utils.
+// The error catalogue and the codes are in core/errors.h (included).
 #ifndef VELTRA_CORE_VELTRA_H_
 #define VELTRA_CORE_VELTRA_H_
 
+#include "core/config/config.h"
+#include "core/context/context.h"
 #include "core/errors.h"
+#include "core/manager/manager.h"
 #include "core/utils/utils.h"
 
 namespace veltra::core {
+
+using config::DefaultConfig;
+using context::NewContext;
+using manager::NewManager;
 
 using utils::ContainsString;
 using utils::DefaultString;

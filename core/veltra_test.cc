@@ -30,5 +30,21 @@ TEST(CoreReExports, HelpersAreTheUtilsFunctions) {
             static_cast<MergeTwo>(&utils::MergeStrings));
 }
 
+TEST(CoreReExports, ConstructorsAreTheOriginals) {
+  EXPECT_EQ(&core::DefaultConfig, &config::DefaultConfig);
+  EXPECT_EQ(&core::NewManager, &manager::NewManager);
+  using Shared = std::shared_ptr<context::VeltraContext> (*)(
+      std::shared_ptr<adapter::RequestContext>, std::shared_ptr<manager::Manager>);
+  using Ref = std::shared_ptr<context::VeltraContext> (*)(adapter::RequestContext&,
+                                                          std::shared_ptr<manager::Manager>);
+  EXPECT_EQ(static_cast<Shared>(&core::NewContext), static_cast<Shared>(&context::NewContext));
+  EXPECT_EQ(static_cast<Ref>(&core::NewContext), static_cast<Ref>(&context::NewContext));
+  // A fresh record on every call.
+  auto a = core::DefaultConfig(), b = core::DefaultConfig();
+  EXPECT_NE(a, b);
+  a->TokenName = "token";
+  EXPECT_EQ(b->TokenName, "veltra");
+}
+
 }  // namespace
 }  // namespace veltra::core

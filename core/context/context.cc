@@ -1,0 +1,77 @@
+#include "core/context/context.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/utils/utils.h"
+
+namespace veltra::core::context {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+bool AnyMatches(const std::vector<std::string>& granted, std::string_view asked) {
+  for (const std::string& g : granted) {
+    if (utils::MatchPattern(g, asked)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VeltraContext::VeltraContext(std::shared_ptr<adapter::RequestContext> ctx,
+                             std::shared_ptr<manager::Manager> manager)
+    : owner_(std::move(ctx)), ctx_(owner_.get()), manager_(std::move(manager)) {}
+
+VeltraContext::VeltraContext(adapter::RequestContext& ctx,
+                             std::shared_ptr<manager::Manager> manager)
+    : ctx_(&ctx), manager_(std::move(manager)) {}
+
+std::string VeltraContext::GetTokenValue() const {
+  const config::Config& cfg = *manager_->GetConfig();
+  if (cfg.IsReadHeader) {
+    if (std::string token = ctx_->GetHeader(cfg.TokenName); !token.empty()) return token;
+    if (std::string auth = ctx_->GetHeader("Authorization"); !auth.empty()) {
+      if (auth.size() > kBearer.size() && auth.starts_with(kBearer)) auth.erase(0, kBearer.size());
+      return auth;
+    }
+  }
+  if (cfg.IsReadCookie) {
+    if (std::string token = ctx_->GetCookie(cfg.TokenName); !token.empty()) return token;
+  }
+  return ctx_->GetQuery(cfg.TokenName);
+}
+
+base::Status VeltraContext::CheckLogin() const { return manager_->CheckLogin(GetTokenValue()); }
+
+bool VeltraContext::IsLogin() const { return manager_->IsLogin(GetTokenValue()); }
+
+base::Result<std::string> VeltraContext::GetLoginID() const {
+  return manager_->GetLoginID(GetTokenValue());
+}
+
+bool VeltraContext::HasPermission(std::string_view permission) const {
+  const std::shared_ptr<manager::AccessProvider> provider = manager_->GetAccessProvider();
+  if (provider == nullptr) return false;
+  const base::Result<std::string> id = GetLoginID();
+  return id && AnyMatches(provider->GetPermissions(*id), permission);
+}
+
+bool VeltraContext::HasRole(std::string_view role) const {
+  const std::shared_ptr<manager::AccessProvider> provider = manager_->GetAccessProvider();
+  if (provider == nullptr) return false;
+  const base::Result<std::string> id = GetLoginID();
+  return id && AnyMatches(provider->GetRoles(*id), role);
+}
+
+std::shared_ptr<VeltraContext> NewContext(std::shared_ptr<adapter::RequestContext> ctx,
+                                          std::shared_ptr<manager::Manager> mgr) {
+  return std::make_shared<VeltraContext>(std::move(ctx), std::move(mgr));
+}
+
+std::shared_ptr<VeltraContext> NewContext(adapter::RequestContext& ctx,
+                                          std::shared_ptr<manager::Manager> mgr) {
+  return std::make_shared<VeltraContext>(ctx, std::move(mgr));
+}
+
+}  // namespace veltra::core::context

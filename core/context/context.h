@@ -1,0 +1,80 @@
+// One request bound to one Manager: finds the request's token and asks the
+// Manager about it.
+#ifndef VELTRA_CORE_CONTEXT_CONTEXT_H_
+#define VELTRA_CORE_CONTEXT_CONTEXT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/adapter/request_context.h"
+#include "core/manager/manager.h"
+
+namespace veltra::core::context {
+
+class VeltraContext {
+ public:
+  // Binds `ctx` to `manager`. The first form shares the request context; the
+  // second refers to one that the caller keeps alive while this context is
+  // used. `manager` must not be null.
+  VeltraContext(std::shared_ptr<adapter::RequestContext> ctx,
+                std::shared_ptr<manager::Manager> manager);
+  VeltraContext(adapter::RequestContext& ctx, std::shared_ptr<manager::Manager> manager);
+
+  VeltraContext(const VeltraContext&) = delete;
+  VeltraContext& operator=(const VeltraContext&) = delete;
+
+  // The request's token, empty when none is found. Reads the Manager's
+  // configuration afresh on every call; the first non-empty step wins:
+  //   1. if IsReadHeader: the header named TokenName; then the header
+  //      "Authorization" - when it is non-empty the lookup ends with it:
+  //      longer than 7 bytes and beginning with exactly "Bearer " (case
+  //      matters) gives the rest after those 7 bytes, anything else the
+  //      whole value;
+  //   2. if IsReadCookie: the cookie named TokenName;
+  //   3. whatever the flags say: the query parameter named TokenName.
+  // The request body is never examined.
+  std::string GetTokenValue() const;
+
+  // Manager::CheckLogin of the request's token: success when it is live,
+  // otherwise "not login" (also when no token is found). Carries the check's
+  // side effects (an idle token may end; a live one starts a renewal).
+  base::Status CheckLogin() const;
+
+  // Manager::IsLogin of the request's token.
+  bool IsLogin() const;
+
+  // Manager::GetLoginID of the request's token.
+  base::Result<std::string> GetLoginID() const;
+
+  // Whether the request's account holds `permission` (or the role `role`).
+  // False unless the Manager has an AccessProvider installed and the request
+  // carries a live token; then true when some permission (role) the provider
+  // grants the account matches the asked one as utils::MatchPattern(granted,
+  // asked) does, so a grant of "*" covers everything, "user.*" covers
+  // "user.read" and "*.read" covers "order.read".
+  bool HasPermission(std::string_view permission) const;
+  bool HasRole(std::string_view role) const;
+
+  // The request and the Manager this context binds.
+  adapter::RequestContext& request() const { return *ctx_; }
+  const std::shared_ptr<manager::Manager>& GetManager() const { return manager_; }
+
+ private:
+  std::shared_ptr<adapter::RequestContext> owner_;  // null when not shared
+  adapter::RequestContext* ctx_;
+  std::shared_ptr<manager::Manager> manager_;
+};
+
+// A new VeltraContext over `ctx` and `mgr`.
+std::shared_ptr<VeltraContext> NewContext(std::shared_ptr<adapter::RequestContext> ctx,
+                                          std::shared_ptr<manager::Manager> mgr);
+// The same over a request context that the caller keeps alive while the
+// result is used.
+std::shared_ptr<VeltraContext> NewContext(adapter::RequestContext& ctx,
+                                          std::shared_ptr<manager::Manager> mgr);
+
+}  // namespace veltra::core::context
+
+#endif  // VELTRA_CORE_CONTEXT_CONTEXT_H_

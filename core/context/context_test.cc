@@ -1,0 +1,291 @@
+#include "core/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/memory/memory.h"
+
+namespace veltra::core::context {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// A request with the given headers, (already decoded) cookies and query
+// parameters; the first value of a name counts.
+class FakeRequest final : public adapter::RequestContext {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  FakeRequest(Pairs headers, Pairs cookies, Pairs query)
+      : headers_(std::move(headers)), cookies_(std::move(cookies)), query_(std::move(query)) {}
+
+  const std::any* Get(std::string_view key) const override {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  std::string GetClientIP() const override { return "127.0.0.1"; }
+  std::string GetCookie(std::string_view name) const override {
+    return name.empty() ? "" : Find(cookies_, name, false);
+  }
+  std::string GetHeader(std::string_view name) const override { return Find(headers_, name, true); }
+  std::string GetMethod() const override { return "GET"; }
+  std::string GetPath() const override { return "/"; }
+  std::string GetQuery(std::string_view name) const override { return Find(query_, name, false); }
+  void Set(std::string_view key, std::any value) override {
+    values_[std::string(key)] = std::move(value);
+  }
+  void SetCookie(std::string_view, std::string_view, int64_t, std::string_view, std::string_view,
+                 bool, bool) override {}
+  void SetHeader(std::string_view, std::string_view) override {}
+
+ private:
+  static std::string Find(const Pairs& pairs, std::string_view name, bool fold) {
+    for (const auto& [k, v] : pairs) {
+      if (fold ? EqualFold(k, name) : k == name) return v;
+    }
+    return "";
+  }
+
+  Pairs headers_, cookies_, query_;
+  std::map<std::string, std::any> values_;
+};
+
+class VeltraContextTest : public testing::Test {
+ protected:
+  VeltraContextTest() {
+    cfg_ = config::DefaultConfig();
+    cfg_->TokenName = "token";
+    cfg_->AutoRenew = false;
+    mgr_ = manager::NewManager(storage::memory::NewStorage(), cfg_);
+  }
+
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<manager::Manager> mgr_;
+};
+
+TEST_F(VeltraContextTest, TokenLookupTable) {
+  struct Case {
+    const char* name;
+    bool readHeader;
+    bool readCookie;
+    FakeRequest::Pairs headers, cookies, query;
+    std::string want;
+  } cases[] = {
+      {"token header wins over Authorization",
+       true,
+       false,
+       {{"token", "A"}, {"Authorization", "Bearer B"}},
+       {},
+       {},
+       "A"},
+      {"Authorization with Bearer prefix",
+       true,
+       false,
+       {{"Authorization", "Bearer B"}},
+       {},
+       {},
+       "B"},
+      {"lower-case bearer is kept whole",
+       true,
+       false,
+       {{"Authorization", "bearer B"}},
+       {},
+       {},
+       "bearer B"},
+      {"exactly the prefix is kept whole",
+       true,
+       false,
+       {{"Authorization", "Bearer "}},
+       {},
+       {},
+       "Bearer "},
+      {"prefix then a second space", true, false, {{"Authorization", "Bearer  B"}}, {}, {}, " B"},
+      {"prefix and one byte", true, false, {{"Authorization", "Bearer x"}}, {}, {}, "x"},
+      {"no space after Bearer", true, false, {{"Authorization", "BearerB"}}, {}, {}, "BearerB"},
+      {"Basic credential ends the lookup before the query",
+       true,
+       false,
+       {{"Authorization", "Basic dXNlcjpwYXNz"}},
+       {},
+       {{"token", "B"}},
+       "Basic dXNlcjpwYXNz"},
+      {"Authorization ends the lookup before the cookie",
+       true,
+       true,
+       {{"Authorization", "X"}},
+       {{"token", "C"}},
+       {},
+       "X"},
+      {"empty token header falls through",
+       true,
+       false,
+       {{"token", ""}, {"Authorization", "Bearer B"}},
+       {},
+       {},
+       "B"},
+      {"header name in capitals", true, false, {{"TOKEN", "A"}}, {}, {}, "A"},
+      {"Authorization name in lower case",
+       true,
+       false,
+       {{"authorization", "Bearer B"}},
+       {},
+       {},
+       "B"},
+      {"query only", true, false, {}, {}, {{"token", "B"}}, "B"},
+      {"query only, headers off", false, false, {}, {}, {{"token", "B"}}, "B"},
+      {"query only, cookies on but no cookie", true, true, {}, {}, {{"token", "B"}}, "B"},
+      {"headers off ignores both headers",
+       false,
+       false,
+       {{"token", "A"}, {"Authorization", "Bearer B"}},
+       {},
+       {},
+       ""},
+      {"headers off, query still read", false, false, {{"token", "A"}}, {}, {{"token", "Q"}}, "Q"},
+      {"cookie off is ignored", true, false, {}, {{"token", "C"}}, {{"token", "Q"}}, "Q"},
+      {"cookie on", true, true, {}, {{"token", "C"}}, {{"token", "Q"}}, "C"},
+      {"cookie on, headers off", false, true, {{"token", "A"}}, {{"token", "C"}}, {}, "C"},
+      {"header wins over cookie", true, true, {{"token", "A"}}, {{"token", "C"}}, {}, "A"},
+      {"empty cookie falls through to the query",
+       true,
+       true,
+       {},
+       {{"token", ""}},
+       {{"token", "Q"}},
+       "Q"},
+      {"other names are not the token",
+       true,
+       true,
+       {{"veltra", "A"}},
+       {{"veltra", "C"}},
+       {{"veltra", "Q"}},
+       ""},
+      {"nothing at all", true, true, {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    cfg_->IsReadHeader = c.readHeader;
+    cfg_->IsReadCookie = c.readCookie;
+    FakeRequest req(c.headers, c.cookies, c.query);
+    EXPECT_EQ(NewContext(req, mgr_)->GetTokenValue(), c.want) << c.name;
+  }
+}
+
+TEST_F(VeltraContextTest, ReadsTheConfigurationAfreshOnEveryCall) {
+  FakeRequest req({{"token", "A"}, {"x-auth", "B"}}, {}, {});
+  auto vc = NewContext(req, mgr_);
+  EXPECT_EQ(vc->GetTokenValue(), "A");
+  cfg_->TokenName = "x-auth";
+  EXPECT_EQ(vc->GetTokenValue(), "B");
+  cfg_->IsReadHeader = false;
+  EXPECT_EQ(vc->GetTokenValue(), "");
+}
+
+TEST_F(VeltraContextTest, BodyIsNeverReadEvenWithIsReadBody) {
+  cfg_->IsReadBody = true;
+  FakeRequest req({}, {}, {});
+  req.Set("token", std::string("A"));  // nothing but header, cookie and query is consulted
+  EXPECT_EQ(NewContext(req, mgr_)->GetTokenValue(), "");
+}
+
+TEST_F(VeltraContextTest, CheckLoginAndLoginID) {
+  auto token = mgr_->Login("1000");
+  ASSERT_TRUE(token) << token.error().text();
+  struct Case {
+    FakeRequest::Pairs headers, query;
+    bool live;
+  } cases[] = {
+      {{{"token", *token}}, {}, true},
+      {{{"Authorization", "Bearer " + *token}}, {}, true},
+      {{}, {{"token", *token}}, true},
+      {{{"Authorization", "Basic x"}}, {{"token", *token}}, false},
+      {{{"token", "never-issued"}}, {}, false},
+      {{}, {}, false},
+  };
+  for (const Case& c : cases) {
+    auto vc =
+        NewContext(std::make_shared<FakeRequest>(c.headers, FakeRequest::Pairs{}, c.query), mgr_);
+    base::Status st = vc->CheckLogin();
+    EXPECT_EQ(st.has_value(), c.live);
+    EXPECT_EQ(vc->IsLogin(), c.live);
+    base::Result<std::string> id = vc->GetLoginID();
+    if (c.live) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, "1000");
+    } else {
+      EXPECT_EQ(st.error().text(), "not login");
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().text(), "not login");
+    }
+  }
+}
+
+class Grants final : public manager::AccessProvider {
+ public:
+  std::vector<std::string> GetPermissions(std::string_view loginID) override {
+    return loginID == "1000" ? std::vector<std::string>{"user.*", "*.read", "order.create"}
+                             : std::vector<std::string>{"*"};
+  }
+  std::vector<std::string> GetRoles(std::string_view loginID) override {
+    return loginID == "1000" ? std::vector<std::string>{"admin"} : std::vector<std::string>{};
+  }
+};
+
+TEST_F(VeltraContextTest, PermissionsAndRoles) {
+  auto token = mgr_->Login("1000");
+  ASSERT_TRUE(token);
+  FakeRequest live({{"token", *token}}, {}, {});
+  FakeRequest anonymous({}, {}, {});
+  auto vc = NewContext(live, mgr_);
+
+  // Without a provider nothing is granted.
+  EXPECT_FALSE(vc->HasPermission("user.read"));
+  EXPECT_FALSE(vc->HasRole("admin"));
+
+  mgr_->SetAccessProvider(std::make_shared<Grants>());
+  struct Case {
+    const char* asked;
+    bool want;
+  } permissions[] = {
+      {"user.read", true},     {"user.", true},        {"order.read", true}, {"order.create", true},
+      {"order.delete", false}, {"users.write", false}, {"", false},          {"*", false},
+  };
+  for (const Case& c : permissions) EXPECT_EQ(vc->HasPermission(c.asked), c.want) << c.asked;
+  EXPECT_TRUE(vc->HasRole("admin"));
+  EXPECT_FALSE(vc->HasRole("Admin"));
+  EXPECT_FALSE(vc->HasRole("user"));
+
+  // A request without a live token holds nothing, even where "*" would match.
+  EXPECT_FALSE(NewContext(anonymous, mgr_)->HasPermission("user.read"));
+  auto other = mgr_->Login("2000");
+  ASSERT_TRUE(other);
+  FakeRequest admin({{"token", *other}}, {}, {});
+  EXPECT_TRUE(NewContext(admin, mgr_)->HasPermission("anything.at.all"));
+}
+
+TEST_F(VeltraContextTest, SharedRequestContextIsKeptAlive) {
+  std::weak_ptr<FakeRequest> weak;
+  std::shared_ptr<VeltraContext> vc;
+  {
+    auto req = std::make_shared<FakeRequest>(FakeRequest::Pairs{{"token", "A"}},
+                                             FakeRequest::Pairs{}, FakeRequest::Pairs{});
+    weak = req;
+    vc = NewContext(req, mgr_);
+  }
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(vc->GetTokenValue(), "A");
+  EXPECT_EQ(vc->GetManager(), mgr_);
+  vc.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace veltra::core::context
