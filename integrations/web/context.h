@@ -1,0 +1,55 @@
+// The web integration's RequestContext: the core's view of one request
+// served by the HTTP engine.
+#ifndef VELTRA_INTEGRATIONS_WEB_CONTEXT_H_
+#define VELTRA_INTEGRATIONS_WEB_CONTEXT_H_
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/adapter/request_context.h"
+#include "platform/http/context.h"
+
+namespace veltra::integrations::web {
+
+// Reads (and answers) the request `c` as the engine delivers it. Does not own
+// `c`: use it only while the request is being served.
+//   GetHeader: the first value of the header, its name matched without regard
+//     to letter case; "" when absent.
+//   GetQuery:  the first value of the URL query parameter, URL-decoded ("+" is
+//     a space, %XX a byte; malformed pairs are skipped); "" when absent.
+//   GetCookie: the value of the first well-formed cookie of that name over
+//     all Cookie headers, URL-decoded as a query component; "" when absent,
+//     when the name is empty or when the value does not decode.
+//   Get/Set:   the engine's per-request key-value store.
+//   SetCookie: adds a Set-Cookie header (see RequestContext::SetCookie).
+//   SetHeader: sets an answer header, replacing an earlier value.
+class WebContext final : public core::adapter::RequestContext {
+ public:
+  explicit WebContext(platform::http::Context& c) : c(c) {}
+
+  const std::any* Get(std::string_view key) const override;
+  std::string GetClientIP() const override;
+  std::string GetCookie(std::string_view name) const override;
+  std::string GetHeader(std::string_view name) const override;
+  std::string GetMethod() const override;
+  std::string GetPath() const override;
+  std::string GetQuery(std::string_view name) const override;
+  void Set(std::string_view key, std::any value) override;
+  void SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
+                 std::string_view path, std::string_view domain, bool secure,
+                 bool httpOnly) override;
+  void SetHeader(std::string_view name, std::string_view value) override;
+
+ private:
+  platform::http::Context& c;
+};
+
+// A new WebContext over `c`.
+std::shared_ptr<core::adapter::RequestContext> NewWebContext(platform::http::Context& c);
+
+}  // namespace veltra::integrations::web
+
+#endif  // VELTRA_INTEGRATIONS_WEB_CONTEXT_H_

@@ -1,0 +1,47 @@
+#include "integrations/web/plugin.h"
+
+#include <utility>
+
+#include "core/context/context.h"
+#include "core/errors.h"
+#include "integrations/web/context.h"
+#include "platform/json/json.h"
+
+namespace veltra::integrations::web {
+namespace {
+
+// The request's WebContext and the VeltraContext over it, made in one
+// allocation; the VeltraContext handed out shares ownership of both.
+struct Bound {
+  Bound(platform::http::Context& c, std::shared_ptr<core::manager::Manager> manager)
+      : web(c), veltra(web, std::move(manager)) {}
+  WebContext web;
+  core::context::VeltraContext veltra;
+};
+
+}  // namespace
+
+Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
+    : manager(std::move(manager)) {}
+
+platform::http::Handler Plugin::AuthMiddleware() const {
+  return [self = shared_from_this()](platform::http::Context& c) {
+    auto bound = std::make_shared<Bound>(c, self->manager);
+    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
+    if (!vc->CheckLogin()) {
+      platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}},
+                                       {"message", "未登录"}};
+      c.JSON(401, body);
+      c.Abort();
+      return;
+    }
+    c.Set(kContextKey, std::move(vc));
+    c.Next();
+  };
+}
+
+std::shared_ptr<Plugin> NewPlugin(std::shared_ptr<core::manager::Manager> manager) {
+  return std::make_shared<Plugin>(Plugin::Passkey(), std::move(manager));
+}
+
+}  // namespace veltra::integrations::web

@@ -1,0 +1,129 @@
+#include "integrations/web/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/context/context.h"
+#include "platform/http/engine.h"
+#include "storage/memory/memory.h"
+
+namespace veltra::integrations::web {
+namespace {
+
+namespace http = platform::http;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kRefusal = R"({"code":401,"message":"未登录"})";
+
+class PluginTest : public testing::Test {
+ protected:
+  PluginTest() {
+    cfg_ = core::config::DefaultConfig();
+    cfg_->TokenName = "token";
+    mgr_ = core::manager::NewManager(storage::memory::NewStorage(), cfg_);
+    auto plugin = NewPlugin(mgr_);
+    engine_ = http::Engine::New();
+    http::RouterGroup api = engine_->Group("/api");
+    api.Use(plugin->AuthMiddleware());
+    api.Use([this](http::Context&) { ++after_middleware_; });
+    api.GET("/user", [this](http::Context& c) {
+      ++handler_runs_;
+      const std::any* v = c.Get(kContextKey);
+      ASSERT_NE(v, nullptr);
+      auto vc = std::any_cast<std::shared_ptr<core::context::VeltraContext>>(*v);
+      ASSERT_NE(vc, nullptr);
+      EXPECT_EQ(vc->GetManager(), mgr_);
+      stored_id_ = vc->GetLoginID().value_or("<none>");
+      c.JSON(200, {{"ok", "yes"}});
+    });
+    // The plugin lives on in its handlers only.
+  }
+  ~PluginTest() override { mgr_->WaitIdle(); }
+
+  http::Response Get(std::string target, Headers headers = {}, std::string body = "") {
+    http::Request r;
+    r.target = std::move(target);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return engine_->Serve(r);
+  }
+  std::string Token(std::string_view id) { return mgr_->Login(id).value_or(""); }
+
+  std::shared_ptr<core::config::Config> cfg_;
+  std::shared_ptr<core::manager::Manager> mgr_;
+  std::shared_ptr<http::Engine> engine_;
+  int after_middleware_ = 0, handler_runs_ = 0;
+  std::string stored_id_;
+};
+
+TEST_F(PluginTest, RefusesWithoutLiveTokenAndStopsTheChain) {
+  const std::string loggedOut = Token("gone");
+  ASSERT_TRUE(mgr_->LogoutByToken(loggedOut));
+  const std::string kicked = Token("kicked");
+  ASSERT_TRUE(mgr_->Kickout("kicked"));
+  const Headers cases[] = {
+      {},
+      {{"token", "never-issued"}},
+      {{"token", loggedOut}},
+      {{"token", kicked}},
+      {{"Authorization", "Basic dXNlcjpwYXNz"}},
+  };
+  for (const Headers& h : cases) {
+    http::Response r = Get("/api/user", h);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kRefusal);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(after_middleware_, 0);
+  EXPECT_EQ(handler_runs_, 0);
+}
+
+TEST_F(PluginTest, TokenInTheBodyIsNeverFound) {
+  cfg_->IsReadBody = true;
+  const std::string token = Token("1000");
+  http::Response r =
+      Get("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(handler_runs_, 0);
+}
+
+TEST_F(PluginTest, LiveTokenRunsTheRestWithTheContextStored) {
+  const std::string token = Token("1000");
+  for (const Headers& h :
+       {Headers{{"token", token}}, Headers{{"Authorization", "Bearer " + token}}}) {
+    stored_id_.clear();
+    http::Response r = Get("/api/user", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":"yes"})");
+    EXPECT_EQ(stored_id_, "1000");
+  }
+  http::Response q = Get("/api/user?token=" + token);
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(after_middleware_, 3);
+  EXPECT_EQ(handler_runs_, 3);
+}
+
+TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
+  auto plugin = NewPlugin(mgr_);
+  http::Handler a = plugin->AuthMiddleware(), b = plugin->AuthMiddleware();
+  std::weak_ptr<Plugin> weak = plugin;
+  plugin.reset();
+  EXPECT_FALSE(weak.expired());  // kept alive by its handlers
+  const std::string token = Token("u");
+  for (const http::Handler& h : {a, b}) {
+    auto engine = http::Engine::New();
+    int runs = 0;
+    engine->Use(h);
+    engine->GET("/a", [&](http::Context&) { ++runs; });
+    http::Request req;
+    req.target = "/a";
+    EXPECT_EQ(engine->Serve(req).status, 401);
+    req.headers = {{"token", token}};
+    EXPECT_EQ(engine->Serve(req).status, 200);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+}  // namespace
+}  // namespace veltra::integrations::web
