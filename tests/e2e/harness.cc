@@ -1,0 +1,282 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace veltra::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A bound on every read and write, so that a broken service fails the test
+  // instead of hanging it.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+Process::Process(const std::string& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+  }
+  stderr_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        stderr_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        return;
+      }
+    }
+  });
+}
+
+Process::~Process() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(10'000);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+void Process::Reap(int status) {
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Process::Running() {
+  if (exit_status_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    Reap(status);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Process::WaitExit(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    ::poll(nullptr, 0, 5);
+  }
+  if (reader_.joinable()) reader_.join();  // the pipe ends with the child
+  return exit_status_;
+}
+
+bool Process::WaitListening(int port, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Running()) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
+void Process::Stop() {
+  if (!Running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!WaitExit(10'000)) {
+    ::kill(pid_, SIGKILL);
+    WaitExit(10'000);
+  }
+}
+
+std::string Process::Stderr() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+Connection::Connection(int port) : fd_(ConnectLoopback(port)) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Response> Connection::Read(bool head) {
+  const auto fill = [&]() -> bool {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        buf_.append(buf, static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  };
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  Response r;
+  std::string_view head_text = std::string_view(buf_).substr(0, end);
+  size_t line_end = head_text.find("\r\n");
+  std::string_view status_line = head_text.substr(0, line_end);
+  // "HTTP/1.1 200 OK"
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.")) return std::nullopt;
+  r.status = std::stoi(std::string(status_line.substr(9, 3)));
+  while (line_end != std::string_view::npos) {
+    head_text.remove_prefix(line_end + 2);
+    line_end = head_text.find("\r\n");
+    std::string_view line = head_text.substr(0, line_end);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  buf_.erase(0, end + 4);
+  if (!head && r.status != 204 && r.status != 304) {
+    if (r.HasHeader("Content-Length")) {
+      const size_t length = std::stoul(r.Header("Content-Length"));
+      while (buf_.size() < length) {
+        if (!fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, length);
+      buf_.erase(0, length);
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+  }
+  return r;
+}
+
+bool Connection::PeerClosed() {
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNRESET) return true;
+    if (n > 0) buf_.push_back(c);
+    return false;
+  }
+}
+
+std::optional<Response> Request(int port, std::string_view method, std::string_view target,
+                                const Headers& headers, std::optional<std::string_view> body) {
+  Connection conn(port);
+  if (!conn.ok()) return std::nullopt;
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
+  if (body) req.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+  req.append("\r\n");
+  if (body) req.append(*body);
+  if (!conn.Send(req)) return std::nullopt;
+  return conn.Read(method == "HEAD");
+}
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace veltra::e2e

@@ -1,0 +1,106 @@
+// End-to-end test support: the service binary run as a child process, and a
+// small blocking HTTP/1.1 client over loopback.
+#ifndef VELTRA_TESTS_E2E_HARNESS_H_
+#define VELTRA_TESTS_E2E_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace veltra::e2e {
+
+// A child process running `path` with no arguments; its standard output goes
+// to /dev/null and its standard error is collected.
+class Process {
+ public:
+  explicit Process(const std::string& path);
+  ~Process();  // stops the child (SIGKILL) if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until `port` on 127.0.0.1 accepts connections, for at most
+  // `timeout_ms`; false when the child exits first or the time runs out.
+  bool WaitListening(int port, int timeout_ms);
+
+  // Waits for the child to exit, for at most `timeout_ms`; its exit status
+  // (128 + signal when killed), or nothing on time-out.
+  std::optional<int> WaitExit(int timeout_ms);
+
+  // True while the child has not exited.
+  bool Running();
+
+  // Sends SIGTERM and waits for the exit.
+  void Stop();
+
+  // Standard error so far. After the child exited, everything it wrote.
+  std::string Stderr();
+
+ private:
+  void Reap(int status);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  int stderr_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string stderr_;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of header `name` (any letter case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// One connection to 127.0.0.1:`port`.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends `bytes` as they are.
+  bool Send(std::string_view bytes);
+
+  // Reads one answer. `head` answers have no body. Fails (nullopt) when the
+  // connection closes or breaks before a whole answer arrived.
+  std::optional<Response> Read(bool head = false);
+
+  // True when the peer has closed the connection (reads give end of file).
+  bool PeerClosed();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sends one request on a new connection and reads its answer. Adds Host and,
+// when `body` is given, Content-Length.
+std::optional<Response> Request(int port, std::string_view method, std::string_view target,
+                                const Headers& headers = {},
+                                std::optional<std::string_view> body = std::nullopt);
+
+// "%XX" for every byte outside A-Z a-z 0-9 "-._~".
+std::string PercentEncode(std::string_view s);
+
+}  // namespace veltra::e2e
+
+#endif  // VELTRA_TESTS_E2E_HARNESS_H_

@@ -1,0 +1,388 @@
+// The demo service from the outside: the real binary on port 8080, spoken to
+// over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace veltra::e2e {
+namespace {
+
+constexpr int kPort = 8080;
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kNotLoggedIn = R"({"code":401,"message":"未登录"})";
+
+using testing::MatchesRegex;
+
+// "YYYY/MM/DD HH:MM:SS " in front of every console line.
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool IsUuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// The token of a login answer {"message":"登录成功","token":"…"}, or "".
+std::string TokenOf(const std::string& body) {
+  const std::string prefix = R"({"message":"登录成功","token":")";
+  if (!body.starts_with(prefix) || !body.ends_with("\"}")) return "";
+  return body.substr(prefix.size(), body.size() - prefix.size() - 2);
+}
+
+class WebSimple : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new Process(WEB_SIMPLE_BINARY);
+    if (!service_->WaitListening(kPort, 30'000)) {
+      FAIL() << "web-simple did not start listening on " << kPort
+             << " (is the port taken?); stderr:\n"
+             << service_->Stderr();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->Running()) << service_->Stderr();
+  }
+  void TearDown() override {
+    // Whatever a test did, the service is still up.
+    EXPECT_TRUE(service_->Running()) << service_->Stderr();
+  }
+
+  static Response Must(std::optional<Response> r) {
+    EXPECT_TRUE(r.has_value()) << "no answer";
+    return r.value_or(Response{});
+  }
+  static Response Get(const std::string& target, const Headers& headers = {}) {
+    return Must(Request(kPort, "GET", target, headers));
+  }
+  static Response Post(const std::string& target, const Headers& headers = {},
+                       std::optional<std::string_view> body = std::string_view()) {
+    return Must(Request(kPort, "POST", target, headers, body));
+  }
+  static Response PostForm(const std::string& target, const std::string& form) {
+    return Post(target, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  }
+
+  // Logs `id` in and answers its token ("" on failure).
+  static std::string Login(std::string_view id) {
+    Response r = PostForm("/login", "user_id=" + PercentEncode(id));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return TokenOf(r.body);
+  }
+  static Response Check(const std::string& token) { return Get("/check", {{"token", token}}); }
+
+  static void ExpectAnswer(const Response& r, int status, const std::string& body,
+                           const char* type = kJson) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("Content-Type"), type) << r.body;
+  }
+
+  static Process* service_;
+};
+
+Process* WebSimple::service_ = nullptr;
+
+TEST_F(WebSimple, WritesTheTwoStartUpLines) {
+  const std::vector<std::string> lines = Lines(service_->Stderr());
+  ASSERT_GE(lines.size(), 2u) << service_->Stderr();
+  EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "服务器启动在端口: 8080"));
+  EXPECT_THAT(lines[1],
+              MatchesRegex(std::string(kStamp) +
+                           "示例: curl -X POST http://localhost:8080/login -d 'user_id=1000'"));
+}
+
+TEST_F(WebSimple, LoginAndCheck) {
+  Response login = PostForm("/login", "user_id=1000");
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(login.Header("Content-Type"), kJson);
+  const std::string token = TokenOf(login.body);
+  EXPECT_TRUE(IsUuid4(token)) << login.body;
+  EXPECT_EQ(login.body, R"({"message":"登录成功","token":")" + token + "\"}");
+
+  ExpectAnswer(Check(token), 200, R"({"login_id":"1000","message":"已登录"})");
+  ExpectAnswer(Get("/check", {{"TOKEN", token}}), 200, R"({"login_id":"1000","message":"已登录"})");
+}
+
+TEST_F(WebSimple, LoginReadsOnlyFormBodies) {
+  const std::string required = R"({"error":"user_id is required"})";
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    std::optional<std::string_view> body;
+  } cases[] = {
+      {"query only",
+       "/login?user_id=1000",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       ""},
+      {"JSON body", "/login", {{"Content-Type", "application/json"}}, R"({"user_id":"1000"})"},
+      {"empty field",
+       "/login",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "user_id="},
+      {"other field",
+       "/login",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "uid=1000"},
+      {"no body", "/login", {}, std::nullopt},
+      {"form without content type", "/login", {}, "user_id=1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(Must(Request(kPort, "POST", c.target, c.headers, c.body)), 400, required);
+  }
+}
+
+TEST_F(WebSimple, MultipartAndRepeatedFields) {
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nmp-user\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nsecond\r\n--XyZ--\r\n";
+  Response r = Post("/login", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = TokenOf(r.body);
+  ExpectAnswer(Check(token), 200, R"({"login_id":"mp-user","message":"已登录"})");
+
+  const std::string first = TokenOf(PostForm("/login", "user_id=first&user_id=second").body);
+  ExpectAnswer(Check(first), 200, R"({"login_id":"first","message":"已登录"})");
+}
+
+TEST_F(WebSimple, LoginIDsAreWrittenInTheOneJsonForm) {
+  struct Case {
+    std::string id;
+    std::string json;
+  } cases[] = {
+      {"a<b>&c\u2028\u2029", R"(a\u003cb\u003e\u0026c\u2028\u2029)"},
+      {"用户一", "用户一"},
+      {"x\xFFy", "x\xEF\xBF\xBDy"},  // an invalid UTF-8 byte becomes U+FFFD
+      {"q\"\\/\t", R"(q\"\\/\t)"},
+      {"a b+c", "a b+c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string token = Login(c.id);
+    ASSERT_FALSE(token.empty());
+    ExpectAnswer(Check(token), 200, R"({"login_id":")" + c.json + R"(","message":"已登录"})");
+    ExpectAnswer(Get("/api/user", {{"token", token}}), 200,
+                 R"({"name":"User )" + c.json + R"(","user_id":")" + c.json + "\"}");
+  }
+}
+
+TEST_F(WebSimple, CheckAndLogoutErrors) {
+  const std::string required = R"({"error":"token is required"})";
+  ExpectAnswer(Get("/check"), 400, required);
+  ExpectAnswer(Check(""), 400, required);
+  ExpectAnswer(Check("never-issued"), 401, R"({"error":"未登录"})");
+  const std::string token = Login("2000");
+  // Only the "token" header counts on the public routes.
+  ExpectAnswer(Get("/check", {{"Authorization", "Bearer " + token}}), 400, required);
+  ExpectAnswer(Get("/check?token=" + token), 400, required);
+  ExpectAnswer(Post("/logout", {{"Authorization", token}}), 400, required);
+  ExpectAnswer(Post("/logout"), 400, required);
+
+  ExpectAnswer(Post("/logout", {{"token", "never-issued"}}), 200, R"({"message":"登出成功"})");
+  ExpectAnswer(Post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
+  ExpectAnswer(Check(token), 401, R"({"error":"未登录"})");
+  ExpectAnswer(Post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
+}
+
+TEST_F(WebSimple, UnknownRoutesAre404) {
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/login"},     {"GET", "/nowhere"},       {"POST", "/check"},
+      {"GET", "/logout"},    {"GET", "/api/kickout/1"}, {"GET", "/check/"},
+      {"OPTIONS", "/login"}, {"PUT", "/login"},         {"DELETE", "/api/user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    ExpectAnswer(Must(Request(kPort, c.method, c.target)), 404, "404 page not found", "text/plain");
+  }
+  Response head = Must(Request(kPort, "HEAD", "/check"));
+  EXPECT_EQ(head.status, 404);
+  // A live token does not make an unknown /api path exist.
+  const std::string token = Login("404-user");
+  EXPECT_EQ(Get("/api/unknown", {{"token", token}}).status, 404);
+}
+
+TEST_F(WebSimple, ProtectedRoutesNeedALiveToken) {
+  const std::string token = Login("1000");
+  const std::string victim = Login("victim");
+  ExpectAnswer(Get("/api/user"), 401, kNotLoggedIn);
+  ExpectAnswer(Get("/api/user", {{"token", "never-issued"}}), 401, kNotLoggedIn);
+  ExpectAnswer(Get("/api/user", {{"Authorization", "bearer " + token}}), 401, kNotLoggedIn);
+  ExpectAnswer(Get("/api/user", {{"Authorization", "Bearer  " + token}}), 401, kNotLoggedIn);
+  ExpectAnswer(Get("/api/user?token=" + token, {{"Authorization", "Basic dXNlcjpwYXNz"}}), 401,
+               kNotLoggedIn);
+  ExpectAnswer(Get("/api/user", {{"Cookie", "token=" + token}}), 401, kNotLoggedIn);
+  ExpectAnswer(
+      Post("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token),
+      404, "404 page not found", "text/plain");
+
+  // The kick-out handler does not run for a refused request.
+  ExpectAnswer(Post("/api/kickout/victim"), 401, kNotLoggedIn);
+  ExpectAnswer(Post("/api/kickout/victim", {{"token", "never-issued"}}), 401, kNotLoggedIn);
+  ExpectAnswer(Check(victim), 200, R"({"login_id":"victim","message":"已登录"})");
+}
+
+TEST_F(WebSimple, UserHandlerReadsOnlyTheTokenHeader) {
+  const std::string token = Login("1000");
+  const std::string identity = R"({"name":"User 1000","user_id":"1000"})";
+  const std::string anonymous = R"({"name":"User ","user_id":""})";
+  ExpectAnswer(Get("/api/user", {{"token", token}}), 200, identity);
+  ExpectAnswer(Get("/api/user", {{"Token", token}, {"Authorization", "Bearer nope"}}), 200,
+               identity);
+  ExpectAnswer(Get("/api/user", {{"Authorization", "Bearer " + token}}), 200, anonymous);
+  ExpectAnswer(Get("/api/user", {{"Authorization", token}}), 200, anonymous);
+  ExpectAnswer(Get("/api/user?token=" + token), 200, anonymous);
+}
+
+TEST_F(WebSimple, KickoutRevokesOnlyTheLatestToken) {
+  const std::string live = Login("1000");
+  const std::string first = Login("3000");
+  const std::string second = Login("3000");
+  ExpectAnswer(Post("/api/kickout/3000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
+  ExpectAnswer(Check(second), 401, R"({"error":"未登录"})");
+  ExpectAnswer(Check(first), 200, R"({"login_id":"3000","message":"已登录"})");
+
+  ExpectAnswer(Post("/api/kickout/never-seen", {{"token", live}}), 200,
+               R"({"message":"踢人成功"})");
+  ExpectAnswer(Check(first), 200, R"({"login_id":"3000","message":"已登录"})");
+
+  // The path segment is URL-decoded, an encoded "/" included.
+  for (const char* id : {"a/b", "x y", "用户"}) {
+    SCOPED_TRACE(id);
+    const std::string token = Login(id);
+    ExpectAnswer(Post("/api/kickout/" + PercentEncode(id), {{"token", live}}), 200,
+                 R"({"message":"踢人成功"})");
+    ExpectAnswer(Check(token), 401, R"({"error":"未登录"})");
+  }
+  // A caller may kick itself out; its token is then gone.
+  ExpectAnswer(Post("/api/kickout/1000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
+  ExpectAnswer(Get("/api/user", {{"token", live}}), 401, kNotLoggedIn);
+}
+
+TEST_F(WebSimple, KeepsServingAfterBadRequests) {
+  {
+    Connection garbage(kPort);
+    ASSERT_TRUE(garbage.ok());
+    ASSERT_TRUE(garbage.Send("THIS IS NOT HTTP\r\n\r\n"));
+    std::optional<Response> r = garbage.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(garbage.PeerClosed());
+  }
+  {
+    Connection big(kPort);
+    ASSERT_TRUE(big.ok());
+    ASSERT_TRUE(big.Send("GET /check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') +
+                         "\r\n\r\n"));
+    std::optional<Response> r = big.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    Connection cut(kPort);  // half a request, then gone
+    ASSERT_TRUE(cut.ok());
+    ASSERT_TRUE(cut.Send("POST /login HTTP/1.1\r\nContent-Length: 100\r\n\r\nuser_id="));
+  }
+  const std::string token = Login("after-garbage");
+  ExpectAnswer(Check(token), 200, R"({"login_id":"after-garbage","message":"已登录"})");
+}
+
+TEST_F(WebSimple, KeepAliveAndPipelining) {
+  const std::string token = Login("pipe");
+  Connection conn(kPort);
+  ASSERT_TRUE(conn.ok());
+  std::string batch;
+  for (int i = 0; i < 3; ++i) {
+    batch += "GET /check HTTP/1.1\r\nHost: x\r\ntoken: " + token + "\r\n\r\n";
+    batch += "GET /check HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_TRUE(conn.Send(batch));
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Response> ok = conn.Read(), missing = conn.Read();
+    ASSERT_TRUE(ok && missing);
+    EXPECT_EQ(ok->body, R"({"login_id":"pipe","message":"已登录"})");
+    EXPECT_EQ(missing->body, R"({"error":"token is required"})");
+  }
+}
+
+// Many clients at once, each through the whole token life cycle. (Under the
+// ThreadSanitizer build a race in the service ends it and fails the test.)
+TEST_F(WebSimple, ConcurrentClients) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = "c" + std::to_string(t) + "-" + std::to_string(i);
+        auto login =
+            Request(kPort, "POST", "/login",
+                    {{"Content-Type", "application/x-www-form-urlencoded"}}, "user_id=" + id);
+        if (!login || login->status != 200) {
+          ++failures;
+          continue;
+        }
+        const std::string token = TokenOf(login->body);
+        auto check = Request(kPort, "GET", "/check", {{"token", token}});
+        auto user = Request(kPort, "GET", "/api/user", {{"token", token}});
+        auto out = Request(kPort, "POST", "/logout", {{"token", token}}, "");
+        auto gone = Request(kPort, "GET", "/check", {{"token", token}});
+        if (!check || check->body != R"({"login_id":")" + id + R"(","message":"已登录"})" ||
+            !user || user->status != 200 || !out || out->status != 200 || !gone ||
+            gone->status != 401) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Needs the suite's service on 8080: a second instance cannot bind the port.
+TEST_F(WebSimple, SecondInstanceFailsOnTheTakenPort) {
+  Process second(WEB_SIMPLE_BINARY);
+  const std::optional<int> status = second.WaitExit(30'000);
+  ASSERT_TRUE(status.has_value()) << "the second instance kept running";
+  EXPECT_EQ(*status, 1);
+  const std::vector<std::string> lines = Lines(second.Stderr());
+  ASSERT_GE(lines.size(), 3u) << second.Stderr();
+  EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "服务器启动在端口: 8080"));
+  EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "服务器启动失败:.+"));
+  // The first instance is not disturbed.
+  const std::string token = Login("still-here");
+  ExpectAnswer(Check(token), 200, R"({"login_id":"still-here","message":"已登录"})");
+}
+
+}  // namespace
+}  // namespace veltra::e2e
