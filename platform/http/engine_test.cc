@@ -123,62 +123,6 @@ TEST(EngineTest, BadTargetIs400) {
   EXPECT_TRUE(ran);
 }
 
-TEST(EngineTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
-  struct Case {
-    const char* name;
-    Handler handler;
-    int want_status;
-    std::string want_body;
-  };
-  const Case cases[] = {
-      {"std::exception", [](Context&) { throw std::runtime_error("boom"); }, 500, ""},
-      {"fault", [](Context&) { throw base::Fault("no manager installed"); }, 500, ""},
-      {"non-exception", [](Context&) { throw 42; }, 500, ""},
-      {"status set but nothing written",
-       [](Context& c) {
-         c.Status(201);
-         throw std::runtime_error("x");
-       },
-       500, ""},
-      {"answer already written",
-       [](Context& c) {
-         c.JSON(200, {{"message", "ok"}});
-         throw std::runtime_error("late");
-       },
-       200, R"({"message":"ok"})"},
-  };
-  for (const Case& c : cases) {
-    auto engine = Engine::New();
-    engine->Use(Recovery());
-    bool after = false;
-    engine->Use([&](Context& ctx) {
-      ctx.Next();
-      after = true;
-    });
-    engine->GET("/boom", c.handler);
-    engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
-    testing::internal::CaptureStderr();
-    Response r = engine->Serve(Make("GET", "/boom?token=secret"));
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, c.want_status) << c.name;
-    EXPECT_EQ(r.body, c.want_body) << c.name;
-    EXPECT_FALSE(after) << c.name;  // the exception unwound the handlers below the recovery
-    EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
-    EXPECT_EQ(report.find("secret"), std::string::npos) << report;
-    EXPECT_EQ(engine->Serve(Make("GET", "/ok")).body, "fine") << c.name;
-  }
-}
-
-TEST(EngineTest, RecoveryReportsTheExceptionText) {
-  auto engine = Engine::New();
-  engine->Use(Recovery());
-  engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
-  testing::internal::CaptureStderr();
-  engine->Serve(Make("GET", "/boom"));
-  std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;
-}
-
 TEST(EngineTest, ExceptionWithoutRecoveryPropagatesFromServe) {
   auto engine = Engine::New();
   engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });

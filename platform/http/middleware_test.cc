@@ -1,1 +1,130 @@
+#include "platform/http/middleware.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/error.h"
+#include "platform/http/engine.h"
+
+namespace veltra::platform::http {
+namespace {
+
+Request Make(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+// The read end of a pipe, drained after the writes are done.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int write_fd() const { return fds_[1]; }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
+  Pipe pipe;
+  auto engine = Engine::New();
+  engine->Use(Logger(pipe.write_fd()));
+  engine->POST("/login", [](Context& c) { c.JSON(201, {{"token", "secret-token"}}); });
+  Request req = Make("POST", "/login?token=query-secret");
+  req.headers = {{"token", "header-secret"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "user_id=body-secret";
+  req.remote_ip = "192.0.2.9";
+  engine->Serve(req);
+  engine->Serve(Make("GET", "/nowhere"));
+
+  std::string out = pipe.Drain();
+  size_t eol = out.find('\n');
+  ASSERT_NE(eol, std::string::npos) << out;
+  std::string first = out.substr(0, eol);
+  // "[http] YYYY/MM/DD HH:MM:SS | 201 |   latency | 192.0.2.9 | POST "/login""
+  EXPECT_TRUE(first.starts_with("[http] ")) << first;
+  EXPECT_EQ(first.substr(27, 8), "| 201 | ") << first;
+  EXPECT_TRUE(first.ends_with(" | 192.0.2.9 | POST \"/login\"")) << first;
+  EXPECT_NE(first.find("s | "), std::string::npos) << first;  // a latency with its unit
+  EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET \"/nowhere\"\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  for (const char* secret : {"query-secret", "header-secret", "body-secret", "secret-token", "?"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"std::exception", [](Context&) { throw std::runtime_error("boom"); }, 500, ""},
+      {"fault", [](Context&) { throw base::Fault("no manager installed"); }, 500, ""},
+      {"non-exception", [](Context&) { throw 42; }, 500, ""},
+      {"status set but nothing written",
+       [](Context& c) {
+         c.Status(201);
+         throw std::runtime_error("x");
+       },
+       500, ""},
+      {"answer already written",
+       [](Context& c) {
+         c.JSON(200, {{"message", "ok"}});
+         throw std::runtime_error("late");
+       },
+       200, R"({"message":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    auto engine = Engine::New();
+    engine->Use(Recovery());
+    bool after = false;
+    engine->Use([&](Context& ctx) {
+      ctx.Next();
+      after = true;
+    });
+    engine->GET("/boom", c.handler);
+    engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
+    testing::internal::CaptureStderr();
+    Response r = engine->Serve(Make("GET", "/boom?token=secret"));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.want_status) << c.name;
+    EXPECT_EQ(r.body, c.want_body) << c.name;
+    EXPECT_FALSE(after) << c.name;  // the exception unwound the handlers below the recovery
+    EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
+    EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+    EXPECT_EQ(engine->Serve(Make("GET", "/ok")).body, "fine") << c.name;
+  }
+}
+
+TEST(RecoveryTest, RecoveryReportsTheExceptionText) {
+  auto engine = Engine::New();
+  engine->Use(Recovery());
+  engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
+  testing::internal::CaptureStderr();
+  engine->Serve(Make("GET", "/boom"));
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace veltra::platform::http

@@ -1,1 +1,231 @@
+#include "platform/http/protocol.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http/engine.h"
+
+namespace veltra::platform::http {
+namespace {
+
+// The answers in `out`, split; bodies are taken by Content-Length.
+std::vector<std::string> Split(std::string_view out) {
+  std::vector<std::string> answers;
+  while (!out.empty()) {
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      answers.emplace_back(out);
+      break;
+    }
+    std::string_view head = out.substr(0, end + 4);
+    size_t length = 0;
+    if (size_t cl = head.find("Content-Length: "); cl != std::string_view::npos) {
+      length = std::stoul(std::string(head.substr(cl + 16)));
+    }
+    answers.emplace_back(out.substr(0, end + 4 + length));
+    out.remove_prefix(std::min(out.size(), end + 4 + length));
+  }
+  return answers;
+}
+
+std::string BodyOf(std::string_view answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? "" : std::string(answer.substr(end + 4));
+}
+
+class ProtocolTest : public testing::Test {
+ protected:
+  ProtocolTest() : engine_(Engine::New()) {
+    engine_->GET("/echo/:v",
+                 [](Context& c) { c.Data(200, "text/plain", std::string(c.Param("v"))); });
+    engine_->POST("/body", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
+    engine_->GET("/state", [](Context& c) {
+      // Nothing of an earlier request on the connection shows through.
+      std::string seen = c.Get("k") == nullptr ? "clean" : "dirty";
+      c.Set("k", 1);
+      c.SetHeader("X-Once", "1");
+      c.Data(200, "text/plain", seen + "," + std::string(c.Header("X-Req")));
+    });
+    engine_->GET("/empty", [](Context& c) { c.Status(204); });
+    engine_->GET("/throw", [](Context&) { throw std::runtime_error("boom"); });
+    engine_->HEAD("/echo/:v", [](Context& c) { c.Data(200, "text/plain", "body"); });
+  }
+
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(ProtocolTest, PipelinedRequestsAnsweredInOrderInOneOutput) {
+  Protocol p(*engine_, "127.0.0.1");
+  std::string batch;
+  for (int i = 0; i < 20; ++i) batch += "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  p.Feed(batch);
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string& a = answers[static_cast<size_t>(i)];
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << a;
+    EXPECT_NE(a.find("\r\nContent-Type: text/plain\r\nContent-Length: "), std::string::npos) << a;
+    EXPECT_EQ(BodyOf(a), std::to_string(i));
+  }
+  EXPECT_FALSE(p.Closing());
+  EXPECT_FALSE(p.InRequest());
+  EXPECT_EQ(p.RequestsBegun(), 20u);
+  p.OutputSent();
+  EXPECT_TRUE(p.Output().empty());
+}
+
+TEST_F(ProtocolTest, RequestsSplitAtEveryByte) {
+  Protocol p(*engine_, "127.0.0.1");
+  const std::string req =
+      "POST /body HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n"
+      "Trailer-Field: t\r\n\r\n";
+  for (char ch : req) {
+    p.Feed(std::string_view(&ch, 1));
+    if (&ch != &req.back()) {
+      EXPECT_TRUE(p.InRequest() || !p.Output().empty());
+    }
+  }
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(BodyOf(answers[0]), "hello");
+  EXPECT_EQ(BodyOf(answers[1]), "abcde");
+  EXPECT_FALSE(p.InRequest());
+}
+
+TEST_F(ProtocolTest, ConnectionStateDoesNotLeakBetweenRequests) {
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("GET /state HTTP/1.1\r\nX-Req: a\r\n\r\nGET /state HTTP/1.1\r\n\r\n");
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(BodyOf(answers[0]), "clean,a");
+  EXPECT_EQ(BodyOf(answers[1]), "clean,");
+  EXPECT_EQ(answers[1].find("X-Once: 1\r\nX-Once"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
+  const size_t kHeader = 8 * 1024, kBody = 1024 * 1024;
+  const std::string line = "GET /echo/x HTTP/1.1\r\nX: ";
+  struct Case {
+    const char* name;
+    std::string input;
+    int want;  // status of the first answer
+    bool closing;
+  };
+  const Case cases[] = {
+      {"header just under the limit",
+       line + std::string(kHeader - line.size() - 5, 'a') + "\r\n\r\n", 200, false},
+      {"header over the limit", line + std::string(kHeader, 'a') + "\r\n\r\n", 431, true},
+      {"unterminated header over the limit", line + std::string(kHeader + 10, 'a'), 431, true},
+      {"body at the limit",
+       "POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+           std::string(kBody, 'b'),
+       200, false},
+      {"body over the limit",
+       "POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(kBody + 1) + "\r\n\r\n", 413,
+       true},
+      {"chunked body over the limit",
+       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(kBody + 1, 'b'),
+       413, true},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", 400, true},
+      {"bad version", "GET / HTTP/x.1\r\n\r\n", 400, true},
+      {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400, true},
+      {"bad escape in path", "GET /echo/%G0 HTTP/1.1\r\n\r\n", 400, true},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, true},
+      {"length and chunked",
+       "POST /body HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, true},
+      {"two lengths", "POST /body HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400, true},
+      {"coding other than chunked", "POST /body HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxx", 400,
+       true},
+      {"chunked not last", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       true},
+      {"bad chunk size", "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       true},
+  };
+  for (const Case& tc : cases) {
+    Protocol p(*engine_, "127.0.0.1");
+    p.Feed(tc.input);
+    auto answers = Split(p.Output());
+    ASSERT_FALSE(answers.empty()) << tc.name;
+    EXPECT_EQ(answers[0].substr(9, 3), std::to_string(tc.want)) << tc.name << ": " << answers[0];
+    EXPECT_EQ(p.Closing(), tc.closing) << tc.name;
+    if (tc.closing) {
+      EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.name;
+      EXPECT_EQ(answers.size(), 1u) << tc.name;
+    }
+  }
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("GET /echo/x HTTP/1.1\r\nX: " + std::string(kHeader, 'a') + "\r\n\r\n");
+  EXPECT_EQ(BodyOf(Split(p.Output())[0]), "431 Request Header Fields Too Large");
+}
+
+TEST_F(ProtocolTest, AnswersWithoutBody) {
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("HEAD /echo/x HTTP/1.1\r\n\r\nGET /empty HTTP/1.1\r\n\r\nGET /echo/y HTTP/1.1\r\n\r\n");
+  std::string_view out = p.Output();
+  // HEAD: the length of the body it would have, but no body; 204: neither.
+  EXPECT_NE(out.find("Content-Length: 4\r\n\r\nHTTP/1.1 204 No Content\r\n"), std::string::npos)
+      << out;
+  size_t no_content = out.find("HTTP/1.1 204");
+  size_t next = out.find("HTTP/1.1 200", no_content);
+  ASSERT_NE(next, std::string_view::npos);
+  EXPECT_EQ(out.substr(no_content, next - no_content).find("Content-Length"),
+            std::string_view::npos);
+  EXPECT_TRUE(out.ends_with("\r\n\r\ny")) << out;
+}
+
+TEST_F(ProtocolTest, ClosingStopsReadingFurtherRequests) {
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"client asks to close", "GET /echo/a HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"http/1.0 without keep-alive", "GET /echo/a HTTP/1.0\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    Protocol p(*engine_, "127.0.0.1");
+    p.Feed(tc.first + "GET /echo/b HTTP/1.1\r\n\r\n");
+    auto answers = Split(p.Output());
+    ASSERT_EQ(answers.size(), 1u) << tc.name;
+    EXPECT_EQ(BodyOf(answers[0]), "a") << tc.name;
+    EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.name;
+    EXPECT_TRUE(p.Closing()) << tc.name;
+  }
+}
+
+TEST_F(ProtocolTest, EscapedExceptionClosesAfterEarlierAnswers) {
+  Protocol p(*engine_, "127.0.0.1");
+  testing::internal::CaptureStderr();
+  p.Feed("GET /echo/a HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /echo/b HTTP/1.1\r\n\r\n");
+  std::string report = testing::internal::GetCapturedStderr();
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(BodyOf(answers[0]), "a");
+  EXPECT_TRUE(p.Closing());
+  EXPECT_NE(report.find("boom"), std::string::npos) << report;
+}
+
+TEST_F(ProtocolTest, ExpectContinue) {
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("POST /body HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(p.Output(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(p.InRequest());
+  p.OutputSent();
+  p.Feed("o");
+  EXPECT_TRUE(p.Output().empty());  // only once
+  p.Feed("k");
+  EXPECT_EQ(BodyOf(std::string(p.Output())), "ok");
+
+  // With the body already there, no interim answer.
+  Protocol q(*engine_, "127.0.0.1");
+  q.Feed("POST /body HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok");
+  EXPECT_TRUE(q.Output().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace veltra::platform::http
