@@ -1,0 +1,120 @@
+#include "examples/web/web-redis/flags.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace veltra::examples::web {
+namespace {
+
+std::optional<int> ParseInt(std::string_view s, int lo, int hi) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+base::Error Invalid(std::string_view flag, std::string_view value) {
+  return base::Error("invalid " + std::string(flag) + ": " + std::string(value));
+}
+
+}  // namespace
+
+base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
+  Flags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      f.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "--redis-password") {
+      return base::Fail(
+          "--redis-password is not accepted: a password on the command line is visible to "
+          "other users; use --redis-password-file PATH or " +
+          std::string(kPasswordEnv));
+    }
+    if (name != "--port" && name != "--redis" && name != "--redis-password-file" &&
+        name != "--redis-db") {
+      return base::Fail("unknown flag: " + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return base::Fail("missing value for " + std::string(name));
+      value = args[++i];
+    }
+    if (name == "--port") {
+      auto p = ParseInt(*value, 1, 65535);
+      if (!p) return base::Fail(Invalid(name, *value));
+      f.port = *p;
+    } else if (name == "--redis") {
+      // HOST:PORT, the host possibly an IPv6 address in brackets.
+      auto colon = value->rfind(':');
+      if (colon == std::string_view::npos) return base::Fail(Invalid(name, *value));
+      std::string_view host = value->substr(0, colon);
+      auto port = ParseInt(value->substr(colon + 1), 1, 65535);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      if (host.empty() || !port) return base::Fail(Invalid(name, *value));
+      f.redis_host = std::string(host);
+      f.redis_port = *port;
+    } else if (name == "--redis-password-file") {
+      if (value->empty()) return base::Fail(Invalid(name, *value));
+      f.redis_password_file = std::string(*value);
+    } else {
+      auto db = ParseInt(*value, 0, 1 << 30);
+      if (!db) return base::Fail(Invalid(name, *value));
+      f.redis_db = *db;
+    }
+  }
+  return f;
+}
+
+base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* env_value) {
+  if (flags.redis_password_file) {
+    const std::string& path = *flags.redis_password_file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return base::Fail("cannot read redis password file " + path + ": " + std::strerror(errno));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return base::Fail("cannot read redis password file " + path);
+    std::string password = content.str();
+    if (password.ends_with("\r\n")) {
+      password.resize(password.size() - 2);
+    } else if (password.ends_with('\n')) {
+      password.pop_back();
+    }
+    return password;
+  }
+  if (env_value != nullptr && *env_value != '\0') return std::string(env_value);
+  return std::nullopt;
+}
+
+std::string Usage() {
+  return "usage: web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]\n"
+         "                 [--redis-db N] [--help]\n"
+         "\n"
+         "The token-login demo service with its state in Redis, so that several\n"
+         "instances can share it.\n"
+         "\n"
+         "  --port N                    HTTP port on every interface (default 8080)\n"
+         "  --redis HOST:PORT           Redis server (default 127.0.0.1:6379)\n"
+         "  --redis-password-file PATH  file holding the Redis password; without it\n"
+         "                              the password is read from " +
+         std::string(kPasswordEnv) +
+         "\n"
+         "  --redis-db N                Redis database number (default 0)\n"
+         "  --help                      this text\n";
+}
+
+}  // namespace veltra::examples::web

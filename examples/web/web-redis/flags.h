@@ -1,0 +1,49 @@
+// The command line of web-redis.
+//
+//   web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]
+//             [--redis-db N] [--help]
+//
+// Each flag takes its value as the next argument or after "=". A password
+// is never taken on the command line (other users of the machine could read
+// it there): it comes from the file named by --redis-password-file, or else
+// from the environment variable VELTRA_REDIS_PASSWORD.
+#ifndef VELTRA_EXAMPLES_WEB_WEB_REDIS_FLAGS_H_
+#define VELTRA_EXAMPLES_WEB_WEB_REDIS_FLAGS_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veltra::examples::web {
+
+struct Flags {
+  int port = 8080;
+  std::string redis_host = "127.0.0.1";
+  int redis_port = 6379;
+  std::optional<std::string> redis_password_file;
+  int redis_db = 0;
+  bool help = false;
+};
+
+// The environment variable holding the Redis password.
+inline constexpr const char* kPasswordEnv = "VELTRA_REDIS_PASSWORD";
+
+// Parses the arguments after the program name. Fails with a text naming the
+// flag at fault, e.g. "unknown flag: --x" or "invalid --port: 0".
+base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
+
+// The Redis password: the content of the password file when one is named
+// (without one final line break), else `env_value` when it is set and not
+// empty, else none. Fails when the file cannot be read; the text names the
+// file, never its content.
+base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* env_value);
+
+// The --help text.
+std::string Usage();
+
+}  // namespace veltra::examples::web
+
+#endif  // VELTRA_EXAMPLES_WEB_WEB_REDIS_FLAGS_H_

@@ -1,0 +1,118 @@
+#include "examples/web/web-redis/flags.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace veltra::examples::web {
+namespace {
+
+base::Result<Flags> Parse(std::vector<std::string_view> args) { return ParseFlags(args); }
+
+TEST(FlagsTest, Defaults) {
+  auto f = Parse({});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->port, 8080);
+  EXPECT_EQ(f->redis_host, "127.0.0.1");
+  EXPECT_EQ(f->redis_port, 6379);
+  EXPECT_FALSE(f->redis_password_file);
+  EXPECT_EQ(f->redis_db, 0);
+  EXPECT_FALSE(f->help);
+}
+
+TEST(FlagsTest, Values) {
+  auto f = Parse({"--port", "9000", "--redis=cache.internal:6380", "--redis-db", "3",
+                  "--redis-password-file=/run/secrets/redis"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->port, 9000);
+  EXPECT_EQ(f->redis_host, "cache.internal");
+  EXPECT_EQ(f->redis_port, 6380);
+  EXPECT_EQ(f->redis_db, 3);
+  EXPECT_EQ(f->redis_password_file, "/run/secrets/redis");
+
+  f = Parse({"--redis", "[::1]:7000", "--help"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->redis_host, "::1");
+  EXPECT_EQ(f->redis_port, 7000);
+  EXPECT_TRUE(f->help);
+}
+
+TEST(FlagsTest, Errors) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"--port"}, "missing value for --port"},
+      {{"--port", "0"}, "invalid --port: 0"},
+      {{"--port", "65536"}, "invalid --port: 65536"},
+      {{"--port=80x"}, "invalid --port: 80x"},
+      {{"--redis", "localhost"}, "invalid --redis: localhost"},
+      {{"--redis", ":6379"}, "invalid --redis: :6379"},
+      {{"--redis", "host:"}, "invalid --redis: host:"},
+      {{"--redis-db", "-1"}, "invalid --redis-db: -1"},
+      {{"--redis-password-file="}, "invalid --redis-password-file: "},
+      {{"--verbose"}, "unknown flag: --verbose"},
+      {{"8080"}, "unknown flag: 8080"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto f = Parse(args);
+    ASSERT_FALSE(f) << text;
+    EXPECT_EQ(f.error().text(), text);
+  }
+}
+
+TEST(FlagsTest, RefusesAPasswordOnTheCommandLine) {
+  for (auto args : {std::vector<std::string_view>{"--redis-password", "hunter2"},
+                    std::vector<std::string_view>{"--redis-password=hunter2"}}) {
+    auto f = Parse(args);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().text().starts_with("--redis-password is not accepted"))
+        << f.error().text();
+    EXPECT_EQ(f.error().text().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(FlagsTest, ReadPassword) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("web-redis-flags-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  struct Case {
+    std::optional<std::string> file_content;
+    const char* env;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "from-env", "from-env"},
+      {"from-file\n", "from-env", "from-file"},  // the file wins
+      {"crlf\r\n", nullptr, "crlf"},
+      {"two lines\n\n", nullptr, "two lines\n"},
+      {"no newline", nullptr, "no newline"},
+      {" spaces kept ", nullptr, " spaces kept "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Flags f;
+    if (c.file_content) f.redis_password_file = write("p" + std::to_string(n++), *c.file_content);
+    auto p = ReadPassword(f, c.env);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(*p, c.want);
+  }
+
+  Flags missing;
+  missing.redis_password_file = (dir / "absent").string();
+  auto p = ReadPassword(missing, "from-env");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "cannot read redis password file " + *missing.redis_password_file +
+                                  ": No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veltra::examples::web
