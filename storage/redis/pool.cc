@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -150,8 +151,7 @@ base::Result<redisContext*> Pool::Connect() const {
 
 base::Result<Pool::Lease> Pool::Acquire() {
   std::unique_lock l(mu_);
-  const auto deadline =
-      std::chrono::steady_clock::now() + options_.connect_timeout + options_.command_timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set on the first wait
   for (;;) {
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
@@ -171,7 +171,11 @@ base::Result<Pool::Lease> Pool::Acquire() {
       }
       return Lease(this, *c);
     }
-    if (freed_.wait_until(l, deadline) == std::cv_status::timeout && idle_.empty() &&
+    if (!deadline) {
+      deadline =
+          std::chrono::steady_clock::now() + options_.connect_timeout + options_.command_timeout;
+    }
+    if (freed_.wait_until(l, *deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.pool_size) {
       return base::Fail(Unavailable("no free connection"));
     }
