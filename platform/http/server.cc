@@ -443,8 +443,14 @@ base::Status Server::Serve() {
     s.Accept();
     RunLoop(s.accept_ioc, "listener");
   }
+  // Cancel the pending accept and let it complete now: its socket belongs
+  // to a worker's io_context, which must outlive it.
+  s.stopped.store(true);
   error_code ec;
   s.acceptor.close(ec);
+  s.retry.cancel();
+  s.accept_ioc.restart();
+  s.accept_ioc.poll();
   for (auto& w : s.workers) w->End();
   s.workers.clear();  // closes every connection
   if (s.failure) return base::Fail(*s.failure);
