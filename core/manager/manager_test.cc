@@ -1,0 +1,590 @@
+#include "core/manager/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/random/random.h"
+#include "storage/memory/memory.h"
+
+namespace veltra::core::manager {
+namespace {
+
+using adapter::Duration;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+// Passes every call on to a memory store, counts them, and fails chosen
+// operations with `err` for keys that begin with a chosen prefix.
+class SpyStore final : public adapter::Storage {
+ public:
+  explicit SpyStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
+
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view key) override {
+    ++deletes;
+    if (Fails(fail_delete, key)) return base::Fail(err);
+    return inner_->Delete(key);
+  }
+  bool Exists(std::string_view key) override {
+    ++exists;
+    return inner_->Exists(key);
+  }
+  base::Status Expire(std::string_view key, Duration d) override {
+    ++expires;
+    if (on_expire) on_expire();
+    return inner_->Expire(key, d);
+  }
+  base::Result<adapter::Value> Get(std::string_view key) override {
+    ++gets;
+    if (Fails(fail_get, key)) return base::Fail(err);
+    return inner_->Get(key);
+  }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return inner_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
+    ++sets;
+    if (Fails(fail_set, key)) return base::Fail(err);
+    return inner_->Set(key, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+  base::Result<bool> SetIfExists(std::string_view key, adapter::Value v, Duration d) override {
+    ++sets;
+    return inner_->SetIfExists(key, std::move(v), d);
+  }
+
+  int Calls() const { return deletes + exists + expires + gets + sets; }
+
+  // Set before the Manager runs; read-only afterwards.
+  std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes
+  std::function<void()> on_expire;
+  const base::Error err{"store down"};
+
+  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0};
+
+ private:
+  static bool Fails(const std::optional<std::string>& prefix, std::string_view key) {
+    return prefix && key.starts_with(*prefix);
+  }
+  std::shared_ptr<adapter::Storage> inner_;
+};
+
+// Fails every draw.
+class BrokenSource final : public platform::random::Source {
+ public:
+  base::Status Fill(std::span<uint8_t>) override { return base::Fail(err); }
+  const base::Error err{"entropy exhausted"};
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    clock_->SetSeconds(kT0);
+    cfg_->Timeout = 7200;
+  }
+
+  Manager& mgr() {
+    if (!mgr_) mgr_ = NewManager(spy_, cfg_, env_);
+    return *mgr_;
+  }
+
+  std::string MustLogin(std::string_view id, std::initializer_list<std::string_view> device = {}) {
+    auto token = device.size() == 0 ? mgr().Login(id) : mgr().Login(id, device);
+    EXPECT_TRUE(token) << token.error().text();
+    return token ? *token : std::string();
+  }
+
+  // The text under `key`, or nullopt when there is none.
+  std::optional<std::string> Text(std::string_view key) {
+    auto v = store_->Get(key);
+    if (!v || !v->is_text()) return std::nullopt;
+    return *v->text();
+  }
+  Duration TTL(std::string_view key) {
+    auto ttl = store_->TTL(key);
+    return ttl ? *ttl : Duration::min();
+  }
+  static std::string TokenKey(std::string_view t) { return "veltra:token:" + std::string(t); }
+
+  std::shared_ptr<platform::clock::ManualClock> clock_ =
+      std::make_shared<platform::clock::ManualClock>();
+  platform::env::Env env_{clock_, platform::random::SystemSource()};
+  std::shared_ptr<adapter::Storage> store_ = storage::memory::NewStorage(env_);
+  std::shared_ptr<SpyStore> spy_ = std::make_shared<SpyStore>(store_);
+  std::shared_ptr<config::Config> cfg_ = config::DefaultConfig();
+  std::shared_ptr<Manager> mgr_;
+};
+
+std::string Record(std::string_view id, std::string_view device, int64_t create, int64_t active) {
+  return R"({"loginId":")" + std::string(id) + R"(","device":")" + std::string(device) +
+         R"(","createTime":)" + std::to_string(create) + R"(,"activeTime":)" +
+         std::to_string(active) + "}";
+}
+
+TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
+  ASSERT_TRUE(store_->Set("veltra:session:1000", adapter::Value("old"), Duration(0)));
+  const std::string token = MustLogin("1000");
+
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0));
+  EXPECT_EQ(Text("veltra:account:1000:default"), token);
+  EXPECT_EQ(Text("veltra:session:1000"),
+            R"({"id":"1000","createTime":1700000000,"data":{"device":"default",)"
+            R"("loginId":"1000","loginTime":1700000000}})");
+  // Token and mapping expire Timeout after the login (the store keeps the
+  // whole last second); the session never does.
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
+  EXPECT_EQ(TTL("veltra:session:1000"), adapter::Storage::kNoExpiry);
+
+  EXPECT_TRUE(mgr().IsLogin(token));
+  EXPECT_EQ(mgr().GetLoginID(token), "1000");
+}
+
+TEST_F(ManagerTest, DeviceResolution) {
+  const std::vector<std::string_view> several = {"pc", "mobile"};
+  const std::vector<std::string_view> none;
+  const struct {
+    const char* name;
+    std::string_view id;
+    std::function<base::Result<std::string>(Manager&, std::string_view)> login;
+    std::function<base::Status(Manager&, std::string_view)> kickout;
+    std::string_view device;
+  } cases[] = {
+      {"none", "u1", [](Manager& m, std::string_view id) { return m.Login(id); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
+      {"empty span", "u2", [&](Manager& m, std::string_view id) { return m.Login(id, none); },
+       [&](Manager& m, std::string_view id) { return m.Kickout(id, none); }, "default"},
+      {"empty text", "u3", [](Manager& m, std::string_view id) { return m.Login(id, {""}); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, {""}); }, ""},
+      {"several", "u4", [&](Manager& m, std::string_view id) { return m.Login(id, several); },
+       [](Manager& m, std::string_view id) {
+         return m.Kickout(id, {"pc", "tv"});
+       },
+       "pc"},
+      {"empty login id", "", [](Manager& m, std::string_view id) { return m.Login(id); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = c.login(mgr(), c.id);
+    ASSERT_TRUE(token) << token.error().text();
+    const std::string account = "veltra:account:" + std::string(c.id) + ":" + std::string(c.device);
+    EXPECT_EQ(Text(account), *token);
+    EXPECT_EQ(Text(TokenKey(*token)), Record(c.id, c.device, kT0, kT0));
+    EXPECT_THAT(Text("veltra:session:" + std::string(c.id)).value_or(""),
+                HasSubstr(R"("device":")" + std::string(c.device) + R"(")"));
+    ASSERT_TRUE(c.kickout(mgr(), c.id));
+    EXPECT_FALSE(mgr().IsLogin(*token));
+    EXPECT_EQ(Text(account), *token);  // the mapping stays
+  }
+}
+
+TEST_F(ManagerTest, ConcurrentAndExclusiveLogins) {
+  for (bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "exclusive");
+    cfg_->IsConcurrent = concurrent;
+    const std::string first = MustLogin("1000");
+    const std::string onOtherDevice = MustLogin("1000", {"pc"});
+    const std::string second = MustLogin("1000");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(mgr().IsLogin(first), concurrent);
+    EXPECT_TRUE(mgr().IsLogin(onOtherDevice));
+    EXPECT_EQ(Text("veltra:account:1000:default"), second);
+
+    // Kickout reaches only the token the mapping names.
+    ASSERT_TRUE(mgr().Kickout("1000"));
+    EXPECT_FALSE(mgr().IsLogin(second));
+    EXPECT_EQ(mgr().IsLogin(first), concurrent);
+    EXPECT_TRUE(mgr().IsLogin(onOtherDevice));
+    ASSERT_TRUE(mgr().LogoutByToken(first));
+    ASSERT_TRUE(mgr().LogoutByToken(onOtherDevice));
+  }
+}
+
+TEST_F(ManagerTest, DisabledAccountCannotLogIn) {
+  cfg_->IsConcurrent = false;
+  const std::string before = MustLogin("1000");
+  ASSERT_TRUE(mgr().Disable("1000", Duration(0)));
+  EXPECT_TRUE(mgr().IsDisable("1000"));
+  EXPECT_FALSE(mgr().IsDisable("2000"));
+
+  const int setsBefore = spy_->sets;
+  auto refused = mgr().Login("1000");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "account is disabled");
+  EXPECT_EQ(spy_->sets.load(), setsBefore);  // nothing issued
+  EXPECT_TRUE(mgr().IsLogin(before));        // nothing removed; checks ignore the flag
+
+  ASSERT_TRUE(mgr().Untie("1000"));
+  EXPECT_TRUE(mgr().Login("1000"));
+
+  // A limited disable lapses; any value under the key counts.
+  ASSERT_TRUE(mgr().Disable("2000", seconds(60)));
+  clock_->AdvanceSeconds(61);
+  EXPECT_FALSE(mgr().IsDisable("2000"));
+  ASSERT_TRUE(store_->Set("veltra:disable:3000", adapter::Value::Other(7), Duration(0)));
+  EXPECT_TRUE(mgr().IsDisable("3000"));
+}
+
+TEST_F(ManagerTest, ActivityTimeout) {
+  cfg_->ActiveTimeout = 60;
+  cfg_->AutoRenew = false;  // ActiveTime stays at the login instant
+  for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
+    SCOPED_TRACE(idle);
+    clock_->SetSeconds(kT0);
+    const std::string token = MustLogin("1000");
+    clock_->AdvanceSeconds(idle);
+    EXPECT_EQ(mgr().IsLogin(token), live);
+    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+    auto st = mgr().CheckLogin(token);
+    EXPECT_EQ(st.has_value(), live);
+    if (!st) {
+      EXPECT_EQ(st.error().text(), "not login");
+    }
+  }
+}
+
+TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
+  cfg_->AutoRenew = false;
+  const std::string token = MustLogin("1000");
+  for (const auto& [activeTimeout, gets] : {std::pair{-1, 0}, std::pair{0, 0}, std::pair{60, 1}}) {
+    SCOPED_TRACE(activeTimeout);
+    cfg_->ActiveTimeout = activeTimeout;
+    spy_->exists = 0;
+    spy_->gets = 0;
+    EXPECT_TRUE(mgr().IsLogin(token));
+    EXPECT_EQ(spy_->exists.load(), 1);
+    EXPECT_EQ(spy_->gets.load(), gets);
+  }
+  const int before = spy_->Calls();
+  EXPECT_FALSE(mgr().IsLogin(""));
+  EXPECT_EQ(mgr().CheckLogin("").error().text(), "not login");
+  EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
+}
+
+TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
+  cfg_->ActiveTimeout = 5000;
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceSeconds(3600);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(3601));
+
+  // Past the mapping's expiry the token lives on, out of Kickout's reach.
+  clock_->AdvanceSeconds(3601);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  ASSERT_TRUE(mgr().Kickout("1000"));
+  EXPECT_TRUE(mgr().IsLogin(token));
+
+  // Activity kept the token within ActiveTimeout; without renewal it would
+  // have been idle for 7201 s.
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
+}
+
+TEST_F(ManagerTest, RenewalCarriesTheTagThrough) {
+  ASSERT_TRUE(
+      store_->Set(TokenKey("t"), adapter::Value(R"({"loginId":"1","tag":"<x>"})"), seconds(10)));
+  EXPECT_TRUE(mgr().IsLogin("t"));
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey("t")),
+            R"({"loginId":"1","device":"","createTime":0,"activeTime":1700000000,)"
+            R"("tag":"\u003cx\u003e"})");
+}
+
+TEST_F(ManagerTest, NoExpiryAndNoRenewalWithoutPositiveTimeout) {
+  for (int64_t timeout : {0, -5}) {
+    SCOPED_TRACE(timeout);
+    cfg_->Timeout = timeout;
+    const std::string token = MustLogin("1000");
+    EXPECT_EQ(TTL(TokenKey(token)), adapter::Storage::kNoExpiry);
+    EXPECT_EQ(TTL("veltra:account:1000:default"), adapter::Storage::kNoExpiry);
+    clock_->AdvanceSeconds(100 * 365 * 86400LL);
+    const int expires = spy_->expires;
+    EXPECT_TRUE(mgr().IsLogin(token));
+    mgr().WaitIdle();
+    EXPECT_EQ(spy_->expires.load(), expires);  // no renewal started
+    ASSERT_TRUE(mgr().LogoutByToken(token));
+  }
+}
+
+TEST_F(ManagerTest, UndecodableRecord) {
+  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  EXPECT_TRUE(mgr().IsLogin("bad"));
+  mgr().WaitIdle();
+  // The renewal moved the expiry, then stopped at the read.
+  EXPECT_EQ(TTL(TokenKey("bad")), seconds(7201));
+  EXPECT_EQ(Text(TokenKey("bad")), "{not json");
+
+  auto id = mgr().GetLoginID("bad");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().text(), StartsWith("invalid token data: "));
+  ASSERT_NE(id.error().cause(), nullptr);
+  EXPECT_EQ(id.error().text(), "invalid token data: " + id.error().cause()->text());
+
+  // A member of the wrong kind does not decode either; with the activity
+  // check on, an unreadable record skips it and the token counts as live.
+  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value(R"({"loginId":5})"), seconds(100)));
+  cfg_->ActiveTimeout = 1;
+  EXPECT_TRUE(mgr().IsLogin("bad"));
+  EXPECT_THAT(mgr().GetLoginID("bad").error().text(), StartsWith("invalid token data: "));
+}
+
+TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
+  const struct {
+    std::string id;
+    std::string stored;  // the loginId member as stored
+    std::string back;    // what GetLoginID gives
+  } cases[] = {
+      {"<a>&b", R"("loginId":"\u003ca\u003e\u0026b")", "<a>&b"},
+      {"用户\"1\"", R"("loginId":"用户\"1\"")", "用户\"1\""},
+      {"x\xff\xfey", "\"loginId\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string token = MustLogin(c.id);
+    EXPECT_THAT(Text(TokenKey(token)).value_or(""), HasSubstr(c.stored));
+    EXPECT_EQ(mgr().GetLoginID(token), c.back);
+  }
+}
+
+TEST_F(ManagerTest, GenerateFailureIsWrapped) {
+  auto broken = std::make_shared<BrokenSource>();
+  cfg_->TokenStyle = config::kTokenStyleSimple;
+  mgr_ = NewManager(spy_, cfg_, platform::env::Env{clock_, broken});
+  auto token = mgr().Login("1000");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
+  EXPECT_TRUE(token.error().Is(broken->err));
+}
+
+TEST_F(ManagerTest, StoreFailuresDuringLogin) {
+  const struct {
+    const char* failSet;
+    bool ok;
+    std::string text;
+    bool unchanged;  // the store's error value itself
+  } cases[] = {
+      {"veltra:token:", false, "store down", true},
+      {"veltra:account:", false, "failed to save account mapping: store down", false},
+      {"veltra:session:", true, "", false},  // session writes do not fail a login
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSet);
+    auto spy = std::make_shared<SpyStore>(storage::memory::NewStorage(env_));
+    spy->fail_set = c.failSet;
+    auto m = NewManager(spy, cfg_, env_);
+    auto token = m->Login("1000");
+    ASSERT_EQ(token.has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(token.error().text(), c.text);
+    EXPECT_TRUE(token.error().Is(spy->err));
+    EXPECT_EQ(token.error().SameAs(spy->err), c.unchanged);
+    // No token record is left that no caller was given.
+    EXPECT_THAT(spy->Keys("veltra:token:*").value(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(ManagerTest, ReadAndDeleteFailures) {
+  spy_->fail_get = "veltra:";
+  spy_->fail_delete = "veltra:token:";
+  cfg_->IsConcurrent = false;
+  const std::string token = MustLogin("1000");  // the kick-out's failed read is ignored
+
+  // The store's read error becomes "token not found", without the cause.
+  auto id = mgr().GetLoginID(token);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "token not found");
+  EXPECT_EQ(id.error().cause(), nullptr);
+
+  EXPECT_TRUE(mgr().Kickout("1000"));       // unreadable mapping: nothing to kick out
+  EXPECT_TRUE(mgr().LogoutByToken(token));  // never fails
+
+  mgr().WaitIdle();  // no renewal reads the spy's settings while they change
+  spy_->fail_get.reset();
+  auto kicked = mgr().Kickout("1000");
+  ASSERT_FALSE(kicked);
+  EXPECT_TRUE(kicked.error().SameAs(spy_->err));  // the delete's error unchanged
+}
+
+TEST_F(ManagerTest, RecordGoneOrEmpty) {
+  EXPECT_EQ(mgr().GetLoginID("nope").error().text(), "not login");
+  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
+  EXPECT_EQ(mgr().GetLoginID("none").error().text(), "token not found");
+}
+
+TEST_F(ManagerTest, NonTextValueIsAFaultNamingTheKinds) {
+  ASSERT_TRUE(store_->Set(TokenKey("tok"), adapter::Value::Other(42), Duration(0)));
+  ASSERT_TRUE(store_->Set("veltra:account:1000:default", adapter::Value::Other(42), Duration(0)));
+  cfg_->AutoRenew = false;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* want;
+  } cases[] = {
+      {"GetLoginID", [&] { (void)mgr().GetLoginID("tok"); },
+       "unexpected value under token key: got int, want string"},
+      {"Kickout", [&] { (void)mgr().Kickout("1000"); },
+       "unexpected value under account key: got int, want string"},
+      {"exclusive Login",
+       [&] {
+         cfg_->IsConcurrent = false;
+         (void)mgr().Login("1000");
+       },
+       "unexpected value under account key: got int, want string"},
+      {"activity check",
+       [&] {
+         cfg_->ActiveTimeout = 60;
+         (void)mgr().IsLogin("tok");
+       },
+       "unexpected value under token key: got int, want string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no fault";
+    } catch (const base::Fault& f) {
+      EXPECT_STREQ(f.what(), c.want);
+    }
+  }
+}
+
+TEST_F(ManagerTest, NonTextValueFaultsInARenewalToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ASSERT_TRUE(store_->Set(TokenKey("tok"), adapter::Value::Other(42), Duration(0)));
+        mgr().IsLogin("tok");
+        mgr().WaitIdle();
+      },
+      "unexpected value under token key: got int, want string");
+}
+
+TEST_F(ManagerTest, LogoutLeavesMappingAndSession) {
+  const std::string token = MustLogin("1000");
+  ASSERT_TRUE(mgr().LogoutByToken(token));
+  EXPECT_FALSE(mgr().IsLogin(token));
+  EXPECT_EQ(Text("veltra:account:1000:default"), token);
+  EXPECT_TRUE(Text("veltra:session:1000"));
+  EXPECT_TRUE(mgr().Kickout("1000"));
+  EXPECT_TRUE(mgr().LogoutByToken("never-issued"));
+  EXPECT_TRUE(mgr().Kickout("never-logged-in"));
+
+  // The empty token value names the bare prefix key.
+  ASSERT_TRUE(store_->Set("veltra:token:", adapter::Value("x"), Duration(0)));
+  ASSERT_TRUE(mgr().LogoutByToken(""));
+  EXPECT_FALSE(store_->Exists("veltra:token:"));
+}
+
+TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
+  // Hold both workers inside a renewal, then check one token many times.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  spy_->on_expire = [&] {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  };
+  const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  EXPECT_TRUE(mgr().IsLogin(a));
+  EXPECT_TRUE(mgr().IsLogin(b));
+  {
+    // Bounded only so that a broken renewal fails the test instead of
+    // hanging it.
+    std::unique_lock lock(mu);
+    const bool held = cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return arrived == static_cast<int>(Manager::kRenewalThreads);
+    });
+    if (!held) {
+      open = true;
+      cv.notify_all();
+      lock.unlock();
+      mgr().WaitIdle();
+      FAIL() << "renewals did not start";
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(mgr().IsLogin(c));
+    EXPECT_TRUE(mgr().GetLoginID(c));
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  mgr().WaitIdle();
+  EXPECT_EQ(spy_->expires.load(), 3);  // a, b and one for all checks of c
+}
+
+TEST_F(ManagerTest, DestroyingTheManagerStopsItsRenewals) {
+  // The Manager holds the only reference to the store: a renewal that ran
+  // after the members went would touch a destroyed store.
+  auto m = NewManager(storage::memory::NewStorage(env_), cfg_, env_);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 200; ++i) tokens.push_back(*m->Login(std::to_string(i)));
+  for (const auto& t : tokens) EXPECT_TRUE(m->IsLogin(t));
+  m.reset();
+}
+
+TEST_F(ManagerTest, Construction) {
+  EXPECT_THROW(NewManager(nullptr, cfg_, env_), base::Fault);
+
+  auto owned = NewManager(store_);
+  ASSERT_NE(owned->GetConfig(), nullptr);
+  EXPECT_EQ(owned->GetConfig()->Timeout, 2592000);
+
+  cfg_->Timeout = 0;
+  Manager& m = mgr();
+  EXPECT_EQ(m.GetConfig(), cfg_);  // the record itself
+  EXPECT_EQ(m.GetStorage(), spy_);
+  EXPECT_EQ(m.GetNonceManager()->GetStorage(), spy_);
+  EXPECT_EQ(m.GetNonceManager()->GetTTL(), seconds(300));
+  EXPECT_EQ(m.GetRefreshTokenManager()->GetStorage(), spy_);
+  EXPECT_EQ(m.GetRefreshTokenManager()->GetRefreshTTL(), seconds(2592000));
+  EXPECT_EQ(m.GetRefreshTokenManager()->GetAccessTTL(), seconds(7200));
+  EXPECT_EQ(m.GetOAuth2Server()->GetStorage(), spy_);
+  EXPECT_TRUE(m.GetOAuth2Server()->GetClients().empty());
+  EXPECT_EQ(m.GetOAuth2Server()->GetCodeExpiration(), seconds(600));
+  EXPECT_EQ(m.GetOAuth2Server()->GetTokenExpiration(), seconds(7200));
+
+  // Fields are read at each call.
+  cfg_->TokenStyle = config::kTokenStyleRandom32;
+  EXPECT_EQ(MustLogin("1000").size(), 32u);
+}
+
+class Grants final : public AccessProvider {
+ public:
+  std::vector<std::string> GetPermissions(std::string_view) override { return {"read"}; }
+  std::vector<std::string> GetRoles(std::string_view) override { return {"admin"}; }
+};
+
+TEST_F(ManagerTest, AccessProvider) {
+  EXPECT_EQ(mgr().GetAccessProvider(), nullptr);
+  auto grants = std::make_shared<Grants>();
+  mgr().SetAccessProvider(grants);
+  EXPECT_EQ(mgr().GetAccessProvider(), grants);
+  mgr().SetAccessProvider(nullptr);
+  EXPECT_EQ(mgr().GetAccessProvider(), nullptr);
+}
+
+}  // namespace
+}  // namespace veltra::core::manager
