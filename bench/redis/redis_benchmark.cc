@@ -53,9 +53,10 @@ struct Data {
   }
 };
 
+// Built on first use; destroyed at exit, which stops the server.
 Data& Shared() {
-  static Data* data = new Data();
-  return *data;
+  static Data data;
+  return data;
 }
 
 class Picker {
