@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the plain build, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build (every test), and the
-# ThreadSanitizer build (the concurrency and end-to-end tests).
+# AddressSanitizer+UndefinedBehaviorSanitizer build (every test), the fuzz
+# targets briefly, and the ThreadSanitizer build (the concurrency and
+# end-to-end tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,13 @@ ctest --test-dir build/release --output-on-failure -j"$jobs"
 build build/asan -DVELTRA_SANITIZE=address -DVELTRA_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+# The fuzz targets (clang 16 with libFuzzer, ASan and UBSan), a few seconds
+# each over their committed seed corpora.
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVELTRA_BUILD_FUZZERS=ON -DVELTRA_BUILD_BENCHMARKS=OFF
+cmake --build build/fuzz -j"$jobs" --target fuzzers
+ctest --test-dir build/fuzz --output-on-failure -L fuzz -j"$jobs"
 
 build build/tsan -DVELTRA_SANITIZE=thread -DVELTRA_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
