@@ -155,26 +155,28 @@ TEST_F(TavUtilTest, LogoutByTokenAlwaysSucceeds) {
 }
 
 // Replacing the Manager while other threads use the facade: every call runs
-// on the Manager it fetched, and none sees a torn reference.
+// on a Manager it fetched whole (both share one store, so the token is live
+// in either), and none sees a torn or missing reference.
 TEST_F(TavUtilTest, ConcurrentSetManagerAndCalls) {
   auto other = core::manager::NewManager(storage_, cfg_);
   SetManager(mgr_);
   auto token = Login("u");
   ASSERT_TRUE(token);
-  std::atomic<bool> stop{false};
+  constexpr int kReaders = 4, kCalls = 2000;
+  std::atomic<int> done{0};
   std::atomic<int64_t> live{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+      for (int n = 0; n < kCalls; ++n) {
         if (IsLogin(*token)) live.fetch_add(1, std::memory_order_relaxed);
       }
+      done.fetch_add(1);
     });
   }
-  for (int i = 0; i < 2000; ++i) SetManager(i % 2 == 0 ? other : mgr_);
-  stop = true;
+  for (int i = 0; done.load() < kReaders; ++i) SetManager(i % 2 == 0 ? other : mgr_);
   for (auto& t : readers) t.join();
-  EXPECT_GT(live.load(), 0);
+  EXPECT_EQ(live.load(), int64_t{kReaders} * kCalls);
 }
 
 }  // namespace
