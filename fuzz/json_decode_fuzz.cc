@@ -2,18 +2,30 @@
 // record's fields never crashes, agrees with a tree-building reference
 // decoder on success, failure and every field's value, and a decoded
 // record written back in the record layout decodes to the same fields.
-// Validate agrees with the reference on what is JSON at all.
+// Validate agrees with the reference on what is JSON at all. Stored under a
+// token key, the same text gives the Manager's GetLoginID the decoded login
+// id, or "invalid token data: " and the decoder's message; its inactivity
+// check ends the token exactly when the decoded activity time lies more
+// than ActiveTimeout seconds back (a record that does not decode is never
+// ended by it).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "core/config/config.h"
+#include "core/manager/manager.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/clock/clock.h"
+#include "platform/env/env.h"
 #include "platform/json/json.h"
+#include "storage/memory/memory.h"
 
 namespace {
 
@@ -105,6 +117,52 @@ std::optional<Record> Reference(std::string_view text, bool& exact) {
   return r;
 }
 
+struct World {
+  std::shared_ptr<veltra::platform::clock::ManualClock> clock;
+  std::shared_ptr<veltra::core::adapter::Storage> store;
+  std::shared_ptr<veltra::core::config::Config> config;
+  std::shared_ptr<veltra::core::manager::Manager> manager;
+};
+
+World& TheWorld() {
+  static World* w = [] {
+    auto* world = new World;
+    world->clock = std::make_shared<veltra::platform::clock::ManualClock>();
+    world->clock->SetSeconds(1'700'000'000);
+    veltra::platform::env::Env env = veltra::platform::env::Env::Default();
+    env.clock = world->clock;
+    world->store = veltra::storage::memory::NewStorage(env);
+    world->config = veltra::core::config::DefaultConfig();
+    world->config->AutoRenew = false;  // no background work between inputs
+    world->manager = veltra::core::manager::NewManager(world->store, world->config, env);
+    return world;
+  }();
+  return *w;
+}
+
+void CheckManager(std::string_view text, const veltra::base::Status& decoded, const Record& r) {
+  World& w = TheWorld();
+  constexpr std::string_view kToken = "fuzz-token";
+  const std::string key = "veltra:token:" + std::string(kToken);
+  FUZZ_CHECK(w.store->Set(key, std::string(text), std::chrono::hours(1)).has_value());
+
+  w.config->ActiveTimeout = -1;
+  const auto id = w.manager->GetLoginID(kToken);
+  if (decoded) {
+    FUZZ_CHECK(id.has_value() && *id == r.loginId);
+  } else {
+    FUZZ_CHECK(!id.has_value());
+    FUZZ_CHECK(id.error().text() == "invalid token data: " + decoded.error().text());
+    FUZZ_CHECK(id.error().cause() != nullptr);
+  }
+
+  w.config->ActiveTimeout = 60;
+  const int64_t now = w.clock->NowSeconds();
+  const bool idle = decoded && static_cast<__int128>(now) - r.activeTime > 60;
+  FUZZ_CHECK(w.manager->IsLogin(kToken) == !idle);
+  FUZZ_CHECK(w.store->Exists(key) == !idle);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,5 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(Encode(again) == encoded);
   }
+
+  Record plain;
+  const veltra::base::Status plain_status = Decode(text, plain);
+  CheckManager(text, plain_status, plain);
   return 0;
 }
