@@ -269,7 +269,13 @@ void Context::AppendHeader(std::string_view name, std::string_view value) {
   out_arena_.append(name);
   f.value_pos = static_cast<uint32_t>(out_arena_.size());
   f.value_len = static_cast<uint32_t>(value.size());
-  for (char c : value) out_arena_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  // A line break in a value would end the header and start another one.
+  const size_t start = out_arena_.size();
+  out_arena_.append(value);
+  char* p = out_arena_.data() + start;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
+  }
   f.removed = false;
   out_fields_.push_back(f);
 }

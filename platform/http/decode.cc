@@ -27,7 +27,7 @@ std::string_view Trim(std::string_view s) {
 // the caller reserved so that earlier views stay valid. Returns false for a
 // malformed escape.
 bool DecodeComponent(std::string_view raw, std::string& storage, std::string_view& out) {
-  if (raw.find_first_of("%+") == std::string_view::npos) {
+  if (raw.find('%') == std::string_view::npos && raw.find('+') == std::string_view::npos) {
     out = raw;
     return true;
   }

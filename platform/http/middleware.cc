@@ -1,6 +1,7 @@
 #include "platform/http/middleware.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <time.h>
 
 #include <charconv>
@@ -61,6 +62,30 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+struct Pending {
+  std::string lines;
+  int fd = -1;
+  bool batching = false;
+};
+thread_local Pending pending;
+
+void Emit(int fd, std::string_view line) {
+  if (!pending.batching) {
+    WriteAll(fd, line);
+    return;
+  }
+  if (!pending.lines.empty() &&
+      (fd != pending.fd || pending.lines.size() + line.size() > PIPE_BUF)) {
+    FlushLogs();
+  }
+  if (line.size() > PIPE_BUF) {
+    WriteAll(fd, line);
+    return;
+  }
+  pending.fd = fd;
+  pending.lines.append(line);
+}
+
 void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
   struct Stamp {
     time_t second = -1;
@@ -88,7 +113,7 @@ void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
   line.append(" \"");
   line.append(c.Path());
   line.append("\"\n");
-  WriteAll(fd, line);
+  Emit(fd, line);
 }
 
 void Report(Context& c, std::string_view what) {
@@ -104,6 +129,17 @@ void Report(Context& c, std::string_view what) {
 }
 
 }  // namespace
+
+void SetLogBatching(bool on) {
+  if (!on) FlushLogs();
+  pending.batching = on;
+}
+
+void FlushLogs() {
+  if (pending.lines.empty()) return;
+  WriteAll(pending.fd, pending.lines);
+  pending.lines.clear();
+}
 
 Handler Logger(int fd) {
   return [fd](Context& c) {

@@ -70,6 +70,37 @@ TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
   }
 }
 
+TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
+  Pipe pipe;
+  auto engine = Engine::New();
+  engine->Use(Logger(pipe.write_fd()));
+  engine->GET("/p", [](Context&) {});
+  SetLogBatching(true);
+  for (int i = 0; i < 3; ++i) engine->Serve(Make("GET", "/p"));
+  EXPECT_EQ(pipe.Drain(), "");
+  FlushLogs();
+  std::string three = pipe.Drain();
+  EXPECT_EQ(std::count(three.begin(), three.end(), '\n'), 3) << three;
+
+  // A long path fills the buffer: what was gathered goes out first, whole
+  // lines only, and no write is larger than PIPE_BUF.
+  const std::string long_path = "/" + std::string(3000, 'x');
+  engine->GET(long_path, [](Context&) {});
+  engine->Serve(Make("GET", "/p"));
+  engine->Serve(Make("GET", long_path));
+  engine->Serve(Make("GET", long_path));
+  std::string early = pipe.Drain();
+  EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 2) << early.size();
+  EXPECT_TRUE(early.ends_with(long_path + "\"\n"));
+  SetLogBatching(false);  // flushes
+  std::string rest = pipe.Drain();
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
+
+  engine->Serve(Make("GET", "/p"));  // unbatched again: written at once
+  std::string now = pipe.Drain();
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
+}
+
 TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/middleware.h"
 #include "platform/http/protocol.h"
 #include "platform/log/log.h"
 
@@ -130,11 +131,13 @@ class Worker {
 
   void Begin() {
     ArmSweep();
-    thread_ = std::thread([this] { RunLoop(ioc, "I/O"); });
+    thread_ = std::thread([this] { Run(); });
   }
+  // Stops the thread and closes every connection.
   void End() {
     ioc.stop();
     if (thread_.joinable()) thread_.join();
+    while (head_ != nullptr) Remove(head_);
   }
 
   // Takes a freshly accepted socket (on this worker's thread).
@@ -169,6 +172,26 @@ class Worker {
   std::array<char, 4096> discard;  // what lingering connections read is dropped here
 
  private:
+  // Runs the io_context round by round: the handlers that are ready, then
+  // the request log lines they produced in one write.
+  void Run() {
+    SetLogBatching(true);
+    for (;;) {
+      try {
+        while (ioc.run_one() != 0) {
+          ioc.poll();
+          FlushLogs();
+        }
+        break;
+      } catch (const std::exception& e) {
+        log::Println(std::string("[http] exception in I/O thread: ") + e.what());
+      } catch (...) {
+        log::Println("[http] unknown exception in I/O thread");
+      }
+    }
+    SetLogBatching(false);
+  }
+
   void ArmSweep() {
     sweep_.expires_after(options.sweep_interval);
     sweep_.async_wait([this](const error_code& ec) {
@@ -306,12 +329,14 @@ struct Server::Impl {
   void Accept();
 
   const Engine& engine;
+  // Declared before the listener's io_context so that they outlive it: an
+  // accept still pending there holds a socket of a worker's io_context.
+  std::vector<std::unique_ptr<Worker>> workers;
+  size_t next = 0;
   asio::io_context accept_ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds backoff{0};
-  std::vector<std::unique_ptr<Worker>> workers;
-  size_t next = 0;
   std::optional<base::Error> failure;
   std::atomic<bool> stopped{false};
   std::string address;
@@ -443,16 +468,11 @@ base::Status Server::Serve() {
     s.Accept();
     RunLoop(s.accept_ioc, "listener");
   }
-  // Cancel the pending accept and let it complete now: its socket belongs
-  // to a worker's io_context, which must outlive it.
   s.stopped.store(true);
   error_code ec;
   s.acceptor.close(ec);
   s.retry.cancel();
-  s.accept_ioc.restart();
-  s.accept_ioc.poll();
   for (auto& w : s.workers) w->End();
-  s.workers.clear();  // closes every connection
   if (s.failure) return base::Fail(*s.failure);
   return base::Fail("http: server closed");
 }
