@@ -228,6 +228,7 @@ TEST_F(WebSimple, UnknownRoutesAre404) {
   }
   Response head = Must(Request(kPort, "HEAD", "/check"));
   EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("Content-Type"), "text/plain");
   // A live token does not make an unknown /api path exist.
   const std::string token = Login("404-user");
   EXPECT_EQ(Get("/api/unknown", {{"token", token}}).status, 404);
