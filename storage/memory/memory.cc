@@ -26,7 +26,7 @@ std::unexpected<base::Error> KeyExpired(std::string_view key) {
 }  // namespace
 
 Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_interval)
-    : clock_(env.clock), sweep_interval_(sweep_interval) {
+    : clock_(env.clock), sweep_interval_(sweep_interval), shards_(new Shard[kShards]) {
   if (clock_ == nullptr) throw base::Fault("memory store: no clock");
   if (sweep_interval_.count() <= 0)
     throw base::Fault("memory store: sweep interval must be positive");
@@ -56,66 +56,88 @@ int64_t Storage::ExpirationAfter(Duration d) const {
 }
 
 base::Status Storage::Clear() {
-  std::unique_lock lock(mu_);
-  data_.clear();
+  for (size_t i = 0; i < kShards; ++i) {
+    Map removed;  // freed after unlocking
+    std::unique_lock lock(shards_[i].mu);
+    removed.swap(shards_[i].data);
+  }
   return base::Ok();
 }
 
 base::Status Storage::Delete(std::string_view key) {
-  decltype(data_)::node_type removed;  // freed after unlocking
-  std::unique_lock lock(mu_);
-  if (auto it = data_.find(key); it != data_.end()) removed = data_.extract(it);
+  Shard& shard = ShardOf(key);
+  Map::node_type removed;  // freed after unlocking
+  std::unique_lock lock(shard.mu);
+  if (auto it = shard.data.find(key); it != shard.data.end()) removed = shard.data.extract(it);
   return base::Ok();
 }
 
 bool Storage::Exists(std::string_view key) {
-  std::shared_lock lock(mu_);
-  auto it = data_.find(key);
-  return it != data_.end() && !Expired(it->second);
+  const Shard& shard = ShardOf(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  return it != shard.data.end() && !Expired(it->entry->expiration);
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const int64_t second = ExpirationAfter(expiration);
-  std::unique_lock lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return NotFound(key);
-  it->second.expiration = second;
+  Shard& shard = ShardOf(key);
+  {
+    std::shared_lock lock(shard.mu);
+    auto it = shard.data.find(key);
+    if (it == shard.data.end()) return NotFound(key);
+    if (it->entry->expiration == second) return base::Ok();  // nothing to change
+  }
+  std::unique_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  if (it == shard.data.end()) return NotFound(key);
+  it->entry->expiration = second;
   return base::Ok();
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
-  std::shared_lock lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return NotFound(key);
-  if (Expired(it->second)) return KeyExpired(key);
-  return it->second.value;
+  const Shard& shard = ShardOf(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  if (it == shard.data.end()) return NotFound(key);
+  if (Expired(it->entry->expiration)) return KeyExpired(key);
+  return it->entry->value();
 }
 
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> keys;
-  std::shared_lock lock(mu_);
-  const int64_t now_s = clock_->NowSeconds();
-  for (const auto& [key, item] : data_) {
-    if (!ExpiredAt(item, now_s) && GlobMatch(pattern, key)) keys.push_back(key);
+  for (size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    const int64_t now_s = clock_->NowSeconds();
+    for (const Slot& slot : shards_[i].data) {
+      const std::string_view k = slot.entry->key();
+      if (!ExpiredAt(slot.entry->expiration, now_s) && GlobMatch(pattern, k)) keys.emplace_back(k);
+    }
   }
   return keys;
 }
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
-  // The replaced value is swapped into `item` and freed after the lock is
-  // released (`item` outlives `lock`).
-  Item item{std::move(value), ExpirationAfter(expiration)};
-  std::unique_lock lock(mu_);
-  auto [it, inserted] = data_.try_emplace(key);
-  std::swap(it->second, item);
+  // Built before locking; the replaced entry is swapped into `entry` and
+  // freed after the lock is released (`entry` outlives `lock`).
+  Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  if (it != shard.data.end()) {
+    it->entry.swap(entry);
+  } else {
+    shard.data.insert(Slot{std::move(entry)});
+  }
   return base::Ok();
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
-  std::shared_lock lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return NotFound(key);
-  const int64_t expiration = it->second.expiration;
+  const Shard& shard = ShardOf(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  if (it == shard.data.end()) return NotFound(key);
+  const int64_t expiration = it->entry->expiration;
   if (expiration == 0) return kNoExpiry;
   const int64_t now = clock_->NowNanos();
   const int64_t now_s = platform::clock::Clock::FloorDiv(now, kNanosPerSecond);
@@ -127,23 +149,40 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  Item item{std::move(value), ExpirationAfter(expiration)};
-  std::unique_lock lock(mu_);
-  auto it = data_.find(key);
-  if (it == data_.end() || Expired(it->second)) return false;
-  std::swap(it->second, item);  // the old value is freed after unlocking
+  const int64_t second = ExpirationAfter(expiration);
+  Shard& shard = ShardOf(key);
+  {
+    // A write of what is already there would change nothing: answer it
+    // under the shared lock.
+    std::shared_lock lock(shard.mu);
+    auto it = shard.data.find(key);
+    if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
+    if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
+  }
+  Entry::Ptr entry = Entry::Make(key, std::move(value), second);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.data.find(key);
+  if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
+  it->entry.swap(entry);  // the old entry is freed after unlocking
   return true;
 }
 
 void Storage::Sweep() {
-  std::unique_lock lock(mu_);
-  const int64_t now_s = clock_->NowSeconds();
-  absl::erase_if(data_, [now_s](const auto& entry) { return ExpiredAt(entry.second, now_s); });
+  for (size_t i = 0; i < kShards; ++i) {
+    std::unique_lock lock(shards_[i].mu);
+    const int64_t now_s = clock_->NowSeconds();
+    absl::erase_if(shards_[i].data,
+                   [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
+  }
 }
 
 size_t Storage::HeldCount() const {
-  std::shared_lock lock(mu_);
-  return data_.size();
+  size_t n = 0;
+  for (size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    n += shards_[i].data.size();
+  }
+  return n;
 }
 
 void Storage::RunSweeper() {

@@ -1,6 +1,11 @@
 // The in-memory store: a hash map with per-key expiry in whole Unix seconds,
-// guarded by one writer-preferring reader-writer lock, and a sweeper thread
-// that removes expired entries once a minute.
+// and a sweeper thread that removes expired entries once a minute.
+//
+// The map is split into shards by key hash, each guarded by its own
+// writer-preferring reader-writer lock, so that writers of different keys do
+// not wait for each other and a growing map rehashes one small shard at a
+// time. Every operation on one key takes its shard's lock once, so it stays
+// atomic with respect to every other operation.
 //
 // An entry set with a positive duration d expires at the second
 // floor((now + d) / 1s) and stays live through the whole of that second, so
@@ -11,7 +16,7 @@
 #ifndef VELTRA_STORAGE_MEMORY_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_MEMORY_H_
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
@@ -32,6 +37,7 @@
 #include "core/adapter/value.h"
 #include "platform/clock/clock.h"
 #include "platform/env/env.h"
+#include "storage/memory/entry.h"
 
 namespace veltra::storage::memory {
 
@@ -65,6 +71,7 @@ class Storage final : public core::adapter::Storage {
   bool Exists(std::string_view key) override;
 
   // Fails with "key not found: <key>" when no entry, live or expired, is held.
+  // Takes only the shared lock when the entry already has that expiry.
   base::Status Expire(std::string_view key, Duration expiration) override;
 
   // Fails with "key not found: <key>" for a missing key and "key expired:
@@ -82,57 +89,76 @@ class Storage final : public core::adapter::Storage {
   base::Result<Duration> TTL(std::string_view key) override;
 
   // Atomic: the live check and the write happen under one exclusive hold.
-  // An expired entry counts as missing and is left as it is. Never fails.
+  // An expired entry counts as missing and is left as it is. A write that
+  // would store the very text and expiry already held is answered under the
+  // shared lock without writing. Never fails.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
 
   // Runs one sweep pass now: removes every entry that is expired at this
-  // moment, under the exclusive lock.
+  // moment, holding each shard's exclusive lock while it walks that shard.
   void Sweep();
 
   // The number of entries held, expired ones included.
   size_t HeldCount() const;
 
  private:
-  struct Item {
-    Value value;
-    // The last Unix second in which the entry is live; 0 for never expires.
-    int64_t expiration = 0;
-  };
-
   // The expiration second for an entry stored now with duration `d`.
   int64_t ExpirationAfter(Duration d) const;
 
-  // Whether `item` is expired at Unix second `now_s`.
-  static bool ExpiredAt(const Item& item, int64_t now_s) {
-    return item.expiration != 0 && item.expiration < now_s;
+  // Whether an entry with `expiration` is expired at Unix second `now_s`.
+  static bool ExpiredAt(int64_t expiration, int64_t now_s) {
+    return expiration != 0 && expiration < now_s;
   }
 
-  // Whether `item` is expired now (reads the clock only for expiring items).
-  bool Expired(const Item& item) const {
-    return item.expiration != 0 && item.expiration < clock_->NowSeconds();
+  // Whether an entry with `expiration` is expired now (reads the clock only
+  // for expiring entries).
+  bool Expired(int64_t expiration) const {
+    return expiration != 0 && expiration < clock_->NowSeconds();
   }
 
   void RunSweeper();
 
-  // Hashing and equality over std::string_view, so that lookups by a
-  // std::string_view key make no std::string. (This absl's own string_view is
-  // a distinct type, so its default string functors do not take one.)
+  // A set of entries keyed by the entry's own key bytes, so the key is
+  // stored once. The entry pointer is `mutable` so that a value can be
+  // replaced in place (the key, and with it the hash, stays the same).
+  struct Slot {
+    mutable Entry::Ptr entry;
+  };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const {
       return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
     }
+    size_t operator()(const Slot& s) const { return (*this)(s.entry->key()); }
   };
   struct KeyEq {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    static std::string_view KeyOf(std::string_view k) { return k; }
+    static std::string_view KeyOf(const Slot& s) { return s.entry->key(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return KeyOf(a) == KeyOf(b);
+    }
   };
+  using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
+
+  struct alignas(64) Shard {
+    mutable base::RwMutex mu;
+    Map data;  // guarded by mu
+  };
+  static constexpr size_t kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+
+  // The shard of `key`: the hash's top bits (the map itself uses the low
+  // ones).
+  Shard& ShardOf(std::string_view key) const {
+    return shards_[KeyHash{}(key) >> (sizeof(size_t) * 8 - kShardBits)];
+  }
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
 
-  mutable base::RwMutex mu_;
-  absl::flat_hash_map<std::string, Item, KeyHash, KeyEq> data_;  // guarded by mu_
+  const std::unique_ptr<Shard[]> shards_;
 
   std::mutex sweeper_mu_;
   std::condition_variable sweeper_cv_;
