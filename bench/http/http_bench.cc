@@ -50,7 +50,9 @@ std::shared_ptr<Engine> MakeEngine(bool with_default_middleware, int log_fd) {
 }
 
 // Requests per iteration: 1 = one request per read, as with keep-alive
-// clients; 16 = a pipelined batch answered with one output buffer.
+// clients; 16 = a pipelined batch answered with one output buffer. Log lines
+// go to /dev/null, gathered per iteration as an I/O thread gathers them per
+// round of ready work.
 void BM_ServeCheck(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   const bool middleware = state.range(1) != 0;
@@ -60,11 +62,14 @@ void BM_ServeCheck(benchmark::State& state) {
   std::string input;
   for (int i = 0; i < batch; ++i) input += kCheck;
   size_t bytes = 0;
+  SetLogBatching(true);
   for (auto _ : state) {
     protocol.Feed(input);
+    FlushLogs();
     bytes += protocol.Output().size();
     protocol.OutputSent();
   }
+  SetLogBatching(false);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   ::close(devnull);

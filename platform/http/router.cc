@@ -84,8 +84,9 @@ const Router::Route* Router::Match(const Node& node, std::string_view rest,
   std::string_view seg = rest.substr(0, slash);
   bool last = slash == std::string_view::npos;
   std::string_view below = last ? std::string_view() : rest.substr(slash + 1);
+  const bool escaped = seg.find('%') != std::string_view::npos;
   for (const auto& child : node.statics) {
-    if (!SegmentEquals(seg, child->segment)) continue;
+    if (escaped ? !SegmentEquals(seg, child->segment) : seg != child->segment) continue;
     const Route* found = last ? child->route.get() : Match(*child, below, values);
     if (found != nullptr) return found;
     break;  // segments of siblings differ, so no other static child matches
