@@ -86,7 +86,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) store_.body.reserve(static_cast<size_t>(*length));
+    // Room for what is declared, but only a little ahead of what arrives: a
+    // client that merely announces a large body gets no large buffer.
+    if (length)
+      store_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kKeepCapacity)));
   }
   size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     store_.body.append(body.data(), body.size());
@@ -231,7 +234,7 @@ void Protocol::Impl::Answer() {
   }
   const bool keep_alive = parser->keep_alive();
   const bool http10 = store.version < 11;
-  ctx.Reset();
+  // `ctx` was reset after the previous request.
   ctx.method_ = store.View(store.method);
   ctx.headers_ = fields;
   ctx.body_ = store.body;
