@@ -6,10 +6,9 @@
 namespace veltra::base {
 
 Executor::Executor(size_t threads, size_t max_pending)
-    : max_pending_(std::max<size_t>(1, max_pending)) {
-  threads = std::max<size_t>(1, threads);
-  workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    : threads_(std::max<size_t>(1, threads)), max_pending_(std::max<size_t>(1, max_pending)) {
+  workers_.reserve(threads_);
+  for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
 }
 
 Executor::~Executor() { Stop(); }
@@ -23,22 +22,38 @@ Executor::Submitted Executor::Submit(std::string_view key, KeyedTask task) {
 }
 
 Executor::Submitted Executor::Push(std::string_view key, bool keyed, KeyedTask task) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Submitted::kStopped;
-    if (keyed && waiting_keys_.contains(key)) return Submitted::kCoalesced;
-    if (queue_.size() >= max_pending_) return Submitted::kFull;
+    if (keyed && waiting_keys_.contains(key)) {
+      ++stats_.coalesced;
+      return Submitted::kCoalesced;
+    }
+    if (queue_.size() >= max_pending_) {
+      ++stats_.full;
+      return Submitted::kFull;
+    }
+    ++stats_.queued;
     Entry& e = queue_.emplace_back(Entry{std::string(key), keyed, std::move(task)});
     if (keyed) waiting_keys_.insert(e.key);
+    // Workers that are awake look at the queue before they sleep, so wake
+    // one only when the queue holds more than the awake ones will take next.
+    // Under load no submission pays for a wake-up.
+    wake = sleeping_ > 0 && queue_.size() > threads_ - sleeping_;
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   return Submitted::kQueued;
 }
 
 void Executor::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) {
+      ++sleeping_;
+      work_cv_.wait(lock);
+      --sleeping_;
+    }
     if (stopping_) return;
     // The key leaves the waiting set before the entry moves: the set views
     // the entry's own string.
@@ -79,6 +94,11 @@ void Executor::Stop() {
 size_t Executor::Pending() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+Executor::Stats Executor::GetStats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
 }
 
 }  // namespace veltra::base

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -65,6 +66,14 @@ class Executor {
   // The number of tasks waiting (not started).
   size_t Pending() const;
 
+  // What became of the submissions so far.
+  struct Stats {
+    uint64_t queued = 0;
+    uint64_t coalesced = 0;
+    uint64_t full = 0;  // refused because the queue was full
+  };
+  Stats GetStats() const;
+
  private:
   struct Entry {
     std::string key;
@@ -75,6 +84,7 @@ class Executor {
   Submitted Push(std::string_view key, bool keyed, KeyedTask task);
   void Work();
 
+  const size_t threads_;
   const size_t max_pending_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // a task was queued, or stopping
@@ -85,6 +95,8 @@ class Executor {
   std::deque<Entry> queue_;                            // guarded by mu_
   std::unordered_set<std::string_view> waiting_keys_;  // guarded by mu_
   size_t running_ = 0;                                 // guarded by mu_
+  Stats stats_;                                        // guarded by mu_
+  size_t sleeping_ = 0;                                // workers waiting for work; guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
   std::vector<std::thread> workers_;
 };

@@ -106,6 +106,10 @@ TEST(ExecutorTest, RefusesWhenFull) {
   gate.Open();
   ex.Drain();
   EXPECT_EQ(ex.Submit([] {}), Submitted::kQueued);
+  const Executor::Stats stats = ex.GetStats();
+  EXPECT_EQ(stats.queued, 4u);
+  EXPECT_EQ(stats.coalesced, 1u);
+  EXPECT_EQ(stats.full, 2u);
 }
 
 TEST(ExecutorTest, StopDropsWaitingTasksAndWaitsForTheRunningOne) {

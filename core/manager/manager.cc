@@ -98,7 +98,7 @@ class Manager::Key {
 };
 
 Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
-                 const platform::env::Env& env)
+                 const platform::env::Env& env, const ManagerOptions& options)
     : storage_(NotNull(std::move(storage), "storage")),
       config_(NotNull(std::move(cfg), "config")),
       env_(env),
@@ -107,7 +107,7 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       nonceManager_(security::NewNonceManager(storage_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
-      renewals_(kRenewalThreads, kMaxPendingRenewals) {}
+      renewals_(options.renewalThreads, options.maxPendingRenewals) {}
 
 Manager::~Manager() { renewals_.Stop(); }
 
@@ -219,13 +219,18 @@ bool Manager::IsLogin(std::string_view tokenValue) {
 void Manager::renew(std::string_view tokenValue) {
   const adapter::Duration expiry = LoginExpiry(config_->Timeout);
   const Key key = getTokenKey(tokenValue);
-  // Fails harmlessly when the token was deleted meanwhile.
-  (void)storage_->Expire(key, expiry);
   base::Result<TokenInfo> info = getTokenInfoByKey(key);
-  if (!info) return;
+  if (!info) {
+    // Move the expiry of a record that does not decode; fails harmlessly when
+    // the token was deleted meanwhile.
+    if (!storage_->Expire(key, expiry)) return;
+    info = getTokenInfoByKey(key);
+    if (!info) return;
+  }
   info->ActiveTime = env_.clock->NowSeconds();
-  // Lands only while the token still exists: a logout, kick-out or
-  // inactivity deletion after the read above stays done.
+  // Sets the expiry along with the record, and lands only while the token
+  // still exists: a logout, kick-out or inactivity deletion after the read
+  // above stays done.
   (void)storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
 }
 
@@ -294,9 +299,9 @@ void Manager::WaitIdle() { renewals_.Drain(); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg,
-                                    const platform::env::Env& env) {
+                                    const platform::env::Env& env, const ManagerOptions& options) {
   if (!cfg) cfg = config::DefaultConfig();
-  return std::make_shared<Manager>(std::move(storage), std::move(cfg), env);
+  return std::make_shared<Manager>(std::move(storage), std::move(cfg), env, options);
 }
 
 }  // namespace veltra::core::manager

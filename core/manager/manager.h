@@ -20,7 +20,8 @@
 // without waiting for it. The renewal sets the token's expiry back to Timeout
 // and records the activity time. A renewal for a token that already has one
 // queued (not yet started) is dropped, since it would write the same thing.
-// At most kMaxPendingRenewals tokens wait at once; when the queue is full,
+// At most ManagerOptions::maxPendingRenewals tokens wait at once (64K by
+// default); when the queue is full,
 // further renewals are dropped: those tokens stay live until their current
 // expiry, and a later check renews them. The record write of a renewal only
 // lands while the token key still exists, so a logout, kick-out or inactivity
@@ -75,19 +76,26 @@ class AccessProvider {
   virtual std::vector<std::string> GetRoles(std::string_view loginID) = 0;
 };
 
+// How a Manager runs its background renewals.
+struct ManagerOptions {
+  // Renewal threads. Renewals compete with the checks for the store's write
+  // lock, so a small number does best on the in-memory store; a store
+  // reached over the network, where a renewal mostly waits, gains from more.
+  size_t renewalThreads = 2;
+  // The most tokens waiting for renewal at once; further renewals are dropped.
+  size_t maxPendingRenewals = 64 * 1024;
+};
+
 class Manager {
  public:
   // The prefix of every key.
   static constexpr std::string_view kPrefix = "veltra:";
   // Device used when a login or kick-out names none.
   static constexpr std::string_view kDefaultDevice = "default";
-  // Renewal pool size and the most tokens waiting for renewal at once.
-  static constexpr size_t kRenewalThreads = 2;
-  static constexpr size_t kMaxPendingRenewals = 64 * 1024;
 
   // Prefer NewManager. Throws base::Fault when `storage` or `cfg` is null.
   Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
-          const platform::env::Env& env);
+          const platform::env::Env& env, const ManagerOptions& options = {});
   // Drops queued renewals and joins the running one(s).
   ~Manager();
 
@@ -163,6 +171,10 @@ class Manager {
   // shutdown; checks made meanwhile may queue more, which it also waits for).
   void WaitIdle();
 
+  // How many renewals were queued, coalesced with a waiting one, or dropped
+  // because the queue was full.
+  base::Executor::Stats RenewalStats() const { return renewals_.GetStats(); }
+
  private:
   class Key;  // a key built on the stack when it fits
 
@@ -200,7 +212,8 @@ class Manager {
 // default record when null), reading time and randomness from `env`.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg = nullptr,
-                                    const platform::env::Env& env = platform::env::Env::Default());
+                                    const platform::env::Env& env = platform::env::Env::Default(),
+                                    const ManagerOptions& options = {});
 
 }  // namespace veltra::core::manager
 

@@ -44,7 +44,6 @@ class SpyStore final : public adapter::Storage {
   }
   base::Status Expire(std::string_view key, Duration d) override {
     ++expires;
-    if (on_expire) on_expire();
     return inner_->Expire(key, d);
   }
   base::Result<adapter::Value> Get(std::string_view key) override {
@@ -62,18 +61,19 @@ class SpyStore final : public adapter::Storage {
   }
   base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
   base::Result<bool> SetIfExists(std::string_view key, adapter::Value v, Duration d) override {
-    ++sets;
+    ++renewalWrites;
+    if (on_set_if_exists) on_set_if_exists();
     return inner_->SetIfExists(key, std::move(v), d);
   }
 
-  int Calls() const { return deletes + exists + expires + gets + sets; }
+  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites; }
 
   // Set before the Manager runs; read-only afterwards.
   std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes
-  std::function<void()> on_expire;
+  std::function<void()> on_set_if_exists;
   const base::Error err{"store down"};
 
-  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0};
+  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0};
 
  private:
   static bool Fails(const std::optional<std::string>& prefix, std::string_view key) {
@@ -315,10 +315,9 @@ TEST_F(ManagerTest, NoExpiryAndNoRenewalWithoutPositiveTimeout) {
     EXPECT_EQ(TTL(TokenKey(token)), adapter::Storage::kNoExpiry);
     EXPECT_EQ(TTL("veltra:account:1000:default"), adapter::Storage::kNoExpiry);
     clock_->AdvanceSeconds(100 * 365 * 86400LL);
-    const int expires = spy_->expires;
     EXPECT_TRUE(mgr().IsLogin(token));
     mgr().WaitIdle();
-    EXPECT_EQ(spy_->expires.load(), expires);  // no renewal started
+    EXPECT_EQ(mgr().RenewalStats().queued, 0u);  // no renewal started
     ASSERT_TRUE(mgr().LogoutByToken(token));
   }
 }
@@ -327,7 +326,7 @@ TEST_F(ManagerTest, UndecodableRecord) {
   ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
   EXPECT_TRUE(mgr().IsLogin("bad"));
   mgr().WaitIdle();
-  // The renewal moved the expiry, then stopped at the read.
+  // The renewal moved the expiry and wrote no record.
   EXPECT_EQ(TTL(TokenKey("bad")), seconds(7201));
   EXPECT_EQ(Text(TokenKey("bad")), "{not json");
 
@@ -494,11 +493,12 @@ TEST_F(ManagerTest, LogoutLeavesMappingAndSession) {
 
 TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   // Hold both workers inside a renewal, then check one token many times.
+  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 2});
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   bool open = false;
-  spy_->on_expire = [&] {
+  spy_->on_set_if_exists = [&] {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
@@ -511,10 +511,7 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
     // Bounded only so that a broken renewal fails the test instead of
     // hanging it.
     std::unique_lock lock(mu);
-    const bool held = cv.wait_for(lock, std::chrono::seconds(30), [&] {
-      return arrived == static_cast<int>(Manager::kRenewalThreads);
-    });
-    if (!held) {
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; })) {
       open = true;
       cv.notify_all();
       lock.unlock();
@@ -532,7 +529,47 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   }
   cv.notify_all();
   mgr().WaitIdle();
-  EXPECT_EQ(spy_->expires.load(), 3);  // a, b and one for all checks of c
+  EXPECT_EQ(spy_->renewalWrites.load(), 3);  // a, b and one for all checks of c
+  const base::Executor::Stats stats = mgr().RenewalStats();
+  EXPECT_EQ(stats.queued, 3u);
+  EXPECT_EQ(stats.coalesced, 19u);
+  EXPECT_EQ(stats.full, 0u);
+}
+
+TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
+  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.maxPendingRenewals = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, open = false;
+  spy_->on_set_if_exists = [&] {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  };
+  const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  EXPECT_TRUE(mgr().IsLogin(a));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return arrived; });
+  }
+  clock_->AdvanceSeconds(10);
+  EXPECT_TRUE(mgr().IsLogin(b));  // waits
+  EXPECT_TRUE(mgr().IsLogin(c));  // dropped: still live, not renewed
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  mgr().WaitIdle();
+  EXPECT_EQ(mgr().RenewalStats().full, 1u);
+  EXPECT_EQ(Text(TokenKey(b)), Record("b", "default", kT0, kT0 + 10));
+  EXPECT_EQ(Text(TokenKey(c)), Record("c", "default", kT0, kT0));
+  EXPECT_EQ(TTL(TokenKey(c)), seconds(7201 - 10));
+  // A later check renews it.
+  EXPECT_TRUE(mgr().IsLogin(c));
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(c)), Record("c", "default", kT0, kT0 + 10));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerStopsItsRenewals) {

@@ -1,0 +1,126 @@
+// Login, IsLogin and GetLoginID per second on the login manager over the
+// in-memory store, from 1 and 8 threads. The checks run with automatic
+// renewal on, so each live check also queues (or coalesces, or drops) a
+// background renewal that competes for the store.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/manager/manager.h"
+#include "storage/memory/memory.h"
+
+namespace veltra::core::manager {
+namespace {
+
+constexpr size_t kTokens = 1 << 17;
+
+struct Data {
+  std::shared_ptr<Manager> mgr;
+  std::vector<std::string> tokens;
+
+  explicit Data(bool autoRenew) {
+    auto cfg = config::DefaultConfig();
+    cfg->Timeout = 7200;
+    cfg->AutoRenew = autoRenew;
+    mgr = NewManager(storage::memory::NewStorage(), cfg);
+    tokens.reserve(kTokens);
+    for (size_t i = 0; i < kTokens; ++i) tokens.push_back(*mgr->Login(std::to_string(i)));
+  }
+};
+
+// Built once, on first use, and shared by every benchmark and thread.
+Data& Shared(bool autoRenew) {
+  static Data* renewing = new Data(true);
+  static Data* still = new Data(false);
+  return autoRenew ? *renewing : *still;
+}
+
+// A cheap per-thread random index.
+class Picker {
+ public:
+  explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
+  size_t Next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_ & (kTokens - 1);
+  }
+
+ private:
+  uint64_t x_;
+};
+
+void BM_Login(benchmark::State& state) {
+  static std::shared_ptr<Manager> mgr = [] {
+    auto cfg = config::DefaultConfig();
+    cfg->Timeout = 7200;
+    return NewManager(storage::memory::NewStorage(), cfg);
+  }();
+  static std::atomic<uint64_t> next{0};
+  for (auto _ : state) {
+    auto token = mgr->Login(std::to_string(next.fetch_add(1, std::memory_order_relaxed)));
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Reports what became of the renewals the checks asked for, as fractions of
+// the checks: queued (run), coalesced with a waiting one, dropped (queue
+// full). Thread 0 reports for all threads, after draining the queue.
+class RenewalReport {
+ public:
+  RenewalReport(benchmark::State& state, Manager& mgr) : state_(state), mgr_(mgr) {
+    if (state.thread_index() == 0) before_ = mgr.RenewalStats();
+  }
+  ~RenewalReport() {
+    if (state_.thread_index() != 0) return;
+    mgr_.WaitIdle();
+    const base::Executor::Stats after = mgr_.RenewalStats();
+    const double checks = static_cast<double>(state_.iterations()) * state_.threads();
+    state_.counters["queued"] = static_cast<double>(after.queued - before_.queued) / checks;
+    state_.counters["coalesced"] =
+        static_cast<double>(after.coalesced - before_.coalesced) / checks;
+    state_.counters["dropped"] = static_cast<double>(after.full - before_.full) / checks;
+  }
+
+ private:
+  benchmark::State& state_;
+  Manager& mgr_;
+  base::Executor::Stats before_;
+};
+
+void BM_IsLogin(benchmark::State& state) {
+  Data& d = Shared(state.range(0) != 0);
+  Picker pick(state.thread_index());
+  RenewalReport report(state, *d.mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[pick.Next()]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Every thread checks the same token: its renewals coalesce.
+void BM_IsLoginOneToken(benchmark::State& state) {
+  Data& d = Shared(true);
+  RenewalReport report(state, *d.mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[0]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetLoginID(benchmark::State& state) {
+  Data& d = Shared(true);
+  Picker pick(state.thread_index());
+  RenewalReport report(state, *d.mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->GetLoginID(d.tokens[pick.Next()]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Login)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_IsLogin)->ArgName("renew")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_IsLoginOneToken)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetLoginID)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace veltra::core::manager
