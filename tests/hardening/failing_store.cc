@@ -1,0 +1,81 @@
+#include "tests/hardening/failing_store.h"
+
+#include <utility>
+
+namespace veltra::hardening {
+
+FailingStore::FailingStore(std::shared_ptr<core::adapter::Storage> inner)
+    : inner_(std::move(inner)) {}
+
+void FailingStore::FailOn(Op op, std::string_view key_prefix, base::Error error) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({op, std::string(key_prefix), std::move(error)});
+}
+
+void FailingStore::Heal() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+size_t FailingStore::Calls(Op op) const {
+  std::lock_guard lock(mu_);
+  return calls_[static_cast<size_t>(op)];
+}
+
+std::optional<base::Error> FailingStore::Check(Op op, std::string_view key) {
+  std::lock_guard lock(mu_);
+  ++calls_[static_cast<size_t>(op)];
+  const bool any_key = op == Op::kClear || op == Op::kKeys;
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->op == op && (any_key || key.starts_with(it->prefix))) return it->error;
+  }
+  return std::nullopt;
+}
+
+base::Status FailingStore::Clear() {
+  if (auto e = Check(Op::kClear, {})) return base::Fail(*e);
+  return inner_->Clear();
+}
+
+base::Status FailingStore::Delete(std::string_view key) {
+  if (auto e = Check(Op::kDelete, key)) return base::Fail(*e);
+  return inner_->Delete(key);
+}
+
+bool FailingStore::Exists(std::string_view key) {
+  if (Check(Op::kExists, key)) return false;
+  return inner_->Exists(key);
+}
+
+base::Status FailingStore::Expire(std::string_view key, Duration expiration) {
+  if (auto e = Check(Op::kExpire, key)) return base::Fail(*e);
+  return inner_->Expire(key, expiration);
+}
+
+base::Result<FailingStore::Value> FailingStore::Get(std::string_view key) {
+  if (auto e = Check(Op::kGet, key)) return base::Fail(*e);
+  return inner_->Get(key);
+}
+
+base::Result<std::vector<std::string>> FailingStore::Keys(std::string_view pattern) {
+  if (auto e = Check(Op::kKeys, pattern)) return base::Fail(*e);
+  return inner_->Keys(pattern);
+}
+
+base::Status FailingStore::Set(std::string_view key, Value value, Duration expiration) {
+  if (auto e = Check(Op::kSet, key)) return base::Fail(*e);
+  return inner_->Set(key, std::move(value), expiration);
+}
+
+base::Result<FailingStore::Duration> FailingStore::TTL(std::string_view key) {
+  if (auto e = Check(Op::kTTL, key)) return base::Fail(*e);
+  return inner_->TTL(key);
+}
+
+base::Result<bool> FailingStore::SetIfExists(std::string_view key, Value value,
+                                             Duration expiration) {
+  if (auto e = Check(Op::kSetIfExists, key)) return base::Fail(*e);
+  return inner_->SetIfExists(key, std::move(value), expiration);
+}
+
+}  // namespace veltra::hardening

@@ -1,0 +1,74 @@
+// A store double for fault injection: wraps a real store and makes chosen
+// operations fail on chosen keys, passing everything else through.
+#ifndef VELTRA_TESTS_HARDENING_FAILING_STORE_H_
+#define VELTRA_TESTS_HARDENING_FAILING_STORE_H_
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/adapter/storage.h"
+
+namespace veltra::hardening {
+
+class FailingStore final : public core::adapter::Storage {
+ public:
+  using Duration = core::adapter::Duration;
+  using Value = core::adapter::Value;
+
+  enum class Op { kClear, kDelete, kExists, kExpire, kGet, kKeys, kSet, kTTL, kSetIfExists };
+  static constexpr size_t kOps = 9;
+
+  explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
+
+  // From now on, `op` on a key that starts with `key_prefix` (every key when
+  // empty; Clear and Keys match any prefix) fails with `error`, which is
+  // returned as it is (the very value, so callers can check its identity).
+  // Exists cannot fail: it answers false instead. Later rules are checked
+  // first.
+  void FailOn(Op op, std::string_view key_prefix, base::Error error);
+
+  // Removes every rule.
+  void Heal();
+
+  // How often `op` was called, failed or not.
+  size_t Calls(Op op) const;
+
+  // The wrapped store, for looking at the state without the rules.
+  core::adapter::Storage& inner() const { return *inner_; }
+
+  base::Status Clear() override;
+  base::Status Delete(std::string_view key) override;
+  bool Exists(std::string_view key) override;
+  base::Status Expire(std::string_view key, Duration expiration) override;
+  base::Result<Value> Get(std::string_view key) override;
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
+  base::Status Set(std::string_view key, Value value, Duration expiration) override;
+  base::Result<Duration> TTL(std::string_view key) override;
+  base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
+
+ private:
+  struct Rule {
+    Op op;
+    std::string prefix;
+    base::Error error;
+  };
+
+  // Counts the call and gives the error of the first matching rule.
+  std::optional<base::Error> Check(Op op, std::string_view key);
+
+  const std::shared_ptr<core::adapter::Storage> inner_;
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;           // guarded by mu_
+  std::array<size_t, kOps> calls_{};  // guarded by mu_
+};
+
+}  // namespace veltra::hardening
+
+#endif  // VELTRA_TESTS_HARDENING_FAILING_STORE_H_

@@ -1,0 +1,247 @@
+// The Manager over a store and a random source that fail on purpose: every
+// error reaches the caller with its documented text (the cause reachable
+// where it wraps one), errors that are to be dropped are dropped, and no
+// failed login leaves a live token that no caller holds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config/config.h"
+#include "core/manager/manager.h"
+#include "platform/clock/clock.h"
+#include "platform/env/env.h"
+#include "platform/random/random.h"
+#include "storage/memory/memory.h"
+#include "tests/hardening/failing_store.h"
+
+namespace veltra::hardening {
+namespace {
+
+using Op = FailingStore::Op;
+using testing::IsEmpty;
+using testing::SizeIs;
+
+// A random source that always fails with one error value.
+class FailingRandom final : public platform::random::Source {
+ public:
+  base::Status Fill(std::span<uint8_t>) override { return base::Fail(error); }
+  const base::Error error{"entropy exhausted"};
+};
+
+class ManagerFaults : public testing::Test {
+ protected:
+  ManagerFaults() {
+    clock_->SetSeconds(1'700'000'000);
+    env_ = platform::env::Env::Default();
+    env_.clock = clock_;
+    store_ = std::make_shared<FailingStore>(storage::memory::NewStorage(env_));
+    config_ = core::config::DefaultConfig();
+    config_->Timeout = 7200;
+    config_->AutoRenew = false;
+  }
+
+  // Built after the test has set the configuration and the environment.
+  core::manager::Manager& manager() {
+    if (!manager_) manager_ = core::manager::NewManager(store_, config_, env_);
+    return *manager_;
+  }
+
+  // The live keys under `prefix`, read past the fault rules.
+  std::vector<std::string> KeysUnder(const std::string& prefix) {
+    auto keys = store_->inner().Keys(prefix + "*");
+    EXPECT_TRUE(keys.has_value());
+    return keys ? *keys : std::vector<std::string>{};
+  }
+
+  std::shared_ptr<platform::clock::ManualClock> clock_ =
+      std::make_shared<platform::clock::ManualClock>();
+  platform::env::Env env_;
+  std::shared_ptr<FailingStore> store_;
+  std::shared_ptr<core::config::Config> config_;
+  std::shared_ptr<core::manager::Manager> manager_;
+};
+
+TEST_F(ManagerFaults, FailedAccountMappingWrapsTheCauseAndLeavesNoTokenBehind) {
+  const base::Error disk_full("disk full");
+  store_->FailOn(Op::kSet, "veltra:account:", disk_full);
+
+  const auto token = manager().Login("1000");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().text(), "failed to save account mapping: disk full");
+  ASSERT_NE(token.error().cause(), nullptr);
+  EXPECT_TRUE(token.error().cause()->SameAs(disk_full));
+  EXPECT_TRUE(token.error().Is(disk_full));
+
+  // The record written just before was taken back, and no session began.
+  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+  EXPECT_THAT(KeysUnder("veltra:account:"), IsEmpty());
+  EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
+
+  // The same store works again once it heals.
+  store_->Heal();
+  const auto again = manager().Login("1000");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(manager().IsLogin(*again));
+}
+
+TEST_F(ManagerFaults, FailedTokenRecordWriteIsPassedOnUnchanged) {
+  const base::Error refused("write refused");
+  store_->FailOn(Op::kSet, "veltra:token:", refused);
+
+  const auto token = manager().Login("1000", {"web"});
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().SameAs(refused));
+  EXPECT_EQ(token.error().text(), "write refused");
+  EXPECT_THAT(KeysUnder("veltra:"), IsEmpty());
+}
+
+struct StyleCase {
+  const char* style;
+  enum { kWrapsError, kDrawsNothing, kFault } outcome;
+};
+
+TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
+  const StyleCase cases[] = {
+      {"simple", StyleCase::kWrapsError},   {"random32", StyleCase::kWrapsError},
+      {"random64", StyleCase::kWrapsError}, {"random128", StyleCase::kWrapsError},
+      {"hash", StyleCase::kWrapsError},     {"timestamp", StyleCase::kWrapsError},
+      {"tik", StyleCase::kWrapsError},      {"jwt", StyleCase::kDrawsNothing},
+      {"uuid", StyleCase::kFault},          {"UUID", StyleCase::kFault},  // unknown: uuid
+  };
+  auto random = std::make_shared<FailingRandom>();
+  env_.random = random;
+  for (const StyleCase& c : cases) {
+    SCOPED_TRACE(c.style);
+    config_->TokenStyle = c.style;
+    ASSERT_TRUE(store_->inner().Clear().has_value());
+    switch (c.outcome) {
+      case StyleCase::kWrapsError: {
+        const auto token = manager().Login("1000");
+        ASSERT_FALSE(token.has_value());
+        EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
+        ASSERT_NE(token.error().cause(), nullptr);
+        EXPECT_TRUE(token.error().cause()->SameAs(random->error));
+        EXPECT_THAT(KeysUnder(""), IsEmpty());
+        break;
+      }
+      case StyleCase::kDrawsNothing: {
+        const auto token = manager().Login("1000");
+        ASSERT_TRUE(token.has_value()) << token.error().text();
+        EXPECT_TRUE(manager().IsLogin(*token));
+        break;
+      }
+      case StyleCase::kFault:
+        EXPECT_THROW((void)manager().Login("1000"), base::Fault);
+        EXPECT_THAT(KeysUnder(""), IsEmpty());
+        break;
+    }
+  }
+}
+
+TEST_F(ManagerFaults, KickoutPassesTheDeleteErrorAndTreatsAnUnreadableMappingAsNothing) {
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+
+  const base::Error busy("store busy");
+  store_->FailOn(Op::kDelete, "veltra:token:", busy);
+  const auto st = manager().Kickout("1000");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(busy));
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  store_->Heal();
+  store_->FailOn(Op::kGet, "veltra:account:", base::Error("read failed"));
+  EXPECT_TRUE(manager().Kickout("1000").has_value());
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  store_->Heal();
+  EXPECT_TRUE(manager().Kickout("1000").has_value());
+  EXPECT_FALSE(manager().IsLogin(*token));
+}
+
+TEST_F(ManagerFaults, LogoutReportsSuccessWhateverTheStoreSays) {
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+  store_->FailOn(Op::kDelete, "", base::Error("gone away"));
+  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());
+  EXPECT_EQ(store_->Calls(Op::kDelete), 1u);
+}
+
+TEST_F(ManagerFaults, UnreadableRecordGivesTokenNotFoundWithoutTheStoreText) {
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+  store_->FailOn(Op::kGet, "veltra:token:", base::Error("io error on shard 3"));
+
+  const auto id = manager().GetLoginID(*token);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text(), "token not found");
+  EXPECT_EQ(id.error().cause(), nullptr);
+  EXPECT_TRUE(manager().CheckLogin(*token).has_value());  // existence alone decides
+}
+
+TEST_F(ManagerFaults, InactivityCheckIsSkippedWhileTheRecordCannotBeRead) {
+  config_->ActiveTimeout = 60;
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+  clock_->AdvanceSeconds(61);
+
+  store_->FailOn(Op::kGet, "veltra:token:", base::Error("read failed"));
+  EXPECT_TRUE(manager().IsLogin(*token));
+  EXPECT_THAT(KeysUnder("veltra:token:"), SizeIs(1));
+
+  store_->Heal();
+  EXPECT_FALSE(manager().IsLogin(*token));
+  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+}
+
+TEST_F(ManagerFaults, FailedSessionWritesDoNotFailTheLogin) {
+  store_->FailOn(Op::kSet, "veltra:session:", base::Error("session shard down"));
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*manager().GetLoginID(*token), "1000");
+  EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
+}
+
+TEST_F(ManagerFaults, FailedKickoutBeforeANonConcurrentLoginIsIgnored) {
+  config_->IsConcurrent = false;
+  const auto first = manager().Login("1000");
+  ASSERT_TRUE(first.has_value());
+  store_->FailOn(Op::kDelete, "veltra:token:", base::Error("delete failed"));
+  const auto second = manager().Login("1000");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(manager().IsLogin(*second));
+  EXPECT_TRUE(manager().IsLogin(*first));  // could not be removed
+}
+
+TEST_F(ManagerFaults, RenewalFailuresAreDroppedAndTheNextCheckRenews) {
+  config_->AutoRenew = true;
+  const auto token = manager().Login("1000");
+  ASSERT_TRUE(token.has_value());
+  const std::string key = "veltra:token:" + *token;
+  clock_->AdvanceSeconds(100);
+
+  store_->FailOn(Op::kSetIfExists, "veltra:token:", base::Error("write failed"));
+  store_->FailOn(Op::kExpire, "veltra:token:", base::Error("write failed"));
+  ASSERT_TRUE(manager().CheckLogin(*token).has_value());
+  manager().WaitIdle();
+  auto ttl = store_->inner().TTL(key);
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_LE(*ttl, std::chrono::seconds(7200 - 99));  // not pushed forward
+
+  store_->Heal();
+  ASSERT_TRUE(manager().CheckLogin(*token).has_value());
+  manager().WaitIdle();
+  ttl = store_->inner().TTL(key);
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(*ttl, std::chrono::seconds(7200 - 1));
+}
+
+}  // namespace
+}  // namespace veltra::hardening
