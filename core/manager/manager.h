@@ -12,22 +12,29 @@
 //   "veltra:session:<loginID>"          the account's Session (never expires)
 //
 // The Manager reads four fields of its configuration at each call: Timeout,
-// ActiveTimeout, IsConcurrent and AutoRenew. It holds no lock of its own on
-// the request path; each store operation is atomic, a sequence of them is not.
+// ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
+// sequence of them is not. The only lock the Manager takes on the request
+// path is the renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
-// without waiting for it. The renewal sets the token's expiry back to Timeout
-// and records the activity time. A renewal for a token that already has one
-// queued (not yet started) is dropped, since it would write the same thing.
-// At most ManagerOptions::maxPendingRenewals tokens wait at once (64K by
-// default); when the queue is full,
-// further renewals are dropped: those tokens stay live until their current
-// expiry, and a later check renews them. The record write of a renewal only
-// lands while the token key still exists, so a logout, kick-out or inactivity
-// deletion is never undone by a renewal that read the record before it.
-// Destroying the Manager drops the renewals not yet started and waits for the
-// running ones.
+// without waiting for it. The renewal reads the record and writes it back
+// with ActiveTime set to now and the expiry set back to Timeout, in one
+// store operation that only lands while the token key still exists: a
+// logout, kick-out or inactivity deletion is never undone by a renewal that
+// read the record before it. (A record that does not decode only has its
+// expiry moved.) A renewal for a token that already has one queued (not yet
+// started) is dropped, since the waiting one reads the time and the record
+// when it runs and so writes the same thing.
+//
+// Overload. At most ManagerOptions::maxPendingRenewals tokens (64K by
+// default) wait for renewal; when the queue is full, further renewals are
+// dropped and the checks go on answering at full speed. A token whose
+// renewal was dropped stays live until its current expiry, and a later check
+// renews it; with ActiveTimeout > 0 its activity is credited only once a
+// renewal gets through. RenewalStats() counts queued, coalesced and dropped
+// renewals. Destroying the Manager drops the renewals not yet started and
+// waits for the running ones.
 //
 // Faults. A value that is not text under a token or account key (put there
 // by another writer of the store) throws base::Fault naming the kind found;
