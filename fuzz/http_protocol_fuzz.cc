@@ -186,18 +186,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole_behind = !whole.closing && whole.in_request && pieces.closing &&
                             b.size() > a.size() && b.compare(0, a.size(), a) == 0;
   if (pieces_behind || whole_behind) return 0;
-  // The header limit counts the request line and the header fields apart
-  // when both arrive in one read, and together when they arrive in pieces,
-  // so a header slightly over the limit passes in one read and gets 431 in
-  // pieces (regress-header-limit-split). While that stands, the runs are
-  // compared up to the first 431 that only one of them gave.
+  // The header limit is given afresh to each parse step over what is left
+  // unparsed, so how much of a header passes depends on how it arrives: a
+  // header over the limit may pass in one read and get 431 in pieces
+  // (regress-header-limit-split). While that stands, the runs may part
+  // where one of them answers 431.
   constexpr bool kHeaderLimitDependsOnReads = true;
-  if (kHeaderLimitDependsOnReads) {
+  if (kHeaderLimitDependsOnReads && a != b) {
     static constexpr std::string_view k431 = "HTTP/1.1 431 ";
-    const size_t in_a = a.find(k431), in_b = b.find(k431);
-    if ((in_a == std::string::npos) != (in_b == std::string::npos)) {
-      const size_t at = std::min(in_a, in_b);
-      FUZZ_CHECK(a.compare(0, at, b, 0, at) == 0);
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    while (at > 0 && !std::string_view(a).substr(at).starts_with("HTTP/1.1 ")) --at;
+    if (std::string_view(a).substr(at).starts_with(k431) ||
+        std::string_view(b).substr(at).starts_with(k431)) {
       return 0;
     }
   }
