@@ -14,7 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -52,6 +56,42 @@ int ConnectLoopback(int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6).
+std::vector<std::string> ListeningInodes(int port) {
+  std::vector<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && local.ends_with(want)) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process `pid` holds one of the sockets listening on `port`.
+bool OwnsListener(pid_t pid, int port) {
+  const std::vector<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -125,10 +165,13 @@ std::optional<int> Process::WaitExit(int timeout_ms) {
 bool Process::WaitListening(int port, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Running()) {
-    const int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+    // Listening is not enough: another program may hold the port.
+    if (OwnsListener(pid_, port)) {
+      const int fd = ConnectLoopback(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
     }
     if (Clock::now() >= deadline) return false;
     ::poll(nullptr, 0, 5);

@@ -27,8 +27,9 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
-  // Waits until `port` on 127.0.0.1 accepts connections, for at most
-  // `timeout_ms`; false when the child exits first or the time runs out.
+  // Waits until the child listens on `port` (it holds the listening socket)
+  // and 127.0.0.1:`port` accepts connections, for at most `timeout_ms`;
+  // false when the child exits first or the time runs out.
   bool WaitListening(int port, int timeout_ms);
 
   // Waits for the child to exit, for at most `timeout_ms`; its exit status

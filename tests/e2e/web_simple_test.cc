@@ -57,8 +57,9 @@ class WebSimple : public testing::Test {
   static void SetUpTestSuite() {
     service_ = new Process(WEB_SIMPLE_BINARY);
     if (!service_->WaitListening(kPort, 30'000)) {
+      service_->WaitExit(5'000);  // for its last words
       FAIL() << "web-simple did not start listening on " << kPort
-             << " (is the port taken?); stderr:\n"
+             << " (is the port taken by another program?); stderr:\n"
              << service_->Stderr();
     }
   }
