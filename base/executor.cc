@@ -37,10 +37,11 @@ Executor::Submitted Executor::Push(std::string_view key, bool keyed, KeyedTask t
     ++stats_.queued;
     Entry& e = queue_.emplace_back(Entry{std::string(key), keyed, std::move(task)});
     if (keyed) waiting_keys_.insert(e.key);
-    // Workers that are awake look at the queue before they sleep, so wake
-    // one only when the queue holds more than the awake ones will take next.
-    // Under load no submission pays for a wake-up.
-    wake = sleeping_ > 0 && queue_.size() > threads_ - sleeping_;
+    // A worker between tasks looks at the queue before it sleeps, so wake a
+    // sleeping one only when the queue holds more than those will take next.
+    // (A running worker does not count: its task may take long.) Under load,
+    // with every worker busy, no submission pays for a wake-up.
+    wake = sleeping_ > 0 && queue_.size() > threads_ - sleeping_ - running_;
   }
   if (wake) work_cv_.notify_one();
   return Submitted::kQueued;

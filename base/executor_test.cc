@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <string>
@@ -48,6 +50,25 @@ TEST(ExecutorTest, RunsEveryTaskSubmittedFromManyThreads) {
   ex.Drain();
   EXPECT_EQ(ran.load(), 4000);
   EXPECT_EQ(ex.Pending(), 0u);
+}
+
+TEST(ExecutorTest, LongTaskDoesNotHoldBackTheOthers) {
+  Executor ex(2, 16);
+  Gate gate;
+  ASSERT_EQ(ex.Submit(gate.Task()), Submitted::kQueued);
+  gate.Started();
+  // The other worker runs these while the first stays busy; it is asleep
+  // or about to sleep when each arrives.
+  for (int i = 0; i < 200; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    ASSERT_EQ(ex.Submit([ran] { ran->set_value(); }), Submitted::kQueued);
+    // Bounded only so that a lost wake-up fails instead of hanging.
+    if (ran->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      gate.Open();
+      FAIL() << "task " << i << " waited behind the running one";
+    }
+  }
+  gate.Open();
 }
 
 TEST(ExecutorTest, CoalescesWaitingTasksOfOneKey) {

@@ -537,7 +537,8 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
 }
 
 TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
-  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.maxPendingRenewals = 1});
+  // One worker, held inside the renewal of a; one waiting place.
+  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 1, .maxPendingRenewals = 1});
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, open = false;
