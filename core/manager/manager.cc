@@ -208,16 +208,19 @@ bool Manager::IsLogin(std::string_view tokenValue) {
       }
     }
   }
-  if (cfg.AutoRenew && cfg.Timeout > 0) {
+  if (cfg.AutoRenew && cfg.Timeout > 0 &&
+      !renewed_.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
     // Queued, coalesced with a renewal already waiting for this token, or
-    // dropped when the queue is full; never waited for.
+    // dropped when the queue is full; never waited for. A token renewed in
+    // this very second needs none: it would write the same record and expiry.
     (void)renewals_.Submit(tokenValue, [this](std::string_view t) { renew(t); });
   }
   return true;
 }
 
 void Manager::renew(std::string_view tokenValue) {
-  const adapter::Duration expiry = LoginExpiry(config_->Timeout);
+  const int64_t timeout = config_->Timeout;
+  const adapter::Duration expiry = LoginExpiry(timeout);
   const Key key = getTokenKey(tokenValue);
   base::Result<TokenInfo> info = getTokenInfoByKey(key);
   if (!info) {
@@ -227,11 +230,14 @@ void Manager::renew(std::string_view tokenValue) {
     info = getTokenInfoByKey(key);
     if (!info) return;
   }
-  info->ActiveTime = env_.clock->NowSeconds();
+  const int64_t now = env_.clock->NowSeconds();
+  info->ActiveTime = now;
   // Sets the expiry along with the record, and lands only while the token
   // still exists: a logout, kick-out or inactivity deletion after the read
   // above stays done.
-  (void)storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
+  base::Result<bool> set =
+      storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
+  if (set && *set) renewed_.Record(tokenValue, now, timeout);
 }
 
 base::Status Manager::CheckLogin(std::string_view tokenValue) {

@@ -56,6 +56,7 @@
 #include "base/executor.h"
 #include "core/adapter/storage.h"
 #include "core/config/config.h"
+#include "core/manager/renewal_memo.h"
 #include "core/oauth2/oauth2.h"
 #include "core/security/nonce.h"
 #include "core/security/refresh_token.h"
@@ -210,6 +211,8 @@ class Manager {
 
   mutable std::mutex providerMu_;
   std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+
+  RenewalMemo renewed_;  // tokens renewed in the current second
 
   // Last, so that it stops (and no renewal runs) before any member above goes.
   base::Executor renewals_;

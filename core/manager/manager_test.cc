@@ -536,6 +536,34 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   EXPECT_EQ(stats.full, 0u);
 }
 
+TEST_F(ManagerTest, NoSecondRenewalWithinTheSecondOfTheLast) {
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceSeconds(10);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  ASSERT_EQ(spy_->renewalWrites.load(), 1);
+
+  // Within the same second a renewal would write the same record and expiry.
+  clock_->AdvanceNanos(999'999'999);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  EXPECT_TRUE(mgr().GetLoginID(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(spy_->renewalWrites.load(), 1);
+  EXPECT_EQ(mgr().RenewalStats().queued, 1u);
+
+  // A changed Timeout, or the next second, renews again.
+  cfg_->Timeout = 3600;
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(spy_->renewalWrites.load(), 2);
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(3601) - std::chrono::nanoseconds(999'999'999));
+  clock_->AdvanceNanos(1);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(spy_->renewalWrites.load(), 3);
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 11));
+}
+
 TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
   // One worker, held inside the renewal of a; one waiting place.
   mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 1, .maxPendingRenewals = 1});
