@@ -121,14 +121,13 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   // Built before locking; the replaced entry is swapped into `entry` and
   // freed after the lock is released (`entry` outlives `lock`).
   Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
-  Shard& shard = ShardOf(key);
+  const size_t hash = KeyHash{}(key);
+  Shard& shard = ShardOf(hash);
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.find(key);
-  if (it != shard.data.end()) {
-    it->entry.swap(entry);
-  } else {
-    shard.data.insert(Slot{std::move(entry)});
-  }
+  auto it = shard.data.lazy_emplace(key, [&](const Map::constructor& ctor) {
+    ctor(Slot{hash, std::move(entry)});
+  });
+  if (entry != nullptr) it->entry.swap(entry);  // the key was there: replace its entry
   return base::Ok();
 }
 

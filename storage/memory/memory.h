@@ -119,9 +119,12 @@ class Storage final : public core::adapter::Storage {
   void RunSweeper();
 
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. The entry pointer is `mutable` so that a value can be
-  // replaced in place (the key, and with it the hash, stays the same).
+  // stored once. The slot keeps the key's hash, so that growing a shard
+  // rehashes without touching the entries. The entry pointer is `mutable`
+  // so that a value can be replaced in place (the key, and with it the hash,
+  // stays the same).
   struct Slot {
+    size_t hash;
     mutable Entry::Ptr entry;
   };
   struct KeyHash {
@@ -129,7 +132,7 @@ class Storage final : public core::adapter::Storage {
     size_t operator()(std::string_view key) const {
       return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
     }
-    size_t operator()(const Slot& s) const { return (*this)(s.entry->key()); }
+    size_t operator()(const Slot& s) const { return s.hash; }
   };
   struct KeyEq {
     using is_transparent = void;
@@ -146,14 +149,15 @@ class Storage final : public core::adapter::Storage {
     mutable base::RwMutex mu;
     Map data;  // guarded by mu
   };
-  static constexpr size_t kShardBits = 6;
+  // Many small shards: a shard that grows rehashes under its exclusive lock,
+  // and a small one does so quickly.
+  static constexpr size_t kShardBits = 8;
   static constexpr size_t kShards = size_t{1} << kShardBits;
 
-  // The shard of `key`: the hash's top bits (the map itself uses the low
-  // ones).
-  Shard& ShardOf(std::string_view key) const {
-    return shards_[KeyHash{}(key) >> (sizeof(size_t) * 8 - kShardBits)];
-  }
+  // The shard of a key with hash `hash`: the hash's top bits (the map itself
+  // uses the low ones).
+  Shard& ShardOf(size_t hash) const { return shards_[hash >> (sizeof(size_t) * 8 - kShardBits)]; }
+  Shard& ShardOf(std::string_view key) const { return ShardOf(KeyHash{}(key)); }
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
