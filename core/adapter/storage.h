@@ -43,7 +43,10 @@ class Storage {
 
   // The keys of live entries matching the glob `pattern` ("*" any run of
   // bytes, "?" one byte, "[...]" a byte class, "\" escapes), in no
-  // particular order.
+  // particular order. The pattern follows the rules of GlobMatch
+  // (core/adapter/glob.h), which are those Redis applies to SCAN MATCH: a
+  // class without a closing "]" runs to the end of the pattern, and "-"
+  // before the "]" makes a range that ends at that "]".
   virtual base::Result<std::vector<std::string>> Keys(std::string_view pattern) = 0;
 
   // Stores `value` under `key`, replacing value and expiry of any entry
@@ -60,8 +63,7 @@ class Storage {
   // whether it stored. A deletion that happens before this call is never
   // undone by it. The default is built from `Exists` and `Set` and is not
   // atomic; stores override it with an atomic form.
-  virtual base::Result<bool> SetIfExists(std::string_view key, Value value,
-                                         Duration expiration);
+  virtual base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration);
 
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);

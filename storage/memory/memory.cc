@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "storage/memory/glob.h"
+#include "core/adapter/glob.h"
 
 namespace veltra::storage::memory {
 namespace {
@@ -111,7 +111,8 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
       const std::string_view k = slot.entry->key();
-      if (!ExpiredAt(slot.entry->expiration, now_s) && GlobMatch(pattern, k)) keys.emplace_back(k);
+      if (!ExpiredAt(slot.entry->expiration, now_s) && core::adapter::GlobMatch(pattern, k))
+        keys.emplace_back(k);
     }
   }
   return keys;

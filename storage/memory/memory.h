@@ -78,7 +78,7 @@ class Storage final : public core::adapter::Storage {
   // <key>" for an expired one, which stays held.
   base::Result<Value> Get(std::string_view key) override;
 
-  // Never fails; see GlobMatch for the pattern syntax.
+  // Never fails; see core::adapter::GlobMatch for the pattern syntax.
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
 
   // Never fails.

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "storage/redis/glob.h"
+#include "core/adapter/glob.h"
 #include "storage/redis/pool.h"
 
 namespace veltra::storage::redis {
@@ -206,7 +206,7 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   const bool filter = scope_ != "*";
   auto st = Scan(*pool_, pattern, [&](Pool::Lease&, std::span<const std::string_view> keys) {
     for (std::string_view k : keys) {
-      if (!filter || GlobMatch(scope_, k)) out.emplace_back(k);
+      if (!filter || core::adapter::GlobMatch(scope_, k)) out.emplace_back(k);
     }
     return base::Ok();
   });

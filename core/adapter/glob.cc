@@ -1,33 +1,30 @@
-#include "storage/redis/glob.h"
+#include "core/adapter/glob.h"
 
 #include <cstddef>
+#include <utility>
 
-namespace veltra::storage::redis {
+namespace veltra::core::adapter {
 namespace {
 
-// Matches the class that starts right after "[" at p[i]. Advances `i` past
-// the closing "]" (or to the end of an unterminated class) and answers
-// whether byte `c` is in it.
+// Whether byte `c` is in the class whose body starts at p[i], just past its
+// "[". Moves `i` past the closing "]", or to the end of the pattern when the
+// class is not closed.
 bool MatchClass(std::string_view p, size_t& i, unsigned char c) {
-  bool negate = false;
-  if (i < p.size() && p[i] == '^') {
-    negate = true;
-    ++i;
-  }
+  const bool negate = i < p.size() && p[i] == '^';
+  if (negate) ++i;
   bool hit = false;
   while (i < p.size() && p[i] != ']') {
-    if (p[i] == '\\' && i + 1 < p.size()) {
-      ++i;
-      if (static_cast<unsigned char>(p[i]) == c) hit = true;
-      ++i;
+    unsigned char lo = static_cast<unsigned char>(p[i]);
+    if (lo == '\\' && i + 1 < p.size()) {
+      hit |= static_cast<unsigned char>(p[i + 1]) == c;
+      i += 2;
     } else if (i + 2 < p.size() && p[i + 1] == '-') {
-      unsigned char lo = static_cast<unsigned char>(p[i]);
       unsigned char hi = static_cast<unsigned char>(p[i + 2]);
       if (lo > hi) std::swap(lo, hi);
-      if (c >= lo && c <= hi) hit = true;
+      hit |= lo <= c && c <= hi;
       i += 3;
     } else {
-      if (static_cast<unsigned char>(p[i]) == c) hit = true;
+      hit |= lo == c;
       ++i;
     }
   }
@@ -38,35 +35,34 @@ bool MatchClass(std::string_view p, size_t& i, unsigned char c) {
 }  // namespace
 
 bool GlobMatch(std::string_view pattern, std::string_view text) {
-  // Iterative matcher with one backtrack point: the position after the
-  // last "*" seen and the text position it is currently trying.
+  constexpr size_t kNone = std::string_view::npos;
   size_t p = 0, t = 0;
-  size_t star_p = std::string_view::npos, star_t = 0;
+  // Where to resume after the last "*": the element after it, and the text
+  // position that "*" currently extends to. Every other element matches one
+  // byte, so backing up to the last "*" alone is enough.
+  size_t star_p = kNone, star_t = 0;
   while (t < text.size()) {
     if (p < pattern.size()) {
-      char pc = pattern[p];
+      const char pc = pattern[p];
       if (pc == '*') {
         while (p < pattern.size() && pattern[p] == '*') ++p;
-        if (p == pattern.size()) return true;
+        if (p == pattern.size()) return true;  // a trailing "*" takes the rest
         star_p = p;
         star_t = t;
         continue;
       }
-      unsigned char tc = static_cast<unsigned char>(text[t]);
-      size_t next = p;
+      const unsigned char tc = static_cast<unsigned char>(text[t]);
+      size_t next = p + 1;
       bool ok;
       if (pc == '?') {
         ok = true;
-        next = p + 1;
       } else if (pc == '[') {
-        next = p + 1;
         ok = MatchClass(pattern, next, tc);
       } else if (pc == '\\' && p + 1 < pattern.size()) {
         ok = static_cast<unsigned char>(pattern[p + 1]) == tc;
         next = p + 2;
       } else {
         ok = static_cast<unsigned char>(pc) == tc;
-        next = p + 1;
       }
       if (ok) {
         p = next;
@@ -74,7 +70,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
         continue;
       }
     }
-    if (star_p == std::string_view::npos) return false;
+    if (star_p == kNone) return false;
     p = star_p;
     t = ++star_t;
   }
@@ -82,4 +78,4 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-}  // namespace veltra::storage::redis
+}  // namespace veltra::core::adapter
