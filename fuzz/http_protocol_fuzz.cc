@@ -6,7 +6,9 @@
 //     request whose header has not ended may be refused as soon as enough
 //     of it is seen at once, while fed in small reads it waits for the end
 //     of its header; the run that has not answered yet must then still be
-//     inside that request, its output a prefix of the other's;
+//     inside that request, its output a prefix of the other's, or, when
+//     that header does not end within the header limit, it has answered 431
+//     where the other answered 400;
 //   - the output is a sequence of whole answers: a status line, header
 //     lines "Name: value" without CR, LF or NUL inside (request bytes that
 //     the handlers copy into answer headers included), Content-Length
@@ -186,19 +188,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole_behind = !whole.closing && whole.in_request && pieces.closing &&
                             b.size() > a.size() && b.compare(0, a.size(), a) == 0;
   if (pieces_behind || whole_behind) return 0;
-  // The header limit is given afresh to each parse step over what is left
-  // unparsed, so how much of a header passes depends on how it arrives: a
-  // header over the limit may pass in one read and get 431 in pieces
-  // (regress-header-limit-split). While that stands, the runs may part
-  // where one of them answers 431.
-  constexpr bool kHeaderLimitDependsOnReads = true;
-  if (kHeaderLimitDependsOnReads && a != b) {
-    static constexpr std::string_view k431 = "HTTP/1.1 431 ";
+  if (a != b) {
+    // Where the runs part: the start of the first answer that differs.
     size_t at = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
     while (at > 0 && !std::string_view(a).substr(at).starts_with("HTTP/1.1 ")) --at;
-    if (std::string_view(a).substr(at).starts_with(k431) ||
-        std::string_view(b).substr(at).starts_with(k431)) {
+    const std::string_view a_rest = std::string_view(a).substr(at);
+    const std::string_view b_rest = std::string_view(b).substr(at);
+    // The same allowance once the waiting run reaches the header limit: a
+    // malformed request whose header does not end within the limit gets 400
+    // where the fault is seen at once and 431 where the header came in small
+    // reads (it is both), the last answer of each run.
+    if (whole.closing && pieces.closing && a_rest.starts_with("HTTP/1.1 400 ") &&
+        b_rest.starts_with("HTTP/1.1 431 ")) {
+      return 0;
+    }
+    // The header limit counts the whole header however it arrives
+    // (regress-header-limit-split, regress-header-limit-pipelined), so the
+    // runs may not otherwise part where one of them answers 431. Set this to
+    // let them, when looking for other faults while the limit is broken.
+    constexpr bool kHeaderLimitDependsOnReads = false;
+    static constexpr std::string_view k431 = "HTTP/1.1 431 ";
+    if (kHeaderLimitDependsOnReads && (a_rest.starts_with(k431) || b_rest.starts_with(k431))) {
       return 0;
     }
   }

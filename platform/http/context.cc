@@ -95,7 +95,7 @@ bool Context::SetTarget(std::string_view target) {
   size_t q = target.find('?');
   path_ = target.substr(0, q);
   query_ = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  return ValidEscapes(path_);
+  return ValidPath(path_);
 }
 
 std::string_view Context::FullPath() const {

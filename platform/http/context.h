@@ -174,7 +174,9 @@ class Context {
   void Reset();
 
   // Takes the request target: splits path and query. False when the target
-  // is not origin-form ("/...") or its path has a malformed escape.
+  // is not origin-form ("/...") or its path holds a byte a path may not
+  // hold unescaped or a malformed escape (see ValidPath); the query is not
+  // checked.
   bool SetTarget(std::string_view target);
 
   void AppendHeader(std::string_view name, std::string_view value);

@@ -1,5 +1,6 @@
 #include "platform/http/decode.h"
 
+#include <array>
 #include <cstdint>
 
 namespace veltra::platform::http {
@@ -118,6 +119,30 @@ bool ValidEscapes(std::string_view s) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
     if (i + 2 >= s.size()) return false;
     if (HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+  }
+  return true;
+}
+
+bool ValidPath(std::string_view path) {
+  // unreserved, sub-delims, ':', '@' and the '/' between segments.
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+    } else if (!kAllowed[static_cast<unsigned char>(c)]) {
+      return false;
+    }
   }
   return true;
 }

@@ -24,6 +24,12 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // True when every '%' in `s` starts an escape of two hex digits.
 bool ValidEscapes(std::string_view s);
 
+// True when `path` is made of the bytes a request path may hold as they
+// are: letters, digits, "-._~!$&'()*+,;=:@/" and %XX escapes of two hex
+// digits. Control bytes, spaces, bytes from 0x80 up and the rest of ASCII
+// ("\"#<>?[\\]^`{|}" and DEL) must arrive escaped.
+bool ValidPath(std::string_view path);
+
 // Appends `in` with each %XX escape replaced by its byte, and '+' by a space
 // when `plus_is_space`. Returns false at a malformed escape ('%' not followed
 // by two hex digits); `out` then holds a partial result.

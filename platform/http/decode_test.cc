@@ -46,6 +46,42 @@ TEST(DecodeTest, Unescape) {
   }
 }
 
+TEST(DecodeTest, ValidPath) {
+  struct Case {
+    std::string_view path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/api/kickout/a%FF%00b", true},
+      {"/a-b._~/!$&'()*+,;=/:@/", true},
+      {"//a//", true},
+      {"", true},
+      {"/a%2", false},
+      {"/a%g0", false},
+      {"/a\xff", false},
+      {"/a\x80"
+       "b",
+       false},
+      {"/a\x01", false},
+      {std::string_view("/a\0b", 4), false},
+      {"/a\x7f", false},
+      {"/a b", false},
+      {"/a\tb", false},
+      {"/a#f", false},
+      {"/a?", false},  // the query is split off before
+      {"/\"a\"", false},
+      {"/<a>", false},
+      {"/a\\b", false},
+      {"/a^b", false},
+      {"/a`b", false},
+      {"/{a}", false},
+      {"/a|b", false},
+      {"/[a]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.ok) << c.path;
+}
+
 TEST(DecodeTest, SegmentEqualsComparesDecodedText) {
   EXPECT_TRUE(SegmentEquals("check", "check"));
   EXPECT_TRUE(SegmentEquals("ch%65ck", "check"));

@@ -148,9 +148,9 @@ class Engine : public RouterGroup {
   void Stop();
 
   // Handles `request` in process: routing, the handler chain and the answer,
-  // as a connection would (a target that is not origin-form or has a bad
-  // escape in its path gives 400). Exceptions that escape the handlers
-  // propagate to the caller.
+  // as a connection would (a target that is not origin-form, or whose path
+  // fails ValidPath of decode.h, gives 400). Exceptions that escape the
+  // handlers propagate to the caller.
   Response Serve(const Request& request) const;
 
   const Options& options() const { return options_; }

@@ -114,12 +114,18 @@ TEST(EngineTest, BadTargetIs400) {
   auto engine = Engine::New();
   bool ran = false;
   engine->GET("/a/:x", [&](Context&) { ran = true; });
-  for (const char* target : {"a/b", "http://host/a/b", "*", "/a/%zz", "/a/%4", "/a/b%"}) {
+  for (const char* target :
+       {"a/b", "http://host/a/b", "*", "/a/%zz", "/a/%4", "/a/b%", "/a/\xff", "/a/b\x01",
+        "/a/b\x7f", "/a/<b>", "/a/{b}", "/a/b\\c", "/a/b#c", "/a/b c", "/a/\"b\""}) {
     EXPECT_EQ(engine->Serve(Make("GET", target)).status, 400) << target;
   }
   EXPECT_FALSE(ran);
-  // A bad escape in the query does not stop the path from routing.
-  EXPECT_EQ(engine->Serve(Make("GET", "/a/b?q=%zz&r=1")).status, 200);
+  // Every byte a path may hold unescaped routes.
+  EXPECT_EQ(engine->Serve(Make("GET", "/a/-._~!$&'()*+,;=:@%FF")).status, 200);
+  // Neither a bad escape nor raw bytes in the query stop the path from
+  // routing.
+  ran = false;
+  EXPECT_EQ(engine->Serve(Make("GET", "/a/b?q=%zz&r=1&s=\xff{|}")).status, 200);
   EXPECT_TRUE(ran);
 }
 

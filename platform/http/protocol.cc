@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -166,7 +169,8 @@ void ReleaseIfLarge(std::string& s) {
 }  // namespace
 
 struct Protocol::Impl {
-  Impl(const Engine& e, std::string ip) : engine(e), remote_ip(std::move(ip)) {}
+  Impl(const Engine& e, std::string ip)
+      : engine(e), remote_ip(std::move(ip)), header_limit(e.options().header_limit) {}
 
   void Process();
   void Answer();
@@ -175,6 +179,7 @@ struct Protocol::Impl {
 
   const Engine& engine;
   const std::string remote_ip;
+  const size_t header_limit;
   beast::flat_buffer in;
   std::string out;
   std::optional<RequestParser> parser;
@@ -184,6 +189,8 @@ struct Protocol::Impl {
   bool closing = false;
   bool continue_sent = false;
   uint64_t begun = 0;
+  // Bytes of the current request's header the parser has taken so far.
+  size_t header_used = 0;
 };
 
 void Protocol::Impl::Process() {
@@ -191,16 +198,43 @@ void Protocol::Impl::Process() {
     if (!parser) {
       store.Clear();
       parser.emplace(store);
-      parser->header_limit(static_cast<std::uint32_t>(engine.options().header_limit));
+      parser->header_limit(static_cast<std::uint32_t>(
+          std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
+      header_used = 0;
       parser->body_limit(static_cast<std::uint64_t>(engine.options().body_limit));
       parser->eager(true);
       continue_sent = false;
       ++begun;
     }
+    // The header limit holds for the request line and fields together,
+    // however they arrive. The parser applies its limit only to what one
+    // call shows it, and what it has taken leaves the buffer, so while the
+    // header is unfinished it is shown only what is left of the limit; a
+    // header that has not ended within that is over it.
+    const boost::asio::const_buffer data = in.data();
+    const bool in_header = !parser->is_header_done();
+    size_t window = data.size();
+    size_t left = 0;
+    if (in_header) {
+      left = header_limit - header_used;
+      if (left == 0) {
+        AnswerError(431);
+        break;
+      }
+      window = std::min(window, left);
+    }
     beast::error_code ec;
-    size_t used = parser->put(in.data(), ec);
+    size_t used = parser->put(boost::asio::const_buffer(data.data(), window), ec);
     in.consume(used);
-    if (ec == bhttp::error::need_more) break;
+    if (in_header && !parser->is_header_done()) {
+      header_used += used;
+      if ((!ec || ec == bhttp::error::need_more) && window == left) ec = bhttp::error::header_limit;
+    }
+    if (ec == bhttp::error::need_more) {
+      // A header that ended within a shortened view: its body is next.
+      if (window < data.size() && parser->is_header_done()) continue;
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         AnswerError(431);

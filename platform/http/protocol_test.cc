@@ -134,6 +134,11 @@ TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
       {"bad version", "GET / HTTP/x.1\r\n\r\n", 400, true},
       {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400, true},
       {"bad escape in path", "GET /echo/%G0 HTTP/1.1\r\n\r\n", 400, true},
+      {"byte 0xff in path", "GET /echo/\xff HTTP/1.1\r\n\r\n", 400, true},
+      {"byte 0x80 in path", "GET /echo/a\x80 HTTP/1.1\r\n\r\n", 400, true},
+      {"control byte in path", "GET /echo/a\x01 HTTP/1.1\r\n\r\n", 400, true},
+      {"bracket in path", "GET /echo/{a} HTTP/1.1\r\n\r\n", 400, true},
+      {"raw bytes in the query", "GET /echo/a?q=\xff{|}^ HTTP/1.1\r\n\r\n", 200, false},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, true},
       {"length and chunked",
        "POST /body HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, true},
@@ -161,6 +166,76 @@ TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
   Protocol p(*engine_, "127.0.0.1");
   p.Feed("GET /echo/x HTTP/1.1\r\nX: " + std::string(kHeader, 'a') + "\r\n\r\n");
   EXPECT_EQ(BodyOf(Split(p.Output())[0]), "431 Request Header Fields Too Large");
+}
+
+// A POST whose request line and fields take `header` bytes, with body
+// "hello". With `long_target` most of those bytes are in the request line.
+std::string PostOfHeaderSize(size_t header, bool long_target) {
+  std::string line = "POST /body";
+  if (long_target) line += "?q=" + std::string(header / 2, 'q');
+  line += " HTTP/1.1\r\n";
+  std::string fields = "Content-Length: 5\r\n";
+  const std::string field = "X-Field: " + std::string(40, 'v') + "\r\n";
+  const size_t pad = 8 + 2;  // "X-Pad: " and its line end, one value byte
+  while (line.size() + fields.size() + field.size() + pad + 2 <= header) fields += field;
+  const size_t used = line.size() + fields.size() + 2;
+  EXPECT_GE(header, used + pad);
+  fields += "X-Pad: " + std::string(header - used - 9, 'p') + "\r\n";
+  std::string request = line + fields + "\r\n";
+  EXPECT_EQ(request.size(), header);
+  return request + "hello";
+}
+
+// The limit holds for request line and fields together however they are
+// cut into reads, and anew for each pipelined request.
+TEST(ProtocolHeaderLimit, SameAnswerForEveryReadPattern) {
+  struct Feeding {
+    const char* name;
+    size_t piece;
+  };
+  const Feeding feedings[] = {{"whole", SIZE_MAX}, {"1448-byte pieces", 1448}, {"bytes", 1}};
+  for (size_t limit : {size_t{1024}, size_t{8 * 1024}}) {
+    Options options;
+    options.header_limit = limit;
+    auto engine = Engine::New(options);
+    engine->POST("/body", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
+    struct Case {
+      std::string input;
+      std::vector<int> want;  // the status of each answer
+    };
+    std::vector<Case> cases;
+    for (bool long_target : {false, true}) {
+      cases.push_back({PostOfHeaderSize(limit - 1, long_target), {200}});
+      cases.push_back({PostOfHeaderSize(limit, long_target), {200}});
+      cases.push_back({PostOfHeaderSize(limit + 1, long_target), {431}});
+      cases.push_back({PostOfHeaderSize(limit, long_target) + PostOfHeaderSize(limit, long_target),
+                       {200, 200}});
+      cases.push_back(
+          {PostOfHeaderSize(limit, long_target) + PostOfHeaderSize(limit + 1, long_target),
+           {200, 431}});
+    }
+    for (const Feeding& f : feedings) {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << f.name << ", case " << i);
+        const Case& tc = cases[i];
+        Protocol p(*engine, "127.0.0.1");
+        // "whole": reads as large as the engine takes.
+        for (size_t at = 0; at < tc.input.size() && !p.Closing(); at += f.piece) {
+          p.Feed(std::string_view(tc.input).substr(at, f.piece));
+        }
+        auto answers = Split(p.Output());
+        ASSERT_EQ(answers.size(), tc.want.size());
+        for (size_t k = 0; k < answers.size(); ++k) {
+          EXPECT_EQ(answers[k].substr(9, 3), std::to_string(tc.want[k])) << answers[k];
+          if (tc.want[k] == 200) {
+            EXPECT_EQ(BodyOf(answers[k]), "hello");
+          }
+        }
+        EXPECT_EQ(p.Closing(), tc.want.back() == 431);
+        EXPECT_FALSE(p.InRequest());
+      }
+    }
+  }
 }
 
 TEST_F(ProtocolTest, AnswersWithoutBody) {

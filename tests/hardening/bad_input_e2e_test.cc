@@ -174,7 +174,7 @@ struct RefusedCase {
 TEST_F(BadInput, RefusedRequestsGetTheirStatusAndCloseTheConnection) {
   const std::string check = "GET /check HTTP/1.1\r\nHost: x\r\n";
   std::string many_fields = check;
-  for (int i = 0; i < 400; ++i)  // 20 KB: see HeaderJustOverTheLimitIsRefused
+  for (int i = 0; i < 400; ++i)  // 20 KB, in fields well under the limit each
     many_fields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
   std::string big_chunks =
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -227,12 +227,9 @@ TEST_F(BadInput, RefusedRequestsGetTheirStatusAndCloseTheConnection) {
   }
 }
 
-// The header limit (8 KiB) holds for the header as a whole however it
-// arrives. Disabled: the engine gives the limit afresh to each parse step
-// over what is left unparsed, so a header sent in one write passes up to
-// about twice the limit (16363 bytes here) and, in 1448-byte segments, up to
-// 9634 bytes; only a header sent a byte at a time meets the limit exactly.
-TEST_F(BadInput, DISABLED_HeaderJustOverTheLimitIsRefused) {
+// The header limit (8 KiB) holds for the header as a whole, not for each
+// piece of it that one read of the service happens to take.
+TEST_F(BadInput, HeaderJustOverTheLimitIsRefused) {
   std::string request = "GET /check HTTP/1.1\r\nHost: x\r\n";
   while (request.size() < 8 * 1024 + 100) request += "X-Field: " + std::string(40, 'v') + "\r\n";
   Connection conn(kPort);
