@@ -98,6 +98,17 @@ std::optional<Match> Reference(std::string_view path) {
   return by_param;
 }
 
+// True when every byte of `path` may stand unescaped in a request path:
+// letters, digits, "-._~!$&'()*+,;=:@/" and the "%" of an escape.
+bool PathBytesAllowed(std::string_view path) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/%";
+  for (const char c : path) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
 
   std::optional<Match> want;
-  const bool valid = veltra::fuzz::RefUnescape(path, false).has_value();
+  const bool valid = PathBytesAllowed(path) && veltra::fuzz::RefUnescape(path, false).has_value();
   if (valid) want = Reference(path);
   expected = want ? &*want : nullptr;
   ran = false;
