@@ -167,6 +167,8 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   (void)session->Set("loginId", std::string(loginID));
   (void)session->Set("device", std::string(device));
   (void)session->Set("loginTime", now);
+  // The record just written is what a renewal in this second would write.
+  if (cfg.AutoRenew && cfg.Timeout > 0) renewed_.Record(*token, now, cfg.Timeout);
   return token;
 }
 

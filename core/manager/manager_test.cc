@@ -505,6 +505,7 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
     cv.wait(lock, [&] { return open; });
   };
   const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));
   EXPECT_TRUE(mgr().IsLogin(b));
   {
@@ -564,6 +565,32 @@ TEST_F(ManagerTest, NoSecondRenewalWithinTheSecondOfTheLast) {
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 11));
 }
 
+TEST_F(ManagerTest, NoRenewalInTheSecondOfTheLogin) {
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceNanos(999'999'999);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(mgr().RenewalStats().queued, 0u);
+  EXPECT_EQ(spy_->renewalWrites.load(), 0);
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201) - std::chrono::nanoseconds(999'999'999));
+
+  clock_->AdvanceNanos(1);
+  EXPECT_TRUE(mgr().IsLogin(token));
+  mgr().WaitIdle();
+  EXPECT_EQ(mgr().RenewalStats().queued, 1u);
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 1));
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+
+  // Without automatic renewal nothing is remembered, so turning it on later
+  // renews at the next check even within the second of the login.
+  cfg_->AutoRenew = false;
+  const std::string other = MustLogin("2000");
+  cfg_->AutoRenew = true;
+  EXPECT_TRUE(mgr().IsLogin(other));
+  mgr().WaitIdle();
+  EXPECT_EQ(mgr().RenewalStats().queued, 2u);
+}
+
 TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
   // One worker, held inside the renewal of a; one waiting place.
   mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 1, .maxPendingRenewals = 1});
@@ -577,12 +604,13 @@ TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
     cv.wait(lock, [&] { return open; });
   };
   const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return arrived; });
   }
-  clock_->AdvanceSeconds(10);
+  clock_->AdvanceSeconds(9);
   EXPECT_TRUE(mgr().IsLogin(b));  // waits
   EXPECT_TRUE(mgr().IsLogin(c));  // dropped: still live, not renewed
   {
