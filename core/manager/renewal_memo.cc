@@ -8,27 +8,48 @@
 
 namespace veltra::core::manager {
 
-size_t RenewalMemo::Hash::operator()(std::string_view s) const {
-  return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+RenewalMemo::RenewalMemo()
+    : buckets_(std::make_unique<Bucket[]>(kBuckets)),
+      stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+
+size_t RenewalMemo::BucketOf(std::string_view token) {
+  return absl::Hash<absl::string_view>{}(absl::string_view(token.data(), token.size())) % kBuckets;
 }
 
 bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t timeout) const {
-  const Shard& shard = ShardOf(token);
-  std::shared_lock lock(shard.mu);
-  if (shard.second != second) return false;
-  auto it = shard.tokens.find(token);
-  return it != shard.tokens.end() && it->second == timeout;
+  const size_t b = BucketOf(token);
+  std::shared_lock lock(stripes_[b % kStripes].mu);
+  for (const Entry& e : buckets_[b].ways) {
+    if (e.second == second && e.timeout == timeout && !e.token.empty() && e.token == token) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RenewalMemo::Record(std::string_view token, int64_t second, int64_t timeout) {
-  Shard& shard = ShardOf(token);
-  std::unique_lock lock(shard.mu);
-  if (second < shard.second) return;  // a late renewal of an earlier second
-  if (second > shard.second) {
-    shard.tokens.clear();
-    shard.second = second;
+  if (token.empty()) return;
+  const size_t b = BucketOf(token);
+  std::unique_lock lock(stripes_[b % kStripes].mu);
+  std::array<Entry, 2>& ways = buckets_[b].ways;
+  Entry* slot = nullptr;
+  for (Entry& e : ways) {
+    if (e.token == token) {
+      if (second < e.second) return;  // a late renewal of an earlier second
+      slot = &e;
+      break;
+    }
   }
-  shard.tokens.insert_or_assign(std::string(token), timeout);
+  if (!slot) {
+    // An unused entry, or else the older of the two, gives way.
+    slot = ways[0].token.empty()              ? &ways[0]
+           : ways[1].token.empty()            ? &ways[1]
+           : ways[0].second <= ways[1].second ? &ways[0]
+                                              : &ways[1];
+    slot->token.assign(token);
+  }
+  slot->second = second;
+  slot->timeout = timeout;
 }
 
 }  // namespace veltra::core::manager

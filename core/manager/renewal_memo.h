@@ -1,20 +1,24 @@
-// Which tokens were renewed in the current second.
+// Which tokens were renewed (or issued) in the current second.
 //
 // A renewal sets a token's ActiveTime to the current second and its expiry to
 // Timeout from now, which for a whole number of seconds is the current second
-// plus Timeout. A second renewal of the same token in the same second, with
-// the same Timeout, would write exactly what the first one wrote, so a check
-// that finds its token here starts none: the store stays exactly as the
-// renewal would have left it, and the renewal queue stays free for tokens
-// that need it. Only the current second's tokens are kept; a shard forgets
-// the earlier seconds' on its first record in a new second.
+// plus Timeout. A login writes exactly that too. A renewal of the same token
+// in the same second, with the same Timeout, would write what is already
+// stored, so a check that finds its token here starts none: the store stays
+// exactly as the renewal would have left it, and the renewal queue stays free
+// for tokens that need it.
+//
+// The memo is a fixed table of two-way buckets, allocated once: recording
+// reuses an entry's text buffer and never rehashes, frees or clears, so it is
+// cheap enough for the login path. A token pushed out by another one only
+// costs a renewal that writes nothing new; an answer is never wrong.
 #ifndef VELTRA_CORE_MANAGER_RENEWAL_MEMO_H_
 #define VELTRA_CORE_MANAGER_RENEWAL_MEMO_H_
 
-#include <absl/container/flat_hash_map.h>
-
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,33 +28,35 @@ namespace veltra::core::manager {
 
 class RenewalMemo {
  public:
-  // True when `token` was recorded as renewed at `second` with `timeout`.
+  RenewalMemo();
+
+  // True when `token` was recorded at `second` with `timeout`.
   bool RenewedAt(std::string_view token, int64_t second, int64_t timeout) const;
 
-  // Records that a renewal of `token` wrote ActiveTime `second` with
-  // `timeout`.
+  // Records that `token`'s stored record has ActiveTime `second` and an
+  // expiry of `timeout` seconds from it. A record older than the one kept for
+  // `token` is ignored.
   void Record(std::string_view token, int64_t second, int64_t timeout);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const;
+  struct Entry {
+    std::string token;   // empty: unused
+    int64_t second = 0;  // the second the record was written in
+    int64_t timeout = 0;
   };
-  struct Eq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  struct Bucket {
+    std::array<Entry, 2> ways;
   };
-  struct alignas(64) Shard {
-    mutable base::RwMutex mu;
-    int64_t second = 0;                                          // guarded by mu
-    absl::flat_hash_map<std::string, int64_t, Hash, Eq> tokens;  // token -> timeout; guarded by mu
+  struct alignas(64) Stripe {
+    mutable base::RwMutex mu;  // guards the buckets b with b % kStripes == this stripe
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kBuckets = 4096;
+  static constexpr size_t kStripes = 256;
 
-  const Shard& ShardOf(std::string_view token) const { return shards_[Hash{}(token) % kShards]; }
-  Shard& ShardOf(std::string_view token) { return shards_[Hash{}(token) % kShards]; }
+  static size_t BucketOf(std::string_view token);
 
-  std::array<Shard, kShards> shards_;
+  std::unique_ptr<Bucket[]> buckets_;
+  std::unique_ptr<Stripe[]> stripes_;
 };
 
 }  // namespace veltra::core::manager
