@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/service_test.h"
 
 namespace veltra::e2e {
 namespace {
 
-constexpr int kPort = 8080;
 constexpr const char* kJson = "application/json; charset=utf-8";
-constexpr const char* kNotLoggedIn = R"({"code":401,"message":"未登录"})";
 
 using testing::MatchesRegex;
 
@@ -45,71 +44,15 @@ bool IsUuid4(const std::string& s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-// The token of a login answer {"message":"登录成功","token":"…"}, or "".
-std::string TokenOf(const std::string& body) {
-  const std::string prefix = R"({"message":"登录成功","token":")";
-  if (!body.starts_with(prefix) || !body.ends_with("\"}")) return "";
-  return body.substr(prefix.size(), body.size() - prefix.size() - 2);
-}
-
-class WebSimple : public testing::Test {
+class WebSimple : public ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new Process(WEB_SIMPLE_BINARY);
-    if (!service_->WaitListening(kPort, 30'000)) {
-      service_->WaitExit(5'000);  // for its last words
-      FAIL() << "web-simple did not start listening on " << kPort
-             << " (is the port taken by another program?); stderr:\n"
-             << service_->Stderr();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
-  }
-  void TearDown() override {
-    // Whatever a test did, the service is still up.
-    EXPECT_TRUE(service_->Running()) << service_->Stderr();
-  }
-
-  static Response Must(std::optional<Response> r) {
-    EXPECT_TRUE(r.has_value()) << "no answer";
-    return r.value_or(Response{});
-  }
-  static Response Get(const std::string& target, const Headers& headers = {}) {
-    return Must(Request(kPort, "GET", target, headers));
-  }
-  static Response Post(const std::string& target, const Headers& headers = {},
-                       std::optional<std::string_view> body = std::string_view()) {
-    return Must(Request(kPort, "POST", target, headers, body));
-  }
-  static Response PostForm(const std::string& target, const std::string& form) {
-    return Post(target, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
-  }
-
-  // Logs `id` in and answers its token ("" on failure).
-  static std::string Login(std::string_view id) {
-    Response r = PostForm("/login", "user_id=" + PercentEncode(id));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return TokenOf(r.body);
-  }
-  static Response Check(const std::string& token) { return Get("/check", {{"token", token}}); }
-
   static void ExpectAnswer(const Response& r, int status, const std::string& body,
                            const char* type = kJson) {
     EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.Header("Content-Type"), type) << r.body;
   }
-
-  static Process* service_;
 };
-
-Process* WebSimple::service_ = nullptr;
 
 TEST_F(WebSimple, WritesTheTwoStartUpLines) {
   const std::vector<std::string> lines = Lines(service_->Stderr());

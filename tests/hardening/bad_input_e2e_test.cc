@@ -18,28 +18,21 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/service_test.h"
 
 namespace veltra::hardening {
 namespace {
 
 using e2e::Connection;
-using e2e::Headers;
+using e2e::kNotLoggedIn;
+using e2e::kPort;
 using e2e::Process;
 using e2e::Response;
+using e2e::TokenOf;
 
-constexpr int kPort = 8080;
 constexpr size_t kBodyLimit = 1024 * 1024;  // the engine's default
 constexpr int kIdleConnections = 2000;
 using namespace std::string_literals;
-
-constexpr const char* kNotLoggedIn = R"({"code":401,"message":"未登录"})";
-
-// The token of a login answer, or "".
-std::string TokenOf(const std::string& body) {
-  const std::string prefix = R"({"message":"登录成功","token":")";
-  if (!body.starts_with(prefix) || !body.ends_with("\"}")) return "";
-  return body.substr(prefix.size(), body.size() - prefix.size() - 2);
-}
 
 std::string Form(std::string_view form) {
   return "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -86,7 +79,7 @@ class RawConnection {
   int fd_;
 };
 
-class BadInput : public testing::Test {
+class BadInput : public e2e::ServiceTest {
  protected:
   static void SetUpTestSuite() {
     // Room for the idle connections on both sides (the service inherits it).
@@ -97,55 +90,22 @@ class BadInput : public testing::Test {
       rl.rlim_cur = want;
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    service_ = new Process(WEB_SIMPLE_BINARY);
-    if (!service_->WaitListening(kPort, 30'000)) {
-      FAIL() << "web-simple did not start listening on " << kPort
-             << " (is the port taken?); stderr:\n"
-             << service_->Stderr();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr);
-    ASSERT_TRUE(service_->Running()) << service_->Stderr();
+    ServiceTest::SetUpTestSuite();
   }
   void TearDown() override {
-    EXPECT_TRUE(service_->Running()) << service_->Stderr();
+    ServiceTest::TearDown();
     ExpectServing();
-  }
-
-  static Response Must(std::optional<Response> r) {
-    EXPECT_TRUE(r.has_value()) << "no answer";
-    return r.value_or(Response{});
-  }
-
-  static std::string Login(std::string_view urlencoded_id) {
-    const Response r = Must(e2e::Request(kPort, "POST", "/login",
-                                         {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                         "user_id=" + std::string(urlencoded_id)));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return TokenOf(r.body);
-  }
-  static Response Check(std::string_view token) {
-    return Must(e2e::Request(kPort, "GET", "/check", {{"token", std::string(token)}}));
   }
 
   // A correct login and check on fresh connections.
   static void ExpectServing() {
-    const std::string token = Login("still-serving");
+    const std::string token = LoginEncoded("still-serving");
     ASSERT_FALSE(token.empty());
     const Response r = Check(token);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"login_id":"still-serving","message":"已登录"})");
   }
-
-  static Process* service_;
 };
-
-Process* BadInput::service_ = nullptr;
 
 // The first bytes of a TLS 1.2 ClientHello for "localhost".
 std::string ClientHello() {
@@ -393,7 +353,7 @@ TEST_F(BadInput, LoginIDJustUnderTheBodyLimitRoundTrips) {
   const std::string prefix = "user_id=";
   std::string id(kBodyLimit - prefix.size() - 1, 'x');
   for (size_t i = 0; i < id.size(); i += 7) id[i] = static_cast<char>('a' + i % 26);
-  const std::string token = Login(id);
+  const std::string token = LoginEncoded(id);
   ASSERT_FALSE(token.empty());
   const Response r = Check(token);
   ASSERT_EQ(r.status, 200);
@@ -411,7 +371,7 @@ TEST_F(BadInput, InvalidUtf8AndNulInEveryField) {
       "c"s;
 
   // Form field, urlencoded: stored as sent, written with U+FFFD and \u0000.
-  const std::string token = Login("a%FF%00b%C0%AFc");
+  const std::string token = LoginEncoded("a%FF%00b%C0%AFc");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Check(token).body, R"({"login_id":")" + shown + R"(","message":"已登录"})");
 
@@ -434,7 +394,7 @@ TEST_F(BadInput, InvalidUtf8AndNulInEveryField) {
             kNotLoggedIn);
 
   // Path parameter: the kick-out reaches the account of exactly those bytes.
-  const std::string live = Login("admin");
+  const std::string live = LoginEncoded("admin");
   const Response kick =
       Must(e2e::Request(kPort, "POST", "/api/kickout/a%FF%00b%C0%AFc", {{"token", live}}, ""));
   EXPECT_EQ(kick.body, R"({"message":"踢人成功"})");
