@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/picker.h"
 #include "core/manager/manager.h"
 #include "storage/memory/memory.h"
 
@@ -39,20 +40,7 @@ Data& Shared(bool autoRenew) {
   return autoRenew ? *renewing : *still;
 }
 
-// A cheap per-thread random index.
-class Picker {
- public:
-  explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
-  size_t Next() {
-    x_ ^= x_ << 13;
-    x_ ^= x_ >> 7;
-    x_ ^= x_ << 17;
-    return x_ & (kTokens - 1);
-  }
-
- private:
-  uint64_t x_;
-};
+using bench::Picker;
 
 void BM_Login(benchmark::State& state) {
   static std::shared_ptr<Manager> mgr = [] {
@@ -97,7 +85,7 @@ void BM_IsLogin(benchmark::State& state) {
   Data& d = Shared(state.range(0) != 0);
   Picker pick(state.thread_index());
   RenewalReport report(state, *d.mgr);
-  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[pick.Next()]));
+  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[pick.Next(kTokens)]));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -113,7 +101,7 @@ void BM_GetLoginID(benchmark::State& state) {
   Data& d = Shared(true);
   Picker pick(state.thread_index());
   RenewalReport report(state, *d.mgr);
-  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->GetLoginID(d.tokens[pick.Next()]));
+  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->GetLoginID(d.tokens[pick.Next(kTokens)]));
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/picker.h"
 #include "storage/redis/redis.h"
 #include "storage/redis/testing/redis_server.h"
 
@@ -59,19 +60,7 @@ Data& Shared() {
   return data;
 }
 
-class Picker {
- public:
-  explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
-  size_t Next() {
-    x_ ^= x_ << 13;
-    x_ ^= x_ >> 7;
-    x_ ^= x_ << 17;
-    return x_ & (kKeys - 1);
-  }
-
- private:
-  uint64_t x_;
-};
+using bench::Picker;
 
 // Runs `op` on a random key per iteration; counts failures.
 template <typename Op>
@@ -80,7 +69,7 @@ void Run(benchmark::State& state, Op op) {
   Picker pick(state.thread_index());
   int64_t failures = 0;
   for (auto _ : state) {
-    if (!op(*d.store, d.keys[pick.Next()], d.value)) ++failures;
+    if (!op(*d.store, d.keys[pick.Next(kKeys)], d.value)) ++failures;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/common/picker.h"
 #include "core/adapter/value.h"
 #include "storage/memory/memory.h"
 
@@ -52,25 +53,20 @@ Data& Shared() {
   return *data;
 }
 
-// A cheap per-thread random index into the keys.
-class Picker {
+// A per-thread random key.
+class KeyPicker {
  public:
-  explicit Picker(int thread) : x_(0x2545f4914f6cdd1dULL * (thread + 1)) {}
-  std::string_view Next() {
-    x_ ^= x_ << 13;
-    x_ ^= x_ >> 7;
-    x_ ^= x_ << 17;
-    return KeyOf(x_ & (kKeys - 1), buf_);
-  }
+  explicit KeyPicker(int thread) : pick_(thread) {}
+  std::string_view Next() { return KeyOf(pick_.Next(kKeys), buf_); }
 
  private:
-  uint64_t x_;
+  bench::Picker pick_;
   char buf_[kKeyLength];
 };
 
 void BM_Set(benchmark::State& state) {
   Data& d = Shared();
-  Picker pick(state.thread_index());
+  KeyPicker pick(state.thread_index());
   for (auto _ : state) {
     auto st = d.store->Set(pick.Next(), core::adapter::Value(d.value), 3600s);
     benchmark::DoNotOptimize(st);
@@ -80,7 +76,7 @@ void BM_Set(benchmark::State& state) {
 
 void BM_Get(benchmark::State& state) {
   Data& d = Shared();
-  Picker pick(state.thread_index());
+  KeyPicker pick(state.thread_index());
   for (auto _ : state) {
     auto got = d.store->Get(pick.Next());
     benchmark::DoNotOptimize(got);
@@ -90,7 +86,7 @@ void BM_Get(benchmark::State& state) {
 
 void BM_Exists(benchmark::State& state) {
   Data& d = Shared();
-  Picker pick(state.thread_index());
+  KeyPicker pick(state.thread_index());
   for (auto _ : state) {
     bool live = d.store->Exists(pick.Next());
     benchmark::DoNotOptimize(live);
