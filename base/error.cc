@@ -4,8 +4,7 @@
 
 namespace veltra::base {
 
-Error::Error(std::string text)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
+Error::Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
 
 Error Error::Wrap(std::string_view context, Error cause) {
   std::string text;

@@ -59,9 +59,7 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 inline std::unexpected<Error> FailWrap(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
 }

@@ -15,8 +15,7 @@ void Check(int rc, const char* what) {
 RwMutex::RwMutex() {
   pthread_rwlockattr_t attr;
   Check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
-  Check(pthread_rwlockattr_setkind_np(
-            &attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
+  Check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
         "pthread_rwlockattr_setkind_np");
   Check(pthread_rwlock_init(&rw_, &attr), "pthread_rwlock_init");
   pthread_rwlockattr_destroy(&attr);
@@ -30,9 +29,7 @@ bool RwMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 
 void RwMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 
-void RwMutex::lock_shared() {
-  Check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock");
-}
+void RwMutex::lock_shared() { Check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock"); }
 
 bool RwMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 

@@ -20,9 +20,9 @@ class Value {
   Value() = default;
 
   // A text value.
-  Value(std::string text) : v_(std::move(text)) {}       // NOLINT: implicit by design
+  Value(std::string text) : v_(std::move(text)) {}         // NOLINT: implicit by design
   Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT
-  Value(const char* text) : v_(std::string(text)) {}     // NOLINT
+  Value(const char* text) : v_(std::string(text)) {}       // NOLINT
 
   // A value of another kind.
   static Value Other(std::any object) {

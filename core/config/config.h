@@ -52,7 +52,7 @@ struct Config {
   // true: an account may hold several live tokens. false: a login first
   // removes the token the same account holds for the same device.
   bool IsConcurrent = true;
-  bool IsShare = true;        // not read
+  bool IsShare = true;         // not read
   int64_t MaxLoginCount = 12;  // not read
   bool IsReadBody = false;     // not read: a token in a body is never found
   // Look for the token in the header named TokenName, then "Authorization".
@@ -61,7 +61,7 @@ struct Config {
   bool IsReadCookie = false;
   // Form of new tokens.
   config::TokenStyle TokenStyle = kTokenStyleUUID;
-  int64_t DataRefreshPeriod = -1;       // not read
+  int64_t DataRefreshPeriod = -1;      // not read
   bool TokenSessionCheckLogin = true;  // not read
   // With Timeout > 0: every successful check renews the token in the
   // background.
