@@ -65,40 +65,44 @@ base::Status Storage::Clear() {
 }
 
 base::Status Storage::Delete(std::string_view key) {
-  Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
   std::unique_lock lock(shard.mu);
-  if (auto it = shard.data.find(key); it != shard.data.end()) removed = shard.data.extract(it);
+  if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
   return base::Ok();
 }
 
 bool Storage::Exists(std::string_view key) {
-  const Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  const Shard& shard = ShardOf(k);
   std::shared_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  auto it = shard.data.find(k);
   return it != shard.data.end() && !Expired(it->entry->expiration);
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const int64_t second = ExpirationAfter(expiration);
-  Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  Shard& shard = ShardOf(k);
   {
     std::shared_lock lock(shard.mu);
-    auto it = shard.data.find(key);
+    auto it = shard.data.find(k);
     if (it == shard.data.end()) return NotFound(key);
     if (it->entry->expiration == second) return base::Ok();  // nothing to change
   }
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   it->entry->expiration = second;
   return base::Ok();
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
-  const Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  const Shard& shard = ShardOf(k);
   std::shared_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   if (Expired(it->entry->expiration)) return KeyExpired(key);
   return it->entry->value();
@@ -122,20 +126,21 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   // Built before locking; the replaced entry is swapped into `entry` and
   // freed after the lock is released (`entry` outlives `lock`).
   Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
-  const size_t hash = KeyHash{}(key);
-  Shard& shard = ShardOf(hash);
+  const HashedKey k(key);
+  Shard& shard = ShardOf(k);
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.lazy_emplace(key, [&](const Map::constructor& ctor) {
-    ctor(Slot{hash, std::move(entry)});
+  auto it = shard.data.lazy_emplace(k, [&](const Map::constructor& ctor) {
+    ctor(Slot{k.hash, std::move(entry)});
   });
   if (entry != nullptr) it->entry.swap(entry);  // the key was there: replace its entry
   return base::Ok();
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
-  const Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  const Shard& shard = ShardOf(k);
   std::shared_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   const int64_t expiration = it->entry->expiration;
   if (expiration == 0) return kNoExpiry;
@@ -150,18 +155,19 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   const int64_t second = ExpirationAfter(expiration);
-  Shard& shard = ShardOf(key);
+  const HashedKey k(key);
+  Shard& shard = ShardOf(k);
   {
     // A write of what is already there would change nothing: answer it
     // under the shared lock.
     std::shared_lock lock(shard.mu);
-    auto it = shard.data.find(key);
+    auto it = shard.data.find(k);
     if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
     if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
   }
   Entry::Ptr entry = Entry::Make(key, std::move(value), second);
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.find(key);
+  auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
   it->entry.swap(entry);  // the old entry is freed after unlocking
   return true;

@@ -4,8 +4,9 @@
 // The map is split into shards by key hash, each guarded by its own
 // writer-preferring reader-writer lock, so that writers of different keys do
 // not wait for each other and a growing map rehashes one small shard at a
-// time. Every operation on one key takes its shard's lock once, so it stays
-// atomic with respect to every other operation.
+// time. Every operation on one key does its work under one hold of its
+// shard's lock (Expire and SetIfExists may first answer under the shared
+// lock alone), so it stays atomic with respect to every other operation.
 //
 // An entry set with a positive duration d expires at the second
 // floor((now + d) / 1s) and stays live through the whole of that second, so
@@ -127,16 +128,22 @@ class Storage final : public core::adapter::Storage {
     size_t hash;
     mutable Entry::Ptr entry;
   };
+  // A key looked up with its hash, computed once per operation for both the
+  // shard and the shard's map.
+  struct HashedKey {
+    explicit HashedKey(std::string_view k)
+        : key(k), hash(absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()))) {}
+    std::string_view key;
+    size_t hash;
+  };
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const {
-      return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
-    }
+    size_t operator()(const HashedKey& k) const { return k.hash; }
     size_t operator()(const Slot& s) const { return s.hash; }
   };
   struct KeyEq {
     using is_transparent = void;
-    static std::string_view KeyOf(std::string_view k) { return k; }
+    static std::string_view KeyOf(const HashedKey& k) { return k.key; }
     static std::string_view KeyOf(const Slot& s) { return s.entry->key(); }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
@@ -154,10 +161,11 @@ class Storage final : public core::adapter::Storage {
   static constexpr size_t kShardBits = 8;
   static constexpr size_t kShards = size_t{1} << kShardBits;
 
-  // The shard of a key with hash `hash`: the hash's top bits (the map itself
-  // uses the low ones).
-  Shard& ShardOf(size_t hash) const { return shards_[hash >> (sizeof(size_t) * 8 - kShardBits)]; }
-  Shard& ShardOf(std::string_view key) const { return ShardOf(KeyHash{}(key)); }
+  // The shard of a key: its hash's top bits (the map itself uses the low
+  // ones).
+  Shard& ShardOf(const HashedKey& k) const {
+    return shards_[k.hash >> (sizeof(size_t) * 8 - kShardBits)];
+  }
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
