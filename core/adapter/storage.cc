@@ -1,6 +1,29 @@
 #include "core/adapter/storage.h"
 
+#include <string>
+#include <utility>
+
+#include "platform/clock/clock.h"
+
 namespace veltra::core::adapter {
+
+int64_t LastLiveSecond(int64_t now_nanos, Duration d) {
+  // Whole seconds and the two fractions added apart, so that no sum
+  // overflows: both whole parts are below 2^63 / 1e9 and the fractions add
+  // up to less than two seconds.
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  const int64_t now_s = platform::clock::Clock::FloorDiv(now_nanos, kNanosPerSecond);
+  const int64_t now_frac = now_nanos - now_s * kNanosPerSecond;
+  const int64_t d_s = d.count() / kNanosPerSecond;
+  const int64_t d_frac = d.count() % kNanosPerSecond;
+  return now_s + d_s + (now_frac + d_frac >= kNanosPerSecond ? 1 : 0);
+}
+
+base::Error KeyNotFound(std::string_view key) {
+  std::string text = "key not found: ";
+  text.append(key);
+  return base::Error(std::move(text));
+}
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;

@@ -9,6 +9,7 @@
 #define VELTRA_CORE_ADAPTER_STORAGE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,15 @@ class Storage {
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);
 };
+
+// The expiry rule of the project's stores: an entry stored at `now_nanos`
+// (Unix nanoseconds) with a positive duration `d` is live through the second
+// floor((now + d) / 1s), its last live second. Computed without overflow for
+// any clock reading and duration.
+int64_t LastLiveSecond(int64_t now_nanos, Duration d);
+
+// The error "key not found: <key>", with the key verbatim.
+base::Error KeyNotFound(std::string_view key);
 
 }  // namespace veltra::core::adapter
 

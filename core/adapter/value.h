@@ -40,6 +40,7 @@ class Value {
 
   // The object of another kind, or nullptr when the value is text or empty.
   const std::any* other() const noexcept { return std::get_if<std::any>(&v_); }
+  std::any* other() noexcept { return std::get_if<std::any>(&v_); }
 
   // A readable name of the value's kind: "string", "none", or the C++ type
   // name of the object (for fault and error texts).

@@ -20,7 +20,7 @@ uint32_t CheckedSize(size_t n) {
 
 Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
   const std::string* text = value.text();
-  const std::any* object = value.other();
+  std::any* object = value.other();
   const size_t payload = text != nullptr ? text->size() : object != nullptr ? sizeof(std::any*) : 0;
   void* block = ::operator new(sizeof(Entry) + key.size() + payload);
   Ptr e(new (block) Entry());
@@ -32,7 +32,7 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
     e->text_size_ = CheckedSize(text->size());
     std::memcpy(e->bytes() + key.size(), text->data(), text->size());
   } else if (object != nullptr) {
-    auto* held = new std::any(std::move(*const_cast<std::any*>(object)));
+    auto* held = new std::any(std::move(*object));
     std::memcpy(e->bytes() + key.size(), &held, sizeof held);
     e->kind_ = Kind::kOther;
   }

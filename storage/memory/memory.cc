@@ -12,9 +12,7 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 std::unexpected<base::Error> NotFound(std::string_view key) {
-  std::string text = "key not found: ";
-  text.append(key);
-  return base::Fail(std::move(text));
+  return base::Fail(core::adapter::KeyNotFound(key));
 }
 
 std::unexpected<base::Error> KeyExpired(std::string_view key) {
@@ -43,16 +41,7 @@ Storage::~Storage() {
 }
 
 int64_t Storage::ExpirationAfter(Duration d) const {
-  if (d.count() <= 0) return 0;
-  // floor((now + d) / 1s), computed from the parts so that no sum overflows:
-  // both whole-second parts are below 2^63 / 1e9 and the fractions add up
-  // to less than two seconds.
-  const int64_t now = clock_->NowNanos();
-  const int64_t now_s = platform::clock::Clock::FloorDiv(now, kNanosPerSecond);
-  const int64_t now_frac = now - now_s * kNanosPerSecond;
-  const int64_t d_s = d.count() / kNanosPerSecond;
-  const int64_t d_frac = d.count() % kNanosPerSecond;
-  return now_s + d_s + (now_frac + d_frac >= kNanosPerSecond ? 1 : 0);
+  return d.count() <= 0 ? 0 : core::adapter::LastLiveSecond(clock_->NowNanos(), d);
 }
 
 base::Status Storage::Clear() {

@@ -11,7 +11,6 @@
 namespace veltra::storage::redis {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kScanCount = 1000;
 
 // Decimal text of an integer in a caller-owned buffer.
@@ -22,10 +21,6 @@ struct Decimal {
   size_t size;
 };
 
-base::Error KeyNotFound(std::string_view key) {
-  return base::Error("key not found: " + std::string(key));
-}
-
 base::Error ServerError(const redisReply& r) { return base::Error("redis error: " + ReplyText(r)); }
 
 base::Error Unexpected(std::string_view command, const redisReply& r) {
@@ -35,15 +30,8 @@ base::Error Unexpected(std::string_view command, const redisReply& r) {
 }  // namespace
 
 int64_t Storage::ExpiryMillis(int64_t now_nanos, Duration d) {
-  // floor((now + d) / 1s) without overflowing the sum: add whole seconds and
-  // the two fractions apart.
-  const int64_t now_s = platform::clock::Clock::FloorDiv(now_nanos, kNanosPerSecond);
-  const int64_t now_frac = now_nanos - now_s * kNanosPerSecond;
-  const int64_t d_s = d.count() / kNanosPerSecond;
-  const int64_t d_frac = d.count() % kNanosPerSecond;
-  const int64_t last_second = now_s + d_s + (now_frac + d_frac) / kNanosPerSecond;
-  // The entry is live through `last_second` and gone from the next one on.
-  return std::max<int64_t>((last_second + 1) * 1000, 1);
+  // The entry is live through its last second and gone from the next one on.
+  return std::max<int64_t>((core::adapter::LastLiveSecond(now_nanos, d) + 1) * 1000, 1);
 }
 
 Storage::Storage(const Options& options)
@@ -102,7 +90,7 @@ base::Result<Storage::Value> Storage::Get(std::string_view key) {
   auto r = Run(*pool_, args);
   if (!r) return base::Fail(r.error());
   const redisReply& reply = **r;
-  if (reply.type == REDIS_REPLY_NIL) return base::Fail(KeyNotFound(key));
+  if (reply.type == REDIS_REPLY_NIL) return base::Fail(core::adapter::KeyNotFound(key));
   if (reply.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GET", reply));
   return Value(std::string(reply.str, reply.len));
 }
@@ -127,7 +115,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
     auto r = Run(*pool_, args);
     if (!r) return base::Fail(r.error());
     if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PEXPIREAT", **r));
-    if ((*r)->integer == 0) return base::Fail(KeyNotFound(key));
+    if ((*r)->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
     return base::Ok();
   }
   // PERSIST answers 0 both for a missing key and for one without expiry;
@@ -149,7 +137,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
       result.element[0]->type != REDIS_REPLY_INTEGER) {
     return base::Fail(Unexpected("EXEC", result));
   }
-  if (result.element[0]->integer == 0) return base::Fail(KeyNotFound(key));
+  if (result.element[0]->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
   return base::Ok();
 }
 
@@ -159,7 +147,7 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   if (!r) return base::Fail(r.error());
   if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PTTL", **r));
   const long long ms = (*r)->integer;
-  if (ms == -2) return base::Fail(KeyNotFound(key));
+  if (ms == -2) return base::Fail(core::adapter::KeyNotFound(key));
   if (ms < 0) return kNoExpiry;
   // A key in its last millisecond reads 0; it is still live.
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::max(ms, 1LL)));
