@@ -43,14 +43,19 @@ Storage::~Storage() = default;
 
 namespace {
 
-// Runs one command on a pooled connection. Error replies become errors.
-base::Result<Reply> Run(Pool& pool, std::span<const std::string_view> args) {
-  auto lease = pool.Acquire();
-  if (!lease) return base::Fail(lease.error());
-  auto reply = lease->Command(args);
+// Runs one command on a leased connection. Error replies become errors.
+base::Result<Reply> Run(Pool::Lease& lease, std::span<const std::string_view> args) {
+  auto reply = lease.Command(args);
   if (!reply) return base::Fail(reply.error());
   if ((*reply)->type == REDIS_REPLY_ERROR) return base::Fail(ServerError(**reply));
   return reply;
+}
+
+// Runs one command on a pooled connection.
+base::Result<Reply> Run(Pool& pool, std::span<const std::string_view> args) {
+  auto lease = pool.Acquire();
+  if (!lease) return base::Fail(lease.error());
+  return Run(*lease, args);
 }
 
 }  // namespace
@@ -165,10 +170,9 @@ base::Status Scan(Pool& pool, std::string_view match, Fn&& batch) {
   std::string cursor = "0";
   do {
     const std::string_view args[] = {"SCAN", cursor, "MATCH", match, "COUNT", count.view()};
-    auto r = lease->Command(args);
+    auto r = Run(*lease, args);
     if (!r) return base::Fail(r.error());
     const redisReply& reply = **r;
-    if (reply.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(reply));
     if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 ||
         reply.element[0]->type != REDIS_REPLY_STRING ||
         reply.element[1]->type != REDIS_REPLY_ARRAY) {
@@ -213,9 +217,8 @@ base::Status Storage::Clear() {
                 args.reserve(keys.size() + 1);
                 args.push_back("UNLINK");
                 args.insert(args.end(), keys.begin(), keys.end());
-                auto r = lease.Command(args);
+                auto r = Run(lease, args);
                 if (!r) return base::Fail(r.error());
-                if ((*r)->type == REDIS_REPLY_ERROR) return base::Fail(ServerError(**r));
                 return base::Ok();
               });
 }

@@ -1,8 +1,9 @@
 #include "storage/redis/redis.h"
 
 #include <gtest/gtest.h>
-
-#include <random>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/adapter/testing/storage_contract.h"
 #include "storage/redis/testing/redis_server.h"
@@ -13,6 +14,7 @@ namespace {
 using core::adapter::Duration;
 using core::adapter::Value;
 using platform::clock::ManualClock;
+using testing::RandomPassword;
 using testing::RedisServer;
 using namespace std::chrono_literals;
 
@@ -344,13 +346,6 @@ TEST_F(RedisStorageTest, RejectsUnusableOptions) {
   }
 }
 
-std::string RandomPassword() {
-  std::random_device rd;
-  std::string p;
-  for (int i = 0; i < 24; ++i) p += "0123456789abcdef"[rd() % 16];
-  return p;
-}
-
 TEST(RedisStorageAuthTest, AuthenticatesEveryConnection) {
   const std::string password = RandomPassword();
   auto server = RedisServer::Start({.password = password});
@@ -393,12 +388,21 @@ std::vector<std::string> EveryOperation(core::adapter::Storage& s) {
 }
 
 TEST(RedisStorageOutageTest, UnreachableServer) {
-  auto server = RedisServer::Start();
-  ASSERT_TRUE(server) << server.error().text();
+  // A port bound but not listening refuses connections, and nobody else can
+  // take it meanwhile (a stopped server's port could be reused by another
+  // test's server).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Options o;
-  o.port = (*server)->port();
-  (*server)->Stop();
+  o.port = ntohs(addr.sin_port);
   auto s = NewStorage(o);
+  ::close(fd);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "storage unavailable: connect to 127.0.0.1:" +
                                   std::to_string(o.port) + ": connection refused");

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,22 +24,9 @@
 namespace veltra::examples::web {
 namespace {
 
+using storage::redis::testing::FreePort;
+using storage::redis::testing::RandomPassword;
 using storage::redis::testing::RedisServer;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -242,9 +228,7 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
 }
 
 TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
-  std::random_device rd;
-  std::string password;
-  for (int i = 0; i < 24; ++i) password += "0123456789abcdef"[rd() % 16];
+  const std::string password = RandomPassword();
   auto redis = RedisServer::Start({.password = password});
   ASSERT_TRUE(redis) << redis.error().text();
   const auto file =

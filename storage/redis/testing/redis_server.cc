@@ -14,14 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace veltra::storage::redis::testing {
-namespace {
 
-// A port that was free a moment ago. Another process may take it before the
-// server binds it; `Start` then tries again.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -38,6 +37,15 @@ int FreePort() {
   ::close(fd);
   return port;
 }
+
+std::string RandomPassword() {
+  std::random_device rd;
+  std::string p;
+  for (int i = 0; i < 24; ++i) p += "0123456789abcdef"[rd() % 16];
+  return p;
+}
+
+namespace {
 
 std::string Render(const redisReply& r) {
   switch (r.type) {

@@ -23,6 +23,13 @@ struct ServerOptions {
   std::optional<std::string> password;
 };
 
+// A loopback port that was free a moment ago (0 when none could be found).
+// Another process may take it before the caller binds it.
+int FreePort();
+
+// 24 random lower-case hex digits, for a test server's password.
+std::string RandomPassword();
+
 class RedisServer {
  public:
   // The binary every test uses.
