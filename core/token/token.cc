@@ -1,7 +1,6 @@
 #include "core/token/token.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -34,12 +33,6 @@ const std::string& headerSegment() {
     return crypto::Base64UrlRaw(json);
   }();
   return segment;
-}
-
-void appendDecimal(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 // now + timeout, held at the largest instant instead of overflowing.
@@ -157,7 +150,7 @@ base::Result<std::string> Generator::generateHash(std::string_view loginID,
   text.push_back(':');
   text.append(device);
   text.push_back(':');
-  appendDecimal(text, nanos);
+  platform::json::AppendInt(text, nanos);
   text.push_back(':');
   crypto::AppendHex(text, r);
   return crypto::Hex(crypto::Sha256(text));
@@ -169,7 +162,7 @@ base::Result<std::string> Generator::generateTimestamp(std::string_view loginID)
   const int64_t millis = env_.clock->NowMillis();
   std::string out;
   out.reserve(20 + 1 + loginID.size() + 1 + 16);
-  appendDecimal(out, millis);
+  platform::json::AppendInt(out, millis);
   out.push_back('_');
   out.append(loginID);
   out.push_back('_');

@@ -1,7 +1,6 @@
 #include "platform/http/context.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "base/error.h"
@@ -230,7 +229,8 @@ void Context::Status(int status) {
 
 void Context::JSON(int status, std::span<json::Member> members) {
   Status(status);
-  body_out_ = json::EncodeSortedObject(members);
+  body_out_.clear();
+  json::AppendSortedObject(body_out_, members);
   if (ResponseHeader("Content-Type").empty()) AppendHeader("Content-Type", kJsonContentType);
   written_ = true;
 }
@@ -318,9 +318,7 @@ void Context::SetCookie(std::string_view name, std::string_view value, int64_t m
   }
   if (max_age != 0) {
     cookie.append("; Max-Age=");
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, max_age > 0 ? max_age : 0);
-    cookie.append(digits, res.ptr);
+    json::AppendInt(cookie, max_age > 0 ? max_age : 0);
   }
   if (http_only) cookie.append("; HttpOnly");
   if (secure) cookie.append("; Secure");

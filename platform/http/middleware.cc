@@ -1,25 +1,21 @@
 #include "platform/http/middleware.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <time.h>
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
 
 #include "platform/http/context.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
 
-void AppendInt(std::string& out, int64_t v) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, res.ptr);
-}
+using json::AppendInt;
+using log::WriteAll;
 
 // `width` characters, right-aligned (text shorter than that is padded).
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
@@ -33,9 +29,8 @@ void AppendLatency(std::string& out, int64_t nanos) {
   auto fixed = [&](int64_t whole, int64_t frac, int digits, std::string_view unit) {
     AppendInt(text, whole);
     text.push_back('.');
-    std::string f = std::to_string(frac);
-    text.append(static_cast<size_t>(digits) - std::min(f.size(), size_t(digits)), '0');
-    text.append(f);
+    if (digits == 2) text.push_back(static_cast<char>('0' + frac / 10));
+    text.push_back(static_cast<char>('0' + frac % 10));
     text.append(unit);
   };
   if (nanos < 1'000) {
@@ -49,17 +44,6 @@ void AppendLatency(std::string& out, int64_t nanos) {
     fixed(nanos / 1'000'000'000, nanos % 1'000'000'000 / 10'000'000, 2, "s");
   }
   AppendPadded(out, text, 10);
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 struct Pending {

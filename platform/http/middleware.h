@@ -11,9 +11,10 @@ namespace veltra::platform::http {
 // Runs the rest of the chain, then writes one line for the request to `fd`
 // (standard output by default):
 //
-//   [http] 2006/01/02 15:04:05 | 200 |     12.3µs | 127.0.0.1 | GET "/check"
+//   [http] 2006/01/02 15:04:05 | 200 |    12.3µs | 127.0.0.1 | GET "/check"
 //
-// local time, status, latency, client address, method and path. Never the
+// local time, status, latency (right-aligned in 10 bytes), client address,
+// method and path. Never the
 // query, header values or the body: tokens travel in all three. Each line is
 // formatted in a buffer of the calling thread and written with one write(2);
 // on the engine's I/O threads the lines of one round of ready work are

@@ -10,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/decode.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace veltra::platform::http {
@@ -134,12 +134,6 @@ void AppendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));
   out.append(" \r\n");
-}
-
-void AppendDecimal(std::string& out, uint64_t v) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, res.ptr);
 }
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once a second per
@@ -316,7 +310,7 @@ void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
     out.append("Content-Length: ");
-    AppendDecimal(out, ctx.ResponseBody().size());
+    json::AppendInt(out, static_cast<int64_t>(ctx.ResponseBody().size()));
     out.append("\r\n");
   }
   if (!keep_alive) {
@@ -335,7 +329,7 @@ void Protocol::Impl::AnswerError(int status) {
   AppendStatusLine(out, status);
   AppendDate(out);
   out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-  AppendDecimal(out, text.size());
+  json::AppendInt(out, static_cast<int64_t>(text.size()));
   out.append("\r\nConnection: close\r\n\r\n");
   out.append(text);
   closing = true;

@@ -226,6 +226,12 @@ Writer& Writer::Raw(std::string_view json) {
 }
 
 std::string EncodeSortedObject(std::span<Member> members) {
+  std::string out;
+  AppendSortedObject(out, members);
+  return out;
+}
+
+void AppendSortedObject(std::string& out, std::span<Member> members) {
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.first < b.first; });
   size_t estimate = 2;
@@ -237,8 +243,7 @@ std::string EncodeSortedObject(std::span<Member> members) {
       estimate += 20;
     }
   }
-  std::string out;
-  out.reserve(estimate);
+  out.reserve(out.size() + estimate);
   Writer w(out);
   w.BeginObject();
   for (const Member& m : members) {
@@ -250,7 +255,6 @@ std::string EncodeSortedObject(std::span<Member> members) {
     }
   }
   w.EndObject();
-  return out;
 }
 
 namespace {

@@ -61,6 +61,9 @@ using Member = std::pair<std::string_view, Scalar>;
 // keys, whatever order they are given in (`members` is sorted in place).
 std::string EncodeSortedObject(std::span<Member> members);
 
+// The same, appended to `out` (so a caller can reuse its buffer).
+void AppendSortedObject(std::string& out, std::span<Member> members);
+
 // One field to fill when decoding a flat object: a JSON string member goes
 // into a std::string, a JSON integer member into an int64_t.
 struct Field {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace veltra::platform::log {
 namespace {
@@ -15,7 +14,14 @@ void AppendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// Writes all of `s` to `fd`, retrying after interruptions and short writes.
+void AppendLine(std::string& out, int64_t unix_seconds, std::string_view line) {
+  AppendTimePrefix(out, unix_seconds);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -26,14 +32,6 @@ void WriteAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-void AppendLine(std::string& out, int64_t unix_seconds, std::string_view line) {
-  AppendTimePrefix(out, unix_seconds);
-  out.append(line);
-  if (line.empty() || line.back() != '\n') out.push_back('\n');
-}
-
-}  // namespace
 
 void AppendTimePrefix(std::string& out, int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);

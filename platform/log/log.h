@@ -21,6 +21,11 @@ void Println(std::string_view line);
 // handler runs.
 [[noreturn]] void Fatal(std::string_view line);
 
+// Writes all of `s` to `fd`, retrying after interruptions and short writes;
+// gives up silently on any other failure (there is nowhere left to report
+// it).
+void WriteAll(int fd, std::string_view s);
+
 // Appends "YYYY/MM/DD HH:MM:SS " for `unix_seconds` in local time to `out`.
 void AppendTimePrefix(std::string& out, int64_t unix_seconds);
 
