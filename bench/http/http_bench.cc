@@ -77,7 +77,6 @@ void BM_ServeCheck(benchmark::State& state) {
 BENCHMARK(BM_ServeCheck)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"batch", "logger+recovery"});
 
 void BM_RouteLookup(benchmark::State& state) {
-  auto engine = MakeEngine(false, -1);
   Router router;
   for (const char* p : {"/login", "/logout", "/check", "/api/user", "/api/kickout/:user_id"}) {
     router.Add("GET", p, {});

@@ -65,7 +65,7 @@ Context::Context() = default;
 Context::~Context() = default;
 
 void Context::Reset() {
-  method_ = target_ = path_ = query_ = body_ = remote_ip_ = {};
+  method_ = path_ = query_ = body_ = remote_ip_ = {};
   headers_ = {};
   route_ = nullptr;
   handlers_ = nullptr;
@@ -89,7 +89,6 @@ void Context::Reset() {
 }
 
 bool Context::SetTarget(std::string_view target) {
-  target_ = target;
   if (target.empty() || target.front() != '/') return false;
   size_t q = target.find('?');
   path_ = target.substr(0, q);

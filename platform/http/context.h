@@ -185,7 +185,6 @@ class Context {
 
   // Request.
   std::string_view method_;
-  std::string_view target_;
   std::string_view path_;
   std::string_view query_;
   std::span<const Field> headers_;

@@ -38,12 +38,13 @@ std::string Describe(const error_code& ec) {
   return msg;
 }
 
-// Runs `ioc` until it is stopped. An exception that escapes a handler is
-// reported and the loop goes on: no exception ends an I/O thread.
-void RunLoop(asio::io_context& ioc, const char* what) {
+// Calls `run` until it returns normally. An exception that escapes it is
+// reported and `run` is called again: no exception ends a server thread.
+template <typename Fn>
+void RunGuarded(const char* what, Fn&& run) {
   for (;;) {
     try {
-      ioc.run();
+      run();
       return;
     } catch (const std::exception& e) {
       log::Println(std::string("[http] exception in ") + what + " thread: " + e.what());
@@ -118,7 +119,7 @@ class Connection {
   Socket socket_;
   Protocol protocol_;
   SteadyClock::time_point request_deadline_;
-  uint64_t requests_seen_ = 0;
+  uint64_t requests_seen_ = 1;  // the first request's time runs from the connect
 };
 
 // One I/O thread: an io_context, the connections on it and the sweep timer.
@@ -176,19 +177,12 @@ class Worker {
   // the request log lines they produced in one write.
   void Run() {
     SetLogBatching(true);
-    for (;;) {
-      try {
-        while (ioc.run_one() != 0) {
-          ioc.poll();
-          FlushLogs();
-        }
-        break;
-      } catch (const std::exception& e) {
-        log::Println(std::string("[http] exception in I/O thread: ") + e.what());
-      } catch (...) {
-        log::Println("[http] unknown exception in I/O thread");
+    RunGuarded("I/O", [this] {
+      while (ioc.run_one() != 0) {
+        ioc.poll();
+        FlushLogs();
       }
-    }
+    });
     SetLogBatching(false);
   }
 
@@ -466,7 +460,7 @@ base::Status Server::Serve() {
     for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine));
     for (auto& w : s.workers) w->Begin();
     s.Accept();
-    RunLoop(s.accept_ioc, "listener");
+    RunGuarded("listener", [&s] { s.accept_ioc.run(); });
   }
   s.stopped.store(true);
   error_code ec;
