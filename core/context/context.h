@@ -39,7 +39,7 @@ class VeltraContext {
 
   // Manager::CheckLogin of the request's token: success when it is live,
   // otherwise "not login" (also when no token is found). Carries the check's
-  // side effects (an idle token may end; a live one starts a renewal).
+  // side effects (an idle token may end; a live one may start a renewal).
   base::Status CheckLogin() const;
 
   // Manager::IsLogin of the request's token.

@@ -1,6 +1,5 @@
 #include "core/manager/manager.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -103,7 +102,6 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       config_(NotNull(std::move(cfg), "config")),
       env_(env),
       generator_(token::NewGenerator(config_, env_)),
-      prefix_(kPrefix),
       nonceManager_(security::NewNonceManager(storage_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
@@ -112,18 +110,18 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
 Manager::~Manager() { renewals_.Stop(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
-  return Key(prefix_, "token:", tokenValue);
+  return Key(kPrefix, "token:", tokenValue);
 }
 
 std::string Manager::getAccountKey(std::string_view loginID, std::string_view device) const {
   std::string key;
-  key.reserve(prefix_.size() + 8 + loginID.size() + 1 + device.size());
-  key.append(prefix_).append("account:").append(loginID).append(":").append(device);
+  key.reserve(kPrefix.size() + 8 + loginID.size() + 1 + device.size());
+  key.append(kPrefix).append("account:").append(loginID).append(":").append(device);
   return key;
 }
 
 Manager::Key Manager::getDisableKey(std::string_view loginID) const {
-  return Key(prefix_, "disable:", loginID);
+  return Key(kPrefix, "disable:", loginID);
 }
 
 base::Result<std::string> Manager::Login(std::string_view loginID) {
@@ -163,7 +161,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
 
   // A fresh session replaces whatever the account's session key held.
   std::shared_ptr<session::Session> session =
-      session::NewSession(std::string(loginID), storage_, prefix_, env_);
+      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
   (void)session->Set("loginId", std::string(loginID));
   (void)session->Set("device", std::string(device));
   (void)session->Set("loginTime", now);

@@ -13,19 +13,21 @@
 //
 // The Manager reads four fields of its configuration at each call: Timeout,
 // ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
-// sequence of them is not. The only lock the Manager takes on the request
-// path is the renewal queue's, for a moment per renewing check.
+// sequence of them is not. The only locks the Manager takes on the request
+// path are the renewal memo's (shared on a check, exclusive for a moment on
+// a login or renewal) and the renewal queue's, for a moment per renewing
+// check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
-// without waiting for it. The renewal reads the record and writes it back
-// with ActiveTime set to now and the expiry set back to Timeout, in one
-// store operation that only lands while the token key still exists: a
-// logout, kick-out or inactivity deletion is never undone by a renewal that
-// read the record before it. (A record that does not decode only has its
-// expiry moved.) A renewal for a token that already has one queued (not yet
-// started) is dropped, since the waiting one reads the time and the record
-// when it runs and so writes the same thing.
+// without waiting for it, unless the token was issued or renewed in this very
+// second (that renewal would write exactly what is stored). The renewal reads the record and writes
+// it back with ActiveTime set to now and the expiry set back to Timeout, in one store operation
+// that only lands while the token key still exists: a logout, kick-out or inactivity deletion is
+// never undone by a renewal that read the record before it. (A record that does not decode only has
+// its expiry moved.) A renewal for a token that already has one queued (not yet started) is
+// dropped, since the waiting one reads the time and the record when it runs and so writes the same
+// thing.
 //
 // Overload. At most ManagerOptions::maxPendingRenewals tokens (64K by
 // default) wait for renewal; when the queue is full, further renewals are
@@ -141,7 +143,8 @@ class Manager {
   // ActiveTimeout > 0, a token whose last activity lies more than
   // ActiveTimeout seconds back is deleted and reported not live (a record
   // that cannot be read skips this check). A live token is queued for renewal
-  // when AutoRenew is on and Timeout > 0.
+  // when AutoRenew is on and Timeout > 0, unless it was issued or renewed in
+  // the current second.
   bool IsLogin(std::string_view tokenValue);
 
   // Success when IsLogin is true, otherwise "not login".
@@ -204,7 +207,6 @@ class Manager {
   const std::shared_ptr<config::Config> config_;
   const platform::env::Env env_;
   const std::shared_ptr<token::Generator> generator_;
-  const std::string prefix_;
   const std::shared_ptr<security::NonceManager> nonceManager_;
   const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
   const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;

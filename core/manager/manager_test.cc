@@ -21,7 +21,6 @@ namespace {
 using adapter::Duration;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t kT0 = 1'700'000'000;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/rw_mutex.h"
 #include "core/adapter/storage.h"
 
 namespace veltra::core::security {
@@ -28,7 +27,6 @@ class NonceManager {
  private:
   const std::shared_ptr<adapter::Storage> storage_;
   const adapter::Duration ttl_;
-  mutable base::RwMutex mu_;  // for the nonce operations to come
 };
 
 // A NonceManager over `storage` with a TTL of kNonceTTL.

@@ -33,8 +33,7 @@ Session::Session(std::string id, std::shared_ptr<adapter::Storage> storage, std:
     : id_(std::move(id)),
       create_time_(env.clock->NowSeconds()),
       storage_(std::move(storage)),
-      prefix_(std::move(prefix)),
-      key_(prefix_ + "session:" + id_) {}
+      key_(prefix + "session:" + id_) {}
 
 base::Status Session::Set(std::string key, Value value) {
   std::unique_lock lock(mu_);

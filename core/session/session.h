@@ -52,8 +52,7 @@ class Session {
   std::map<std::string, Value, std::less<>> data_;
   mutable base::RwMutex mu_;
   std::shared_ptr<adapter::Storage> storage_;
-  const std::string prefix_;
-  const std::string key_;  // prefix_ + "session:" + id_
+  const std::string key_;  // prefix + "session:" + id_
 };
 
 // A new, empty session; writes nothing to the store.

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "platform/crypto/crypto.h"
+
 namespace veltra::core::utils {
 namespace {
-
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The length in bytes of the white-space character that `s` begins with, or
 // 0 when it begins with anything else. Every White_Space character outside
@@ -46,16 +46,12 @@ std::string RandomStringFrom(platform::random::Source& source, int length) {
   const size_t n = static_cast<size_t>(length);
   std::vector<uint8_t> bytes(n);
   if (!source.Fill(bytes)) return {};
-  // The first n characters of the base64url encoding of the n bytes: every
-  // character takes the next six bits, so the fill characters, which only
-  // follow the last full group, are never reached.
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    const size_t bit = i * 6, byte = bit / 8, shift = bit % 8;
-    unsigned v = static_cast<unsigned>(bytes[byte]) << 8;
-    if (byte + 1 < n) v |= bytes[byte + 1];
-    out[i] = kBase64Url[(v >> (10 - shift)) & 0x3F];
-  }
+  // The first n characters of the base64url encoding of the n bytes (the
+  // encoding is longer than n, and its fill characters lie beyond them).
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  platform::crypto::AppendBase64UrlRaw(out, bytes);
+  out.resize(n);
   return out;
 }
 
