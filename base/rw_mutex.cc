@@ -1,6 +1,5 @@
 #include "base/rw_mutex.h"
 
-#include <cerrno>
 #include <system_error>
 
 namespace veltra::base {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <utility>
 
 #include "base/rw_mutex.h"
 

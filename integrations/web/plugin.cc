@@ -28,7 +28,7 @@ platform::http::Handler Plugin::AuthMiddleware() const {
   return [self = shared_from_this()](platform::http::Context& c) {
     auto bound = std::make_shared<Bound>(c, self->manager);
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
-    if (!vc->CheckLogin()) {
+    if (!vc->IsLogin()) {
       platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}},
                                        {"message", "未登录"}};
       c.JSON(401, body);

@@ -25,7 +25,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
   // A new request handler bound to this plugin. For each request it finds
   // the request's token (core::context::VeltraContext::GetTokenValue) and
-  // asks the Manager's CheckLogin:
+  // asks the Manager whether it is live (IsLogin):
   //   - not live (no token, never issued, expired, logged or kicked out):
   //     answers 401 {"code":401,"message":"未登录"} and aborts the chain, so
   //     no later handler runs;
