@@ -24,7 +24,6 @@
 #include "core/context/context.h"
 #include "core/manager/manager.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/url_reference.h"
 #include "storage/memory/memory.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace veltra::fuzz {
 
@@ -26,6 +27,19 @@ inline void Dump(const char* label, std::string_view s) {
     }
   }
   std::fputs("\"\n", stderr);
+}
+
+// Splits fuzz input into at most `max` pieces at NUL bytes.
+inline std::vector<std::string_view> Pieces(std::string_view in, size_t max) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < max) {
+    const size_t nul = in.find('\0');
+    if (nul == std::string_view::npos) break;
+    out.push_back(in.substr(0, nul));
+    in.remove_prefix(nul + 1);
+  }
+  out.push_back(in);
+  return out;
 }
 
 }  // namespace veltra::fuzz

@@ -31,37 +31,10 @@ namespace {
 
 namespace json = veltra::platform::json;
 
-// The fields of a token record, in the order they are written.
-struct Record {
-  std::string loginId;
-  std::string device;
-  int64_t createTime = 0;
-  int64_t activeTime = 0;
-  std::string tag;
-
-  bool operator==(const Record&) const = default;
-};
-
-veltra::base::Status Decode(std::string_view text, Record& r) {
-  const json::Field fields[] = {
-      {"loginId", &r.loginId},       {"device", &r.device}, {"createTime", &r.createTime},
-      {"activeTime", &r.activeTime}, {"tag", &r.tag},
-  };
-  return json::DecodeObject(text, fields);
-}
-
-std::string Encode(const Record& r) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("loginId").String(r.loginId);
-  w.Key("device").String(r.device);
-  w.Key("createTime").Int(r.createTime);
-  w.Key("activeTime").Int(r.activeTime);
-  if (!r.tag.empty()) w.Key("tag").String(r.tag);
-  w.EndObject();
-  return out;
-}
+// The token record and its stored form, as the Manager reads and writes it.
+using Record = veltra::core::manager::TokenInfo;
+using veltra::core::manager::DecodeTokenInfo;
+using veltra::core::manager::EncodeTokenInfo;
 
 // Starting values that show which fields a decode left alone.
 Record Sentinel() {
@@ -109,9 +82,9 @@ std::optional<Record> Reference(std::string_view text, bool& exact) {
   nlohmann::json doc = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   Record r = Sentinel();
-  if (!ApplyString(doc, "loginId", r.loginId) || !ApplyString(doc, "device", r.device) ||
-      !ApplyInt(doc, "createTime", r.createTime) || !ApplyInt(doc, "activeTime", r.activeTime) ||
-      !ApplyString(doc, "tag", r.tag)) {
+  if (!ApplyString(doc, "loginId", r.LoginID) || !ApplyString(doc, "device", r.Device) ||
+      !ApplyInt(doc, "createTime", r.CreateTime) || !ApplyInt(doc, "activeTime", r.ActiveTime) ||
+      !ApplyString(doc, "tag", r.Tag)) {
     return std::nullopt;
   }
   return r;
@@ -149,7 +122,7 @@ void CheckManager(std::string_view text, const veltra::base::Status& decoded, co
   w.config->ActiveTimeout = -1;
   const auto id = w.manager->GetLoginID(kToken);
   if (decoded) {
-    FUZZ_CHECK(id.has_value() && *id == r.loginId);
+    FUZZ_CHECK(id.has_value() && *id == r.LoginID);
   } else {
     FUZZ_CHECK(!id.has_value());
     FUZZ_CHECK(id.error().text() == "invalid token data: " + decoded.error().text());
@@ -158,7 +131,7 @@ void CheckManager(std::string_view text, const veltra::base::Status& decoded, co
 
   w.config->ActiveTimeout = 60;
   const int64_t now = w.clock->NowSeconds();
-  const bool idle = decoded && static_cast<__int128>(now) - r.activeTime > 60;
+  const bool idle = decoded && static_cast<__int128>(now) - r.ActiveTime > 60;
   FUZZ_CHECK(w.manager->IsLogin(kToken) == !idle);
   FUZZ_CHECK(w.store->Exists(key) == !idle);
 }
@@ -172,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(valid == nlohmann::json::accept(text));
 
   Record got = Sentinel();
-  const auto st = Decode(text, got);
+  const auto st = DecodeTokenInfo(text, got);
   if (!st) FUZZ_CHECK(!st.error().text().empty());
   if (st) FUZZ_CHECK(valid);
 
@@ -190,22 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A record decoded from the text, written back and decoded again, keeps
   // every field.
   Record fresh;
-  if (Decode(text, fresh)) {
+  const veltra::base::Status fresh_status = DecodeTokenInfo(text, fresh);
+  if (fresh_status) {
     FUZZ_CHECK(st.has_value());
-    const std::string encoded = Encode(fresh);
+    const std::string encoded = EncodeTokenInfo(fresh);
     Record again;
-    const auto st2 = Decode(encoded, again);
+    const auto st2 = DecodeTokenInfo(encoded, again);
     if (!st2 || again != fresh) {
       veltra::fuzz::Dump("text", text);
       veltra::fuzz::Dump("re-encoded", encoded);
       FUZZ_CHECK(st2.has_value());
       FUZZ_CHECK(again == fresh);
     }
-    FUZZ_CHECK(Encode(again) == encoded);
+    FUZZ_CHECK(EncodeTokenInfo(again) == encoded);
   }
 
-  Record plain;
-  const veltra::base::Status plain_status = Decode(text, plain);
-  CheckManager(text, plain_status, plain);
+  CheckManager(text, fresh_status, fresh);
   return 0;
 }

@@ -96,14 +96,7 @@ void CheckString(std::string_view in) {
 // Splits the input at its NUL bytes into up to four texts and writes them as
 // an object through Writer, and as a sorted flat object.
 void CheckObjects(std::string_view in) {
-  std::vector<std::string_view> parts;
-  while (parts.size() < 3) {
-    const size_t nul = in.find('\0');
-    if (nul == std::string_view::npos) break;
-    parts.push_back(in.substr(0, nul));
-    in.remove_prefix(nul + 1);
-  }
-  parts.push_back(in);
+  const std::vector<std::string_view> parts = veltra::fuzz::Pieces(in, 4);
 
   std::string out;
   Writer w(out);

@@ -99,19 +99,6 @@ inline std::optional<std::string_view> RefFindCookie(std::string_view header,
   return std::nullopt;
 }
 
-// Splits fuzz input into at most `max` pieces at NUL bytes.
-inline std::vector<std::string_view> Pieces(std::string_view in, size_t max) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < max) {
-    const size_t nul = in.find('\0');
-    if (nul == std::string_view::npos) break;
-    out.push_back(in.substr(0, nul));
-    in.remove_prefix(nul + 1);
-  }
-  out.push_back(in);
-  return out;
-}
-
 }  // namespace veltra::fuzz
 
 #endif  // VELTRA_FUZZ_URL_REFERENCE_H_

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/manager/manager.h"
 #include "platform/json/json.h"
 
 namespace veltra::platform::json {
@@ -13,23 +14,11 @@ namespace {
 constexpr int64_t kCreate = 1700000000;
 constexpr int64_t kActive = 1700003600;
 
-// The record written at login and at each renewal, in its field order.
+// The record written at login and at each renewal.
 void BM_EncodeTokenInfo(benchmark::State& state) {
-  const std::string login_id = "1000", device = "default";
+  const core::manager::TokenInfo info{"1000", "default", kCreate, kActive, {}};
   for (auto _ : state) {
-    std::string out;
-    out.reserve(96);
-    Writer w(out);
-    w.BeginObject()
-        .Key("loginId")
-        .String(login_id)
-        .Key("device")
-        .String(device)
-        .Key("createTime")
-        .Int(kCreate)
-        .Key("activeTime")
-        .Int(kActive)
-        .EndObject();
+    std::string out = core::manager::EncodeTokenInfo(info);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -73,16 +62,10 @@ void BM_DecodeTokenInfo(benchmark::State& state) {
   const std::string text =
       R"({"loginId":"1000","device":"default","createTime":1700000000,"activeTime":1700003600})";
   for (auto _ : state) {
-    std::string login_id, device;
-    int64_t create = 0, active = 0;
-    const Field fields[] = {{"loginId", &login_id},
-                            {"device", &device},
-                            {"createTime", &create},
-                            {"activeTime", &active}};
-    auto st = DecodeObject(text, fields);
+    core::manager::TokenInfo info;
+    auto st = core::manager::DecodeTokenInfo(text, info);
     benchmark::DoNotOptimize(st);
-    benchmark::DoNotOptimize(login_id);
-    benchmark::DoNotOptimize(active);
+    benchmark::DoNotOptimize(info);
   }
 }
 BENCHMARK(BM_DecodeTokenInfo);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/key.h"
 #include "bench/common/picker.h"
 #include "storage/redis/redis.h"
 #include "storage/redis/testing/redis_server.h"
@@ -44,11 +45,9 @@ struct Data {
     }
     store = *st;
     keys.reserve(kKeys);
-    char buf[64];
+    char buf[bench::kKeyLength];
     for (size_t i = 0; i < kKeys; ++i) {
-      std::snprintf(buf, sizeof buf, "veltra:token:%016llx",
-                    static_cast<unsigned long long>(i * 0x9e3779b97f4a7c15ULL));
-      keys.emplace_back(buf);
+      keys.emplace_back(bench::KeyOf(i, buf));
       (void)store->Set(keys.back(), core::adapter::Value(value), 3600s);
     }
   }

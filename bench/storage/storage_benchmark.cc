@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/common/key.h"
 #include "bench/common/picker.h"
 #include "core/adapter/value.h"
 #include "storage/memory/memory.h"
@@ -19,18 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kKeys = 1 << 20;
-
-// The key of entry `i`: "veltra:token:" and 16 hex digits, written into
-// `buf` (a request brings its key in a fresh buffer, so building it here keeps
-// the key-picking cost small and the key's bytes in cache, as they would be).
-constexpr size_t kKeyLength = 13 + 16;
-std::string_view KeyOf(size_t i, char (&buf)[kKeyLength]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::memcpy(buf, "veltra:token:", 13);
-  uint64_t x = i * 0x9e3779b97f4a7c15ULL;
-  for (int d = 15; d >= 0; --d, x >>= 4) buf[13 + d] = kHex[x & 15];
-  return std::string_view(buf, kKeyLength);
-}
+using bench::KeyOf;
+using bench::kKeyLength;
 
 // A store holding kKeys live entries, with a value the size of a small
 // stored record.

@@ -28,24 +28,6 @@ const std::string* TextUnder(const adapter::Value& value, const char* keyKind) {
   return text;
 }
 
-std::string EncodeTokenInfo(const TokenInfo& info) {
-  std::string out;
-  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
-  platform::json::Writer w(out);
-  w.BeginObject()
-      .Key("loginId")
-      .String(info.LoginID)
-      .Key("device")
-      .String(info.Device)
-      .Key("createTime")
-      .Int(info.CreateTime)
-      .Key("activeTime")
-      .Int(info.ActiveTime);
-  if (!info.Tag.empty()) w.Key("tag").String(info.Tag);
-  w.EndObject();
-  return out;
-}
-
 // now - then, saturated (a foreign record may hold any number).
 int64_t Elapsed(int64_t now, int64_t then) {
   int64_t d;
@@ -66,6 +48,32 @@ std::shared_ptr<T> NotNull(std::shared_ptr<T> p, const char* what) {
 }
 
 }  // namespace
+
+std::string EncodeTokenInfo(const TokenInfo& info) {
+  std::string out;
+  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
+  platform::json::Writer w(out);
+  w.BeginObject()
+      .Key("loginId")
+      .String(info.LoginID)
+      .Key("device")
+      .String(info.Device)
+      .Key("createTime")
+      .Int(info.CreateTime)
+      .Key("activeTime")
+      .Int(info.ActiveTime);
+  if (!info.Tag.empty()) w.Key("tag").String(info.Tag);
+  w.EndObject();
+  return out;
+}
+
+base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info) {
+  const platform::json::Field fields[] = {
+      {"loginId", &info.LoginID},       {"device", &info.Device}, {"createTime", &info.CreateTime},
+      {"activeTime", &info.ActiveTime}, {"tag", &info.Tag},
+  };
+  return platform::json::DecodeObject(text, fields);
+}
 
 // A store key built on the stack when it fits (the token keys of every style
 // but long JWTs do), so that checks make no allocation for it.
@@ -281,11 +289,7 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
   const std::string* text = TextUnder(*stored, "token");
 
   TokenInfo info;
-  const platform::json::Field fields[] = {
-      {"loginId", &info.LoginID},       {"device", &info.Device}, {"createTime", &info.CreateTime},
-      {"activeTime", &info.ActiveTime}, {"tag", &info.Tag},
-  };
-  if (base::Status st = platform::json::DecodeObject(*text, fields); !st) {
+  if (base::Status st = DecodeTokenInfo(*text, info); !st) {
     return base::FailWrap("invalid token data", std::move(st.error()));
   }
   return info;

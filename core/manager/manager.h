@@ -75,7 +75,19 @@ struct TokenInfo {
   int64_t CreateTime = 0;  // Unix second of the login
   int64_t ActiveTime = 0;  // Unix second of the login, then of each renewal
   std::string Tag;
+
+  bool operator==(const TokenInfo&) const = default;
 };
+
+// The stored form of a token record:
+// {"loginId":…,"device":…,"createTime":…,"activeTime":…} and "tag" last when
+// it is not empty.
+std::string EncodeTokenInfo(const TokenInfo& info);
+
+// Reads a stored record into `info`: members that `text` lacks (or holds as
+// null) leave their field as it is, unknown members are ignored. Fails with
+// the JSON decoder's error for text that is not such an object.
+base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info);
 
 // An application's source of an account's permissions and roles. Optional;
 // the Manager only holds it for the request context.
