@@ -8,16 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "examples/web/common/routes.h"
+#include "examples/web/common/serve.h"
 #include "examples/web/web-redis/flags.h"
-#include "integrations/web/export.h"
-#include "integrations/web/plugin.h"
-#include "platform/http/engine.h"
 #include "platform/log/log.h"
 #include "storage/redis/redis.h"
 
 int main(int argc, char** argv) {
-  namespace api = veltra::integrations::web;
   namespace log = veltra::platform::log;
   namespace example = veltra::examples::web;
 
@@ -44,24 +40,5 @@ int main(int argc, char** argv) {
   auto storage = veltra::storage::redis::NewStorage(redis);
   if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());
 
-  auto config = api::DefaultConfig();
-  config->TokenName = "token";
-  config->Timeout = 7200;
-  config->IsPrintBanner = true;
-
-  auto manager = api::NewManager(*storage, config);
-  api::SetManager(manager);
-  auto plugin = api::NewPlugin(manager);
-
-  auto r = veltra::platform::http::Engine::Default();
-  example::RegisterPublicRoutes(*r);
-  example::RegisterProtectedRoutes(*r, *plugin);
-
-  const std::string port = std::to_string(flags->port);
-  log::Println("服务器启动在端口: " + port);
-  log::Println("示例: curl -X POST http://localhost:" + port + "/login -d 'user_id=1000'");
-
-  // Run returns only when serving has ended, with the reason.
-  const veltra::base::Status st = r->Run(":" + port);
-  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
+  example::Serve(*storage, flags->port);
 }

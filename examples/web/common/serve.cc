@@ -1,0 +1,40 @@
+#include "examples/web/common/serve.h"
+
+#include <string>
+#include <utility>
+
+#include "examples/web/common/routes.h"
+#include "integrations/web/export.h"
+#include "integrations/web/plugin.h"
+#include "platform/http/engine.h"
+#include "platform/log/log.h"
+
+namespace veltra::examples::web {
+
+void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
+  namespace api = integrations::web;
+  namespace log = platform::log;
+
+  auto config = api::DefaultConfig();
+  config->TokenName = "token";
+  config->Timeout = 7200;
+  config->IsPrintBanner = true;
+
+  auto manager = api::NewManager(std::move(storage), config);
+  api::SetManager(manager);
+  auto plugin = api::NewPlugin(manager);
+
+  auto r = platform::http::Engine::Default();
+  RegisterPublicRoutes(*r);
+  RegisterProtectedRoutes(*r, *plugin);
+
+  const std::string p = std::to_string(port);
+  log::Println("服务器启动在端口: " + p);
+  log::Println("示例: curl -X POST http://localhost:" + p + "/login -d 'user_id=1000'");
+
+  // Run returns only when serving has ended, with the reason.
+  const base::Status st = r->Run(":" + p);
+  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
+}
+
+}  // namespace veltra::examples::web
