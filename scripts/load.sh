@@ -15,16 +15,16 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "scripts/${0##*/}"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
 
 if [ -z "$binary" ]; then
   bash scripts/bootstrap.sh
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build build/release -j"$(nproc)" --target web-simple >/dev/null
-  binary=build/release/examples/web/web-simple/web-simple
+  cmake -S . -B build/service -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build build/service -j"$(nproc)" --target web-simple >/dev/null
+  binary=build/service/examples/web/web-simple/web-simple
 fi
 
 if ss -ltn 'sport = :8080' | grep -q LISTEN; then

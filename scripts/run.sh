@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF
-cmake --build build/release -j"$(nproc)" --target web-simple
-exec build/release/examples/web/web-simple/web-simple
+cmake -S . -B build/service -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF
+cmake --build build/service -j"$(nproc)" --target web-simple
+exec build/service/examples/web/web-simple/web-simple

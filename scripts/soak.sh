@@ -14,14 +14,14 @@
 #   --threads/--connections  wrk threads and connections (default 4 and 32)
 #   --ids N                login ids drawn from a pool of N (default 10000)
 #   --inprocess-seconds S  in-process soak length, 0 to skip (default 60)
-#   --build DIR            build directory (default build/soak)
+#   --build DIR            build directory (default build/service)
 #
 # Results: bench/results/soak-<time>.csv (seconds,rss_kb,fds,threads) and
 # bench/results/soak-inprocess-<time>.csv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-minutes=10 threads=4 connections=32 ids=10000 inprocess=60 build=build/soak
+minutes=10 threads=4 connections=32 ids=10000 inprocess=60 build=build/service
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=$2; shift 2 ;;
@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
     --ids) ids=$2; shift 2 ;;
     --inprocess-seconds) inprocess=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "scripts/${0##*/}"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done

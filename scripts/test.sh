@@ -16,7 +16,9 @@ build() {
   cmake --build "$dir" -j"$jobs"
 }
 
-build build/release
+# Benchmarks named explicitly, so that an older cache with them off cannot
+# leave them out.
+build build/release -DVELTRA_BUILD_BENCHMARKS=ON
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 build build/asan -DVELTRA_SANITIZE=address -DVELTRA_BUILD_BENCHMARKS=OFF

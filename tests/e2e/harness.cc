@@ -293,6 +293,21 @@ bool Connection::PeerClosed() {
   }
 }
 
+void Connection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> Connection::ReadToEnd() {
+  std::string out = std::move(buf_);
+  buf_.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ECONNRESET ? std::optional(std::move(out)) : std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::optional<Response> Request(int port, std::string_view method, std::string_view target,
                                 const Headers& headers, std::optional<std::string_view> body) {
   Connection conn(port);

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +84,14 @@ class Connection {
 
   // True when the peer has closed the connection (reads give end of file).
   bool PeerClosed();
+
+  // Shuts the writing side: the peer reads end of file, reading goes on.
+  void ShutdownWrite();
+
+  // Everything not yet read until the peer closes the connection (a reset
+  // counts as closing); nothing when it does not close within the read
+  // time-out (10 s) or reading fails otherwise.
+  std::optional<std::string> ReadToEnd();
 
  private:
   int fd_ = -1;

@@ -1,13 +1,8 @@
 // Bad input against the real web-simple binary on port 8080: broken,
 // oversized, lying, slow, numerous and byte-mangled requests. After each,
 // the service still answers a correct login and check.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -26,7 +21,6 @@ namespace {
 using e2e::Connection;
 using e2e::kNotLoggedIn;
 using e2e::kPort;
-using e2e::Process;
 using e2e::Response;
 using e2e::TokenOf;
 
@@ -39,45 +33,6 @@ std::string Form(std::string_view form) {
          "Content-Length: " +
          std::to_string(form.size()) + "\r\n\r\n" + std::string(form);
 }
-
-// A connection whose writing side can be shut, read to the end.
-class RawConnection {
- public:
-  RawConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{10, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the peer closes; nothing when it does not within 10 s.
-  std::optional<std::string> ReadToEnd() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return out;
-      if (n < 0) return errno == ECONNRESET ? std::optional(out) : std::nullopt;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
 
 class BadInput : public e2e::ServiceTest {
  protected:
@@ -202,7 +157,7 @@ TEST_F(BadInput, HeaderJustOverTheLimitIsRefused) {
 
 TEST_F(BadInput, LyingContentLength) {
   {  // Shorter body, then the client stops writing: no answer, the service closes.
-    RawConnection conn;
+    Connection conn(kPort);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send(
         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"

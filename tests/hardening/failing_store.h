@@ -22,8 +22,9 @@ class FailingStore final : public core::adapter::Storage {
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
 
+  // The operations, numbered from 0; a new one goes last and kOps follows it.
   enum class Op { kClear, kDelete, kExists, kExpire, kGet, kKeys, kSet, kTTL, kSetIfExists };
-  static constexpr size_t kOps = 9;
+  static constexpr size_t kOps = static_cast<size_t>(Op::kSetIfExists) + 1;
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 

@@ -12,6 +12,7 @@
 // no settings) cannot show within a soak.
 //
 //   hardening_soak [--seconds N] [--timeout S] [--threads T] [--ids N]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,6 @@
 #include "storage/memory/memory.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 long RssKb() {
   std::ifstream status("/proc/self/status");
