@@ -66,8 +66,8 @@ struct Options {
 struct Request {
   std::string method = "GET";
   std::string target = "/";  // path and query, e.g. "/check?x=1"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   std::string remote_ip = "127.0.0.1";
 };
 

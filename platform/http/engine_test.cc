@@ -12,13 +12,6 @@
 namespace veltra::platform::http {
 namespace {
 
-Request Make(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  return r;
-}
-
 // A handler that records its name in `trace` and optionally goes on with
 // Next() or aborts.
 Handler Step(std::vector<std::string>& trace, std::string name, bool next = false,
@@ -59,7 +52,7 @@ TEST(EngineTest, ChainRunsEngineThenGroupThenRouteHandlers) {
     engine->Use(Step(trace, "engine", c.engine_next));
     RouterGroup api = engine->Group("/api", {Step(trace, "group", c.group_next, c.group_abort)});
     api.GET("/user", Step(trace, "route"));
-    engine->Serve(Make("GET", "/api/user"));
+    engine->Serve(Request{.target = "/api/user"});
     EXPECT_EQ(trace, c.want) << c.name;
   }
 }
@@ -74,9 +67,9 @@ TEST(EngineTest, MiddlewareReachesOnlyRoutesAddedAfterIt) {
   RouterGroup nested = api.Group("v1");
   nested.GET("x", Step(trace, "x"));
 
-  engine->Serve(Make("GET", "/api/early"));
-  engine->Serve(Make("GET", "/api/late"));
-  engine->Serve(Make("GET", "/api/v1/x"));
+  engine->Serve(Request{.target = "/api/early"});
+  engine->Serve(Request{.target = "/api/late"});
+  engine->Serve(Request{.target = "/api/v1/x"});
   EXPECT_EQ(trace, (std::vector<std::string>{"early", "auth", "late", "auth", "x"}));
   EXPECT_EQ(nested.BasePath(), "/api/v1");
 }
@@ -89,13 +82,13 @@ TEST(EngineTest, UnmatchedRequestsRunEngineMiddlewareThenAnswer404) {
   engine->Group("/api", {Step(trace, "group-only")}).GET("/user", [](Context&) {});
 
   for (const char* method : {"GET", "HEAD", "OPTIONS", "PUT"}) {
-    Response r = engine->Serve(Make(method, "/login"));
+    Response r = engine->Serve(Request{.method = method, .target = "/login"});
     EXPECT_EQ(r.status, 404) << method;
     EXPECT_EQ(r.body, "404 page not found") << method;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain") << method;
   }
-  EXPECT_EQ(engine->Serve(Make("GET", "/nowhere")).status, 404);
-  EXPECT_EQ(engine->Serve(Make("POST", "/login")).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.target = "/nowhere"}).status, 404);
+  EXPECT_EQ(engine->Serve(Request{.method = "POST", .target = "/login"}).status, 200);
   EXPECT_EQ(trace, std::vector<std::string>(5, "mw"));
 }
 
@@ -105,7 +98,7 @@ TEST(EngineTest, MiddlewareAnswerReplacesThe404) {
     c.JSON(401, {{"code", int64_t{401}}});
     c.Abort();
   });
-  Response r = engine->Serve(Make("GET", "/nowhere"));
+  Response r = engine->Serve(Request{.target = "/nowhere"});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"code":401})");
 }
@@ -117,22 +110,22 @@ TEST(EngineTest, BadTargetIs400) {
   for (const char* target :
        {"a/b", "http://host/a/b", "*", "/a/%zz", "/a/%4", "/a/b%", "/a/\xff", "/a/b\x01",
         "/a/b\x7f", "/a/<b>", "/a/{b}", "/a/b\\c", "/a/b#c", "/a/b c", "/a/\"b\""}) {
-    EXPECT_EQ(engine->Serve(Make("GET", target)).status, 400) << target;
+    EXPECT_EQ(engine->Serve(Request{.target = target}).status, 400) << target;
   }
   EXPECT_FALSE(ran);
   // Every byte a path may hold unescaped routes.
-  EXPECT_EQ(engine->Serve(Make("GET", "/a/-._~!$&'()*+,;=:@%FF")).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.target = "/a/-._~!$&'()*+,;=:@%FF"}).status, 200);
   // Neither a bad escape nor raw bytes in the query stop the path from
   // routing.
   ran = false;
-  EXPECT_EQ(engine->Serve(Make("GET", "/a/b?q=%zz&r=1&s=\xff{|}")).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.target = "/a/b?q=%zz&r=1&s=\xff{|}"}).status, 200);
   EXPECT_TRUE(ran);
 }
 
 TEST(EngineTest, ExceptionWithoutRecoveryPropagatesFromServe) {
   auto engine = Engine::New();
   engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
-  EXPECT_THROW(engine->Serve(Make("GET", "/boom")), std::runtime_error);
+  EXPECT_THROW(engine->Serve(Request{.target = "/boom"}), std::runtime_error);
 }
 
 TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
@@ -140,7 +133,7 @@ TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
   engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  Response r = engine->Serve(Make("GET", "/boom?token=abc"));
+  Response r = engine->Serve(Request{.target = "/boom?token=abc"});
   std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
@@ -158,7 +151,7 @@ TEST(EngineTest, JoinsGroupPaths) {
   engine->Group("/api3").GET("", record);
   engine->GET("/", record);
   for (const char* t : {"/api/a", "/api2/b", "/api3", "/"}) {
-    EXPECT_EQ(engine->Serve(Make("GET", t)).status, 200) << t;
+    EXPECT_EQ(engine->Serve(Request{.target = t}).status, 200) << t;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"/api/a", "/api2/b", "/api3", "/"}));
 }

@@ -13,13 +13,6 @@
 namespace veltra::platform::http {
 namespace {
 
-Request Make(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  return r;
-}
-
 // The read end of a pipe, drained after the writes are done.
 class Pipe {
  public:
@@ -46,12 +39,12 @@ TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
   auto engine = Engine::New();
   engine->Use(Logger(pipe.write_fd()));
   engine->POST("/login", [](Context& c) { c.JSON(201, {{"token", "secret-token"}}); });
-  Request req = Make("POST", "/login?token=query-secret");
+  Request req{.method = "POST", .target = "/login?token=query-secret"};
   req.headers = {{"token", "header-secret"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "user_id=body-secret";
   req.remote_ip = "192.0.2.9";
   engine->Serve(req);
-  engine->Serve(Make("GET", "/nowhere"));
+  engine->Serve(Request{.target = "/nowhere"});
 
   std::string out = pipe.Drain();
   size_t eol = out.find('\n');
@@ -76,7 +69,7 @@ TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
   engine->Use(Logger(pipe.write_fd()));
   engine->GET("/p", [](Context&) {});
   SetLogBatching(true);
-  for (int i = 0; i < 3; ++i) engine->Serve(Make("GET", "/p"));
+  for (int i = 0; i < 3; ++i) engine->Serve(Request{.target = "/p"});
   EXPECT_EQ(pipe.Drain(), "");
   FlushLogs();
   std::string three = pipe.Drain();
@@ -86,9 +79,9 @@ TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
   // lines only, and no write is larger than PIPE_BUF.
   const std::string long_path = "/" + std::string(3000, 'x');
   engine->GET(long_path, [](Context&) {});
-  engine->Serve(Make("GET", "/p"));
-  engine->Serve(Make("GET", long_path));
-  engine->Serve(Make("GET", long_path));
+  engine->Serve(Request{.target = "/p"});
+  engine->Serve(Request{.target = long_path});
+  engine->Serve(Request{.target = long_path});
   std::string early = pipe.Drain();
   EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 2) << early.size();
   EXPECT_TRUE(early.ends_with(long_path + "\"\n"));
@@ -96,7 +89,7 @@ TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
   std::string rest = pipe.Drain();
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
 
-  engine->Serve(Make("GET", "/p"));  // unbatched again: written at once
+  engine->Serve(Request{.target = "/p"});  // unbatched again: written at once
   std::string now = pipe.Drain();
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
 }
@@ -136,14 +129,14 @@ TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
     engine->GET("/boom", c.handler);
     engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
     testing::internal::CaptureStderr();
-    Response r = engine->Serve(Make("GET", "/boom?token=secret"));
+    Response r = engine->Serve(Request{.target = "/boom?token=secret"});
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.want_status) << c.name;
     EXPECT_EQ(r.body, c.want_body) << c.name;
     EXPECT_FALSE(after) << c.name;  // the exception unwound the handlers below the recovery
     EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
     EXPECT_EQ(report.find("secret"), std::string::npos) << report;
-    EXPECT_EQ(engine->Serve(Make("GET", "/ok")).body, "fine") << c.name;
+    EXPECT_EQ(engine->Serve(Request{.target = "/ok"}).body, "fine") << c.name;
   }
 }
 
@@ -152,7 +145,7 @@ TEST(RecoveryTest, RecoveryReportsTheExceptionText) {
   engine->Use(Recovery());
   engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
   testing::internal::CaptureStderr();
-  engine->Serve(Make("GET", "/boom"));
+  engine->Serve(Request{.target = "/boom"});
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;
 }
