@@ -96,7 +96,8 @@ bool OwnsListener(pid_t pid, int port) {
 
 }  // namespace
 
-Process::Process(const std::string& path) {
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const std::optional<std::vector<std::string>>& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -104,8 +105,16 @@ Process::Process(const std::string& path) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
+                               env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

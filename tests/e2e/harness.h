@@ -1,4 +1,4 @@
-// End-to-end test support: the service binary run as a child process, and a
+// End-to-end test support: a service binary run as a child process, and a
 // small blocking HTTP/1.1 client over loopback.
 #ifndef VELTRA_TESTS_E2E_HARNESS_H_
 #define VELTRA_TESTS_E2E_HARNESS_H_
@@ -15,11 +15,14 @@
 
 namespace veltra::e2e {
 
-// A child process running `path` with no arguments; its standard output goes
-// to /dev/null and its standard error is collected.
+// A child process running `path` with `args` (none by default); its standard
+// output goes to /dev/null and its standard error is collected. It inherits
+// this process's environment, or, when `env` is given, gets exactly `env`
+// ("NAME=value" entries) and nothing else.
 class Process {
  public:
-  explicit Process(const std::string& path);
+  explicit Process(const std::string& path, const std::vector<std::string>& args = {},
+                   const std::optional<std::vector<std::string>>& env = std::nullopt);
   ~Process();  // stops the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
