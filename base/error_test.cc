@@ -1,4 +1,4 @@
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/executor.h"
+#include "veltra/base/executor.h"
 
 #include <algorithm>
 #include <utility>

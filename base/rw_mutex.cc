@@ -1,4 +1,4 @@
-#include "base/rw_mutex.h"
+#include "veltra/base/rw_mutex.h"
 
 #include <system_error>
 

@@ -32,13 +32,20 @@ if(VELTRA_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every header of the project is included as "veltra/<package>/<file>.h",
+# the spelling an installed copy has. In the build tree that prefix is a link
+# to the source root.
+set(VELTRA_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${VELTRA_INCLUDE_DIR})
+file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${VELTRA_INCLUDE_DIR}/veltra SYMBOLIC)
+
 # veltra_library(<target> SOURCES ... [DEPS ...])
 #   A library of one package. DEPS are linked publicly: headers of a package
 #   include the headers of the packages it depends on.
 function(veltra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELTRA_INCLUDE_DIR}>)
   target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

@@ -10,7 +10,7 @@
 #ifndef VELTRA_CORE_ERRORS_H_
 #define VELTRA_CORE_ERRORS_H_
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::core {
 

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "veltra/core/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 #ifndef VELTRA_CORE_VELTRA_H_
 #define VELTRA_CORE_VELTRA_H_
 
-#include "core/config/config.h"
-#include "core/context/context.h"
-#include "core/errors.h"
-#include "core/manager/manager.h"
-#include "core/utils/utils.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/context/context.h"
+#include "veltra/core/errors.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/core/utils/utils.h"
 
 namespace veltra::core {
 

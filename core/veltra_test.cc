@@ -1,4 +1,4 @@
-#include "core/veltra.h"
+#include "veltra/core/veltra.h"
 
 #include <gtest/gtest.h>
 

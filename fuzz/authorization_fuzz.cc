@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/adapter/request_context.h"
-#include "core/config/config.h"
-#include "core/context/context.h"
-#include "core/manager/manager.h"
-#include "fuzz/fuzz_check.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/adapter/request_context.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/context/context.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/fuzz/fuzz_check.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.h"
-#include "platform/http/engine.h"
-#include "platform/http/protocol.h"
+#include "veltra/fuzz/fuzz_check.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/protocol.h"
 
 namespace {
 

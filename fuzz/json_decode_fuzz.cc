@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/config.h"
-#include "core/manager/manager.h"
-#include "fuzz/fuzz_check.h"
-#include "platform/clock/clock.h"
-#include "platform/env/env.h"
-#include "platform/json/json.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/fuzz/fuzz_check.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/env/env.h"
+#include "veltra/platform/json/json.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
-#include "platform/json/json.h"
+#include "veltra/fuzz/fuzz_check.h"
+#include "veltra/platform/json/json.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/url_reference.h"
-#include "platform/http/decode.h"
-#include "platform/http/engine.h"
+#include "veltra/fuzz/fuzz_check.h"
+#include "veltra/fuzz/url_reference.h"
+#include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/engine.h"
 
 namespace {
 

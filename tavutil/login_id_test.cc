@@ -1,4 +1,4 @@
-#include "tavutil/login_id.h"
+#include "veltra/tavutil/login_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "tavutil/tavutil.h"
+#include "veltra/tavutil/tavutil.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/rw_mutex.h"
+#include "veltra/base/rw_mutex.h"
 
 namespace veltra::tavutil {
 namespace {

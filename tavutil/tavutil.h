@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "core/manager/manager.h"
-#include "tavutil/login_id.h"
+#include "veltra/base/error.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/tavutil/login_id.h"
 
 namespace veltra::tavutil {
 

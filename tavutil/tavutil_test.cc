@@ -1,4 +1,4 @@
-#include "tavutil/tavutil.h"
+#include "veltra/tavutil/tavutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/memory/memory.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::tavutil {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/decode.h"
-#include "platform/http/engine.h"
-#include "platform/http/middleware.h"
-#include "platform/http/protocol.h"
-#include "platform/http/router.h"
+#include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/middleware.h"
+#include "veltra/platform/http/protocol.h"
+#include "veltra/platform/http/router.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/manager/manager.h"
-#include "platform/json/json.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::platform::json {
 namespace {

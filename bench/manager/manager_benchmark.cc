@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/picker.h"
-#include "core/manager/manager.h"
-#include "storage/memory/memory.h"
+#include "veltra/bench/common/picker.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::manager {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/key.h"
-#include "bench/common/picker.h"
-#include "storage/redis/redis.h"
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/bench/common/key.h"
+#include "veltra/bench/common/picker.h"
+#include "veltra/storage/redis/redis.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "bench/common/key.h"
-#include "bench/common/picker.h"
-#include "core/adapter/value.h"
-#include "storage/memory/memory.h"
+#include "veltra/bench/common/key.h"
+#include "veltra/bench/common/picker.h"
+#include "veltra/core/adapter/value.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::storage::memory {
 namespace {

@@ -2,7 +2,7 @@
 // source.
 #include <benchmark/benchmark.h>
 
-#include "core/token/token.h"
+#include "veltra/core/token/token.h"
 
 namespace veltra::core::token {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/adapter/glob.h"
+#include "veltra/core/adapter/glob.h"
 
 #include <gtest/gtest.h>
 

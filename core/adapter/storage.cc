@@ -1,9 +1,9 @@
-#include "core/adapter/storage.h"
+#include "veltra/core/adapter/storage.h"
 
 #include <string>
 #include <utility>
 
-#include "platform/clock/clock.h"
+#include "veltra/platform/clock/clock.h"
 
 namespace veltra::core::adapter {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "core/adapter/value.h"
+#include "veltra/base/error.h"
+#include "veltra/core/adapter/value.h"
 
 namespace veltra::core::adapter {
 

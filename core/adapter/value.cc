@@ -1,4 +1,4 @@
-#include "core/adapter/value.h"
+#include "veltra/core/adapter/value.h"
 
 #include <cxxabi.h>
 

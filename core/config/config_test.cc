@@ -1,4 +1,4 @@
-#include "core/config/config.h"
+#include "veltra/core/config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/context/context.h"
+#include "veltra/core/context/context.h"
 
 #include <utility>
 #include <vector>
 
-#include "core/utils/utils.h"
+#include "veltra/core/utils/utils.h"
 
 namespace veltra::core::context {
 namespace {

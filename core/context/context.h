@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "core/adapter/request_context.h"
-#include "core/manager/manager.h"
+#include "veltra/base/error.h"
+#include "veltra/core/adapter/request_context.h"
+#include "veltra/core/manager/manager.h"
 
 namespace veltra::core::context {
 

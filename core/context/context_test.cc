@@ -1,4 +1,4 @@
-#include "core/context/context.h"
+#include "veltra/core/context/context.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/memory/memory.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::context {
 namespace {

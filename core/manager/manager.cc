@@ -1,12 +1,12 @@
-#include "core/manager/manager.h"
+#include "veltra/core/manager/manager.h"
 
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "core/session/session.h"
-#include "platform/json/json.h"
+#include "veltra/core/session/session.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::core::manager {
 namespace {

@@ -54,16 +54,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/executor.h"
-#include "core/adapter/storage.h"
-#include "core/config/config.h"
-#include "core/manager/renewal_memo.h"
-#include "core/oauth2/oauth2.h"
-#include "core/security/nonce.h"
-#include "core/security/refresh_token.h"
-#include "core/token/token.h"
-#include "platform/env/env.h"
+#include "veltra/base/error.h"
+#include "veltra/base/executor.h"
+#include "veltra/core/adapter/storage.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/renewal_memo.h"
+#include "veltra/core/oauth2/oauth2.h"
+#include "veltra/core/security/nonce.h"
+#include "veltra/core/security/refresh_token.h"
+#include "veltra/core/token/token.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::core::manager {
 

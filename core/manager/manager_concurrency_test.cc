@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/manager/manager.h"
-#include "platform/clock/clock.h"
-#include "platform/random/random.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/random/random.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::manager {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/manager/manager.h"
+#include "veltra/core/manager/manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock/clock.h"
-#include "platform/random/random.h"
-#include "storage/memory/memory.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/random/random.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::manager {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/rw_mutex.h"
+#include "veltra/base/rw_mutex.h"
 
 namespace veltra::core::manager {
 

@@ -1,8 +1,8 @@
-#include "core/oauth2/oauth2.h"
+#include "veltra/core/oauth2/oauth2.h"
 
 #include <utility>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::core::oauth2 {
 

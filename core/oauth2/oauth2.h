@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/storage.h"
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::core::oauth2 {
 

@@ -1,9 +1,9 @@
-#include "core/oauth2/oauth2.h"
+#include "veltra/core/oauth2/oauth2.h"
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
-#include "storage/memory/memory.h"
+#include "veltra/base/error.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::oauth2 {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/security/nonce.h"
+#include "veltra/core/security/nonce.h"
 
 #include <utility>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::core::security {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/adapter/storage.h"
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::core::security {
 

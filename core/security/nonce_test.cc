@@ -1,9 +1,9 @@
-#include "core/security/nonce.h"
+#include "veltra/core/security/nonce.h"
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
-#include "storage/memory/memory.h"
+#include "veltra/base/error.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::security {
 namespace {

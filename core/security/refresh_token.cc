@@ -1,8 +1,8 @@
-#include "core/security/refresh_token.h"
+#include "veltra/core/security/refresh_token.h"
 
 #include <utility>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::core::security {
 

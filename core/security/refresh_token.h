@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 
-#include "core/adapter/storage.h"
-#include "core/config/config.h"
-#include "core/token/token.h"
-#include "platform/env/env.h"
+#include "veltra/core/adapter/storage.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/token/token.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::core::security {
 

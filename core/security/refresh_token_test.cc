@@ -1,9 +1,9 @@
-#include "core/security/refresh_token.h"
+#include "veltra/core/security/refresh_token.h"
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
-#include "storage/memory/memory.h"
+#include "veltra/base/error.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::security {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/session/session.h"
+#include "veltra/core/session/session.h"
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-#include "core/adapter/value.h"
-#include "platform/json/json.h"
+#include "veltra/core/adapter/value.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::core::session {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.h"
-#include "base/rw_mutex.h"
-#include "core/adapter/storage.h"
-#include "platform/env/env.h"
+#include "veltra/base/error.h"
+#include "veltra/base/rw_mutex.h"
+#include "veltra/core/adapter/storage.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::core::session {
 

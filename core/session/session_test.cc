@@ -1,4 +1,4 @@
-#include "core/session/session.h"
+#include "veltra/core/session/session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock/clock.h"
+#include "veltra/platform/clock/clock.h"
 
 namespace veltra::core::session {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/token/fallback_secret.h"
+#include "veltra/core/token/fallback_secret.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
-#include "platform/crypto/crypto.h"
+#include "veltra/platform/crypto/crypto.h"
 
 namespace veltra::core::token {
 

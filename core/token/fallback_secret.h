@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/rw_mutex.h"
-#include "platform/random/random.h"
+#include "veltra/base/error.h"
+#include "veltra/base/rw_mutex.h"
+#include "veltra/platform/random/random.h"
 
 namespace veltra::core::token {
 

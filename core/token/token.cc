@@ -1,13 +1,13 @@
-#include "core/token/token.h"
+#include "veltra/core/token/token.h"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "core/token/fallback_secret.h"
-#include "platform/crypto/crypto.h"
-#include "platform/json/json.h"
+#include "veltra/core/token/fallback_secret.h"
+#include "veltra/platform/crypto/crypto.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::core::token {
 namespace {

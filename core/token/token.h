@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "core/config/config.h"
-#include "platform/env/env.h"
+#include "veltra/base/error.h"
+#include "veltra/core/config/config.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::core::token {
 

@@ -1,4 +1,4 @@
-#include "core/token/token.h"
+#include "veltra/core/token/token.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
-#include "core/utils/utils.h"
+#include "veltra/core/utils/utils.h"
 
 #include <cstdint>
 #include <unordered_set>
 
-#include "platform/crypto/crypto.h"
+#include "veltra/platform/crypto/crypto.h"
 
 namespace veltra::core::utils {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/random/random.h"
+#include "veltra/platform/random/random.h"
 
 namespace veltra::core::utils {
 

@@ -1,4 +1,4 @@
-#include "core/utils/utils.h"
+#include "veltra/core/utils/utils.h"
 
 #include <gtest/gtest.h>
 

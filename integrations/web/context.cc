@@ -1,4 +1,4 @@
-#include "integrations/web/context.h"
+#include "veltra/integrations/web/context.h"
 
 #include <utility>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/adapter/request_context.h"
-#include "platform/http/context.h"
+#include "veltra/core/adapter/request_context.h"
+#include "veltra/platform/http/context.h"
 
 namespace veltra::integrations::web {
 

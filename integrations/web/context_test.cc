@@ -1,4 +1,4 @@
-#include "integrations/web/context.h"
+#include "veltra/integrations/web/context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "core/context/context.h"
-#include "platform/http/engine.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/context/context.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::integrations::web {
 namespace {

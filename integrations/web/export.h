@@ -7,8 +7,8 @@
 #ifndef VELTRA_INTEGRATIONS_WEB_EXPORT_H_
 #define VELTRA_INTEGRATIONS_WEB_EXPORT_H_
 
-#include "core/veltra.h"
-#include "tavutil/tavutil.h"
+#include "veltra/core/veltra.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::integrations::web {
 

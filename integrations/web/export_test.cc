@@ -1,4 +1,4 @@
-#include "integrations/web/export.h"
+#include "veltra/integrations/web/export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "integrations/web/plugin.h"
+#include "veltra/integrations/web/plugin.h"
 
 #include <utility>
 
-#include "core/context/context.h"
-#include "core/errors.h"
-#include "integrations/web/context.h"
-#include "platform/json/json.h"
+#include "veltra/core/context/context.h"
+#include "veltra/core/errors.h"
+#include "veltra/integrations/web/context.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::integrations::web {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/manager/manager.h"
-#include "platform/http/context.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/platform/http/context.h"
 
 namespace veltra::integrations::web {
 

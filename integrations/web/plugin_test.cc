@@ -1,12 +1,12 @@
-#include "integrations/web/plugin.h"
+#include "veltra/integrations/web/plugin.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/context/context.h"
-#include "platform/http/engine.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/context/context.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::integrations::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/clock/clock.h"
+#include "veltra/platform/clock/clock.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "platform/crypto/crypto.h"
+#include "veltra/platform/crypto/crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

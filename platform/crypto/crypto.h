@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::platform::crypto {
 

@@ -1,4 +1,4 @@
-#include "platform/crypto/crypto.h"
+#include "veltra/platform/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/env/env.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::platform::env {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/clock/clock.h"
-#include "platform/random/random.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/random/random.h"
 
 namespace veltra::platform::env {
 

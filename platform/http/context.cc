@@ -1,9 +1,9 @@
-#include "platform/http/context.h"
+#include "veltra/platform/http/context.h"
 
 #include <array>
 #include <limits>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/decode.h"
-#include "platform/http/router.h"
-#include "platform/json/json.h"
+#include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/router.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/context.h"
+#include "veltra/platform/http/context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/http/engine.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 namespace {

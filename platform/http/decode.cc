@@ -1,4 +1,4 @@
-#include "platform/http/decode.h"
+#include "veltra/platform/http/decode.h"
 
 #include <array>
 #include <cstdint>

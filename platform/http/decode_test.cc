@@ -1,4 +1,4 @@
-#include "platform/http/decode.h"
+#include "veltra/platform/http/decode.h"
 
 #include <gtest/gtest.h>
 

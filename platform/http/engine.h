@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/http/context.h"
-#include "platform/http/router.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/context.h"
+#include "veltra/platform/http/router.h"
 
 namespace veltra::platform::http {
 

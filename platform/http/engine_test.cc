@@ -1,4 +1,4 @@
-#include "platform/http/engine.h"
+#include "veltra/platform/http/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/http/middleware.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/middleware.h"
 
 namespace veltra::platform::http {
 namespace {

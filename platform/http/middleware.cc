@@ -1,4 +1,4 @@
-#include "platform/http/middleware.h"
+#include "veltra/platform/http/middleware.h"
 
 #include <limits.h>
 #include <time.h>
@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "platform/http/context.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "veltra/platform/http/context.h"
+#include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {

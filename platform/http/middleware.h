@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "platform/http/router.h"
+#include "veltra/platform/http/router.h"
 
 namespace veltra::platform::http {
 

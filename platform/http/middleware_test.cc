@@ -1,4 +1,4 @@
-#include "platform/http/middleware.h"
+#include "veltra/platform/http/middleware.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/error.h"
-#include "platform/http/engine.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http/protocol.h"
+#include "veltra/platform/http/protocol.h"
 
 #include <time.h>
 
@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/http/decode.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "veltra/platform/http/decode.h"
+#include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/engine.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 

@@ -1,11 +1,11 @@
-#include "platform/http/protocol.h"
+#include "veltra/platform/http/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/http/engine.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -1,7 +1,7 @@
-#include "platform/http/router.h"
+#include "veltra/platform/http/router.h"
 
-#include "base/error.h"
-#include "platform/http/decode.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/decode.h"
 
 namespace veltra::platform::http {
 

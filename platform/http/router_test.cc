@@ -1,11 +1,11 @@
-#include "platform/http/router.h"
+#include "veltra/platform/http/router.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::platform::http {
 namespace {

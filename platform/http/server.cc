@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "veltra/platform/http/server.h"
 
 #include <sched.h>
 
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/middleware.h"
-#include "platform/http/protocol.h"
-#include "platform/log/log.h"
+#include "veltra/platform/http/middleware.h"
+#include "veltra/platform/http/protocol.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string_view>
 
-#include "base/error.h"
-#include "platform/http/engine.h"
+#include "veltra/base/error.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "veltra/platform/http/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/engine.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
 namespace {

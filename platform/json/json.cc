@@ -1,4 +1,4 @@
-#include "platform/json/json.h"
+#include "veltra/platform/json/json.h"
 
 #include <algorithm>
 #include <array>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::platform::json {
 

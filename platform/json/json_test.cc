@@ -1,4 +1,4 @@
-#include "platform/json/json.h"
+#include "veltra/platform/json/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/log/log.h"
+#include "veltra/platform/log/log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/random/random.h"
+#include "veltra/platform/random/random.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::platform::random {
 

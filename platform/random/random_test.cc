@@ -1,4 +1,4 @@
-#include "platform/random/random.h"
+#include "veltra/platform/random/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/memory/entry.h"
+#include "veltra/storage/memory/entry.h"
 
 #include <any>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::storage::memory {
 namespace {

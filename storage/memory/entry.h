@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/adapter/value.h"
+#include "veltra/core/adapter/value.h"
 
 namespace veltra::storage::memory {
 

@@ -1,10 +1,10 @@
-#include "storage/memory/memory.h"
+#include "veltra/storage/memory/memory.h"
 
 #include <limits>
 #include <shared_mutex>
 #include <utility>
 
-#include "core/adapter/glob.h"
+#include "veltra/core/adapter/glob.h"
 
 namespace veltra::storage::memory {
 namespace {

@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
-#include "base/rw_mutex.h"
-#include "core/adapter/storage.h"
-#include "core/adapter/value.h"
-#include "platform/clock/clock.h"
-#include "platform/env/env.h"
-#include "storage/memory/entry.h"
+#include "veltra/base/error.h"
+#include "veltra/base/rw_mutex.h"
+#include "veltra/core/adapter/storage.h"
+#include "veltra/core/adapter/value.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/env/env.h"
+#include "veltra/storage/memory/entry.h"
 
 namespace veltra::storage::memory {
 

@@ -1,4 +1,4 @@
-#include "storage/memory/memory.h"
+#include "veltra/storage/memory/memory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/testing/storage_contract.h"
-#include "platform/clock/clock.h"
-#include "platform/env/env.h"
+#include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/env/env.h"
 
 namespace veltra::storage::memory {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/redis/pool.h"
+#include "veltra/storage/redis/pool.h"
 
 #include <sys/time.h>
 

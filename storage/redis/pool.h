@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "storage/redis/redis.h"
+#include "veltra/base/error.h"
+#include "veltra/storage/redis/redis.h"
 
 namespace veltra::storage::redis {
 

@@ -1,10 +1,10 @@
-#include "storage/redis/pool.h"
+#include "veltra/storage/redis/pool.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
 namespace {

@@ -1,12 +1,12 @@
-#include "storage/redis/redis.h"
+#include "veltra/storage/redis/redis.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
 
-#include "core/adapter/glob.h"
-#include "storage/redis/pool.h"
+#include "veltra/core/adapter/glob.h"
+#include "veltra/storage/redis/pool.h"
 
 namespace veltra::storage::redis {
 namespace {

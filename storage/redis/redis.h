@@ -40,9 +40,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "core/adapter/storage.h"
-#include "platform/clock/clock.h"
+#include "veltra/base/error.h"
+#include "veltra/core/adapter/storage.h"
+#include "veltra/platform/clock/clock.h"
 
 namespace veltra::storage::redis {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "storage/redis/redis.h"
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/storage/redis/redis.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/config/config.h"
-#include "core/manager/manager.h"
-#include "storage/redis/redis.h"
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/storage/redis/redis.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
 namespace {

@@ -1,12 +1,12 @@
-#include "storage/redis/redis.h"
+#include "veltra/storage/redis/redis.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/adapter/testing/storage_contract.h"
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
 namespace {

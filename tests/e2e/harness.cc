@@ -1,4 +1,4 @@
-#include "tests/e2e/harness.h"
+#include "veltra/tests/e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/e2e/harness.h"
+#include "veltra/tests/e2e/harness.h"
 
 namespace veltra::e2e {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/harness.h"
-#include "tests/e2e/service_test.h"
+#include "veltra/tests/e2e/harness.h"
+#include "veltra/tests/e2e/service_test.h"
 
 namespace veltra::e2e {
 namespace {

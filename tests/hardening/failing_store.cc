@@ -1,4 +1,4 @@
-#include "tests/hardening/failing_store.h"
+#include "veltra/tests/hardening/failing_store.h"
 
 #include <utility>
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "core/adapter/storage.h"
+#include "veltra/base/error.h"
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::hardening {
 

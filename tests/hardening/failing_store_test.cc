@@ -1,11 +1,11 @@
-#include "tests/hardening/failing_store.h"
+#include "veltra/tests/hardening/failing_store.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
-#include "storage/memory/memory.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace veltra::hardening {
 namespace {

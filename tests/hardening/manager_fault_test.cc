@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "core/config/config.h"
-#include "core/manager/manager.h"
-#include "platform/clock/clock.h"
-#include "platform/env/env.h"
-#include "platform/random/random.h"
-#include "storage/memory/memory.h"
-#include "tests/hardening/failing_store.h"
+#include "veltra/base/error.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/env/env.h"
+#include "veltra/platform/random/random.h"
+#include "veltra/storage/memory/memory.h"
+#include "veltra/tests/hardening/failing_store.h"
 
 namespace veltra::hardening {
 namespace {

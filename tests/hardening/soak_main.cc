@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/config.h"
-#include "core/manager/manager.h"
-#include "platform/env/env.h"
-#include "storage/memory/memory.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/platform/env/env.h"
+#include "veltra/storage/memory/memory.h"
 
 namespace {
 

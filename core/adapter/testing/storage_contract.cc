@@ -1,4 +1,4 @@
-#include "core/adapter/testing/storage_contract.h"
+#include "veltra/core/adapter/testing/storage_contract.h"
 
 #include <gmock/gmock.h>
 

@@ -24,7 +24,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/adapter/storage.h"
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::core::adapter::testing {
 

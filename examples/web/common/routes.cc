@@ -1,10 +1,10 @@
-#include "examples/web/common/routes.h"
+#include "veltra/examples/web/common/routes.h"
 
 #include <string>
 #include <string_view>
 
-#include "integrations/web/export.h"
-#include "platform/json/json.h"
+#include "veltra/integrations/web/export.h"
+#include "veltra/platform/json/json.h"
 
 namespace veltra::examples::web {
 namespace {

@@ -8,8 +8,8 @@
 #ifndef VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 #define VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 
-#include "integrations/web/plugin.h"
-#include "platform/http/engine.h"
+#include "veltra/integrations/web/plugin.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::examples::web {
 

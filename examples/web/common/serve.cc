@@ -1,13 +1,13 @@
-#include "examples/web/common/serve.h"
+#include "veltra/examples/web/common/serve.h"
 
 #include <string>
 #include <utility>
 
-#include "examples/web/common/routes.h"
-#include "integrations/web/export.h"
-#include "integrations/web/plugin.h"
-#include "platform/http/engine.h"
-#include "platform/log/log.h"
+#include "veltra/examples/web/common/routes.h"
+#include "veltra/integrations/web/export.h"
+#include "veltra/integrations/web/plugin.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
 

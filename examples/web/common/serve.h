@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/adapter/storage.h"
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::examples::web {
 

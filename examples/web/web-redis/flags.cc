@@ -1,4 +1,4 @@
-#include "examples/web/web-redis/flags.h"
+#include "veltra/examples/web/web-redis/flags.h"
 
 #include <cerrno>
 #include <charconv>

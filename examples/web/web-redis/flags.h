@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::examples::web {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "examples/web/common/serve.h"
-#include "examples/web/web-redis/flags.h"
-#include "platform/log/log.h"
-#include "storage/redis/redis.h"
+#include "veltra/examples/web/common/serve.h"
+#include "veltra/examples/web/web-redis/flags.h"
+#include "veltra/platform/log/log.h"
+#include "veltra/storage/redis/redis.h"
 
 int main(int argc, char** argv) {
   namespace log = veltra::platform::log;

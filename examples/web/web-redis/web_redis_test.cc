@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/redis/testing/redis_server.h"
-#include "tests/e2e/harness.h"
-#include "tests/e2e/service_test.h"
+#include "veltra/storage/redis/testing/redis_server.h"
+#include "veltra/tests/e2e/harness.h"
+#include "veltra/tests/e2e/service_test.h"
 
 namespace veltra::examples::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/redis/testing/redis_server.h"
+#include "veltra/storage/redis/testing/redis_server.h"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>

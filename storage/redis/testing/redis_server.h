@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "veltra/base/error.h"
 
 namespace veltra::storage::redis::testing {
 
