@@ -31,4 +31,14 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   return true;
 }
 
+std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
+  std::vector<base::Status> results;
+  results.reserve(writes.size());
+  for (Write& w : writes) {
+    results.push_back(w.Op == Write::Kind::kSet ? Set(w.Key, std::move(w.Payload), w.Expiration)
+                                                : Delete(w.Key));
+  }
+  return results;
+}
+
 }  // namespace veltra::core::adapter

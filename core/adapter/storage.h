@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,16 @@
 namespace veltra::core::adapter {
 
 using Duration = std::chrono::nanoseconds;
+
+// One write of a batch handed to `Storage::Apply`.
+struct Write {
+  enum class Kind { kSet, kDelete };
+  Kind Op = Kind::kSet;
+  std::string_view Key;
+  // For kSet: the value (moved from by Apply) and its expiry.
+  Value Payload{};
+  Duration Expiration{0};
+};
 
 class Storage {
  public:
@@ -65,6 +76,13 @@ class Storage {
   // undone by it. The default is built from `Exists` and `Set` and is not
   // atomic; stores override it with an atomic form.
   virtual base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration);
+
+  // Applies `writes` in order, each exactly as `Set` or `Delete` would (each
+  // one atomic, the batch as a whole not), and answers one status per write
+  // in the same order. A failed write does not stop the ones after it. The
+  // default calls Set and Delete one by one; a store reached over the
+  // network sends the whole batch in one round trip.
+  virtual std::vector<base::Status> Apply(std::span<Write> writes);
 
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);

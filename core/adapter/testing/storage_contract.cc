@@ -194,6 +194,25 @@ TEST_P(StorageContract, SetIfExistsWritesOnlyOverALiveEntry) {
   EXPECT_FALSE(store_->Exists("k"));
 }
 
+TEST_P(StorageContract, ApplyWritesInOrderAndAnswersEachWrite) {
+  ASSERT_TRUE(store_->Set("gone", Value("x"), 0ns));
+  Write writes[] = {
+      {.Op = Write::Kind::kSet, .Key = "a", .Payload = Value("1"), .Expiration = 100s},
+      {.Op = Write::Kind::kSet, .Key = "b", .Payload = Value("2"), .Expiration = 0ns},
+      {.Op = Write::Kind::kDelete, .Key = "gone", .Payload = {}, .Expiration = {}},
+      {.Op = Write::Kind::kDelete, .Key = "never-there", .Payload = {}, .Expiration = {}},
+      {.Op = Write::Kind::kSet, .Key = "a", .Payload = Value("3"), .Expiration = 0ns},
+  };
+  const std::vector<base::Status> results = store_->Apply(writes);
+  ASSERT_EQ(results.size(), std::size(writes));
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(TextUnder(*store_, "a"), "3");  // the later write of "a" wins
+  ExpectPermanent(*store_, "a");
+  EXPECT_EQ(TextUnder(*store_, "b"), "2");
+  EXPECT_FALSE(store_->Exists("gone"));
+  EXPECT_TRUE(store_->Apply({}).empty());
+}
+
 TEST_P(StorageContract, KeysMatchesGlobPatterns) {
   for (std::string key : {"user:1", "user:2", "user:10", "admin:1", "u*er", "ab", ""}) {
     ASSERT_TRUE(store_->Set(key, Value("v"), key == "user:2" ? Duration(100s) : Duration(0ns)));
