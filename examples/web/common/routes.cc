@@ -1,6 +1,8 @@
 #include "veltra/examples/web/common/routes.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "veltra/integrations/web/export.h"
@@ -63,6 +65,14 @@ void Kickout(http::Context& c) {
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);
+  r.POST("/logout", Logout);
+  r.GET("/check", Check);
+}
+
+void RegisterPublicRoutes(http::RouterGroup& r, std::shared_ptr<core::manager::Manager> mgr) {
+  r.POST("/login", [mgr = std::move(mgr)](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
   r.POST("/logout", Logout);
   r.GET("/check", Check);
 }
