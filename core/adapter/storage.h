@@ -108,8 +108,7 @@ class Storage {
   // Adds `member` live for `expiration` from now (<= 0: until removed), or
   // gives a member already there that new expiry. Removes members that have
   // expired in the same step.
-  virtual base::Status IndexAdd(std::string_view key, std::string_view member,
-                                Duration expiration);
+  virtual base::Status IndexAdd(std::string_view key, std::string_view member, Duration expiration);
 
   // Gives `member` a new expiry only when it is a live member already;
   // answers whether it was. A member removed before this call stays removed.

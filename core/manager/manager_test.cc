@@ -95,9 +95,7 @@ class SpyStore final : public adapter::Storage {
     return inner_->IndexMembers(key);
   }
 
-  int Calls() const {
-    return deletes + exists + expires + gets + sets + renewalWrites + indexOps;
-  }
+  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites + indexOps; }
 
   // Set before the Manager runs; read-only afterwards.
   std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes

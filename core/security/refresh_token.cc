@@ -47,8 +47,7 @@ bool DecodeFamily(std::string_view text, RefreshGrant& grant) {
   return true;
 }
 
-base::Result<std::string> RandomText(platform::random::Source& random, size_t bytes,
-                                     bool hex) {
+base::Result<std::string> RandomText(platform::random::Source& random, size_t bytes, bool hex) {
   std::array<uint8_t, 32> buf{};
   const std::span<uint8_t> out(buf.data(), bytes);
   if (base::Status st = random.Fill(out); !st) return base::Fail(std::move(st.error()));
@@ -92,8 +91,8 @@ base::Result<std::string> RefreshTokenManager::Start(std::string_view loginID,
                                                      std::string_view accessToken) {
   base::Result<std::string> family = RandomText(*random_, 16, true);
   if (!family) return family;
-  if (base::Status st = storage_->Set(Join(kFamilyPrefix, *family),
-                                      EncodeFamily(loginID, device), refreshTTL_);
+  if (base::Status st =
+          storage_->Set(Join(kFamilyPrefix, *family), EncodeFamily(loginID, device), refreshTTL_);
       !st) {
     return base::Fail(std::move(st.error()));
   }

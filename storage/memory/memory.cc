@@ -62,7 +62,8 @@ base::Status Storage::Delete(std::string_view key) {
   std::unique_lock lock(shard.mu);
   if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
   IndexMap::node_type removedIndex;
-  if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size())); it != shard.indexes.end()) {
+  if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size()));
+      it != shard.indexes.end()) {
     removedIndex = shard.indexes.extract(it);
   }
   return base::Ok();
@@ -180,8 +181,7 @@ void Storage::Sweep() {
     const int64_t now_s = clock_->NowSeconds();
     absl::erase_if(shards_[i].data,
                    [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
-    absl::erase_if(shards_[i].indexes,
-                   [now_s](auto& slot) { return !slot.second.Prune(now_s); });
+    absl::erase_if(shards_[i].indexes, [now_s](auto& slot) { return !slot.second.Prune(now_s); });
   }
 }
 

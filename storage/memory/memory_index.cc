@@ -76,8 +76,7 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
   return true;
 }
 
-base::Status Storage::IndexAdd(std::string_view key, std::string_view member,
-                               Duration expiration) {
+base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
   if (auto r = PutMember(key, member, expiration, false); !r) return base::Fail(r.error());
   return base::Ok();
 }

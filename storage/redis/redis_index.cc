@@ -60,7 +60,6 @@ base::Error Unexpected(std::string_view command, const redisReply& r) {
 
 }  // namespace
 
-
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const std::string_view args[] = {"GETDEL", key};
   auto r = RunOn(*pool_, args);
@@ -86,16 +85,15 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
   const Decimal second(platform::clock::Clock::FloorDiv(now, 1'000'000'000));
   const Decimal last(expiration.count() > 0 ? core::adapter::LastLiveSecond(now, expiration) : 0);
   const std::string_view score = expiration.count() > 0 ? last.view() : "inf";
-  const std::string_view args[] = {
-      "EVAL", kIndexPut, "1", key, member, score, second.view(), only_if_present ? "1" : "0"};
+  const std::string_view args[] = {"EVAL", kIndexPut, "1",           key,
+                                   member, score,     second.view(), only_if_present ? "1" : "0"};
   auto r = RunOn(*pool_, args);
   if (!r) return base::Fail(r.error());
   if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("EVAL", **r));
   return (*r)->integer == 1;
 }
 
-base::Status Storage::IndexAdd(std::string_view key, std::string_view member,
-                               Duration expiration) {
+base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
   if (auto r = PutMember(key, member, expiration, false); !r) return base::Fail(r.error());
   return base::Ok();
 }

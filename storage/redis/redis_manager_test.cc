@@ -72,7 +72,7 @@ TEST_F(RedisManagerTest, LoginCheckLogout) {
   EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);  // stays
 }
 
-TEST_F(RedisManagerTest, CheckRenewsTheTokenButNotTheAccountMapping) {
+TEST_F(RedisManagerTest, CheckRenewsTheTokenAndTheAccountMappingThatNamesIt) {
   auto token = manager_->Login("1000");
   ASSERT_TRUE(token);
   const std::string tokenKey = "veltra:token:" + *token;
@@ -84,7 +84,7 @@ TEST_F(RedisManagerTest, CheckRenewsTheTokenButNotTheAccountMapping) {
   ASSERT_TRUE(manager_->CheckLogin(*token));
   manager_->WaitIdle();
   EXPECT_GT(Ttl(tokenKey), 7000'000);
-  EXPECT_LE(Ttl("veltra:account:1000:default"), 10'000);
+  EXPECT_GT(Ttl("veltra:account:1000:default"), 7000'000);
   const std::string record = Raw({"GET", tokenKey});
   EXPECT_NE(record.find("\"activeTime\":" + std::to_string(clock_->NowSeconds())),
             std::string::npos)

@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "veltra/integrations/web/export.h"
 #include "veltra/platform/json/json.h"

@@ -55,8 +55,7 @@ bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
 //                        -> 200 {"ended":<how many>,"message":"登出成功"}
 // The two /api routes sit behind `plugin`'s middleware (its 401 otherwise)
 // and answer 500 {"error":…} when the store fails.
-void RegisterAccountRoutes(platform::http::RouterGroup& r,
-                           const integrations::web::Plugin& plugin);
+void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::web::Plugin& plugin);
 
 // The group "/api" with `plugin`'s authentication middleware after the
 // engine's own, then:

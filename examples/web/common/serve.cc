@@ -15,8 +15,7 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
   Serve(std::move(storage), port, ServeOptions{});
 }
 
-void Serve(std::shared_ptr<core::adapter::Storage> storage, int port,
-           const ServeOptions& options) {
+void Serve(std::shared_ptr<core::adapter::Storage> storage, int port, const ServeOptions& options) {
   namespace api = integrations::web;
   namespace log = platform::log;
 
