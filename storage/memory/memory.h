@@ -171,9 +171,13 @@ class Storage final : public core::adapter::Storage {
   // An index: each member and its last live second (0: never expires).
   struct Index {
     absl::flat_hash_map<std::string, int64_t> members;
+    // No member expires before this second (0: none expires), so that a
+    // prune that has nothing to drop costs no walk.
+    int64_t earliest = 0;
     // Drops the members expired at `now_s`; answers whether any is left.
     bool Prune(int64_t now_s);
     bool LiveAt(int64_t now_s) const;
+    void Put(std::string_view member, int64_t expiration);
   };
   using IndexMap = absl::flat_hash_map<std::string, Index>;
 

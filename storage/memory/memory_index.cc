@@ -13,11 +13,22 @@ absl::string_view AbslView(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 bool Storage::Index::Prune(int64_t now_s) {
+  if (!ExpiredAt(earliest, now_s)) return !members.empty();
   absl::erase_if(members, [now_s](const auto& m) { return ExpiredAt(m.second, now_s); });
+  earliest = 0;
+  for (const auto& [member, expiration] : members) {
+    if (expiration != 0 && (earliest == 0 || expiration < earliest)) earliest = expiration;
+  }
   return !members.empty();
 }
 
+void Storage::Index::Put(std::string_view member, int64_t expiration) {
+  members.insert_or_assign(std::string(member), expiration);
+  if (expiration != 0 && (earliest == 0 || expiration < earliest)) earliest = expiration;
+}
+
 bool Storage::Index::LiveAt(int64_t now_s) const {
+  if (!ExpiredAt(earliest, now_s)) return !members.empty();
   for (const auto& [member, expiration] : members) {
     if (!ExpiredAt(expiration, now_s)) return true;
   }
@@ -54,11 +65,13 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
 
 base::Result<bool> Storage::PutMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool only_if_present) {
-  const int64_t second = ExpirationAfter(expiration);
+  const int64_t now = clock_->NowNanos();
+  const int64_t second =
+      expiration.count() <= 0 ? 0 : core::adapter::LastLiveSecond(now, expiration);
+  const int64_t now_s = platform::clock::Clock::FloorDiv(now, 1'000'000'000);
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   std::unique_lock lock(shard.mu);
-  const int64_t now_s = clock_->NowSeconds();
   auto it = shard.indexes.find(AbslView(key));
   if (it != shard.indexes.end() && !it->second.Prune(now_s)) {
     shard.indexes.erase(it);
@@ -69,10 +82,13 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
     auto m = it->second.members.find(AbslView(member));
     if (m == it->second.members.end()) return false;
     m->second = second;
+    if (second != 0 && (it->second.earliest == 0 || second < it->second.earliest)) {
+      it->second.earliest = second;
+    }
     return true;
   }
   if (it == shard.indexes.end()) it = shard.indexes.try_emplace(std::string(key)).first;
-  it->second.members.insert_or_assign(std::string(member), second);
+  it->second.Put(member, second);
   return true;
 }
 
