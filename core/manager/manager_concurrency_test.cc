@@ -137,5 +137,37 @@ TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
   }
 }
 
+// Threads presenting one refresh token at once: at most one refresh gets
+// through, the others count as reuse, and so the whole family ends: no
+// token that came from the login is live afterwards.
+TEST(ManagerConcurrencyTest, RacingRefreshesOfOneTokenEndTheFamily) {
+  auto clock = std::make_shared<platform::clock::ManualClock>(1'700'000'000'000'000'000);
+  const platform::env::Env env{clock, platform::random::SystemSource()};
+  auto store = storage::memory::NewStorage(env);
+  auto cfg = config::DefaultConfig();
+  cfg->Timeout = 7200;
+  auto mgr = NewManager(store, cfg, env);
+  for (int round = 0; round < 20; ++round) {
+    auto pair = mgr->LoginWithRefresh("acct");
+    ASSERT_TRUE(pair) << pair.error().text();
+    std::mutex mu;
+    std::vector<std::string> issued = {pair->AccessToken};  // guarded by mu
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto next = mgr->Refresh(pair->RefreshToken);
+        if (!next) return;
+        ++wins;
+        std::lock_guard lock(mu);
+        issued.push_back(next->AccessToken);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(wins.load(), 1);
+    for (const std::string& t : issued) EXPECT_FALSE(mgr->IsLogin(t)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace veltra::core::manager
