@@ -37,7 +37,7 @@ struct Data {
     server = std::move(*s);
     Options o;
     o.port = server->port();
-    o.pool_size = 8;
+    o.Connections = 2;
     auto st = NewStorage(o);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());

@@ -24,7 +24,7 @@ class RedisConcurrencyTest : public ::testing::Test {
   std::shared_ptr<core::adapter::Storage> Open(size_t pool_size) {
     Options o;
     o.port = server_->port();
-    o.pool_size = pool_size;
+    o.Connections = pool_size;
     auto s = NewStorage(o);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
