@@ -189,8 +189,8 @@ TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
       {.Op = Write::Kind::kDelete, .Key = "list", .Payload = {}, .Expiration = {}},
       {.Op = Write::Kind::kSet, .Key = "c", .Payload = Value("3"), .Expiration = 0ns},
   };
-  auto results = Await<std::vector<base::Status>>(
-      [&](auto cb) { store->ApplyAsync(writes, std::move(cb)); });
+  auto results =
+      Await<std::vector<base::Status>>([&](auto cb) { store->ApplyAsync(writes, std::move(cb)); });
   ASSERT_EQ(results.size(), writes.size());
   EXPECT_TRUE(results[0]);
   ASSERT_FALSE(results[1]);
@@ -215,7 +215,8 @@ TEST(RedisAclTest, LogsInAsAnAclUser) {
   auto server = RedisServer::Start({.password = admin});
   ASSERT_TRUE(server) << server.error().text();
   const std::string password = testing::RandomPassword();
-  ASSERT_TRUE((*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  ASSERT_TRUE(
+      (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
   Options o;
   o.port = (*server)->port();
   o.User = "svc";
@@ -232,8 +233,8 @@ TEST(RedisAclTest, LogsInAsAnAclUser) {
     std::optional<std::string> user;
     std::string password;
   };
-  for (const Case& c : {Case{"svc", "wrong-" + password}, Case{"nobody", password},
-                        Case{std::nullopt, password}}) {
+  for (const Case& c :
+       {Case{"svc", "wrong-" + password}, Case{"nobody", password}, Case{std::nullopt, password}}) {
     o.User = c.user;
     o.password = c.password;
     auto bad = NewStorage(o);

@@ -23,8 +23,8 @@ class RedisConcurrencyTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  std::shared_ptr<Storage> Open(size_t connections,
-                                std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
+  std::shared_ptr<Storage> Open(
+      size_t connections, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
     Options o;
     o.port = server_->port();
     o.Connections = connections;

@@ -121,10 +121,10 @@ class Connection {
   std::atomic<size_t> inflightCount_{0};
 
   std::mutex mu_;
-  std::string queuedBytes_;     // guarded by mu_
-  std::deque<Entry> queued_;    // guarded by mu_
-  bool flushPosted_ = false;    // guarded by mu_: the I/O thread will look
-  bool closed_ = false;         // guarded by mu_
+  std::string queuedBytes_;   // guarded by mu_
+  std::deque<Entry> queued_;  // guarded by mu_
+  bool flushPosted_ = false;  // guarded by mu_: the I/O thread will look
+  bool closed_ = false;       // guarded by mu_
 
   std::thread thread_;
 };
