@@ -23,6 +23,7 @@ using internal::ReplyText;
 using internal::Unavailable;
 
 constexpr size_t kScanCount = 1000;
+constexpr size_t kMaxConnections = 64;
 
 // Decimal text of an integer in a caller-owned buffer.
 struct Decimal {
@@ -509,6 +510,7 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   if (options.port <= 0 || options.port > 65535) return invalid("port out of range");
   if (options.db < 0) return invalid("negative database number");
   if (options.Connections == 0) return invalid("connection count 0");
+  if (options.Connections > kMaxConnections) return invalid("connection count above 64");
   if (options.MaxPending == 0) return invalid("max pending 0");
   if (options.connect_timeout.count() <= 0 || options.command_timeout.count() <= 0) {
     return invalid("timeouts must be positive");

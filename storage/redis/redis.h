@@ -115,7 +115,7 @@ struct Options {
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds command_timeout{1000};
 
-  // The number of connections, each with its own I/O thread.
+  // The number of connections (1 to 64), each with its own I/O thread.
   size_t Connections = 2;
 
   // The most operations queued or waiting for their reply on one

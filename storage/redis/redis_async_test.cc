@@ -210,6 +210,28 @@ TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
   }
 }
 
+// A connection the server closes is made afresh, with its SELECT, and the
+// operations after it work.
+TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
+  options_.db = 2;
+  options_.Connections = 1;
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Set("k", "before", 0ns));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(server_->Run({"CLIENT", "KILL", "TYPE", "normal"}));
+    // The kill may race with the next command: at most that one fails.
+    auto first = store->Set("k", "after " + std::to_string(round), 0ns);
+    if (!first) {
+      EXPECT_TRUE(first.error().text().starts_with("storage unavailable: "))
+          << first.error().text();
+      ASSERT_TRUE(store->Set("k", "after " + std::to_string(round), 0ns));
+    }
+    EXPECT_EQ(*server_->Run({"GET", "k"}, 2), "after " + std::to_string(round));
+    EXPECT_EQ(*server_->Run({"EXISTS", "k"}, 0), "0");
+  }
+}
+
 TEST(RedisAclTest, LogsInAsAnAclUser) {
   const std::string admin = testing::RandomPassword();
   auto server = RedisServer::Start({.password = admin});

@@ -333,6 +333,8 @@ TEST_F(RedisStorageTest, RejectsUnusableOptions) {
       {[](Options& o) { o.port = 65536; }, "port out of range"},
       {[](Options& o) { o.db = -1; }, "negative database number"},
       {[](Options& o) { o.Connections = 0; }, "connection count 0"},
+      {[](Options& o) { o.Connections = 65; }, "connection count above 64"},
+      {[](Options& o) { o.MaxPending = 0; }, "max pending 0"},
       {[](Options& o) { o.connect_timeout = 0ms; }, "timeouts must be positive"},
       {[](Options& o) { o.command_timeout = -1ms; }, "timeouts must be positive"},
       {[](Options& o) { o.scope = ""; }, "empty scope"},
