@@ -29,6 +29,7 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxReplyBytes = 256 * 1024 * 1024;
 constexpr std::chrono::milliseconds kFirstDelay{10};
 constexpr int kStallFactor = 4;
+constexpr std::chrono::microseconds kBusyPoll{50};
 
 thread_local bool tOnIoThread = false;
 
@@ -104,8 +105,24 @@ Connection::Connection(const Options& options, ssl::context* tls)
   thread_ = std::thread([this] {
     tOnIoThread = true;
     pthread_setname_np(pthread_self(), "veltra-redis");
-    ioc_.run();
+    run();
   });
+}
+
+// Runs the handlers; after the last one, keeps polling for a short while
+// before sleeping, so that a busy connection's thread is not put to sleep
+// and woken again between one batch and the next.
+void Connection::run() {
+  auto idleSince = Clock::now();
+  while (!ioc_.stopped()) {
+    if (ioc_.poll() > 0) {
+      idleSince = Clock::now();
+      continue;
+    }
+    if (Clock::now() - idleSince < kBusyPoll) continue;
+    ioc_.run_one();
+    idleSince = Clock::now();
+  }
 }
 
 Connection::~Connection() {

@@ -75,6 +75,7 @@ class Connection {
   enum class Phase { kResolve, kConnect, kHandshake, kSetup };
 
   // All below run on the I/O thread.
+  void run();
   void onFlush();
   void startConnect();
   void onConnected(const std::shared_ptr<Link>& link);
