@@ -49,8 +49,9 @@
 // `...Async` forms return at once and call `done` exactly once with the
 // answer: on the connection's I/O thread when the answer comes from the
 // connection (reply, deadline, connection failure, store destroyed), or on
-// the calling thread before the call returns when the operation is refused
-// at once (unsupported value kind, too many pending operations). No lock of
+// the calling thread before the call returns when the answer is known at
+// once (unsupported value kind, too many pending operations, a batch with
+// nothing to send). No lock of
 // the store is held while `done` runs. `done` must be cheap and must not
 // block (it holds up every other reply of its connection), must not throw,
 // and must not call a synchronous operation of this or any other Redis
