@@ -51,9 +51,9 @@
 // connection (reply, deadline, connection failure, store destroyed), or on
 // the calling thread before the call returns when the answer is known at
 // once (unsupported value kind, too many pending operations, a batch with
-// nothing to send). No lock of
-// the store is held while `done` runs. `done` must be cheap and must not
-// block (it holds up every other reply of its connection), must not throw,
+// nothing to send). No lock of the store is held while `done` runs. `done`
+// must be cheap and must not block (it holds up every other reply of its
+// connection), must not throw,
 // and must not call a synchronous operation of this or any other Redis
 // store (such a call fails at once with "storage unavailable: synchronous
 // call on a redis i/o thread" rather than deadlock); it may start further
