@@ -127,6 +127,7 @@ void Handle(const std::shared_ptr<manager::Manager>& mgr,
 int main(int argc, char** argv) {
   auto cfg = config::DefaultConfig();
   cfg->TokenName = "token";
+  cfg->IsReadCookie = true;
   auto mgr = manager::NewManager(veltra::storage::memory::NewStorage(), cfg);
 
   boost::asio::io_context io;
