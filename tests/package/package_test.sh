@@ -74,9 +74,11 @@ case $what in
     # Each header in a translation unit of its own, with only -std and -I.
     for cxx in "$@"; do
       command -v "$cxx" >/dev/null || fail "no compiler $cxx"
+      std=c++23  # clang 16 spells it c++2b
+      "$cxx" -std=$std -fsyntax-only -x c++ /dev/null 2>/dev/null || std=c++2b
       echo "$headers" | xargs -P "$jobs" -I{} sh -c \
-        'printf "#include <%s>\n" "$1" | "$2" -std=c++23 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$3" -x c++ - ||
-           { echo "$2: $1 does not compile alone" >&2; exit 255; }' sh {} "$cxx" "$prefix/include"
+        'printf "#include <%s>\n" "$1" | "$2" -std=$3 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$4" -x c++ - ||
+           { echo "$2: $1 does not compile alone" >&2; exit 255; }' sh {} "$cxx" "$std" "$prefix/include"
       echo "$cxx: $(echo "$headers" | wc -l) headers compile alone"
     done
     ;;
