@@ -2,7 +2,7 @@
 
 #include "veltra/platform/http/decode.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/http/server.h"
+#include "veltra/platform/http/internal/server.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
-#include "veltra/storage/redis/pool.h"
+#include "veltra/storage/redis/internal/pool.h"
 
 namespace veltra::storage::redis {
 namespace {

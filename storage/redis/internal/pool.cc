@@ -1,4 +1,4 @@
-#include "veltra/storage/redis/pool.h"
+#include "veltra/storage/redis/internal/pool.h"
 
 #include <sys/time.h>
 

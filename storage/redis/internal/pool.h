@@ -1,7 +1,7 @@
 // The connection pool under the Redis store. Hands out one connection at a
 // time to one caller; safe for use from any number of threads.
-#ifndef VELTRA_STORAGE_REDIS_POOL_H_
-#define VELTRA_STORAGE_REDIS_POOL_H_
+#ifndef VELTRA_STORAGE_REDIS_INTERNAL_POOL_H_
+#define VELTRA_STORAGE_REDIS_INTERNAL_POOL_H_
 
 #include <hiredis/hiredis.h>
 
@@ -94,4 +94,4 @@ class Pool::Lease {
 
 }  // namespace veltra::storage::redis
 
-#endif  // VELTRA_STORAGE_REDIS_POOL_H_
+#endif  // VELTRA_STORAGE_REDIS_INTERNAL_POOL_H_
