@@ -3,7 +3,9 @@
 #
 #   package_test.sh install  <build> <work>           cmake --install into <work>/prefix
 #   package_test.sh consume  <build> <work> <mode>    the consumer, <mode>: find_package,
-#                                                     subdirectory or pkg-config
+#                                                     subdirectory, pkg-config, or core-only
+#                                                     (subdirectory without Redis and HTTP,
+#                                                     Boost hidden)
 #   package_test.sh example  <build> <work>           examples/library against the prefix
 #   package_test.sh headers  <build> <work> <cxx>...  each installed header alone, per compiler
 #   package_test.sh deb      <build> <work>           cpack -G DEB, then dpkg-deb -c
@@ -45,6 +47,9 @@ case $what in
                       -DVELTRA_CONSUME=find_package -DCMAKE_PREFIX_PATH="$prefix" ;;
       subdirectory) configure_build_run "$src/tests/package/consumer" "$work/consumer-$mode" \
                       -DVELTRA_CONSUME=subdirectory -DVELTRA_SOURCE_DIR="$src" ;;
+      core-only) configure_build_run "$src/tests/package/consumer" "$work/consumer-$mode" \
+                   -DVELTRA_CONSUME=subdirectory -DVELTRA_SOURCE_DIR="$src" -DVELTRA_WITH_REDIS=OFF \
+                   -DVELTRA_WITH_HTTP=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON ;;
       pkg-config) PKG_CONFIG_PATH="$prefix/lib/pkgconfig" configure_build_run \
                     "$src/tests/package/consumer" "$work/consumer-$mode" -DVELTRA_CONSUME=pkg-config ;;
       *) fail "unknown mode $mode" ;;
