@@ -34,8 +34,9 @@ std::string FormValue(std::string_view text, std::string_view name) {
       std::string out;
       for (size_t i = name.size() + 1; i < pair.size(); ++i) {
         unsigned char byte = 0;
+        const char* hex = pair.data() + i + 1;
         if (pair[i] == '%' && i + 2 < pair.size() &&
-            std::from_chars(&pair[i + 1], &pair[i + 3], byte, 16).ptr == &pair[i + 3]) {
+            std::from_chars(hex, hex + 2, byte, 16).ptr == hex + 2) {
           out += static_cast<char>(byte);
           i += 2;
         } else {
