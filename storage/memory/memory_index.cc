@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 namespace veltra::storage::memory {
 namespace {
