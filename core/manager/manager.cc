@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
-#include "veltra/core/manager/manager_key.h"
 #include "veltra/core/session/session.h"
 #include "veltra/platform/json/json.h"
 

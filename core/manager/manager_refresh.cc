@@ -2,8 +2,8 @@
 // whole family.
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
-#include "veltra/core/manager/manager_key.h"
 
 namespace veltra::core::manager {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
-#include "veltra/core/manager/manager_key.h"
 
 namespace veltra::core::manager {
 namespace {

@@ -1,7 +1,7 @@
 // The Manager's store keys, built on the stack when they fit. Private to
 // the Manager's sources.
-#ifndef VELTRA_CORE_MANAGER_MANAGER_KEY_H_
-#define VELTRA_CORE_MANAGER_MANAGER_KEY_H_
+#ifndef VELTRA_CORE_MANAGER_INTERNAL_MANAGER_KEY_H_
+#define VELTRA_CORE_MANAGER_INTERNAL_MANAGER_KEY_H_
 
 #include <cstring>
 #include <string>
@@ -42,4 +42,4 @@ class Manager::Key {
 
 }  // namespace veltra::core::manager
 
-#endif  // VELTRA_CORE_MANAGER_MANAGER_KEY_H_
+#endif  // VELTRA_CORE_MANAGER_INTERNAL_MANAGER_KEY_H_
