@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,10 +15,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -160,20 +164,53 @@ void ReleaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
 }
 
+template <typename T>
+void ClearAndTrim(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeepCapacity / 4) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+// What stands unparsed at the start of a chunked body's remaining input
+// after the parser asked for more: "[CRLF]size[;extensions]" up to its line
+// end, and after the last chunk's line the trailer section. 0 while within
+// bounds, else the status that refuses it.
+int ChunkedOverLimit(std::string_view rest, size_t header_limit) {
+  if (rest.size() <= kChunkLineLimit) return 0;
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  const size_t eol = rest.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (eol == std::string_view::npos) return rest.size() > kChunkLineLimit ? 400 : 0;
+  // Only the last chunk's line stays unparsed once whole: the trailer is next.
+  return rest.size() - eol - 2 > header_limit ? 431 : 0;
+}
+
 }  // namespace
 
-struct Protocol::Impl {
+struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_this<Impl> {
   Impl(const Engine& e, std::string ip)
-      : engine(e), remote_ip(std::move(ip)), header_limit(e.options().header_limit) {}
+      : engine(e),
+        remote_ip(std::move(ip)),
+        header_limit(e.options().header_limit),
+        output_limit(e.options().OutputLimit) {
+    ctx.host_ = this;
+  }
 
   void Process();
   void Answer();
+  void Finish();
   void AnswerError(int status);
   void Serialize(bool head, bool http10, bool keep_alive);
+  void ShrinkInput();
+
+  void Resumable() override;
+  std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
   const Engine& engine;
   const std::string remote_ip;
   const size_t header_limit;
+  const size_t output_limit;
   beast::flat_buffer in;
   std::string out;
   std::optional<RequestParser> parser;
@@ -181,15 +218,43 @@ struct Protocol::Impl {
   std::vector<Context::Field> fields;
   Context ctx;
   bool closing = false;
+  bool draining = false;
   bool continue_sent = false;
   uint64_t begun = 0;
   // Bytes of the current request's header the parser has taken so far.
   size_t header_used = 0;
+
+  // How the answer of the request being handled is framed; `waiting` while
+  // it is deferred and its Completion is awaited.
+  bool answer_failed = false;
+  bool answer_keep_alive = false;
+  bool answer_http10 = false;
+  bool waiting = false;
+
+  // Where a completed deferral is announced (Attach); `ioc` under `wake_mu`
+  // as completions come from any thread, `resumable` on the I/O thread only.
+  std::mutex wake_mu;
+  boost::asio::io_context* ioc = nullptr;
+  std::function<void()> resumable;
 };
 
+void Protocol::Impl::Resumable() {
+  std::lock_guard lock(wake_mu);
+  if (ioc == nullptr) return;
+  boost::asio::post(*ioc, [self = shared_from_this()] {
+    if (self->resumable) self->resumable();
+  });
+}
+
 void Protocol::Impl::Process() {
-  while (!closing && in.size() > 0) {
+  while (!closing && !waiting && in.size() > 0) {
     if (!parser) {
+      // Back-pressure: the client takes the answers it has first.
+      if (out.size() > output_limit) break;
+      if (draining) {
+        closing = true;
+        break;
+      }
       store.Clear();
       parser.emplace(store);
       parser->header_limit(static_cast<std::uint32_t>(
@@ -227,6 +292,12 @@ void Protocol::Impl::Process() {
     if (ec == bhttp::error::need_more) {
       // A header that ended within a shortened view: its body is next.
       if (window < data.size() && parser->is_header_done()) continue;
+      if (parser->is_header_done() && parser->chunked()) {
+        const auto rest = in.data();
+        const int refuse = ChunkedOverLimit(
+            std::string_view(static_cast<const char*>(rest.data()), rest.size()), header_limit);
+        if (refuse != 0) AnswerError(refuse);
+      }
       break;
     }
     if (ec) {
@@ -290,14 +361,36 @@ void Protocol::Impl::Answer() {
     if (!what.empty()) line.append(": ").append(what);
     line.append(" escaped the handlers of ").append(ctx.Method()).append(" ").append(ctx.Path());
     log::Println(line);
+  }
+  answer_failed = failure != nullptr;
+  answer_keep_alive = keep_alive;
+  answer_http10 = http10;
+  // A deferred Context is the Completion's holder's until it completes (it
+  // may have already: Resume is then posted to this thread).
+  if (ctx.IsDeferred()) {
+    waiting = true;
+    return;
+  }
+  Finish();
+}
+
+void Protocol::Impl::Finish() {
+  const bool keep_alive = answer_keep_alive && !draining;
+  if (answer_failed) {
     closing = true;
   } else {
     if (!keep_alive) closing = true;
-    Serialize(ctx.Method() == "HEAD", http10, keep_alive);
+    Serialize(ctx.Method() == "HEAD", answer_http10, keep_alive);
   }
   ctx.Reset();
   ReleaseIfLarge(store.body);
   ReleaseIfLarge(store.head);
+  ClearAndTrim(store.fields);
+  ClearAndTrim(fields);
+}
+
+void Protocol::Impl::ShrinkInput() {
+  if (!parser && in.size() == 0 && in.capacity() > kKeepCapacity) in.shrink_to_fit();
 }
 
 void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
@@ -337,9 +430,48 @@ void Protocol::Impl::AnswerError(int status) {
 }
 
 Protocol::Protocol(const Engine& engine, std::string remote_ip)
-    : impl_(std::make_unique<Impl>(engine, std::move(remote_ip))) {}
+    : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
 
-Protocol::~Protocol() = default;
+Protocol::~Protocol() {
+  std::lock_guard lock(impl_->wake_mu);
+  impl_->ioc = nullptr;
+  impl_->resumable = nullptr;
+}
+
+void Protocol::Attach(boost::asio::io_context& ioc, std::function<void()> resumable) {
+  std::lock_guard lock(impl_->wake_mu);
+  impl_->ioc = &ioc;
+  impl_->resumable = std::move(resumable);
+}
+
+bool Protocol::Deferred() const { return impl_->waiting; }
+
+bool Protocol::Resume() {
+  Impl& p = *impl_;
+  if (!p.waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
+  p.waiting = false;
+  internal::RequestLog::WriteDeferred(p.ctx);
+  p.Finish();
+  p.Process();
+  p.ShrinkInput();
+  return true;
+}
+
+void Protocol::Drain() {
+  Impl& p = *impl_;
+  p.draining = true;
+  if (!p.parser && !p.waiting) p.closing = true;
+}
+
+bool Protocol::WantsInput() const {
+  const Impl& p = *impl_;
+  return !p.closing && !p.waiting && p.out.empty();
+}
+
+bool Protocol::Idle() const {
+  const Impl& p = *impl_;
+  return !p.closing && !p.waiting && !p.parser && p.out.empty();
+}
 
 std::span<char> Protocol::ReadSpace() {
   auto b = impl_->in.prepare(kReadChunk);
@@ -349,9 +481,7 @@ std::span<char> Protocol::ReadSpace() {
 void Protocol::Received(size_t n) {
   impl_->in.commit(n);
   impl_->Process();
-  if (!impl_->parser && impl_->in.capacity() > kKeepCapacity && impl_->in.size() == 0) {
-    impl_->in.shrink_to_fit();
-  }
+  impl_->ShrinkInput();
 }
 
 void Protocol::Feed(std::string_view data) {
@@ -367,8 +497,14 @@ void Protocol::Feed(std::string_view data) {
 std::string_view Protocol::Output() const { return impl_->out; }
 
 void Protocol::OutputSent() {
-  impl_->out.clear();
-  ReleaseIfLarge(impl_->out);
+  Impl& p = *impl_;
+  p.out.clear();
+  ReleaseIfLarge(p.out);
+  // Requests held back while the output was full.
+  if (p.in.size() > 0) {
+    p.Process();
+    p.ShrinkInput();
+  }
 }
 
 bool Protocol::Closing() const { return impl_->closing; }

@@ -1,6 +1,11 @@
 #include "veltra/platform/http/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +17,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -86,11 +93,21 @@ bool Shortage(const error_code& ec) {
          ec.value() == ENOMEM;
 }
 
+// What the listener and the I/O threads share.
+struct Shared {
+  std::atomic<size_t> live{0};  // connections accepted and not yet ended
+  size_t max_connections = std::numeric_limits<size_t>::max();
+  std::atomic<bool> draining{false};
+  // Called on an I/O thread once it has no connection left while draining.
+  std::function<void()> worker_drained;
+};
+
 class Worker;
 
 // One client connection: its socket, its protocol state and its deadline.
-// Lives on one worker's thread; always has exactly one read or write
-// pending except while its own completion handler runs.
+// Lives on one worker's thread; has exactly one read or write pending except
+// while its own completion handler runs or while a deferred request of it
+// waits for its Completion.
 class Connection {
  public:
   Connection(Worker& worker, Socket socket, std::string ip);
@@ -99,12 +116,19 @@ class Connection {
   // Closes the socket at once; the pending operation then ends the
   // connection.
   void Kill();
+  // Orderly shutdown: closes the connection if it waits for a request,
+  // else lets the request under way finish first.
+  void Drain();
 
   SteadyClock::time_point deadline;
   bool killed = false;
   bool pending = false;
   Connection* prev = nullptr;
   Connection* next = nullptr;
+  // The worker's idle connections, longest-idle first.
+  bool idle = false;
+  Connection* idle_prev = nullptr;
+  Connection* idle_next = nullptr;
 
  private:
   void Read();
@@ -112,20 +136,23 @@ class Connection {
   void Continue();
   void Write();
   void Linger();
-  void Drain();
+  void Discard();
   void End();
+  void Resumed();
 
   Worker& worker_;
   Socket socket_;
   Protocol protocol_;
   SteadyClock::time_point request_deadline_;
   uint64_t requests_seen_ = 1;  // the first request's time runs from the connect
+  bool reading_ = false;        // the pending operation reads a request
 };
 
 // One I/O thread: an io_context, the connections on it and the sweep timer.
 class Worker {
  public:
-  explicit Worker(const Engine& engine) : engine(engine), options(engine.options()), sweep_(ioc) {}
+  Worker(const Engine& engine, Shared& shared)
+      : engine(engine), options(engine.options()), shared(shared), sweep_(ioc) {}
   ~Worker() {
     while (head_ != nullptr) Remove(head_);
   }
@@ -141,8 +168,20 @@ class Worker {
     while (head_ != nullptr) Remove(head_);
   }
 
-  // Takes a freshly accepted socket (on this worker's thread).
+  // Takes a freshly accepted socket (on this worker's thread), counted in
+  // Shared::live already.
   void Adopt(Socket socket) {
+    if (shared.draining.load()) {
+      Refuse(socket);
+      NoteDrained();
+      return;
+    }
+    // Over the limit: the longest-idle connection makes room, else the new
+    // one is refused.
+    if (shared.live.load() > shared.max_connections && !ShedIdle()) {
+      Refuse(socket);
+      return;
+    }
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     std::string ip;
@@ -161,18 +200,83 @@ class Worker {
   }
 
   void Remove(Connection* c) {
+    Unidle(c);
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (head_ == c) head_ = c->next;
     delete c;
+    shared.live.fetch_sub(1);
+    if (head_ == nullptr) NoteDrained();
+  }
+
+  // `c` waits for a request: it goes to the end of the idle list.
+  void MarkIdle(Connection* c) {
+    if (c->idle) return;
+    c->idle = true;
+    c->idle_prev = idle_tail_;
+    c->idle_next = nullptr;
+    if (idle_tail_ != nullptr) {
+      idle_tail_->idle_next = c;
+    } else {
+      idle_head_ = c;
+    }
+    idle_tail_ = c;
+  }
+
+  void Unidle(Connection* c) {
+    if (!c->idle) return;
+    c->idle = false;
+    if (c->idle_prev != nullptr) {
+      c->idle_prev->idle_next = c->idle_next;
+    } else {
+      idle_head_ = c->idle_next;
+    }
+    if (c->idle_next != nullptr) {
+      c->idle_next->idle_prev = c->idle_prev;
+    } else {
+      idle_tail_ = c->idle_prev;
+    }
+    c->idle_prev = c->idle_next = nullptr;
+  }
+
+  // Closes the longest-idle connection; false when none is idle.
+  bool ShedIdle() {
+    Connection* c = idle_head_;
+    if (c == nullptr) return false;
+    Unidle(c);
+    c->Kill();
+    return true;
+  }
+
+  // Orderly shutdown of this thread's connections.
+  void BeginDrain() {
+    for (Connection* c = head_; c != nullptr;) {
+      Connection* next = c->next;
+      c->Drain();
+      c = next;
+    }
+    if (head_ == nullptr) NoteDrained();
   }
 
   const Engine& engine;
   const Options& options;
+  Shared& shared;
   asio::io_context ioc{1};
   std::array<char, 4096> discard;  // what lingering connections read is dropped here
 
  private:
+  void Refuse(Socket& socket) {
+    error_code ec;
+    socket.close(ec);
+    shared.live.fetch_sub(1);
+  }
+
+  void NoteDrained() {
+    if (!shared.draining.load() || drained_ || head_ != nullptr) return;
+    drained_ = true;
+    if (shared.worker_drained) shared.worker_drained();
+  }
+
   // Runs the io_context round by round: the handlers that are ready, then
   // the request log lines they produced in one write.
   void Run() {
@@ -200,8 +304,8 @@ class Worker {
     for (Connection* c = head_; c != nullptr;) {
       Connection* next = c->next;
       if (!c->killed && now >= c->deadline) c->Kill();
-      // A connection left without an operation (a handler threw past it)
-      // has nothing that would end it.
+      // A connection left without an operation (a handler threw past it, or
+      // its deferred request is still out) has nothing that would end it.
       if (c->killed && !c->pending) Remove(c);
       c = next;
     }
@@ -209,24 +313,36 @@ class Worker {
 
   asio::steady_timer sweep_;
   Connection* head_ = nullptr;
+  Connection* idle_head_ = nullptr;
+  Connection* idle_tail_ = nullptr;
+  bool drained_ = false;
   std::thread thread_;
 };
 
 Connection::Connection(Worker& worker, Socket socket, std::string ip)
-    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {}
+    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {
+  protocol_.Attach(worker.ioc, [this] { Resumed(); });
+}
 
 void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   deadline = SteadyClock::now() + worker_.options.request_timeout;
   request_deadline_ = deadline;
+  worker_.MarkIdle(this);
   Read();
 }
 
 void Connection::Kill() {
   killed = true;
+  worker_.Unidle(this);
   error_code ec;
   socket_.close(ec);
+}
+
+void Connection::Drain() {
+  protocol_.Drain();
+  if (!killed && reading_ && protocol_.Closing()) Kill();
 }
 
 void Connection::End() {
@@ -237,13 +353,16 @@ void Connection::End() {
 void Connection::Read() {
   std::span<char> space = protocol_.ReadSpace();
   pending = true;
+  reading_ = true;
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
                           [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
 void Connection::OnRead(const error_code& ec, size_t n) {
   pending = false;
+  reading_ = false;
   if (ec || killed) return End();
+  worker_.Unidle(this);
   protocol_.Received(n);
   if (protocol_.InRequest() && protocol_.RequestsBegun() != requests_seen_) {
     request_deadline_ = SteadyClock::now() + worker_.options.request_timeout;
@@ -255,9 +374,23 @@ void Connection::OnRead(const error_code& ec, size_t n) {
 void Connection::Continue() {
   if (!protocol_.Output().empty()) return Write();
   if (protocol_.Closing()) return Linger();
-  deadline =
-      protocol_.InRequest() ? request_deadline_ : SteadyClock::now() + worker_.options.idle_timeout;
+  if (protocol_.Deferred()) {
+    // The answer has until the request timeout; Resumed goes on.
+    deadline = SteadyClock::now() + worker_.options.request_timeout;
+    return;
+  }
+  if (protocol_.InRequest()) {
+    deadline = request_deadline_;
+  } else {
+    deadline = SteadyClock::now() + worker_.options.idle_timeout;
+    worker_.MarkIdle(this);
+  }
   Read();
+}
+
+void Connection::Resumed() {
+  if (killed || pending) return;
+  if (protocol_.Resume()) Continue();
 }
 
 void Connection::Write() {
@@ -278,15 +411,15 @@ void Connection::Linger() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return End();
   deadline = SteadyClock::now() + worker_.options.linger_timeout;
-  Drain();
+  Discard();
 }
 
-void Connection::Drain() {
+void Connection::Discard() {
   pending = true;
   socket_.async_read_some(asio::buffer(worker_.discard), [this](const error_code& ec, size_t) {
     pending = false;
     if (ec || killed) return End();
-    Drain();
+    Discard();
   });
 }
 
@@ -314,15 +447,42 @@ base::Result<ListenAddress> ParseAddress(std::string_view address) {
   return out;
 }
 
+// The connections a descriptor limit leaves room for: the soft limit less
+// the descriptors open now and a reserve.
+size_t ConnectionsAllowed() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  size_t open = 64;  // when /proc cannot tell
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    open = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+  }
+  constexpr size_t kReserve = 32;
+  const auto limit = static_cast<size_t>(rl.rlim_cur);
+  return limit > open + kReserve ? limit - open - kReserve : 1;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Engine& e) : engine(e), acceptor(accept_ioc), retry(accept_ioc) {}
+  explicit Impl(const Engine& e)
+      : engine(e), acceptor(accept_ioc), retry(accept_ioc), grace_timer(accept_ioc) {}
+  ~Impl() {
+    if (spare >= 0) ::close(spare);
+  }
 
   base::Status Open(std::string_view address);
   void Accept();
+  void OnShortage();
+  void BeginShutdown(std::chrono::milliseconds grace);
 
   const Engine& engine;
+  Shared shared;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -334,6 +494,12 @@ struct Server::Impl {
   std::optional<base::Error> failure;
   std::atomic<bool> stopped{false};
   std::string address;
+  // Kept open to be given up when descriptors run out, so that the waiting
+  // connection can be accepted and closed.
+  int spare = -1;
+  asio::steady_timer grace_timer;
+  bool shutting_down = false;
+  size_t workers_draining = 0;
 };
 
 base::Status Server::Impl::Open(std::string_view addr) {
@@ -399,28 +565,63 @@ void Server::Impl::Accept() {
   acceptor.async_accept(w.ioc, [this, &w](const error_code& ec, Socket socket) {
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      shared.live.fetch_add(1);
       asio::post(w.ioc, [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
       Accept();
       return;
     }
-    if (stopped.load() || ec == asio::error::operation_aborted) return;
+    if (stopped.load() || shutting_down || ec == asio::error::operation_aborted) return;
     if (Transient(ec)) {
       if (!Shortage(ec)) {
         Accept();
         return;
       }
+      OnShortage();
       // Out of descriptors or memory: wait a little before the next try.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       retry.expires_after(backoff);
       retry.async_wait([this](const error_code& e) {
-        if (!e) Accept();
+        if (!e && !shutting_down) Accept();
       });
       return;
     }
     failure = base::Error::Wrap("accept tcp " + address, base::Error(Describe(ec)));
     accept_ioc.stop();
   });
+}
+
+void Server::Impl::OnShortage() {
+  // The spare descriptor lets the connection that waits longest be accepted
+  // and closed at once: its client learns now, not after its own time-out.
+  if (spare >= 0) {
+    ::close(spare);
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Idle kept-alive connections make room, the longest-idle first.
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.ShedIdle(); });
+}
+
+void Server::Impl::BeginShutdown(std::chrono::milliseconds grace) {
+  if (shutting_down) return;
+  shutting_down = true;
+  error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  shared.draining.store(true);
+  workers_draining = workers.size();
+  shared.worker_drained = [this] {
+    asio::post(accept_ioc, [this] {
+      if (--workers_draining == 0) accept_ioc.stop();
+    });
+  };
+  grace_timer.expires_after(grace);
+  grace_timer.async_wait([this](const error_code& e) {
+    if (!e) accept_ioc.stop();
+  });
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.BeginDrain(); });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -457,7 +658,11 @@ base::Status Server::Serve() {
   Impl& s = *impl_;
   if (!s.stopped.load()) {
     const int n = s.engine.options().threads > 0 ? s.engine.options().threads : DefaultThreads();
-    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine));
+    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine, s.shared));
+    s.shared.max_connections = s.engine.options().MaxConnections != 0
+                                   ? s.engine.options().MaxConnections
+                                   : ConnectionsAllowed();
+    s.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (auto& w : s.workers) w->Begin();
     s.Accept();
     RunGuarded("listener", [&s] { s.accept_ioc.run(); });
@@ -466,6 +671,7 @@ base::Status Server::Serve() {
   error_code ec;
   s.acceptor.close(ec);
   s.retry.cancel();
+  s.grace_timer.cancel();
   for (auto& w : s.workers) w->End();
   if (s.failure) return base::Fail(*s.failure);
   return base::Fail("http: server closed");
@@ -474,6 +680,11 @@ base::Status Server::Serve() {
 void Server::Stop() {
   impl_->stopped.store(true);
   impl_->accept_ioc.stop();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl* s = impl_.get();
+  asio::post(s->accept_ioc, [s, grace] { s->BeginShutdown(grace); });
 }
 
 }  // namespace veltra::platform::http
