@@ -375,6 +375,8 @@ void Connection::Continue() {
   if (!protocol_.Output().empty()) return Write();
   if (protocol_.Closing()) return Linger();
   if (protocol_.Deferred()) {
+    // Completed while this connection was busy writing: goes on now.
+    if (protocol_.Resume()) return Continue();
     // The answer has until the request timeout; Resumed goes on.
     deadline = SteadyClock::now() + worker_.options.request_timeout;
     return;

@@ -369,5 +369,50 @@ TEST_F(ServerTest, ManyClientsInParallel) {
   EXPECT_EQ(ok.load(), kClients * kRequests);
 }
 
+// Beyond MaxConnections a new connection is served and the longest-idle one
+// is closed to make room; with none idle, the new one is closed.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
+  auto start = [&] {
+    engine_->Stop();
+    engine_ = Engine::New(Options{.threads = 1, .MaxConnections = 4});
+    engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+    engine_->POST("/login", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
+    auto port = engine_->Start("127.0.0.1:0");
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  };
+  uint16_t port = start();
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(kept.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(Body(kept.back()->ReadResponse()), "ok");
+  }
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(fresh.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(Body(fresh.back()->ReadResponse()), "ok");
+    EXPECT_TRUE(kept[static_cast<size_t>(i)]->ReadsEof()) << "connection " << i;
+  }
+  ASSERT_TRUE(kept[3]->Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(kept[3]->ReadResponse()), "ok");
+
+  // Every connection busy with a request (its header taken, as the interim
+  // answer shows): nothing to shed.
+  port = start();
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(busy.back()->Send(
+        "POST /login HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(StatusOf(busy.back()->ReadResponse()), 100);
+  }
+  Client refused(port);
+  EXPECT_TRUE(refused.ReadsEof());
+  ASSERT_TRUE(busy[0]->Send("ok"));
+  EXPECT_EQ(Body(busy[0]->ReadResponse()), "ok");
+}
+
 }  // namespace
 }  // namespace veltra::platform::http
