@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,12 +49,17 @@ struct RequestStore {
   bool header_done = false;
   bool expect_continue = false;
   bool has_transfer_encoding = false;
+  // A chunked body: the data left of the current chunk, and whether a CRLF
+  // (ending the previous chunk's data) comes before the next chunk line.
+  uint64_t chunk_left = 0;
+  bool chunk_crlf = false;
 
   void Clear() {
     head.clear();
     fields.clear();
     body.clear();
-    header_done = expect_continue = has_transfer_encoding = false;
+    header_done = expect_continue = has_transfer_encoding = chunk_crlf = false;
+    chunk_left = 0;
   }
   Span Add(std::string_view s) {
     Span sp{static_cast<uint32_t>(head.size()), static_cast<uint32_t>(s.size())};
@@ -102,9 +108,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
     store_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            beast::error_code&) override {
+    store_.chunk_left = size;
+    store_.chunk_crlf = true;
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     store_.body.append(body.data(), body.size());
+    store_.chunk_left -= body.size();
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -173,17 +184,40 @@ void ClearAndTrim(std::vector<T>& v) {
   }
 }
 
-// What stands unparsed at the start of a chunked body's remaining input
-// after the parser asked for more: "[CRLF]size[;extensions]" up to its line
-// end, and after the last chunk's line the trailer section. 0 while within
-// bounds, else the status that refuses it.
-int ChunkedOverLimit(std::string_view rest, size_t header_limit) {
-  if (rest.size() <= kChunkLineLimit) return 0;
-  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-  const size_t eol = rest.substr(0, kChunkLineLimit + 2).find("\r\n");
-  if (eol == std::string_view::npos) return rest.size() > kChunkLineLimit ? 400 : 0;
-  // Only the last chunk's line stays unparsed once whole: the trailer is next.
-  return rest.size() - eol - 2 > header_limit ? 431 : 0;
+// How much of a chunked body's input, which starts at a chunk-size line
+// ("[CRLF]size[;extensions]CRLF", after the last chunk's line its trailer
+// section too), the parser may see next: the whole line (and trailer), so
+// that the parser never holds back an unfinished one of its own. The
+// bounds hold whatever the reads: a line over kChunkLineLimit gets 400, a
+// trailer section (up to its closing empty line) over `header_limit` 431.
+struct ChunkScan {
+  int refuse = 0;   // the status that refuses the input
+  size_t show = 0;  // 0 while the line or trailer is unfinished
+};
+
+ChunkScan ScanChunkLine(std::string_view rest, bool crlf_first, size_t header_limit) {
+  size_t at = 0;
+  if (crlf_first) {
+    if (rest.size() < 2) return {};
+    if (!rest.starts_with("\r\n")) return {0, rest.size()};  // the parser refuses it
+    at = 2;
+  }
+  const std::string_view area = rest.substr(at);
+  const size_t eol = area.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (eol == std::string_view::npos || eol > kChunkLineLimit) {
+    return {area.size() >= kChunkLineLimit + 2 || eol != std::string_view::npos ? 400 : 0, 0};
+  }
+  const std::string_view line = area.substr(0, eol);
+  size_t digits = 0;
+  while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  const bool last = digits > 0 && line.find_first_not_of('0') >= digits;
+  const size_t line_end = at + eol + 2;
+  if (!last) return {0, line_end};
+  const std::string_view trailer = rest.substr(line_end);
+  if (trailer.starts_with("\r\n")) return {0, line_end + 2};
+  const size_t end = trailer.substr(0, header_limit).find("\r\n\r\n");
+  if (end != std::string_view::npos) return {0, line_end + end + 4};
+  return {trailer.size() >= header_limit ? 431 : 0, 0};
 }
 
 }  // namespace
@@ -261,7 +295,9 @@ void Protocol::Impl::Process() {
           std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
       header_used = 0;
       parser->body_limit(static_cast<std::uint64_t>(engine.options().body_limit));
-      parser->eager(true);
+      // One step per call (the header, then the body or one chunk line or
+      // the data of one chunk), so that each is shown the parser in bounds.
+      parser->eager(false);
       continue_sent = false;
       ++begun;
     }
@@ -281,6 +317,20 @@ void Protocol::Impl::Process() {
         break;
       }
       window = std::min(window, left);
+    } else if (parser->chunked()) {
+      if (store.chunk_left > 0) {
+        window = static_cast<size_t>(std::min<uint64_t>(window, store.chunk_left));
+      } else {
+        const ChunkScan scan = ScanChunkLine(
+            std::string_view(static_cast<const char*>(data.data()), data.size()),
+            store.chunk_crlf, header_limit);
+        if (scan.refuse != 0) {
+          AnswerError(scan.refuse);
+          break;
+        }
+        if (scan.show == 0) break;
+        window = scan.show;
+      }
     }
     beast::error_code ec;
     size_t used = parser->put(boost::asio::const_buffer(data.data(), window), ec);
@@ -292,12 +342,6 @@ void Protocol::Impl::Process() {
     if (ec == bhttp::error::need_more) {
       // A header that ended within a shortened view: its body is next.
       if (window < data.size() && parser->is_header_done()) continue;
-      if (parser->is_header_done() && parser->chunked()) {
-        const auto rest = in.data();
-        const int refuse = ChunkedOverLimit(
-            std::string_view(static_cast<const char*>(rest.data()), rest.size()), header_limit);
-        if (refuse != 0) AnswerError(refuse);
-      }
       break;
     }
     if (ec) {
