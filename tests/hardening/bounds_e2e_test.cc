@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -174,6 +175,8 @@ TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
   }
   const size_t bound = kClients * (kOutputLimit + answer);
   const size_t margin = 4 * 1024 * 1024;  // allocator and thread noise
+  std::printf("[ measured ] %d clients not reading: +%zu KiB resident (bound %zu KiB)\n", kClients,
+              (most > before ? most - before : 0) / 1024, bound / 1024);
   EXPECT_LT(most, before + bound + margin)
       << "grew by " << (most - before) / 1024 << " KiB; bound " << bound / 1024 << " KiB";
   // Others are served meanwhile, and each stalled client gets all its
@@ -223,6 +226,8 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
   }
   const size_t after = ResidentBytes(pid());
   const size_t held = after > before ? (after - before) / kKept : 0;
+  std::printf("[ measured ] after a 1 MiB form, each kept connection holds %zu KiB\n",
+              held / 1024);
   EXPECT_LT(held, 100 * 1024) << "each kept connection holds " << held / 1024 << " KiB";
   for (auto& c : kept) {  // still usable
     ASSERT_TRUE(c->Send(small));
@@ -249,7 +254,10 @@ TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {
   const std::string token = Login("newcomer");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Check(token).status, 200);
-  EXPECT_LE(OpenDescriptors(pid()), 1024u);
+  const size_t open = OpenDescriptors(pid());
+  std::printf("[ measured ] %d idle connections, soft limit 1024: %zu descriptors open\n",
+              kIdleConnections, open);
+  EXPECT_LE(open, 1024u);
   // The newest idle connection was kept (the longest-idle ones were shed).
   ASSERT_TRUE(idle.back()->Send("GET /check HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::optional<Response> r = idle.back()->Read();
