@@ -248,16 +248,16 @@ Completion::Completion(Completion&& other) noexcept
 
 Completion& Completion::operator=(Completion&& other) noexcept {
   if (this != &other) {
-    Release();
+    release();
     context_ = std::exchange(other.context_, nullptr);
     host_ = std::move(other.host_);
   }
   return *this;
 }
 
-Completion::~Completion() { Release(); }
+Completion::~Completion() { release(); }
 
-void Completion::Release() {
+void Completion::release() {
   if (context_ == nullptr) return;
   Context& c = *context_;
   c.status_ = 500;

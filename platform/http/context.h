@@ -95,7 +95,7 @@ class Completion {
  private:
   friend class Context;
   Completion(Context* context, std::shared_ptr<internal::DeferralHost> host);
-  void Release();
+  void release();
 
   Context* context_ = nullptr;
   std::shared_ptr<internal::DeferralHost> host_;

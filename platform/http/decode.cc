@@ -181,10 +181,10 @@ bool SegmentEquals(std::string_view raw, std::string_view literal) {
 }
 
 void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage,
-                size_t max_pairs) {
+                size_t maxPairs) {
   storage.clear();
   storage.reserve(raw.size());  // decoding never lengthens a text
-  for (size_t pairs = 0; !raw.empty() && pairs < max_pairs;) {
+  for (size_t pairs = 0; !raw.empty() && pairs < maxPairs;) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
@@ -273,7 +273,7 @@ std::string_view ContentTypeParam(std::string_view content_type, std::string_vie
 }
 
 bool ParseMultipart(std::string_view body, std::string_view boundary, std::vector<KeyValue>& out,
-                    std::string& storage, size_t max_pairs) {
+                    std::string& storage, size_t maxPairs) {
   storage.clear();
   storage.reserve(body.size());
   const size_t first = out.size();
@@ -329,7 +329,7 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
     if (disposition_ok && EqualsIgnoreCase(disposition.type, "form-data") && disposition.has_name &&
         !disposition.name.empty() && !disposition.has_filename) {
       out.push_back({disposition.name, content});
-      if (out.size() - first >= max_pairs) return true;
+      if (out.size() - first >= maxPairs) return true;
     }
     pos = static_cast<size_t>(rest.data() - body.data()) + end + delimiter.size();
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -51,15 +51,15 @@ struct RequestStore {
   bool has_transfer_encoding = false;
   // A chunked body: the data left of the current chunk, and whether a CRLF
   // (ending the previous chunk's data) comes before the next chunk line.
-  uint64_t chunk_left = 0;
-  bool chunk_crlf = false;
+  uint64_t ChunkLeft = 0;
+  bool ChunkCrlf = false;
 
   void Clear() {
     head.clear();
     fields.clear();
     body.clear();
-    header_done = expect_continue = has_transfer_encoding = chunk_crlf = false;
-    chunk_left = 0;
+    header_done = expect_continue = has_transfer_encoding = ChunkCrlf = false;
+    ChunkLeft = 0;
   }
   Span Add(std::string_view s) {
     Span sp{static_cast<uint32_t>(head.size()), static_cast<uint32_t>(s.size())};
@@ -108,14 +108,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
     store_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
-                            beast::error_code&) override {
-    store_.chunk_left = size;
-    store_.chunk_crlf = true;
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    store_.ChunkLeft = size;
+    store_.ChunkCrlf = true;
   }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     store_.body.append(body.data(), body.size());
-    store_.chunk_left -= body.size();
+    store_.ChunkLeft -= body.size();
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -191,13 +190,13 @@ void ClearAndTrim(std::vector<T>& v) {
 // bounds hold whatever the reads: a line over kChunkLineLimit gets 400, a
 // trailer section (up to its closing empty line) over `header_limit` 431.
 struct ChunkScan {
-  int refuse = 0;   // the status that refuses the input
-  size_t show = 0;  // 0 while the line or trailer is unfinished
+  int Refuse = 0;   // the status that refuses the input
+  size_t Show = 0;  // 0 while the line or trailer is unfinished
 };
 
-ChunkScan ScanChunkLine(std::string_view rest, bool crlf_first, size_t header_limit) {
+ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimit) {
   size_t at = 0;
-  if (crlf_first) {
+  if (crlfFirst) {
     if (rest.size() < 2) return {};
     if (!rest.starts_with("\r\n")) return {0, rest.size()};  // the parser refuses it
     at = 2;
@@ -211,13 +210,13 @@ ChunkScan ScanChunkLine(std::string_view rest, bool crlf_first, size_t header_li
   size_t digits = 0;
   while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
   const bool last = digits > 0 && line.find_first_not_of('0') >= digits;
-  const size_t line_end = at + eol + 2;
-  if (!last) return {0, line_end};
-  const std::string_view trailer = rest.substr(line_end);
-  if (trailer.starts_with("\r\n")) return {0, line_end + 2};
-  const size_t end = trailer.substr(0, header_limit).find("\r\n\r\n");
-  if (end != std::string_view::npos) return {0, line_end + end + 4};
-  return {trailer.size() >= header_limit ? 431 : 0, 0};
+  const size_t lineEnd = at + eol + 2;
+  if (!last) return {0, lineEnd};
+  const std::string_view trailer = rest.substr(lineEnd);
+  if (trailer.starts_with("\r\n")) return {0, lineEnd + 2};
+  const size_t end = trailer.substr(0, headerLimit).find("\r\n\r\n");
+  if (end != std::string_view::npos) return {0, lineEnd + end + 4};
+  return {trailer.size() >= headerLimit ? 431 : 0, 0};
 }
 
 }  // namespace
@@ -227,7 +226,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
       : engine(e),
         remote_ip(std::move(ip)),
         header_limit(e.options().header_limit),
-        output_limit(e.options().OutputLimit) {
+        OutputLimit(e.options().OutputLimit) {
     ctx.host_ = this;
   }
 
@@ -244,7 +243,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   const Engine& engine;
   const std::string remote_ip;
   const size_t header_limit;
-  const size_t output_limit;
+  const size_t OutputLimit;
   beast::flat_buffer in;
   std::string out;
   std::optional<RequestParser> parser;
@@ -252,40 +251,40 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   std::vector<Context::Field> fields;
   Context ctx;
   bool closing = false;
-  bool draining = false;
+  bool Draining = false;
   bool continue_sent = false;
   uint64_t begun = 0;
   // Bytes of the current request's header the parser has taken so far.
   size_t header_used = 0;
 
-  // How the answer of the request being handled is framed; `waiting` while
+  // How the answer of the request being handled is framed; `Waiting` while
   // it is deferred and its Completion is awaited.
-  bool answer_failed = false;
-  bool answer_keep_alive = false;
-  bool answer_http10 = false;
-  bool waiting = false;
+  bool AnswerFailed = false;
+  bool AnswerKeepAlive = false;
+  bool AnswerHttp10 = false;
+  bool Waiting = false;
 
-  // Where a completed deferral is announced (Attach); `ioc` under `wake_mu`
-  // as completions come from any thread, `resumable` on the I/O thread only.
-  std::mutex wake_mu;
-  boost::asio::io_context* ioc = nullptr;
-  std::function<void()> resumable;
+  // Where a completed deferral is announced (Attach); `Ioc` under `WakeMu`
+  // as completions come from any thread, `OnResumable` on the I/O thread only.
+  std::mutex WakeMu;
+  boost::asio::io_context* Ioc = nullptr;
+  std::function<void()> OnResumable;
 };
 
 void Protocol::Impl::Resumable() {
-  std::lock_guard lock(wake_mu);
-  if (ioc == nullptr) return;
-  boost::asio::post(*ioc, [self = shared_from_this()] {
-    if (self->resumable) self->resumable();
+  std::lock_guard lock(WakeMu);
+  if (Ioc == nullptr) return;
+  boost::asio::post(*Ioc, [self = shared_from_this()] {
+    if (self->OnResumable) self->OnResumable();
   });
 }
 
 void Protocol::Impl::Process() {
-  while (!closing && !waiting && in.size() > 0) {
+  while (!closing && !Waiting && in.size() > 0) {
     if (!parser) {
       // Back-pressure: the client takes the answers it has first.
-      if (out.size() > output_limit) break;
-      if (draining) {
+      if (out.size() > OutputLimit) break;
+      if (Draining) {
         closing = true;
         break;
       }
@@ -318,18 +317,18 @@ void Protocol::Impl::Process() {
       }
       window = std::min(window, left);
     } else if (parser->chunked()) {
-      if (store.chunk_left > 0) {
-        window = static_cast<size_t>(std::min<uint64_t>(window, store.chunk_left));
+      if (store.ChunkLeft > 0) {
+        window = static_cast<size_t>(std::min<uint64_t>(window, store.ChunkLeft));
       } else {
-        const ChunkScan scan = ScanChunkLine(
-            std::string_view(static_cast<const char*>(data.data()), data.size()),
-            store.chunk_crlf, header_limit);
-        if (scan.refuse != 0) {
-          AnswerError(scan.refuse);
+        const ChunkScan scan =
+            ScanChunkLine(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                          store.ChunkCrlf, header_limit);
+        if (scan.Refuse != 0) {
+          AnswerError(scan.Refuse);
           break;
         }
-        if (scan.show == 0) break;
-        window = scan.show;
+        if (scan.Show == 0) break;
+        window = scan.Show;
       }
     }
     beast::error_code ec;
@@ -406,25 +405,25 @@ void Protocol::Impl::Answer() {
     line.append(" escaped the handlers of ").append(ctx.Method()).append(" ").append(ctx.Path());
     log::Println(line);
   }
-  answer_failed = failure != nullptr;
-  answer_keep_alive = keep_alive;
-  answer_http10 = http10;
+  AnswerFailed = failure != nullptr;
+  AnswerKeepAlive = keep_alive;
+  AnswerHttp10 = http10;
   // A deferred Context is the Completion's holder's until it completes (it
   // may have already: Resume is then posted to this thread).
   if (ctx.IsDeferred()) {
-    waiting = true;
+    Waiting = true;
     return;
   }
   Finish();
 }
 
 void Protocol::Impl::Finish() {
-  const bool keep_alive = answer_keep_alive && !draining;
-  if (answer_failed) {
+  const bool keep_alive = AnswerKeepAlive && !Draining;
+  if (AnswerFailed) {
     closing = true;
   } else {
     if (!keep_alive) closing = true;
-    Serialize(ctx.Method() == "HEAD", answer_http10, keep_alive);
+    Serialize(ctx.Method() == "HEAD", AnswerHttp10, keep_alive);
   }
   ctx.Reset();
   ReleaseIfLarge(store.body);
@@ -477,23 +476,23 @@ Protocol::Protocol(const Engine& engine, std::string remote_ip)
     : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
 
 Protocol::~Protocol() {
-  std::lock_guard lock(impl_->wake_mu);
-  impl_->ioc = nullptr;
-  impl_->resumable = nullptr;
+  std::lock_guard lock(impl_->WakeMu);
+  impl_->Ioc = nullptr;
+  impl_->OnResumable = nullptr;
 }
 
 void Protocol::Attach(boost::asio::io_context& ioc, std::function<void()> resumable) {
-  std::lock_guard lock(impl_->wake_mu);
-  impl_->ioc = &ioc;
-  impl_->resumable = std::move(resumable);
+  std::lock_guard lock(impl_->WakeMu);
+  impl_->Ioc = &ioc;
+  impl_->OnResumable = std::move(resumable);
 }
 
-bool Protocol::Deferred() const { return impl_->waiting; }
+bool Protocol::Deferred() const { return impl_->Waiting; }
 
 bool Protocol::Resume() {
   Impl& p = *impl_;
-  if (!p.waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
-  p.waiting = false;
+  if (!p.Waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
+  p.Waiting = false;
   internal::RequestLog::WriteDeferred(p.ctx);
   p.Finish();
   p.Process();
@@ -503,18 +502,18 @@ bool Protocol::Resume() {
 
 void Protocol::Drain() {
   Impl& p = *impl_;
-  p.draining = true;
-  if (!p.parser && !p.waiting) p.closing = true;
+  p.Draining = true;
+  if (!p.parser && !p.Waiting) p.closing = true;
 }
 
 bool Protocol::WantsInput() const {
   const Impl& p = *impl_;
-  return !p.closing && !p.waiting && p.out.empty();
+  return !p.closing && !p.Waiting && p.out.empty();
 }
 
 bool Protocol::Idle() const {
   const Impl& p = *impl_;
-  return !p.closing && !p.waiting && !p.parser && p.out.empty();
+  return !p.closing && !p.Waiting && !p.parser && p.out.empty();
 }
 
 std::span<char> Protocol::ReadSpace() {

@@ -94,12 +94,12 @@ bool Shortage(const error_code& ec) {
 }
 
 // What the listener and the I/O threads share.
-struct Shared {
-  std::atomic<size_t> live{0};  // connections accepted and not yet ended
-  size_t max_connections = std::numeric_limits<size_t>::max();
-  std::atomic<bool> draining{false};
-  // Called on an I/O thread once it has no connection left while draining.
-  std::function<void()> worker_drained;
+struct ServingState {
+  std::atomic<size_t> Live{0};  // connections accepted and not yet ended
+  size_t MaxConnections = std::numeric_limits<size_t>::max();
+  std::atomic<bool> Draining{false};
+  // Called on an I/O thread once it has no connection left while Draining.
+  std::function<void()> WorkerDrained;
 };
 
 class Worker;
@@ -126,9 +126,9 @@ class Connection {
   Connection* prev = nullptr;
   Connection* next = nullptr;
   // The worker's idle connections, longest-idle first.
-  bool idle = false;
-  Connection* idle_prev = nullptr;
-  Connection* idle_next = nullptr;
+  bool Idle = false;
+  Connection* IdlePrev = nullptr;
+  Connection* IdleNext = nullptr;
 
  private:
   void Read();
@@ -136,9 +136,9 @@ class Connection {
   void Continue();
   void Write();
   void Linger();
-  void Discard();
+  void discard();
   void End();
-  void Resumed();
+  void resumed();
 
   Worker& worker_;
   Socket socket_;
@@ -151,8 +151,8 @@ class Connection {
 // One I/O thread: an io_context, the connections on it and the sweep timer.
 class Worker {
  public:
-  Worker(const Engine& engine, Shared& shared)
-      : engine(engine), options(engine.options()), shared(shared), sweep_(ioc) {}
+  Worker(const Engine& engine, ServingState& state)
+      : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
   ~Worker() {
     while (head_ != nullptr) Remove(head_);
   }
@@ -169,17 +169,17 @@ class Worker {
   }
 
   // Takes a freshly accepted socket (on this worker's thread), counted in
-  // Shared::live already.
+  // ServingState::Live already.
   void Adopt(Socket socket) {
-    if (shared.draining.load()) {
-      Refuse(socket);
-      NoteDrained();
+    if (State.Draining.load()) {
+      refuse(socket);
+      noteDrained();
       return;
     }
     // Over the limit: the longest-idle connection makes room, else the new
     // one is refused.
-    if (shared.live.load() > shared.max_connections && !ShedIdle()) {
-      Refuse(socket);
+    if (State.Live.load() > State.MaxConnections && !ShedIdle()) {
+      refuse(socket);
       return;
     }
     error_code ec;
@@ -205,43 +205,43 @@ class Worker {
     if (c->next != nullptr) c->next->prev = c->prev;
     if (head_ == c) head_ = c->next;
     delete c;
-    shared.live.fetch_sub(1);
-    if (head_ == nullptr) NoteDrained();
+    State.Live.fetch_sub(1);
+    if (head_ == nullptr) noteDrained();
   }
 
   // `c` waits for a request: it goes to the end of the idle list.
   void MarkIdle(Connection* c) {
-    if (c->idle) return;
-    c->idle = true;
-    c->idle_prev = idle_tail_;
-    c->idle_next = nullptr;
-    if (idle_tail_ != nullptr) {
-      idle_tail_->idle_next = c;
+    if (c->Idle) return;
+    c->Idle = true;
+    c->IdlePrev = idleTail_;
+    c->IdleNext = nullptr;
+    if (idleTail_ != nullptr) {
+      idleTail_->IdleNext = c;
     } else {
-      idle_head_ = c;
+      idleHead_ = c;
     }
-    idle_tail_ = c;
+    idleTail_ = c;
   }
 
   void Unidle(Connection* c) {
-    if (!c->idle) return;
-    c->idle = false;
-    if (c->idle_prev != nullptr) {
-      c->idle_prev->idle_next = c->idle_next;
+    if (!c->Idle) return;
+    c->Idle = false;
+    if (c->IdlePrev != nullptr) {
+      c->IdlePrev->IdleNext = c->IdleNext;
     } else {
-      idle_head_ = c->idle_next;
+      idleHead_ = c->IdleNext;
     }
-    if (c->idle_next != nullptr) {
-      c->idle_next->idle_prev = c->idle_prev;
+    if (c->IdleNext != nullptr) {
+      c->IdleNext->IdlePrev = c->IdlePrev;
     } else {
-      idle_tail_ = c->idle_prev;
+      idleTail_ = c->IdlePrev;
     }
-    c->idle_prev = c->idle_next = nullptr;
+    c->IdlePrev = c->IdleNext = nullptr;
   }
 
   // Closes the longest-idle connection; false when none is idle.
   bool ShedIdle() {
-    Connection* c = idle_head_;
+    Connection* c = idleHead_;
     if (c == nullptr) return false;
     Unidle(c);
     c->Kill();
@@ -255,26 +255,26 @@ class Worker {
       c->Drain();
       c = next;
     }
-    if (head_ == nullptr) NoteDrained();
+    if (head_ == nullptr) noteDrained();
   }
 
   const Engine& engine;
   const Options& options;
-  Shared& shared;
+  ServingState& State;
   asio::io_context ioc{1};
   std::array<char, 4096> discard;  // what lingering connections read is dropped here
 
  private:
-  void Refuse(Socket& socket) {
+  void refuse(Socket& socket) {
     error_code ec;
     socket.close(ec);
-    shared.live.fetch_sub(1);
+    State.Live.fetch_sub(1);
   }
 
-  void NoteDrained() {
-    if (!shared.draining.load() || drained_ || head_ != nullptr) return;
+  void noteDrained() {
+    if (!State.Draining.load() || drained_ || head_ != nullptr) return;
     drained_ = true;
-    if (shared.worker_drained) shared.worker_drained();
+    if (State.WorkerDrained) State.WorkerDrained();
   }
 
   // Runs the io_context round by round: the handlers that are ready, then
@@ -313,15 +313,15 @@ class Worker {
 
   asio::steady_timer sweep_;
   Connection* head_ = nullptr;
-  Connection* idle_head_ = nullptr;
-  Connection* idle_tail_ = nullptr;
+  Connection* idleHead_ = nullptr;
+  Connection* idleTail_ = nullptr;
   bool drained_ = false;
   std::thread thread_;
 };
 
 Connection::Connection(Worker& worker, Socket socket, std::string ip)
     : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {
-  protocol_.Attach(worker.ioc, [this] { Resumed(); });
+  protocol_.Attach(worker.ioc, [this] { resumed(); });
 }
 
 void Connection::Start() {
@@ -377,7 +377,7 @@ void Connection::Continue() {
   if (protocol_.Deferred()) {
     // Completed while this connection was busy writing: goes on now.
     if (protocol_.Resume()) return Continue();
-    // The answer has until the request timeout; Resumed goes on.
+    // The answer has until the request timeout; resumed goes on.
     deadline = SteadyClock::now() + worker_.options.request_timeout;
     return;
   }
@@ -390,7 +390,7 @@ void Connection::Continue() {
   Read();
 }
 
-void Connection::Resumed() {
+void Connection::resumed() {
   if (killed || pending) return;
   if (protocol_.Resume()) Continue();
 }
@@ -413,15 +413,15 @@ void Connection::Linger() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return End();
   deadline = SteadyClock::now() + worker_.options.linger_timeout;
-  Discard();
+  discard();
 }
 
-void Connection::Discard() {
+void Connection::discard() {
   pending = true;
   socket_.async_read_some(asio::buffer(worker_.discard), [this](const error_code& ec, size_t) {
     pending = false;
     if (ec || killed) return End();
-    Discard();
+    discard();
   });
 }
 
@@ -473,18 +473,18 @@ size_t ConnectionsAllowed() {
 
 struct Server::Impl {
   explicit Impl(const Engine& e)
-      : engine(e), acceptor(accept_ioc), retry(accept_ioc), grace_timer(accept_ioc) {}
+      : engine(e), acceptor(accept_ioc), retry(accept_ioc), GraceTimer(accept_ioc) {}
   ~Impl() {
-    if (spare >= 0) ::close(spare);
+    if (Spare >= 0) ::close(Spare);
   }
 
   base::Status Open(std::string_view address);
   void Accept();
-  void OnShortage();
+  void OnShortage(int errnoValue);
   void BeginShutdown(std::chrono::milliseconds grace);
 
   const Engine& engine;
-  Shared shared;
+  ServingState State;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -498,10 +498,10 @@ struct Server::Impl {
   std::string address;
   // Kept open to be given up when descriptors run out, so that the waiting
   // connection can be accepted and closed.
-  int spare = -1;
-  asio::steady_timer grace_timer;
-  bool shutting_down = false;
-  size_t workers_draining = 0;
+  int Spare = -1;
+  asio::steady_timer GraceTimer;
+  bool ShuttingDown = false;
+  size_t WorkersDraining = 0;
 };
 
 base::Status Server::Impl::Open(std::string_view addr) {
@@ -567,24 +567,24 @@ void Server::Impl::Accept() {
   acceptor.async_accept(w.ioc, [this, &w](const error_code& ec, Socket socket) {
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      shared.live.fetch_add(1);
+      State.Live.fetch_add(1);
       asio::post(w.ioc, [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
       Accept();
       return;
     }
-    if (stopped.load() || shutting_down || ec == asio::error::operation_aborted) return;
+    if (stopped.load() || ShuttingDown || ec == asio::error::operation_aborted) return;
     if (Transient(ec)) {
       if (!Shortage(ec)) {
         Accept();
         return;
       }
-      OnShortage();
+      OnShortage(ec.value());
       // Out of descriptors or memory: wait a little before the next try.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       retry.expires_after(backoff);
       retry.async_wait([this](const error_code& e) {
-        if (!e && !shutting_down) Accept();
+        if (!e && !ShuttingDown) Accept();
       });
       return;
     }
@@ -593,34 +593,34 @@ void Server::Impl::Accept() {
   });
 }
 
-void Server::Impl::OnShortage() {
-  // The spare descriptor lets the connection that waits longest be accepted
+void Server::Impl::OnShortage(int errnoValue) {
+  // The Spare descriptor lets the connection that waits longest be accepted
   // and closed at once: its client learns now, not after its own time-out.
-  if (spare >= 0) {
-    ::close(spare);
+  if (Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
+    ::close(Spare);
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) ::close(fd);
-    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   // Idle kept-alive connections make room, the longest-idle first.
   for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.ShedIdle(); });
 }
 
 void Server::Impl::BeginShutdown(std::chrono::milliseconds grace) {
-  if (shutting_down) return;
-  shutting_down = true;
+  if (ShuttingDown) return;
+  ShuttingDown = true;
   error_code ec;
   acceptor.close(ec);
   retry.cancel();
-  shared.draining.store(true);
-  workers_draining = workers.size();
-  shared.worker_drained = [this] {
+  WorkersDraining = workers.size();
+  State.WorkerDrained = [this] {
     asio::post(accept_ioc, [this] {
-      if (--workers_draining == 0) accept_ioc.stop();
+      if (--WorkersDraining == 0) accept_ioc.stop();
     });
   };
-  grace_timer.expires_after(grace);
-  grace_timer.async_wait([this](const error_code& e) {
+  State.Draining.store(true);  // after WorkerDrained, which the I/O threads then call
+  GraceTimer.expires_after(grace);
+  GraceTimer.async_wait([this](const error_code& e) {
     if (!e) accept_ioc.stop();
   });
   for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.BeginDrain(); });
@@ -660,11 +660,11 @@ base::Status Server::Serve() {
   Impl& s = *impl_;
   if (!s.stopped.load()) {
     const int n = s.engine.options().threads > 0 ? s.engine.options().threads : DefaultThreads();
-    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine, s.shared));
-    s.shared.max_connections = s.engine.options().MaxConnections != 0
-                                   ? s.engine.options().MaxConnections
-                                   : ConnectionsAllowed();
-    s.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine, s.State));
+    s.State.MaxConnections = s.engine.options().MaxConnections != 0
+                                 ? s.engine.options().MaxConnections
+                                 : ConnectionsAllowed();
+    s.Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (auto& w : s.workers) w->Begin();
     s.Accept();
     RunGuarded("listener", [&s] { s.accept_ioc.run(); });
@@ -673,7 +673,7 @@ base::Status Server::Serve() {
   error_code ec;
   s.acceptor.close(ec);
   s.retry.cancel();
-  s.grace_timer.cancel();
+  s.GraceTimer.cancel();
   for (auto& w : s.workers) w->End();
   if (s.failure) return base::Fail(*s.failure);
   return base::Fail("http: server closed");

@@ -100,7 +100,7 @@ bool OwnsListener(pid_t pid, int port) {
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::optional<std::vector<std::string>>& env,
-                 std::optional<unsigned long> soft_nofile) {
+                 std::optional<unsigned long> softNofile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -119,14 +119,14 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   // The child inherits the soft limit in force while it is spawned.
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
-  if (soft_nofile) {
+  if (softNofile) {
     rlimit child = saved;
-    child.rlim_cur = std::min<rlim_t>(*soft_nofile, saved.rlim_max);
+    child.rlim_cur = std::min<rlim_t>(*softNofile, saved.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &child);
   }
   const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
                                env ? envp.data() : environ);
-  if (soft_nofile) ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

@@ -89,12 +89,12 @@ class Bounds : public e2e::ServiceTest {
   // Starts web-simple. Large allocations are pinned to mmap, so that what
   // the service frees leaves its resident set at once and what stays
   // resident is what it holds.
-  void Start(std::optional<unsigned long> soft_nofile = std::nullopt) {
+  void Start(std::optional<unsigned long> softNofile = std::nullopt) {
     service_ = new Process(
         WEB_SIMPLE_BINARY, {},
         std::vector<std::string>{
             "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"},
-        soft_nofile);
+        softNofile);
     ASSERT_TRUE(service_->WaitListening(kPort, 30'000)) << service_->Stderr();
   }
 
@@ -226,8 +226,7 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
   }
   const size_t after = ResidentBytes(pid());
   const size_t held = after > before ? (after - before) / kKept : 0;
-  std::printf("[ measured ] after a 1 MiB form, each kept connection holds %zu KiB\n",
-              held / 1024);
+  std::printf("[ measured ] after a 1 MiB form, each kept connection holds %zu KiB\n", held / 1024);
   EXPECT_LT(held, 100 * 1024) << "each kept connection holds " << held / 1024 << " KiB";
   for (auto& c : kept) {  // still usable
     ASSERT_TRUE(c->Send(small));
