@@ -70,7 +70,8 @@ struct RequestLog;
 }  // namespace internal
 
 // The right and the duty to finish one deferred request (Context::Defer).
-// Movable, not copyable.
+// Movable, not copyable: where a copyable callable is needed, hold it in a
+// std::move_only_function or behind a std::shared_ptr.
 class Completion {
  public:
   Completion(Completion&& other) noexcept;
