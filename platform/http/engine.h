@@ -48,7 +48,9 @@ struct Options {
   // The body after removing chunked coding; larger bodies get 413.
   size_t body_limit = 1024 * 1024;
   // Time for a whole request to arrive, from its first byte (for a new
-  // connection: from the connect). Slower clients are disconnected.
+  // connection: from the connect). Slower clients are disconnected. Also
+  // the time a deferred request (Context::Defer) has for its answer; past
+  // it the connection is closed and Complete only releases the request.
   std::chrono::milliseconds request_timeout{10'000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
