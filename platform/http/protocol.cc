@@ -203,9 +203,7 @@ ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimi
   }
   const std::string_view area = rest.substr(at);
   const size_t eol = area.substr(0, kChunkLineLimit + 2).find("\r\n");
-  if (eol == std::string_view::npos || eol > kChunkLineLimit) {
-    return {area.size() >= kChunkLineLimit + 2 || eol != std::string_view::npos ? 400 : 0, 0};
-  }
+  if (eol == std::string_view::npos) return {area.size() >= kChunkLineLimit + 2 ? 400 : 0, 0};
   const std::string_view line = area.substr(0, eol);
   size_t digits = 0;
   while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;

@@ -59,7 +59,8 @@ class Protocol {
   void Received(size_t n);
 
   // Copies `data` into ReadSpace() piece by piece and calls Received (for
-  // tests and benchmarks).
+  // tests and benchmarks). It sends nothing: requests held back by
+  // Options::OutputLimit wait until OutputSent.
   void Feed(std::string_view data);
 
   // The answers waiting to be sent; empty when there are none.

@@ -146,7 +146,9 @@ TEST_F(Bounds, LongChunkLinesAndTrailersAreRefused) {
 TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
   Start();
   constexpr int kClients = 8, kRequests = 100;
-  const std::string id(32 * 1024, 'u');  // answers echo it: ~32 KiB each
+  // Answers echo it: 100 of them outgrow what the kernel buffers for a
+  // client that does not read, so the service is left holding them.
+  const std::string id(128 * 1024, 'u');
   const std::string token = Login(id);
   ASSERT_FALSE(token.empty());
   const std::string request = "GET /api/user HTTP/1.1\r\nHost: x\r\ntoken: " + token + "\r\n\r\n";
