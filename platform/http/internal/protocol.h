@@ -20,8 +20,8 @@
 //
 // A request deferred by its handlers (Context::Defer) holds everything
 // behind it until it completes: Deferred() is true, no input is taken.
-#ifndef VELTRA_PLATFORM_HTTP_PROTOCOL_H_
-#define VELTRA_PLATFORM_HTTP_PROTOCOL_H_
+#ifndef VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
+#define VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
 
 #include <cstdint>
 #include <functional>
@@ -113,4 +113,4 @@ class Protocol {
 
 }  // namespace veltra::platform::http
 
-#endif  // VELTRA_PLATFORM_HTTP_PROTOCOL_H_
+#endif  // VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
