@@ -25,6 +25,13 @@ base::Error KeyNotFound(std::string_view key) {
   return base::Error(std::move(text));
 }
 
+bool IsMissingKey(const base::Error& e) {
+  const std::string& text = e.text();
+  return text.starts_with("key not found: ") || text.starts_with("key expired: ");
+}
+
+base::Error StorageFull() { return base::Error(std::string(kStorageFull)); }
+
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());

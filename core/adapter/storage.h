@@ -97,6 +97,18 @@ int64_t LastLiveSecond(int64_t now_nanos, Duration d);
 // The error "key not found: <key>", with the key verbatim.
 base::Error KeyNotFound(std::string_view key);
 
+// Whether `e` says only that the key holds nothing live: its text begins
+// with "key not found: " or "key expired: ". A store that could not be asked
+// fails otherwise.
+bool IsMissingKey(const base::Error& e);
+
+// The text of a write refused because the store has no room for it (its
+// memory budget, or a server's own limit): "storage full".
+inline constexpr std::string_view kStorageFull = "storage full";
+
+// The error "storage full".
+base::Error StorageFull();
+
 }  // namespace veltra::core::adapter
 
 #endif  // VELTRA_CORE_ADAPTER_STORAGE_H_

@@ -14,6 +14,16 @@
 // hidden from Get, Exists, Keys, TTL and SetIfExists at once, but is kept
 // (and can be brought back by Expire) until a sweep pass, Set or Delete
 // removes or replaces it.
+//
+// Memory budget. A store may be given a budget in bytes (Options): each
+// entry is charged its key's bytes, its value's bytes (a text's length; the
+// size of a std::any for a value of another kind) and kEntryOverhead. A Set
+// or SetIfExists that would take the sum above the budget fails with
+// "storage full" and changes nothing; replacing an entry charges only the
+// difference, so a write that does not grow the entry always lands. Reads,
+// deletes, Expire and the sweeper are never refused, and whatever they
+// remove gives its charge back at once. An expired entry is charged until it
+// is swept or replaced.
 #ifndef VELTRA_STORAGE_MEMORY_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_MEMORY_H_
 
@@ -21,6 +31,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,6 +53,13 @@
 
 namespace veltra::storage::memory {
 
+struct Options {
+  // The most bytes the entries may be charged (see above); 0 for no limit.
+  size_t MemoryBudget = 0;
+  // How often the sweeper runs a pass; must be positive.
+  std::chrono::nanoseconds SweepInterval = std::chrono::seconds(60);
+};
+
 class Storage final : public core::adapter::Storage {
  public:
   using Duration = core::adapter::Duration;
@@ -50,12 +68,19 @@ class Storage final : public core::adapter::Storage {
   // How often the sweeper runs a pass.
   static constexpr std::chrono::nanoseconds kSweepInterval = std::chrono::seconds(60);
 
+  // What an entry is charged beyond its key and value bytes: its block's
+  // header and the allocator's share of it, and its slot in a shard's table
+  // with that table's spare room.
+  static constexpr size_t kEntryOverhead = 96;
+
   // An empty store reading the time from `env.clock`. Starts the sweeper,
   // which runs its first pass `sweep_interval` (steady time) from now and
   // then one every `sweep_interval`. A missing clock or an interval that is
   // not positive is a fault. Prefer `NewStorage`.
   explicit Storage(const platform::env::Env& env,
                    std::chrono::nanoseconds sweep_interval = kSweepInterval);
+  // The same, with the sweep interval and memory budget of `options`.
+  Storage(const platform::env::Env& env, const Options& options);
 
   // Wakes the sweeper and waits for it to end; no pass runs afterwards.
   ~Storage() override;
@@ -82,7 +107,8 @@ class Storage final : public core::adapter::Storage {
   // Never fails; see core::adapter::GlobMatch for the pattern syntax.
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
 
-  // Never fails.
+  // Fails with "storage full" when the write would take the store beyond
+  // its memory budget; nothing is changed then.
   base::Status Set(std::string_view key, Value value, Duration expiration) override;
 
   // The exact time until the entry disappears: the end of its expiration
@@ -92,7 +118,7 @@ class Storage final : public core::adapter::Storage {
   // Atomic: the live check and the write happen under one exclusive hold.
   // An expired entry counts as missing and is left as it is. A write that
   // would store the very text and expiry already held is answered under the
-  // shared lock without writing. Never fails.
+  // shared lock without writing. Fails with "storage full" as Set does.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
 
   // Runs one sweep pass now: removes every entry that is expired at this
@@ -101,6 +127,12 @@ class Storage final : public core::adapter::Storage {
 
   // The number of entries held, expired ones included.
   size_t HeldCount() const;
+
+  // The bytes the held entries are charged, expired ones included.
+  size_t ChargedBytes() const { return charged_.load(std::memory_order_relaxed); }
+
+  // What an entry is charged (see the memory budget above).
+  static size_t ChargeOf(const Entry& entry) { return entry.Footprint() + kEntryOverhead; }
 
  private:
   // The expiration second for an entry stored now with duration `d`.
@@ -118,6 +150,13 @@ class Storage final : public core::adapter::Storage {
   }
 
   void RunSweeper();
+
+  // Takes `grown` more bytes from the budget (answers false, taking
+  // nothing, when they do not fit), or gives `shrunk` back.
+  bool Charge(size_t grown);
+  void Refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
+  // Charges the change from `old` (null: none) to `replacement`.
+  bool Recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
   // stored once. The slot keeps the key's hash, so that growing a shard
@@ -152,6 +191,9 @@ class Storage final : public core::adapter::Storage {
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
 
+  // Gives back the charge of every entry in `map`.
+  void RefundAll(const Map& map);
+
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
     Map data;  // guarded by mu
@@ -169,6 +211,8 @@ class Storage final : public core::adapter::Storage {
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
+  const size_t budget_;  // 0: no limit
+  std::atomic<size_t> charged_{0};
 
   const std::unique_ptr<Shard[]> shards_;
 
@@ -184,6 +228,13 @@ std::shared_ptr<core::adapter::Storage> NewStorage();
 // An empty store reading the time from `env.clock`, its sweeper already
 // running.
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env);
+
+// An empty store on the system clock with `options` (its budget, say).
+std::shared_ptr<core::adapter::Storage> NewStorage(const Options& options);
+
+// The budget the services give their store: a quarter of the machine's
+// physical memory (sysconf), or 0 (no limit) when that cannot be read.
+size_t DefaultMemoryBudget();
 
 }  // namespace veltra::storage::memory
 
