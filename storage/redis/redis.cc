@@ -21,7 +21,14 @@ struct Decimal {
   size_t size;
 };
 
-base::Error ServerError(const redisReply& r) { return base::Error("redis error: " + ReplyText(r)); }
+// An error reply as an error. Redis refuses a write for lack of memory
+// ("OOM command not allowed when used memory > 'maxmemory'") the way the
+// in-memory store refuses one beyond its budget: "storage full".
+base::Error ServerError(const redisReply& r) {
+  const std::string text = ReplyText(r);
+  if (text.starts_with("OOM ")) return core::adapter::StorageFull();
+  return base::Error("redis error: " + text);
+}
 
 base::Error Unexpected(std::string_view command, const redisReply& r) {
   return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));

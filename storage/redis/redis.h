@@ -28,7 +28,9 @@
 // connects afresh, so the store recovers by itself once the server is back.
 // While the server cannot be reached or does not answer in time, every
 // operation fails with "storage unavailable: <cause>" (`Exists` answers
-// false). The password never appears in an error text.
+// false). The password never appears in an error text. A write that Redis
+// refuses for want of memory (its `maxmemory`) fails with "storage full",
+// as one beyond the in-memory store's budget does.
 #ifndef VELTRA_STORAGE_REDIS_REDIS_H_
 #define VELTRA_STORAGE_REDIS_REDIS_H_
 
