@@ -128,12 +128,11 @@ class Manager {
   // (even an empty text), or "default" when none is given. Fails with
   // "invalid login id: not valid UTF-8" when `loginID` is not well-formed
   // UTF-8, and with "account is disabled" when the disable key exists (in
-  // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the token the account
-  // mapping of this pair names. Then stores the TokenInfo and the account
-  // mapping (both expiring after Timeout, never when Timeout <= 0) and writes
-  // a fresh Session with "loginId", "device" and "loginTime". Errors:
-  // "failed to generate token: %w", the store's error of the token write
-  // unchanged, "failed to save account mapping: %w" (the token record just
+  // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
+  // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
+  // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
+  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
   base::Result<std::string> Login(std::string_view loginID,
