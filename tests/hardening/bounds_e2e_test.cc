@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +28,14 @@ using e2e::Response;
 using e2e::TokenOf;
 
 constexpr int kTimeoutMs = 30'000;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kMemoryMargin = 8;
+constexpr long kSlack = 512L << 20;
+#else
+constexpr size_t kMemoryMargin = 3;
+constexpr long kSlack = 16L << 20;
+#endif
 
 // A /proc/<pid>/status field in KiB (VmRSS, say); -1 when absent.
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -92,9 +101,12 @@ TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
   EXPECT_EQ(CheckStatus(port, bigToken), 200);
   const long after = StatusKiB(s.pid(), "VmRSS");
   ASSERT_GT(before, 0);
-  // Generous: the budget, allocator slack and the buffers of the requests.
-  EXPECT_LT((after - before) * 1024L, static_cast<long>(3 * kBudget + (16 << 20)))
+  // Generous: the budget, allocator slack and the buffers of the requests
+  // (and, under a sanitizer, its shadow memory and quarantine).
+  EXPECT_LT((after - before) * 1024L, static_cast<long>(kMemoryMargin * kBudget + kSlack))
       << before << " KiB -> " << after << " KiB";
+  std::printf("%zu logins stored in a %zu-byte budget; resident %ld KiB -> %ld KiB\n",
+              tokens.size() + 1, kBudget, before, after);
 
   // Logging tokens out gives room back; a correct login and check.
   for (size_t i = 0; i < 20; ++i) {
