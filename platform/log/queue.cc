@@ -40,17 +40,17 @@ Queue::~Queue() {
 Queue& Queue::Get() {
   std::call_once(made, [] {
     instance = new Queue(kQueueBytes);
-    ::pthread_atfork(&Queue::BeforeFork, &Queue::AfterForkInParent, &Queue::AfterForkInChild);
+    ::pthread_atfork(&Queue::beforeFork, &Queue::afterForkInParent, &Queue::afterForkInChild);
     // Lines queued before a normal exit still get out, if they can soon.
     std::atexit([] { (void)instance->Flush(std::chrono::seconds(1)); });
   });
   return *instance;
 }
 
-void Queue::BeforeFork() { instance->mu_.lock(); }
-void Queue::AfterForkInParent() { instance->mu_.unlock(); }
+void Queue::beforeFork() { instance->mu_.lock(); }
+void Queue::afterForkInParent() { instance->mu_.unlock(); }
 
-void Queue::AfterForkInChild() {
+void Queue::afterForkInChild() {
   // The writer thread is the parent's; its lines are the parent's to write.
   Queue& q = *instance;
   q.queued_.clear();
@@ -82,7 +82,8 @@ void Queue::Push(int fd, std::string_view text) {
   const bool wasEmpty = queued_.empty();
   // Small hand-overs for one destination share a buffer, up to what one
   // write(2) to a pipe keeps whole.
-  if (!wasEmpty && queued_.back().fd == fd && queued_.back().text.size() + text.size() <= PIPE_BUF) {
+  if (!wasEmpty && queued_.back().fd == fd &&
+      queued_.back().text.size() + text.size() <= PIPE_BUF) {
     queued_.back().text.append(text);
   } else {
     std::string buffer;
@@ -97,7 +98,7 @@ void Queue::Push(int fd, std::string_view text) {
   ++pushed_;
   if (!writerRunning_) {
     writerRunning_ = true;
-    writer_ = std::thread([this] { Run(); });
+    writer_ = std::thread([this] { run(); });
   } else if (wasEmpty) {
     lock.unlock();
     work_.notify_one();
@@ -110,7 +111,7 @@ bool Queue::Flush(std::chrono::milliseconds timeout) {
   return written_.wait_for(lock, timeout, [&] { return done_ >= target; });
 }
 
-void Queue::Run() {
+void Queue::run() {
   std::vector<Chunk> taken;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -122,7 +123,7 @@ void Queue::Run() {
       queued_.pop_front();
     }
     lock.unlock();
-    WriteOut(taken);
+    writeOut(taken);
     lock.lock();
     for (Chunk& c : taken) {
       queuedBytes_ -= c.text.size();
@@ -146,7 +147,7 @@ void Queue::Run() {
   }
 }
 
-void Queue::WriteOut(std::vector<Chunk>& taken) {
+void Queue::writeOut(std::vector<Chunk>& taken) {
   for (const Chunk& c : taken) WriteAll(c.fd, c.text);
 }
 

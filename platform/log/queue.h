@@ -44,23 +44,24 @@ class Queue {
     std::string text;
   };
 
-  void Run();
-  // Writes `taken` and, when the queue ran empty meanwhile, the drop
-  // notices. Called by the writer without the lock.
-  void WriteOut(std::vector<Chunk>& taken);
+  // The writer thread: takes what is queued, writes it without the lock,
+  // then, when the queue is empty, the drop notices.
+  void run();
+  // Writes `taken`; called by the writer thread without the lock.
+  void writeOut(std::vector<Chunk>& taken);
 
-  static void BeforeFork();
-  static void AfterForkInParent();
-  static void AfterForkInChild();
+  static void beforeFork();
+  static void afterForkInParent();
+  static void afterForkInChild();
 
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable work_;     // the writer waits here
-  std::condition_variable written_;  // Flush waits here
-  std::deque<Chunk> queued_;         // guarded by mu_
-  size_t queuedBytes_ = 0;           // guarded by mu_: queued or being written
-  uint64_t pushed_ = 0;              // guarded by mu_: hand-overs accepted
-  uint64_t done_ = 0;                // guarded by mu_: hand-overs written
+  std::condition_variable work_;                   // the writer waits here
+  std::condition_variable written_;                // Flush waits here
+  std::deque<Chunk> queued_;                       // guarded by mu_
+  size_t queuedBytes_ = 0;                         // guarded by mu_: queued or being written
+  uint64_t pushed_ = 0;                            // guarded by mu_: hand-overs accepted
+  uint64_t done_ = 0;                              // guarded by mu_: hand-overs written
   std::vector<std::pair<int, uint64_t>> dropped_;  // guarded by mu_: per fd, not yet told
   std::vector<std::string> spare_;                 // guarded by mu_: buffers to reuse
   bool writerRunning_ = false;                     // guarded by mu_

@@ -52,7 +52,7 @@ int64_t Storage::ExpirationAfter(Duration d) const {
   return d.count() <= 0 ? 0 : core::adapter::LastLiveSecond(clock_->NowNanos(), d);
 }
 
-bool Storage::Charge(size_t grown) {
+bool Storage::charge(size_t grown) {
   size_t now = charged_.load(std::memory_order_relaxed);
   do {
     if (budget_ != 0 && (grown > budget_ || now > budget_ - grown)) return false;
@@ -60,20 +60,20 @@ bool Storage::Charge(size_t grown) {
   return true;
 }
 
-bool Storage::Recharge(const Entry* old, const Entry& replacement) {
+bool Storage::recharge(const Entry* old, const Entry& replacement) {
   const size_t before = old != nullptr ? ChargeOf(*old) : 0;
   const size_t after = ChargeOf(replacement);
   if (after <= before) {
-    Refund(before - after);
+    refund(before - after);
     return true;
   }
-  return Charge(after - before);
+  return charge(after - before);
 }
 
-void Storage::RefundAll(const Map& map) {
+void Storage::refundAll(const Map& map) {
   size_t total = 0;
   for (const Slot& s : map) total += ChargeOf(*s.entry);
-  Refund(total);
+  refund(total);
 }
 
 base::Status Storage::Clear() {
@@ -81,7 +81,7 @@ base::Status Storage::Clear() {
     Map removed;  // freed after unlocking
     std::unique_lock lock(shards_[i].mu);
     removed.swap(shards_[i].data);
-    RefundAll(removed);
+    refundAll(removed);
   }
   return base::Ok();
 }
@@ -92,7 +92,7 @@ base::Status Storage::Delete(std::string_view key) {
   Map::node_type removed;  // freed after unlocking
   std::unique_lock lock(shard.mu);
   if (auto it = shard.data.find(k); it != shard.data.end()) {
-    Refund(ChargeOf(*it->entry));
+    refund(ChargeOf(*it->entry));
     removed = shard.data.extract(it);
   }
   return base::Ok();
@@ -155,7 +155,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   Shard& shard = ShardOf(k);
   std::unique_lock lock(shard.mu);
   auto it = shard.data.find(k);
-  if (!Recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
+  if (!recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
     return base::Fail(core::adapter::StorageFull());
   }
   if (it != shard.data.end()) {
@@ -199,7 +199,7 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   std::unique_lock lock(shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
-  if (!Recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
+  if (!recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
   it->entry.swap(entry);  // the old entry is freed after unlocking
   return true;
 }
@@ -214,7 +214,7 @@ void Storage::Sweep() {
       freed += ChargeOf(*s.entry);
       return true;
     });
-    Refund(freed);
+    refund(freed);
   }
 }
 

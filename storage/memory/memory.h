@@ -153,10 +153,10 @@ class Storage final : public core::adapter::Storage {
 
   // Takes `grown` more bytes from the budget (answers false, taking
   // nothing, when they do not fit), or gives `shrunk` back.
-  bool Charge(size_t grown);
-  void Refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
+  bool charge(size_t grown);
+  void refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
   // Charges the change from `old` (null: none) to `replacement`.
-  bool Recharge(const Entry* old, const Entry& replacement);
+  bool recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
   // stored once. The slot keeps the key's hash, so that growing a shard
@@ -192,7 +192,7 @@ class Storage final : public core::adapter::Storage {
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
 
   // Gives back the charge of every entry in `map`.
-  void RefundAll(const Map& map);
+  void refundAll(const Map& map);
 
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
