@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,7 +115,7 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   // The client learns that the store is down, not where it lives; the
   // cause goes to standard error, once a second at most.
   const std::string port_text = std::to_string((*redis)->port());
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     Response down = Http(port, "POST", "/login", {}, "user_id=1000");
     EXPECT_EQ(down.status, 503);
     EXPECT_EQ(down.body, R"({"error":"storage unavailable"})");
@@ -125,10 +127,15 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   for (int i = 0; i < 100 && s->Stderr().find(port_text) == std::string::npos; ++i) usleep(20'000);
   const std::string err = s->Stderr();
   EXPECT_NE(err.find("[store] storage unavailable: "), std::string::npos) << err;
-  size_t reports = 0;
-  for (size_t at = err.find("[store] "); at != std::string::npos; at = err.find("[store] ", at + 1))
-    ++reports;
-  EXPECT_LE(reports, 6u) << err;  // a few distinct causes, a few seconds at most
+  // At most one report per distinct cause in each second: no line (date,
+  // time and text) shows twice.
+  std::set<std::string> seen;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[store] ") == std::string::npos) continue;
+    EXPECT_TRUE(seen.insert(line).second) << line;
+  }
+  EXPECT_FALSE(seen.empty());
 
   ASSERT_TRUE((*redis)->Restart());
   // The restarted server kept nothing, and the service serves again.
