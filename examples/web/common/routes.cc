@@ -39,7 +39,7 @@ bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
 // most once a second for each distinct cause. A store without room gets 503
 // "storage full". Anything else is 500 with the error's text.
 void Failed(http::Context& c, const base::Error& e) {
-  if (Says(e, kUnavailable, true) || Says(e, kUnavailable)) {
+  if (Says(e, kUnavailable, true)) {
     platform::log::PrintlnLimited("[store] " + e.text());
     return Error(c, 503, kUnavailable);
   }
