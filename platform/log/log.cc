@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "veltra/platform/log/queue.h"
+#include "veltra/platform/log/internal/queue.h"
 
 namespace veltra::platform::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "veltra/platform/log/queue.h"
+#include "veltra/platform/log/internal/queue.h"
 
 #include <limits.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "veltra/platform/log/queue.h"
+#include "veltra/platform/log/internal/queue.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

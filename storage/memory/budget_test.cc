@@ -12,7 +12,7 @@
 
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 namespace veltra::storage::memory {
 namespace {

@@ -1,4 +1,4 @@
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 #include <unistd.h>
 
@@ -253,8 +253,9 @@ std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env
   return std::make_shared<Storage>(env);
 }
 
-std::shared_ptr<core::adapter::Storage> NewStorage(const Options& options) {
-  return std::make_shared<Storage>(platform::env::Env::Default(), options);
+std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
+                                                   const Options& options) {
+  return std::make_shared<Storage>(env, options);
 }
 
 size_t DefaultMemoryBudget() {

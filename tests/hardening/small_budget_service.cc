@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   namespace memory = veltra::storage::memory;
   const size_t budget = std::stoull(argv[2]);
-  veltra::examples::web::Serve(memory::NewStorage(memory::Options{.MemoryBudget = budget}),
+  veltra::examples::web::Serve(memory::NewStorage(veltra::platform::env::Env::Default(),
+                                                  memory::Options{.MemoryBudget = budget}),
                                std::atoi(argv[1]));
 }

@@ -9,5 +9,7 @@
 int main() {
   namespace memory = veltra::storage::memory;
   veltra::examples::web::Serve(
-      memory::NewStorage(memory::Options{.MemoryBudget = memory::DefaultMemoryBudget()}), 8080);
+      memory::NewStorage(veltra::platform::env::Env::Default(),
+                         memory::Options{.MemoryBudget = memory::DefaultMemoryBudget()}),
+      8080);
 }

@@ -1,7 +1,7 @@
 // The bounded queue between the loggers and the one writer thread
 // (see log.h). Not API: use log.h.
-#ifndef VELTRA_PLATFORM_LOG_QUEUE_H_
-#define VELTRA_PLATFORM_LOG_QUEUE_H_
+#ifndef VELTRA_PLATFORM_LOG_INTERNAL_QUEUE_H_
+#define VELTRA_PLATFORM_LOG_INTERNAL_QUEUE_H_
 
 #include <atomic>
 #include <chrono>
@@ -72,4 +72,4 @@ class Queue {
 
 }  // namespace veltra::platform::log::internal
 
-#endif  // VELTRA_PLATFORM_LOG_QUEUE_H_
+#endif  // VELTRA_PLATFORM_LOG_INTERNAL_QUEUE_H_
