@@ -99,14 +99,21 @@ bool OwnsListener(pid_t pid, int port) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::optional<std::vector<std::string>>& env,
+                 const std::optional<std::vector<std::string>>& env, Stdout out,
                  std::optional<unsigned long> softNofile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int outFds[2] = {-1, -1};
+  if (out == Stdout::kPipe && ::pipe2(outFds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out == Stdout::kPipe) {
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   std::vector<char*> argv = {const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -129,6 +136,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (outFds[1] >= 0) ::close(outFds[1]);
+  stdout_fd_ = outFds[0];
   if (rc != 0) {
     ::close(fds[0]);
     pid_ = -1;
@@ -156,6 +165,7 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 void Process::Reap(int status) {

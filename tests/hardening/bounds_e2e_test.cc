@@ -94,7 +94,7 @@ class Bounds : public e2e::ServiceTest {
         WEB_SIMPLE_BINARY, {},
         std::vector<std::string>{
             "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"},
-        softNofile);
+        Process::Stdout::kDevNull, softNofile);
     ASSERT_TRUE(service_->WaitListening(kPort, 30'000)) << service_->Stderr();
   }
 
