@@ -129,9 +129,11 @@ void FlushLogs() {
 }
 
 void internal::RequestLog::WriteDeferred(const Context& c) {
-  if (c.logFd_ < 0) return;
-  const auto latency = std::chrono::steady_clock::now() - c.logStart_;
-  WriteLine(c.logFd_, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+  const ServedContext& served = ServedContext::Of(c);
+  if (served.LogFd() < 0) return;
+  const auto latency = std::chrono::steady_clock::now() - served.LogStart();
+  WriteLine(served.LogFd(), c,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
 }
 
 Handler Logger(int fd) {

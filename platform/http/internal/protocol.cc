@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/deferral_host.h"
 #include "veltra/platform/http/internal/request_log.h"
+#include "veltra/platform/http/internal/served_context.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -220,13 +223,12 @@ ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimi
 }  // namespace
 
 struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_this<Impl> {
-  Impl(const Engine& e, std::string ip)
+  Impl(const internal::EngineCore& e, std::string ip)
       : engine(e),
         remote_ip(std::move(ip)),
         header_limit(e.options().header_limit),
-        OutputLimit(e.options().OutputLimit) {
-    ctx.host_ = this;
-  }
+        OutputLimit(e.options().OutputLimit),
+        ctx(this) {}
 
   void Process();
   void Answer();
@@ -238,7 +240,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   void Resumable() override;
   std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
-  const Engine& engine;
+  const internal::EngineCore& engine;
   const std::string remote_ip;
   const size_t header_limit;
   const size_t OutputLimit;
@@ -246,8 +248,8 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   std::string out;
   std::optional<RequestParser> parser;
   RequestStore store;
-  std::vector<Context::Field> fields;
-  Context ctx;
+  std::vector<internal::HeaderField> fields;
+  internal::ServedContext ctx;
   bool closing = false;
   bool Draining = false;
   bool continue_sent = false;
@@ -375,11 +377,9 @@ void Protocol::Impl::Answer() {
   const bool keep_alive = parser->keep_alive();
   const bool http10 = store.version < 11;
   // `ctx` was reset after the previous request.
-  ctx.method_ = store.View(store.method);
-  ctx.headers_ = fields;
-  ctx.body_ = store.body;
-  ctx.remote_ip_ = remote_ip;
-  if (!ctx.SetTarget(store.View(store.target))) {
+  const internal::RequestView request{store.View(store.method), store.View(store.target), fields,
+                                      store.body, remote_ip};
+  if (!engine.Bind(ctx, request)) {
     AnswerError(400);
     ctx.Reset();
     return;
@@ -387,7 +387,7 @@ void Protocol::Impl::Answer() {
   const char* failure = nullptr;
   std::string what;
   try {
-    engine.Dispatch(ctx);
+    ctx.Next();
   } catch (const std::exception& e) {
     failure = "exception";
     what = e.what();
@@ -470,7 +470,7 @@ void Protocol::Impl::AnswerError(int status) {
   parser.reset();
 }
 
-Protocol::Protocol(const Engine& engine, std::string remote_ip)
+Protocol::Protocol(const internal::EngineCore& engine, std::string remote_ip)
     : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
 
 Protocol::~Protocol() {
@@ -489,7 +489,7 @@ bool Protocol::Deferred() const { return impl_->Waiting; }
 
 bool Protocol::Resume() {
   Impl& p = *impl_;
-  if (!p.Waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
+  if (!p.Waiting || p.Outstanding()) return false;
   p.Waiting = false;
   internal::RequestLog::WriteDeferred(p.ctx);
   p.Finish();

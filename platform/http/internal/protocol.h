@@ -30,21 +30,24 @@
 #include <string>
 #include <string_view>
 
-#include "veltra/platform/http/engine.h"
-
 namespace boost::asio {
 class io_context;
 }
 
 namespace veltra::platform::http {
 
+namespace internal {
+class EngineCore;
+}  // namespace internal
+
 // The longest chunk-size line (size and extensions) of a chunked body.
 inline constexpr size_t kChunkLineLimit = 4 * 1024;
 
 class Protocol {
  public:
-  // `engine` must outlive the Protocol; `remote_ip` is the client's address.
-  Protocol(const Engine& engine, std::string remote_ip);
+  // `engine` (an Engine) must outlive the Protocol; `remote_ip` is the
+  // client's address.
+  Protocol(const internal::EngineCore& engine, std::string remote_ip);
   // Detaches (see Attach). A deferred request's Context lives on until its
   // Completion is done with it.
   ~Protocol();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/platform/http/engine.h"
 #include "veltra/platform/http/internal/protocol.h"
 #include "veltra/platform/http/middleware.h"
 #include "veltra/platform/log/log.h"
@@ -151,7 +152,7 @@ class Connection {
 // One I/O thread: an io_context, the connections on it and the sweep timer.
 class Worker {
  public:
-  Worker(const Engine& engine, ServingState& state)
+  Worker(const internal::EngineCore& engine, ServingState& state)
       : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
   ~Worker() {
     while (head_ != nullptr) Remove(head_);
@@ -258,7 +259,7 @@ class Worker {
     if (head_ == nullptr) noteDrained();
   }
 
-  const Engine& engine;
+  const internal::EngineCore& engine;
   const Options& options;
   ServingState& State;
   asio::io_context ioc{1};
@@ -472,7 +473,7 @@ size_t ConnectionsAllowed() {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Engine& e)
+  explicit Impl(const internal::EngineCore& e)
       : engine(e), acceptor(accept_ioc), retry(accept_ioc), GraceTimer(accept_ioc) {}
   ~Impl() {
     if (Spare >= 0) ::close(Spare);
@@ -483,7 +484,7 @@ struct Server::Impl {
   void OnShortage(int errnoValue);
   void BeginShutdown(std::chrono::milliseconds grace);
 
-  const Engine& engine;
+  const internal::EngineCore& engine;
   ServingState State;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
@@ -633,7 +634,7 @@ Server::~Server() {
   for (auto& w : impl_->workers) w->End();
 }
 
-base::Result<std::shared_ptr<Server>> Server::Listen(const Engine& engine,
+base::Result<std::shared_ptr<Server>> Server::Listen(const internal::EngineCore& engine,
                                                      std::string_view address) {
   auto impl = std::make_unique<Impl>(engine);
   if (auto st = impl->Open(address); !st) return base::Fail(st.error());

@@ -22,15 +22,19 @@
 #include <string_view>
 
 #include "veltra/base/error.h"
-#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
+
+namespace internal {
+class EngineCore;
+}  // namespace internal
 
 class Server {
  public:
   // Binds and listens on `address` ("host:port", host empty for every
-  // interface, "[::1]:80" for IPv6). `engine` must outlive the server.
-  static base::Result<std::shared_ptr<Server>> Listen(const Engine& engine,
+  // interface, "[::1]:80" for IPv6). `engine` (an Engine) must outlive the
+  // server.
+  static base::Result<std::shared_ptr<Server>> Listen(const internal::EngineCore& engine,
                                                       std::string_view address);
 
   ~Server();
