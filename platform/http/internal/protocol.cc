@@ -227,6 +227,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
       : engine(e),
         remote_ip(std::move(ip)),
         header_limit(e.options().header_limit),
+        body_limit(e.options().body_limit),
         OutputLimit(e.options().OutputLimit),
         ctx(this) {}
 
@@ -243,6 +244,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   const internal::EngineCore& engine;
   const std::string remote_ip;
   const size_t header_limit;
+  const size_t body_limit;
   const size_t OutputLimit;
   beast::flat_buffer in;
   std::string out;
@@ -293,7 +295,7 @@ void Protocol::Impl::Process() {
       parser->header_limit(static_cast<std::uint32_t>(
           std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
       header_used = 0;
-      parser->body_limit(static_cast<std::uint64_t>(engine.options().body_limit));
+      parser->body_limit(static_cast<std::uint64_t>(body_limit));
       // One step per call (the header, then the body or one chunk line or
       // the data of one chunk), so that each is shown the parser in bounds.
       parser->eager(false);
