@@ -48,7 +48,7 @@ struct Data {
     char buf[bench::kKeyLength];
     for (size_t i = 0; i < kKeys; ++i) {
       keys.emplace_back(bench::KeyOf(i, buf));
-      (void)store->Set(keys.back(), core::adapter::Value(value), 3600s);
+      store->Set(keys.back(), core::adapter::Value(value), 3600s).IgnoreError();
     }
   }
 };

@@ -149,7 +149,7 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
 base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
 
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
@@ -163,23 +163,23 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
           storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
       !st) {
     // No caller will ever hold this token: take its record back out.
-    (void)storage_->Delete(getTokenKey(*token));
+    storage_->Delete(getTokenKey(*token)).IgnoreError();
     return base::FailWrap("failed to save account mapping", std::move(st.error()));
   }
 
   // A fresh session replaces whatever the account's session key held.
   std::shared_ptr<session::Session> session =
       session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  (void)session->Set("loginId", std::string(loginID));
-  (void)session->Set("device", std::string(device));
-  (void)session->Set("loginTime", now);
+  session->Set("loginId", std::string(loginID)).IgnoreError();
+  session->Set("device", std::string(device)).IgnoreError();
+  session->Set("loginTime", now).IgnoreError();
   // The record just written is what a renewal in this second would write.
   if (cfg.AutoRenew && cfg.Timeout > 0) renewed_.Record(*token, now, cfg.Timeout);
   return token;
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  (void)storage_->Delete(getTokenKey(tokenValue));
+  storage_->Delete(getTokenKey(tokenValue)).IgnoreError();
   return base::Ok();
 }
 
@@ -211,7 +211,7 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
-        (void)storage_->Delete(key);
+        storage_->Delete(key).IgnoreError();
         return false;
       }
     }

@@ -435,14 +435,14 @@ TEST_F(ManagerTest, NonTextValueIsAFaultNamingTheKinds) {
     std::function<void()> call;
     const char* want;
   } cases[] = {
-      {"GetLoginID", [&] { (void)mgr().GetLoginID("tok"); },
+      {"GetLoginID", [&] { mgr().GetLoginID("tok").IgnoreError(); },
        "unexpected value under token key: got int, want string"},
-      {"Kickout", [&] { (void)mgr().Kickout("1000"); },
+      {"Kickout", [&] { mgr().Kickout("1000").IgnoreError(); },
        "unexpected value under account key: got int, want string"},
       {"exclusive Login",
        [&] {
          cfg_->IsConcurrent = false;
-         (void)mgr().Login("1000");
+         mgr().Login("1000").IgnoreError();
        },
        "unexpected value under account key: got int, want string"},
       {"activity check",

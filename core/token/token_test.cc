@@ -373,7 +373,7 @@ TEST_F(TokenTest, FailingSourceIsAFaultForUUIDAndUnknownStyles) {
   for (std::string_view style : {"uuid", "", "UUID"}) {
     config_->TokenStyle = std::string(style);
     auto g = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(15, 1)));
-    EXPECT_THROW((void)g->Generate("1000", "web"), base::Fault) << style;
+    EXPECT_THROW(g->Generate("1000", "web").IgnoreError(), base::Fault) << style;
   }
 }
 

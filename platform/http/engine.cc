@@ -142,7 +142,7 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
   std::shared_ptr<Server> s = *server;
   std::lock_guard lock(mu_);
   background_.emplace_back([this, s] {
-    (void)s->Serve();
+    s->Serve().IgnoreError();
     Forget(s);
   });
   return s->port();

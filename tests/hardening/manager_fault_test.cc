@@ -138,7 +138,7 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
         break;
       }
       case StyleCase::kFault:
-        EXPECT_THROW((void)manager().Login("1000"), base::Fault);
+        EXPECT_THROW(manager().Login("1000").IgnoreError(), base::Fault);
         EXPECT_THAT(KeysUnder(""), IsEmpty());
         break;
     }

@@ -30,7 +30,7 @@ void Login(http::Context& c) {
 void Logout(http::Context& c) {
   const std::string_view token = c.Header("token");
   if (token.empty()) return Error(c, 400, "token is required");
-  (void)api::LogoutByToken(token);  // always succeeds
+  api::LogoutByToken(token).IgnoreError();  // always succeeds
   Member body[] = {{"message", "登出成功"}};
   c.JSON(200, body);
 }
