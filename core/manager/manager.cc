@@ -296,12 +296,12 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
 }
 
 void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   return provider_;
 }
 

@@ -48,7 +48,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/base/executor.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/renewal_memo.h"
@@ -223,8 +223,8 @@ class Manager {
   const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
   const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;
 
-  mutable std::mutex providerMu_;
-  std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+  mutable base::Mutex providerMu_;
+  std::shared_ptr<AccessProvider> provider_ ABSL_GUARDED_BY(providerMu_);
 
   RenewalMemo renewed_;  // tokens renewed in the current second
 

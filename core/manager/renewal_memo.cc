@@ -1,10 +1,6 @@
 #include "veltra/core/manager/renewal_memo.h"
 
-#include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
-
-#include <mutex>
-#include <shared_mutex>
+#include <functional>
 
 namespace veltra::core::manager {
 
@@ -13,12 +9,12 @@ RenewalMemo::RenewalMemo()
       stripes_(std::make_unique<Stripe[]>(kStripes)) {}
 
 size_t RenewalMemo::BucketOf(std::string_view token) {
-  return absl::Hash<absl::string_view>{}(absl::string_view(token.data(), token.size())) % kBuckets;
+  return std::hash<std::string_view>{}(token) % kBuckets;
 }
 
 bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t timeout) const {
   const size_t b = BucketOf(token);
-  std::shared_lock lock(stripes_[b % kStripes].mu);
+  base::ReaderLock lock(&stripes_[b % kStripes].mu);
   for (const Entry& e : buckets_[b].ways) {
     if (e.second == second && e.timeout == timeout && !e.token.empty() && e.token == token) {
       return true;
@@ -30,7 +26,7 @@ bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t time
 void RenewalMemo::Record(std::string_view token, int64_t second, int64_t timeout) {
   if (token.empty()) return;
   const size_t b = BucketOf(token);
-  std::unique_lock lock(stripes_[b % kStripes].mu);
+  base::WriterLock lock(&stripes_[b % kStripes].mu);
   std::array<Entry, 2>& ways = buckets_[b].ways;
   Entry* slot = nullptr;
   for (Entry& e : ways) {

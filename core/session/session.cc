@@ -1,7 +1,5 @@
 #include "veltra/core/session/session.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "veltra/core/adapter/value.h"
@@ -36,24 +34,24 @@ Session::Session(std::string id, std::shared_ptr<adapter::Storage> storage, std:
       key_(prefix + "session:" + id_) {}
 
 base::Status Session::Set(std::string key, Value value) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   data_.insert_or_assign(std::move(key), std::move(value));
   return save();
 }
 
 base::Status Session::Delete(std::string_view key) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   if (auto it = data_.find(key); it != data_.end()) data_.erase(it);
   return save();
 }
 
 size_t Session::Size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   return data_.size();
 }
 
 base::Result<std::string> Session::Encode() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   return encodeLocked();
 }
 

@@ -118,13 +118,13 @@ Response Engine::Serve(const Request& request) const {
 base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
   auto server = Server::Listen(*this, address);
   if (!server) return server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   servers_.push_back(*server);
   return server;
 }
 
 void Engine::Forget(const std::shared_ptr<Server>& server) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::erase(servers_, server);
 }
 
@@ -140,7 +140,7 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
   auto server = Listen(address);
   if (!server) return base::Fail(server.error());
   std::shared_ptr<Server> s = *server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   background_.emplace_back([this, s] {
     s->Serve().IgnoreError();
     Forget(s);
@@ -151,7 +151,7 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
 void Engine::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     for (auto& s : servers_) s->Stop();
     threads.swap(background_);
   }

@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/platform/http/context.h"
 #include "veltra/platform/http/router.h"
 
@@ -175,9 +175,9 @@ class Engine : public RouterGroup {
   Router router_;
   HandlerChain not_found_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Server>> servers_;  // serving now
-  std::vector<std::thread> background_;           // threads of Start
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Server>> servers_ ABSL_GUARDED_BY(mu_);  // serving now
+  std::vector<std::thread> background_ ABSL_GUARDED_BY(mu_);           // threads of Start
 };
 
 }  // namespace veltra::platform::http

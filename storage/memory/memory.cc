@@ -1,7 +1,6 @@
 #include "veltra/storage/memory/memory.h"
 
 #include <limits>
-#include <shared_mutex>
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
@@ -33,10 +32,10 @@ Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_i
 
 Storage::~Storage() {
   {
-    std::lock_guard lock(sweeper_mu_);
+    base::MutexLock lock(&sweeper_mu_);
     stopping_ = true;
   }
-  sweeper_cv_.notify_one();
+  sweeper_cv_.Signal();
   sweeper_.join();
 }
 
@@ -47,7 +46,7 @@ int64_t Storage::ExpirationAfter(Duration d) const {
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     removed.swap(shards_[i].data);
   }
   return base::Ok();
@@ -57,7 +56,7 @@ base::Status Storage::Delete(std::string_view key) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
   return base::Ok();
 }
@@ -65,7 +64,7 @@ base::Status Storage::Delete(std::string_view key) {
 bool Storage::Exists(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   return it != shard.data.end() && !Expired(it->entry->expiration);
 }
@@ -75,12 +74,12 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   {
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end()) return NotFound(key);
     if (it->entry->expiration == second) return base::Ok();  // nothing to change
   }
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   it->entry->expiration = second;
@@ -90,7 +89,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   if (Expired(it->entry->expiration)) return KeyExpired(key);
@@ -100,7 +99,7 @@ base::Result<Storage::Value> Storage::Get(std::string_view key) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
       const std::string_view k = slot.entry->key();
@@ -117,7 +116,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.lazy_emplace(k, [&](const Map::constructor& ctor) {
     ctor(Slot{k.hash, std::move(entry)});
   });
@@ -128,7 +127,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   const int64_t expiration = it->entry->expiration;
@@ -149,13 +148,13 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   {
     // A write of what is already there would change nothing: answer it
     // under the shared lock.
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
     if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
   }
   Entry::Ptr entry = Entry::Make(key, std::move(value), second);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
   it->entry.swap(entry);  // the old entry is freed after unlocking
@@ -164,7 +163,7 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
 
 void Storage::Sweep() {
   for (size_t i = 0; i < kShards; ++i) {
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     absl::erase_if(shards_[i].data,
                    [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
@@ -174,7 +173,7 @@ void Storage::Sweep() {
 size_t Storage::HeldCount() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     n += shards_[i].data.size();
   }
   return n;
@@ -182,13 +181,14 @@ size_t Storage::HeldCount() const {
 
 void Storage::RunSweeper() {
   using SteadyClock = std::chrono::steady_clock;
-  std::unique_lock lock(sweeper_mu_);
+  base::MutexLock lock(&sweeper_mu_);
   auto next = SteadyClock::now() + sweep_interval_;
   for (;;) {
-    if (sweeper_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
+    while (!stopping_ && SteadyClock::now() < next) sweeper_cv_.WaitUntil(&sweeper_mu_, next);
+    if (stopping_) return;
+    sweeper_mu_.Unlock();
     Sweep();
-    lock.lock();
+    sweeper_mu_.Lock();
     // Keep to the fixed grid of ticks; a pass that overran skips the ticks
     // it missed instead of running again at once.
     const auto now = SteadyClock::now();

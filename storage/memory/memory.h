@@ -22,17 +22,16 @@
 #include <absl/strings/string_view.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/base/rw_mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/adapter/value.h"
@@ -154,7 +153,7 @@ class Storage final : public core::adapter::Storage {
 
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
-    Map data;  // guarded by mu
+    Map data ABSL_GUARDED_BY(mu);
   };
   // Many small shards: a shard that grows rehashes under its exclusive lock,
   // and a small one does so quickly.
@@ -172,10 +171,10 @@ class Storage final : public core::adapter::Storage {
 
   const std::unique_ptr<Shard[]> shards_;
 
-  std::mutex sweeper_mu_;
-  std::condition_variable sweeper_cv_;
-  bool stopping_ = false;  // guarded by sweeper_mu_
-  std::thread sweeper_;    // last, so it starts after everything it uses
+  base::Mutex sweeper_mu_;
+  base::CondVar sweeper_cv_;
+  bool stopping_ ABSL_GUARDED_BY(sweeper_mu_) = false;
+  std::thread sweeper_;  // last, so it starts after everything it uses
 };
 
 // An empty store on the system clock, its sweeper already running.
