@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "veltra/base/decimal.h"
+
 namespace veltra::platform::json {
 
 namespace {
@@ -84,13 +86,6 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
   }
 }
 
-template <typename Int>
-void AppendDecimal(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -143,8 +138,6 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendInt(std::string& out, int64_t v) { AppendDecimal(out, v); }
-
 void Writer::Separate() {
   if (need_comma_) out_.push_back(',');
 }
@@ -192,14 +185,14 @@ Writer& Writer::String(std::string_view s) {
 
 Writer& Writer::Int(int64_t v) {
   Separate();
-  AppendDecimal(out_, v);
+  base::AppendDecimal(out_, v);
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   Separate();
-  AppendDecimal(out_, v);
+  base::AppendDecimal(out_, v);
   need_comma_ = true;
   return *this;
 }

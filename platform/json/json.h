@@ -23,9 +23,6 @@ namespace veltra::platform::json {
 // Appends `s` as a quoted JSON string to `out`.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends `v` in decimal.
-void AppendInt(std::string& out, int64_t v);
-
 // A streaming writer of compact JSON into a caller's buffer. Commas between
 // members and elements are placed automatically; the caller gives members
 // in the order they are to appear.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/decimal.h"
+
 namespace veltra::platform::json {
 namespace {
 
@@ -148,18 +150,8 @@ TEST(AppendStringTest, AnyBytesDecodeToTheSanitizedInput) {
 TEST(AppendStringTest, AppendsToWhatIsThere) {
   std::string out = "x=";
   AppendString(out, "y");
-  AppendInt(out, -7);
+  base::AppendDecimal(out, int64_t{-7});
   EXPECT_EQ(out, R"(x="y"-7)");
-}
-
-TEST(AppendIntTest, Extremes) {
-  std::string out;
-  AppendInt(out, std::numeric_limits<int64_t>::min());
-  out.push_back(' ');
-  AppendInt(out, 0);
-  out.push_back(' ');
-  AppendInt(out, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(out, "-9223372036854775808 0 9223372036854775807");
 }
 
 TEST(WriterTest, PlacesCommasAndNests) {
