@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -197,6 +198,43 @@ Writer& Writer::Uint(uint64_t v) {
   return *this;
 }
 
+namespace {
+
+template <typename Floating>
+void AppendFloating(std::string& out, Floating v, Floating low, Floating high) {
+  char buf[64];
+  const Floating magnitude = v < 0 ? -v : v;
+  const bool exponent = magnitude != 0 && (magnitude < low || magnitude >= high);
+  const auto result =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(result.ptr - buf);
+  // One exponent digit where one will do: "1e-07" becomes "1e-7".
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+bool IsFinite(double v) { return std::isfinite(v); }
+
+Writer& Writer::Double(double v) {
+  Separate();
+  AppendFloating(out_, v, 1e-6, 1e21);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  Separate();
+  AppendFloating(out_, v, 1e-6f, 1e21f);
+  need_comma_ = true;
+  return *this;
+}
+
 Writer& Writer::Bool(bool v) {
   Separate();
   out_.append(v ? "true" : "false");
@@ -207,13 +245,6 @@ Writer& Writer::Bool(bool v) {
 Writer& Writer::Null() {
   Separate();
   out_.append("null");
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::Raw(std::string_view json) {
-  Separate();
-  out_.append(json);
   need_comma_ = true;
   return *this;
 }

@@ -38,10 +38,15 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
+  // A finite number in its shortest form that reads back as `v`: plain
+  // decimal ("1.5", "100", "-0") for magnitudes from 1e-6 up to 1e21, and
+  // exponent form ("1e+21", "1e-7") outside. `Float` does the same for a
+  // single-precision value. A NaN or an infinity has no JSON form: the
+  // caller must not pass one (see IsFinite).
+  Writer& Double(double v);
+  Writer& Float(float v);
   Writer& Bool(bool v);
   Writer& Null();
-  // Appends an already encoded JSON value as it is.
-  Writer& Raw(std::string_view json);
 
  private:
   void Separate();
@@ -49,6 +54,9 @@ class Writer {
   std::string& out_;
   bool need_comma_ = false;
 };
+
+// Whether `v` has a JSON form (is neither NaN nor an infinity).
+bool IsFinite(double v);
 
 // A member value of a flat object: text or integer.
 using Scalar = std::variant<std::string_view, int64_t>;

@@ -178,13 +178,50 @@ TEST(WriterTest, PlacesCommasAndNests) {
       .Uint(std::numeric_limits<uint64_t>::max())
       .EndObject()
       .Key("e")
-      .Raw(R"({"raw":[1,2]})")
+      .BeginObject()
+      .Key("raw")
+      .BeginArray()
+      .Int(1)
+      .Int(2)
+      .EndArray()
+      .EndObject()
       .Key("f\n")
       .String("")
       .EndObject();
   EXPECT_EQ(out, R"({"a":1,"b":[-2,"x\u003c",true,false,null,{},[]],)"
                  R"("c":{"d":18446744073709551615},"e":{"raw":[1,2]},"f\n":""})");
   EXPECT_TRUE(Validate(out).has_value());
+}
+
+TEST(WriterTest, NumbersInTheirShortestForm) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).Double(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), c.in) << out;
+  }
+  std::string out;
+  Writer(out).BeginArray().Float(0.1f).Float(1e21f).Float(3.0f).EndArray();
+  EXPECT_EQ(out, "[0.1,1e+21,3]");
+  EXPECT_FALSE(IsFinite(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(IsFinite(-std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(IsFinite(std::numeric_limits<double>::max()));
 }
 
 TEST(EncodeSortedObjectTest, SortsByKeyBytes) {
