@@ -190,8 +190,9 @@ class Manager {
   void SetAccessProvider(std::shared_ptr<AccessProvider> provider);
   std::shared_ptr<AccessProvider> GetAccessProvider() const;
 
-  // Waits until no renewal is queued or running (for tests and orderly
-  // shutdown; checks made meanwhile may queue more, which it also waits for).
+  // For tests, benchmarks and orderly shutdown: waits until no renewal is
+  // queued or running (checks made meanwhile may queue more, which it also
+  // waits for). Nothing in the library calls it.
   void WaitIdle();
 
   // How many renewals were queued, coalesced with a waiting one, or dropped

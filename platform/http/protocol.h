@@ -40,8 +40,8 @@ class Protocol {
   // they complete.
   void Received(size_t n);
 
-  // Copies `data` into ReadSpace() piece by piece and calls Received (for
-  // tests and benchmarks).
+  // For tests and benchmarks: copies `data` into ReadSpace() piece by piece
+  // and calls Received. The server never calls it.
   void Feed(std::string_view data);
 
   // The answers waiting to be sent; empty when there are none.

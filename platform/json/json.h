@@ -85,8 +85,9 @@ struct Field {
 // target included).
 base::Status DecodeObject(std::string_view text, std::span<const Field> fields);
 
-// Decodes any JSON text into nothing, answering whether it is valid JSON;
-// the error carries the decoder's message. (For tests and fuzzing.)
+// For tests and fuzzing: decodes any JSON text into nothing, answering
+// whether it is valid JSON; the error carries the decoder's message. Nothing
+// in the library calls it.
 base::Status Validate(std::string_view text);
 
 }  // namespace veltra::platform::json

@@ -47,7 +47,8 @@ class Pool {
   // refused), or when none is released in time.
   base::Result<Lease> Acquire();
 
-  // The number of connections open (idle and leased), for tests.
+  // For tests: the number of connections open (idle and leased). The store
+  // never calls it.
   size_t open() const;
 
  private:
