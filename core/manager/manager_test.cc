@@ -13,6 +13,7 @@
 
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/random/random.h"
+#include "veltra/platform/random/testing/sources.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::manager {
@@ -81,12 +82,6 @@ class SpyStore final : public adapter::Storage {
   std::shared_ptr<adapter::Storage> inner_;
 };
 
-// Fails every draw.
-class BrokenSource final : public platform::random::Source {
- public:
-  base::Status Fill(std::span<uint8_t>) override { return base::Fail(err); }
-  const base::Error err{"entropy exhausted"};
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -362,13 +357,13 @@ TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
 }
 
 TEST_F(ManagerTest, GenerateFailureIsWrapped) {
-  auto broken = std::make_shared<BrokenSource>();
+  auto broken = std::make_shared<platform::random::testing::FailingSource>();
   cfg_->TokenStyle = config::kTokenStyleSimple;
   mgr_ = NewManager(spy_, cfg_, platform::env::Env{clock_, broken});
   auto token = mgr().Login("1000");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
-  EXPECT_TRUE(token.error().Is(broken->err));
+  EXPECT_TRUE(token.error().Is(broken->Failure()));
 }
 
 TEST_F(ManagerTest, StoreFailuresDuringLogin) {

@@ -18,6 +18,7 @@
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
 #include "veltra/platform/random/random.h"
+#include "veltra/platform/random/testing/sources.h"
 #include "veltra/storage/memory/memory.h"
 #include "veltra/tests/hardening/failing_store.h"
 
@@ -27,13 +28,6 @@ namespace {
 using Op = FailingStore::Op;
 using testing::IsEmpty;
 using testing::SizeIs;
-
-// A random source that always fails with one error value.
-class FailingRandom final : public platform::random::Source {
- public:
-  base::Status Fill(std::span<uint8_t>) override { return base::Fail(error); }
-  const base::Error error{"entropy exhausted"};
-};
 
 class ManagerFaults : public testing::Test {
  protected:
@@ -115,7 +109,7 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
       {"tik", StyleCase::kWrapsError},      {"jwt", StyleCase::kDrawsNothing},
       {"uuid", StyleCase::kFault},          {"UUID", StyleCase::kFault},  // unknown: uuid
   };
-  auto random = std::make_shared<FailingRandom>();
+  auto random = std::make_shared<platform::random::testing::FailingSource>();
   env_.random = random;
   for (const StyleCase& c : cases) {
     SCOPED_TRACE(c.style);
@@ -127,7 +121,7 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
         ASSERT_FALSE(token.has_value());
         EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
         ASSERT_NE(token.error().cause(), nullptr);
-        EXPECT_TRUE(token.error().cause()->SameAs(random->error));
+        EXPECT_TRUE(token.error().cause()->SameAs(random->Failure()));
         EXPECT_THAT(KeysUnder(""), IsEmpty());
         break;
       }
