@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/clock/clock.h"
@@ -20,11 +21,11 @@
 #include "veltra/platform/random/random.h"
 #include "veltra/platform/random/testing/sources.h"
 #include "veltra/storage/memory/memory.h"
-#include "veltra/tests/hardening/failing_store.h"
 
 namespace veltra::hardening {
 namespace {
 
+using core::adapter::testing::FailingStore;
 using Op = FailingStore::Op;
 using testing::IsEmpty;
 using testing::SizeIs;
