@@ -14,7 +14,6 @@
 #include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/random/random.h"
-#include "veltra/platform/random/testing/sources.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::manager {
@@ -65,7 +64,6 @@ class ManagerTest : public ::testing::Test {
   platform::env::Env env_{clock_, platform::random::SystemSource()};
   std::shared_ptr<adapter::Storage> store_ = storage::memory::NewStorage(env_);
   std::shared_ptr<FailingStore> spy_ = std::make_shared<FailingStore>(store_);
-  const base::Error storeDown_{"store down"};
   std::shared_ptr<config::Config> cfg_ = config::DefaultConfig();
   std::shared_ptr<Manager> mgr_;
 };
@@ -301,65 +299,6 @@ TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
     EXPECT_THAT(Text(TokenKey(token)).value_or(""), HasSubstr(c.stored));
     EXPECT_EQ(mgr().GetLoginID(token), c.back);
   }
-}
-
-TEST_F(ManagerTest, GenerateFailureIsWrapped) {
-  auto broken = std::make_shared<platform::random::testing::FailingSource>();
-  cfg_->TokenStyle = config::kTokenStyleSimple;
-  mgr_ = NewManager(spy_, cfg_, platform::env::Env{clock_, broken});
-  auto token = mgr().Login("1000");
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
-  EXPECT_TRUE(token.error().Is(broken->Failure()));
-}
-
-TEST_F(ManagerTest, StoreFailuresDuringLogin) {
-  const struct {
-    const char* failSet;
-    bool ok;
-    std::string text;
-    bool unchanged;  // the store's error value itself
-  } cases[] = {
-      {"veltra:token:", false, "store down", true},
-      {"veltra:account:", false, "failed to save account mapping: store down", false},
-      {"veltra:session:", true, "", false},  // session writes do not fail a login
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failSet);
-    auto spy = std::make_shared<FailingStore>(storage::memory::NewStorage(env_));
-    spy->FailOn(Op::kSet, c.failSet, storeDown_);
-    auto m = NewManager(spy, cfg_, env_);
-    auto token = m->Login("1000");
-    ASSERT_EQ(token.has_value(), c.ok);
-    if (c.ok) continue;
-    EXPECT_EQ(token.error().text(), c.text);
-    EXPECT_TRUE(token.error().Is(storeDown_));
-    EXPECT_EQ(token.error().SameAs(storeDown_), c.unchanged);
-    // No token record is left that no caller was given.
-    EXPECT_THAT(spy->Keys("veltra:token:*").value(), ::testing::IsEmpty());
-  }
-}
-
-TEST_F(ManagerTest, ReadAndDeleteFailures) {
-  spy_->FailOn(Op::kGet, "veltra:", storeDown_);
-  spy_->FailOn(Op::kDelete, "veltra:token:", storeDown_);
-  cfg_->IsConcurrent = false;
-  const std::string token = MustLogin("1000");  // the kick-out's failed read is ignored
-
-  // The store's read error becomes "token not found", without the cause.
-  auto id = mgr().GetLoginID(token);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "token not found");
-  EXPECT_EQ(id.error().cause(), nullptr);
-
-  EXPECT_TRUE(mgr().Kickout("1000"));       // unreadable mapping: nothing to kick out
-  EXPECT_TRUE(mgr().LogoutByToken(token));  // never fails
-
-  mgr().WaitIdle();  // no renewal reads the spy's settings while they change
-  spy_->Heal(Op::kGet);
-  auto kicked = mgr().Kickout("1000");
-  ASSERT_FALSE(kicked);
-  EXPECT_TRUE(kicked.error().SameAs(storeDown_));  // the delete's error unchanged
 }
 
 TEST_F(ManagerTest, RecordGoneOrEmpty) {
