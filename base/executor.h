@@ -86,12 +86,12 @@ class Executor {
   // Waiting tasks. Entries never move while queued (a deque keeps its
   // elements in place on push_back and pop_front), so `waitingKeys_` can
   // view their keys.
-  std::deque<Entry> queue_ ABSL_GUARDED_BY(mu_);
-  std::unordered_set<std::string_view> waitingKeys_ ABSL_GUARDED_BY(mu_);
-  size_t running_ ABSL_GUARDED_BY(mu_) = 0;
-  Stats stats_ ABSL_GUARDED_BY(mu_);
-  size_t sleeping_ ABSL_GUARDED_BY(mu_) = 0;  // workers waiting for work
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<Entry> queue_ VELTRA_GUARDED_BY(mu_);
+  std::unordered_set<std::string_view> waitingKeys_ VELTRA_GUARDED_BY(mu_);
+  size_t running_ VELTRA_GUARDED_BY(mu_) = 0;
+  Stats stats_ VELTRA_GUARDED_BY(mu_);
+  size_t sleeping_ VELTRA_GUARDED_BY(mu_) = 0;  // workers waiting for work
+  bool stopping_ VELTRA_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -3,12 +3,12 @@
 //
 // std::mutex carries no annotations, so members guarded by one cannot be
 // checked. `Mutex` is a std::mutex that the analysis knows as a capability:
-// a member declared `ABSL_GUARDED_BY(mu_)` may then be touched only where
+// a member declared `VELTRA_GUARDED_BY(mu_)` may then be touched only where
 // the compiler can see `mu_` held, and a function declared
-// `ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_)` only called with it held.
+// `VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_)` only called with it held.
 //
 //   mutable base::Mutex mu_;
-//   int count_ ABSL_GUARDED_BY(mu_) = 0;
+//   int count_ VELTRA_GUARDED_BY(mu_) = 0;
 //   ...
 //   base::MutexLock lock(&mu_);
 //   ++count_;
@@ -18,26 +18,26 @@
 #ifndef VELTRA_BASE_MUTEX_H_
 #define VELTRA_BASE_MUTEX_H_
 
-#include <absl/base/thread_annotations.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "veltra/base/thread_annotations.h"
+
 namespace veltra::base {
 
-class ABSL_LOCKABLE Mutex {
+class VELTRA_LOCKABLE Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
-  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
+  void Lock() VELTRA_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void Unlock() VELTRA_UNLOCK_FUNCTION() { mu_.unlock(); }
+  bool TryLock() VELTRA_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
 
   // Tells the analysis that the caller holds this mutex; checks nothing.
-  void AssertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK() {}
+  void AssertHeld() const VELTRA_ASSERT_EXCLUSIVE_LOCK() {}
 
  private:
   friend class CondVar;
@@ -45,10 +45,10 @@ class ABSL_LOCKABLE Mutex {
 };
 
 // Holds a `Mutex` from construction to destruction.
-class ABSL_SCOPED_LOCKABLE MutexLock {
+class VELTRA_SCOPED_LOCKABLE MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
-  ~MutexLock() ABSL_UNLOCK_FUNCTION() { mu_->Unlock(); }
+  explicit MutexLock(Mutex* mu) VELTRA_EXCLUSIVE_LOCK_FUNCTION(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() VELTRA_UNLOCK_FUNCTION() { mu_->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -61,7 +61,7 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
 class CondVar {
  public:
   // Releases `mu`, waits for a signal and takes `mu` again.
-  void Wait(Mutex* mu) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  void Wait(Mutex* mu) VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
@@ -70,7 +70,7 @@ class CondVar {
   // As Wait, for at most until `deadline`; false when the time ran out.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> deadline)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     const bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();

@@ -64,7 +64,7 @@ TEST(RwMutex, DISABLED_StdSharedMutexStarvesTheWriter) {
 }
 
 // Takes the lock twice over on purpose, which the analysis would refuse.
-void ReadersShareWritersExclude() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+void ReadersShareWritersExclude() VELTRA_NO_THREAD_SAFETY_ANALYSIS {
   RwMutex m;
   m.lock_shared();
   EXPECT_TRUE(m.try_lock_shared());
@@ -79,12 +79,12 @@ void ReadersShareWritersExclude() ABSL_NO_THREAD_SAFETY_ANALYSIS {
 TEST(RwMutex, ReadersShareWritersExclude) { ReadersShareWritersExclude(); }
 
 // Whether the lock could be taken at once (it is let go again).
-bool CanWrite(RwMutex& m) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+bool CanWrite(RwMutex& m) VELTRA_NO_THREAD_SAFETY_ANALYSIS {
   if (!m.try_lock()) return false;
   m.unlock();
   return true;
 }
-bool CanRead(RwMutex& m) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+bool CanRead(RwMutex& m) VELTRA_NO_THREAD_SAFETY_ANALYSIS {
   if (!m.try_lock_shared()) return false;
   m.unlock_shared();
   return true;

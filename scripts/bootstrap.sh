@@ -5,9 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ pkg-config git
-  libboost1.81-dev libboost-url1.81-dev
+  dpkg-dev file                 # cpack -G DEB and dpkg-deb, for the package tests
+  libboost1.81-dev
   nlohmann-json3-dev
-  libssl-dev
+  libssl-dev openssl
   libhiredis-dev redis-server
   libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

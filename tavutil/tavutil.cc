@@ -9,7 +9,7 @@ namespace {
 // exits find a valid lock and reference.
 struct State {
   base::RwMutex mu;
-  std::shared_ptr<core::manager::Manager> globalManager ABSL_GUARDED_BY(mu);
+  std::shared_ptr<core::manager::Manager> globalManager VELTRA_GUARDED_BY(mu);
 };
 
 State& state() {

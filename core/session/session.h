@@ -60,12 +60,12 @@ class Session {
   base::Result<std::string> Encode() const;
 
  private:
-  base::Result<std::string> encodeLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  base::Status save() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Result<std::string> encodeLocked() const VELTRA_SHARED_LOCKS_REQUIRED(mu_);
+  base::Status save() VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string id_;
   const int64_t create_time_;
-  std::map<std::string, Value, std::less<>> data_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Value, std::less<>> data_ VELTRA_GUARDED_BY(mu_);
   mutable base::RwMutex mu_;
   std::shared_ptr<adapter::Storage> storage_;
   const std::string key_;  // prefix + "session:" + id_

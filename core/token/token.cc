@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "veltra/base/decimal.h"
-#include "veltra/core/token/fallback_secret.h"
+#include "veltra/core/token/internal/fallback_secret.h"
 #include "veltra/platform/crypto/crypto.h"
 #include "veltra/platform/json/json.h"
 

@@ -176,8 +176,8 @@ class Engine : public RouterGroup {
   HandlerChain not_found_;
 
   base::Mutex mu_;
-  std::vector<std::shared_ptr<Server>> servers_ ABSL_GUARDED_BY(mu_);  // serving now
-  std::vector<std::thread> background_ ABSL_GUARDED_BY(mu_);           // threads of Start
+  std::vector<std::shared_ptr<Server>> servers_ VELTRA_GUARDED_BY(mu_);  // serving now
+  std::vector<std::thread> background_ VELTRA_GUARDED_BY(mu_);           // threads of Start
 };
 
 }  // namespace veltra::platform::http

@@ -56,7 +56,7 @@ class Process {
   int stderr_fd_ = -1;
   std::thread reader_;
   base::Mutex mu_;
-  std::string stderr_ ABSL_GUARDED_BY(mu_);
+  std::string stderr_ VELTRA_GUARDED_BY(mu_);
 };
 
 struct Response {

@@ -78,8 +78,8 @@ class FailingStore final : public core::adapter::Storage {
   const std::shared_ptr<core::adapter::Storage> inner_;
   std::function<void()> onSetIfExists_;
   mutable base::Mutex mu_;
-  std::vector<Rule> rules_ ABSL_GUARDED_BY(mu_);
-  std::array<size_t, kOps> calls_ ABSL_GUARDED_BY(mu_){};
+  std::vector<Rule> rules_ VELTRA_GUARDED_BY(mu_);
+  std::array<size_t, kOps> calls_ VELTRA_GUARDED_BY(mu_){};
 };
 
 }  // namespace veltra::core::adapter::testing

@@ -33,8 +33,8 @@ class ScriptedSource final : public Source {
  private:
   const base::Error failure_;
   mutable base::Mutex mu_;
-  std::deque<uint8_t> script_ ABSL_GUARDED_BY(mu_);
-  int fills_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<uint8_t> script_ VELTRA_GUARDED_BY(mu_);
+  int fills_ VELTRA_GUARDED_BY(mu_) = 0;
 };
 
 // Each fill writes `pattern` from its first byte, cycled to the length asked
@@ -54,8 +54,8 @@ class RepeatingSource final : public Source {
   const std::vector<uint8_t> pattern_;
   const base::Error failure_;
   mutable base::Mutex mu_;
-  int left_ ABSL_GUARDED_BY(mu_);
-  int fills_ ABSL_GUARDED_BY(mu_) = 0;
+  int left_ VELTRA_GUARDED_BY(mu_);
+  int fills_ VELTRA_GUARDED_BY(mu_) = 0;
 };
 
 // Fails every fill with Failure().
@@ -71,7 +71,7 @@ class FailingSource final : public Source {
  private:
   const base::Error failure_;
   mutable base::Mutex mu_;
-  int fills_ ABSL_GUARDED_BY(mu_) = 0;
+  int fills_ VELTRA_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veltra::platform::random::testing

@@ -1,7 +1,7 @@
 // The process's fallback signing secret: the HMAC key of "jwt"-style tokens
 // whenever the configuration names no key of its own.
-#ifndef VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
-#define VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
+#ifndef VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_
+#define VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_
 
 #include <array>
 #include <cstddef>
@@ -43,10 +43,10 @@ class FallbackSecret {
  private:
   std::shared_ptr<platform::random::Source> source_;
   base::RwMutex mu_;
-  bool held_ ABSL_GUARDED_BY(mu_) = false;
-  Key key_ ABSL_GUARDED_BY(mu_){};
+  bool held_ VELTRA_GUARDED_BY(mu_) = false;
+  Key key_ VELTRA_GUARDED_BY(mu_){};
 };
 
 }  // namespace veltra::core::token
 
-#endif  // VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
+#endif  // VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_
