@@ -214,7 +214,7 @@ TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
 }
 
-TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
+TEST_F(ManagerTest, RenewalMovesTokenExpiryActivityAndTheMappingThatNamesIt) {
   cfg_->ActiveTimeout = 5000;
   const std::string token = MustLogin("1000");
   clock_->AdvanceSeconds(3600);
@@ -222,18 +222,28 @@ TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
   EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(3601));
+  // The mapping moves with the token it names.
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
 
-  // Past the mapping's expiry the token lives on, out of Kickout's reach.
+  // Past the login's Timeout the kick-out still reaches the token.
   clock_->AdvanceSeconds(3601);
   EXPECT_TRUE(mgr().IsLogin(token));
-  ASSERT_TRUE(mgr().Kickout("1000"));
-  EXPECT_TRUE(mgr().IsLogin(token));
-
-  // Activity kept the token within ActiveTimeout; without renewal it would
-  // have been idle for 7201 s.
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
+  ASSERT_TRUE(mgr().Kickout("1000"));
+  EXPECT_FALSE(mgr().IsLogin(token));
+}
+
+TEST_F(ManagerTest, RenewalLeavesAMappingANewerLoginRewrote) {
+  const std::string first = MustLogin("1000");
+  clock_->AdvanceSeconds(10);
+  const std::string second = MustLogin("1000");  // the mapping names it now
+  clock_->AdvanceSeconds(100);
+  EXPECT_TRUE(mgr().IsLogin(first));
+  mgr().WaitIdle();
+  EXPECT_EQ(TTL(TokenKey(first)), seconds(7201));
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201 - 100));
+  EXPECT_EQ(Text("veltra:account:1000:default"), second);
 }
 
 TEST_F(ManagerTest, RenewalCarriesTheTagThrough) {
