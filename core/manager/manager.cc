@@ -136,7 +136,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
 
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
@@ -150,22 +150,22 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
           storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
       !st) {
     // No caller will ever hold this token: take its record back out.
-    (void)storage_->Delete(getTokenKey(*token));
+    storage_->Delete(getTokenKey(*token)).IgnoreError();
     return base::FailWrap("failed to save account mapping", std::move(st.error()));
   }
   // Indexed last: a LogoutAll that lists the account after this ends it, one
   // that listed it before leaves a token issued after it began.
   if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), *token, expiry); !st) {
-    (void)storage_->Delete(getTokenKey(*token));
+    storage_->Delete(getTokenKey(*token)).IgnoreError();
     return base::FailWrap("failed to index token", std::move(st.error()));
   }
 
   // A fresh session replaces whatever the account's session key held.
   std::shared_ptr<session::Session> session =
       session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  (void)session->Set("loginId", std::string(loginID));
-  (void)session->Set("device", std::string(device));
-  (void)session->Set("loginTime", now);
+  session->Set("loginId", std::string(loginID)).IgnoreError();
+  session->Set("device", std::string(device)).IgnoreError();
+  session->Set("loginTime", now).IgnoreError();
   // The record just written is what a renewal in this second would write.
   if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->memo.Record(*token, now, cfg.Timeout);
   return token;
@@ -213,8 +213,8 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
-        (void)storage_->Delete(key);
-        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
+        storage_->Delete(key).IgnoreError();
+        storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue).IgnoreError();
         return false;
       }
     }
@@ -305,12 +305,12 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
 }
 
 void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   return provider_;
 }
 
