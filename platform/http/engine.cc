@@ -43,7 +43,7 @@ class ServeWaiter final : public internal::DeferralHost,
   }
 
  private:
-  void Resumable() override {
+  void resumable() override {
     std::lock_guard lock(mu_);
     done_ = true;
     cv_.notify_all();

@@ -19,10 +19,10 @@ class DeferralHost {
   // A Completion of the hosted request was handed out.
   void Deferred() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
 
-  // A Completion completed; the last one calls Resumable, on the thread that
+  // A Completion completed; the last one calls resumable, on the thread that
   // completed it.
   void Completed() {
-    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) Resumable();
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) resumable();
   }
 
   // True while a Completion handed out has not completed. Once false, what
@@ -31,7 +31,7 @@ class DeferralHost {
 
  protected:
   // The last Completion of the request completed.
-  virtual void Resumable() = 0;
+  virtual void resumable() = 0;
 
  private:
   std::atomic<uint32_t> outstanding_{0};

@@ -239,7 +239,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   void Serialize(bool head, bool http10, bool keep_alive);
   void ShrinkInput();
 
-  void Resumable() override;
+  void resumable() override;
   std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
   const internal::EngineCore& engine;
@@ -274,7 +274,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   std::function<void()> OnResumable;
 };
 
-void Protocol::Impl::Resumable() {
+void Protocol::Impl::resumable() {
   std::lock_guard lock(WakeMu);
   if (Ioc == nullptr) return;
   boost::asio::post(*Ioc, [self = shared_from_this()] {
