@@ -1,9 +1,10 @@
 // One listening socket and the I/O threads that serve its connections.
 //
 // The listener accepts on its own thread and hands each connection, in
-// turn, to one of N I/O threads (one io_context each). A connection stays
-// on its thread for life, so nothing of it is locked. Each thread keeps its
-// connections in a list and sweeps it periodically, closing connections
+// turn, to one of N I/O threads (worker.h: one io_context each, serving
+// connection.h's connections). A connection stays on its thread for life,
+// so nothing of it is locked. Each thread keeps its connections in a list
+// and sweeps it periodically, closing connections
 // past their deadline (request, idle, write or linger timeout, or the time a
 // deferred request has for its answer: the request timeout).
 //
