@@ -70,8 +70,8 @@ struct RequestView;
 
 // The engine as the rest of this package sees it: its groups add routes and
 // handlers to it, the protocol and the server (internal/) serve requests
-// with it. Engine is the one implementation and overrides these in its
-// private section, so that they are no part of its API.
+// with it. Engine is the one implementation; it overrides all but options()
+// in its private section, so that they are no part of its API.
 class EngineCore {
  public:
   // ---- Building: before serving starts, from one thread.
