@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ class Storage {
   // default calls Set and Delete one by one; a store reached over the
   // network sends the whole batch in one round trip.
   virtual std::vector<base::Status> Apply(std::span<Write> writes);
+
+  // The value under `key`, or none when no live entry is there; fails only
+  // when the store could not answer (it is unreachable, say), so that a
+  // caller can tell "missing" from "unknown". The default calls `Get` and
+  // counts every failure as a missing key; a store whose reads can fail for
+  // other reasons overrides it.
+  virtual base::Result<std::optional<Value>> Lookup(std::string_view key);
 
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);

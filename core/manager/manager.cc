@@ -154,28 +154,58 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
-  const adapter::Duration expiry = LoginExpiry(cfg.Timeout);
   const int64_t now = env_.clock->NowSeconds();
-  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
-  if (base::Status st = saveTokenInfo(*token, info, expiry); !st) return base::Fail(st.error());
-
-  if (base::Status st =
-          storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
-      !st) {
-    // No caller will ever hold this token: take its record back out.
-    (void)storage_->Delete(getTokenKey(*token));
-    return base::FailWrap("failed to save account mapping", std::move(st.error()));
+  if (base::Status st = storeLogin(loginID, device, *token, now); !st) {
+    return base::Fail(std::move(st.error()));
   }
-
-  // A fresh session replaces whatever the account's session key held.
-  std::shared_ptr<session::Session> session =
-      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  (void)session->Set("loginId", std::string(loginID));
-  (void)session->Set("device", std::string(device));
-  (void)session->Set("loginTime", now);
   // The record just written is what a renewal in this second would write.
   if (cfg.AutoRenew && cfg.Timeout > 0) renewed_.Record(*token, now, cfg.Timeout);
   return token;
+}
+
+base::Status Manager::storeLogin(std::string_view loginID, std::string_view device,
+                                 std::string_view tokenValue, int64_t now) {
+  const adapter::Duration expiry = LoginExpiry(config_->Timeout);
+  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
+  // A fresh session replaces whatever the account's session key held. Its
+  // three entries go out in one write, which stores the very text that
+  // three saves in a row would leave.
+  std::shared_ptr<session::Session> session =
+      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
+  session->Put("loginId", std::string(loginID));
+  session->Put("device", std::string(device));
+  session->Put("loginTime", now);
+  base::Result<std::string> sessionText = session->Encode();
+
+  const Key tokenKey = getTokenKey(tokenValue);
+  const std::string accountKey = getAccountKey(loginID, device);
+  using Kind = adapter::Write::Kind;
+  // One round trip on a network store; each write lands in this order, so a
+  // reader that finds the mapping finds the record it names.
+  adapter::Write writes[] = {
+      {Kind::kSet, tokenKey, adapter::Value(EncodeTokenInfo(info)), expiry},
+      {Kind::kSet, accountKey, adapter::Value(std::string(tokenValue)), expiry},
+      {Kind::kSet, session->Key(), adapter::Value(sessionText.value_or("")), adapter::Duration(0)},
+  };
+  // The session's encoding cannot fail for text and integer entries; were it
+  // to, the session write is left out (its errors never fail a login).
+  const size_t n = sessionText ? 3 : 2;
+  std::vector<base::Status> results = storage_->Apply(std::span(writes, n));
+  if (results.size() != n) throw base::Fault("storage Apply answered the wrong number of writes");
+  if (results[0] && results[1]) return base::Ok();
+
+  // A login stops at its first failed write, but the writes after it went
+  // out in the same batch: take back those that landed. After a failed
+  // mapping the record goes too, since no caller will ever hold this token.
+  adapter::Write undo[3];
+  size_t u = 0;
+  const bool recordFailed = !results[0];
+  if (!recordFailed) undo[u++] = {Kind::kDelete, tokenKey};
+  if (recordFailed && results[1]) undo[u++] = {Kind::kDelete, accountKey};
+  if (n == 3 && results[2]) undo[u++] = {Kind::kDelete, session->Key()};
+  if (u > 0) (void)storage_->Apply(std::span(undo, u));
+  if (recordFailed) return base::Fail(std::move(results[0].error()));
+  return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
@@ -216,6 +246,42 @@ bool Manager::IsLogin(std::string_view tokenValue) {
       }
     }
   }
+  renewLater(tokenValue);
+  return true;
+}
+
+TokenCheck Manager::CheckToken(std::string_view tokenValue) {
+  if (tokenValue.empty()) return {};
+  const Key key = getTokenKey(tokenValue);
+  base::Result<std::optional<adapter::Value>> stored = storage_->Lookup(key);
+  if (!stored) return {TokenCheck::Outcome::kStoreError, {}, std::move(stored.error())};
+  bool idle = false;
+  TokenCheck check = judgeRecord(*stored, idle);
+  if (idle) (void)storage_->Delete(key);  // as IsLogin: the result is not looked at
+  if (check.Live()) renewLater(tokenValue);
+  return check;
+}
+
+TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const {
+  idle = false;
+  if (!stored) return {};
+  TokenCheck check;
+  check.State = TokenCheck::Outcome::kLive;
+  // An empty value or a record that does not decode leaves the login id
+  // empty and skips the inactivity check, as IsLogin and GetLoginID do.
+  TokenInfo info;
+  if (!stored->has_value() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
+  const int64_t activeTimeout = config_->ActiveTimeout;
+  if (activeTimeout > 0 && Elapsed(env_.clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
+    idle = true;
+    return {};
+  }
+  check.LoginID = std::move(info.LoginID);
+  return check;
+}
+
+void Manager::renewLater(std::string_view tokenValue) {
+  const config::Config& cfg = *config_;
   if (cfg.AutoRenew && cfg.Timeout > 0 &&
       !renewed_.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
     // Queued, coalesced with a renewal already waiting for this token, or
@@ -223,7 +289,6 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // this very second needs none: it would write the same record and expiry.
     (void)renewals_.Submit(tokenValue, [this](std::string_view t) { renew(t); });
   }
-  return true;
 }
 
 void Manager::renew(std::string_view tokenValue) {

@@ -49,6 +49,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,23 @@ std::string EncodeTokenInfo(const TokenInfo& info);
 // null) leave their field as it is, unknown members are ignored. Fails with
 // the JSON decoder's error for text that is not such an object.
 base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info);
+
+// What one read of a token's record tells (Manager::CheckToken).
+struct TokenCheck {
+  enum class Outcome {
+    kNotLogin,    // not live: empty, missing, expired, or ended by the activity check
+    kLive,        // live
+    kStoreError,  // the store could not answer; the token may well be live
+  };
+  Outcome State = Outcome::kNotLogin;
+  // For a live token, the login id of its record; empty when the record does
+  // not decode (GetLoginID fails with "invalid token data: %w" then).
+  std::string LoginID;
+  // For kStoreError, the store's error, unchanged.
+  std::optional<base::Error> StoreError;
+
+  bool Live() const { return State == Outcome::kLive; }
+};
 
 // An application's source of an account's permissions and roles. Optional;
 // the Manager only holds it for the request context.
@@ -166,6 +184,13 @@ class Manager {
   // (the record went away after the check), "invalid token data: %w".
   base::Result<std::string> GetLoginID(std::string_view tokenValue);
 
+  // IsLogin and GetLoginID in one read of the token's record (Storage::
+  // Lookup), which proves the token live when it is there: the same checks,
+  // activity deletion and renewal as IsLogin, and the login id GetLoginID
+  // would give. Unlike IsLogin it tells a store that could not answer
+  // (kStoreError) from a token that is not live.
+  TokenCheck CheckToken(std::string_view tokenValue);
+
   // Whether the disable key of `loginID` exists.
   bool IsDisable(std::string_view loginID);
 
@@ -203,6 +228,16 @@ class Manager {
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // A login's writes in one batch, in this order: the token record, the
+  // account mapping, the fresh session. Errors as Login's.
+  base::Status storeLogin(std::string_view loginID, std::string_view device,
+                          std::string_view tokenValue, int64_t now);
+  // The verdict on a token's stored record (none: missing), before the
+  // activity deletion: kLive or kNotLogin, with the login id; `idle` is set
+  // when the activity check ends the token.
+  TokenCheck judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const;
+  // Queues the renewal a live check starts (see IsLogin).
+  void renewLater(std::string_view tokenValue);
   // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
 

@@ -65,7 +65,19 @@ class SpyStore final : public adapter::Storage {
     return inner_->SetIfExists(key, std::move(v), d);
   }
 
-  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites; }
+  base::Result<std::optional<adapter::Value>> Lookup(std::string_view key) override {
+    ++lookups;
+    if (Fails(fail_get, key)) return base::Fail(err);
+    return inner_->Lookup(key);
+  }
+  std::vector<base::Status> Apply(std::span<adapter::Write> writes) override {
+    ++batches;
+    return adapter::Storage::Apply(writes);  // each write through Set or Delete above
+  }
+
+  int Calls() const {
+    return deletes + exists + expires + gets + sets + renewalWrites + lookups + batches;
+  }
 
   // Set before the Manager runs; read-only afterwards.
   std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes
@@ -73,6 +85,7 @@ class SpyStore final : public adapter::Storage {
   const base::Error err{"store down"};
 
   std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0};
+  std::atomic<int> lookups{0}, batches{0};
 
  private:
   static bool Fails(const std::optional<std::string>& prefix, std::string_view key) {
@@ -150,6 +163,95 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
 
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_EQ(mgr().GetLoginID(token), "1000");
+}
+
+TEST_F(ManagerTest, LoginWritesInOneBatch) {
+  const std::string token = MustLogin("1000");
+  EXPECT_EQ(spy_->exists.load(), 1);  // the disable key
+  EXPECT_EQ(spy_->batches.load(), 1);
+  EXPECT_EQ(spy_->sets.load(), 3);  // record, mapping, and the session once
+  EXPECT_EQ(spy_->Calls(), 1 + 1 + 3);
+}
+
+TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
+  for (const char* failSet : {"veltra:token:", "veltra:account:"}) {
+    SCOPED_TRACE(failSet);
+    auto store = storage::memory::NewStorage(env_);
+    auto spy = std::make_shared<SpyStore>(store);
+    spy->fail_set = failSet;
+    ASSERT_FALSE(NewManager(spy, cfg_, env_)->Login("1000"));
+    EXPECT_EQ(spy->batches.load(), 2);  // the login's writes, then what is taken back
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenIsOneRead) {
+  cfg_->AutoRenew = false;
+  const std::string token = MustLogin("1000");
+  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
+  using Outcome = TokenCheck::Outcome;
+  const struct {
+    std::string token;
+    Outcome state;
+    std::string loginID;
+    int lookups;
+  } cases[] = {
+      {token, Outcome::kLive, "1000", 1},
+      {"never-issued", Outcome::kNotLogin, "", 1},
+      {"", Outcome::kNotLogin, "", 0},
+      {"bad", Outcome::kLive, "", 1},   // live; GetLoginID fails on the record
+      {"none", Outcome::kLive, "", 1},  // live; GetLoginID: "token not found"
+  };
+  for (int activeTimeout : {-1, 60}) {
+    cfg_->ActiveTimeout = activeTimeout;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.token + " " + std::to_string(activeTimeout));
+      spy_->lookups = 0;
+      const int before = spy_->Calls();
+      const TokenCheck check = mgr().CheckToken(c.token);
+      EXPECT_EQ(check.State, c.state);
+      EXPECT_EQ(check.LoginID, c.loginID);
+      EXPECT_FALSE(check.StoreError);
+      EXPECT_EQ(spy_->lookups.load(), c.lookups);
+      EXPECT_EQ(spy_->Calls() - before, c.lookups);  // nothing but that read
+      EXPECT_EQ(check.Live(), mgr().IsLogin(c.token));
+    }
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenActivityTimeoutAndRenewal) {
+  cfg_->ActiveTimeout = 60;
+  cfg_->AutoRenew = false;
+  for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
+    SCOPED_TRACE(idle);
+    clock_->SetSeconds(kT0);
+    const std::string token = MustLogin("1000");
+    clock_->AdvanceSeconds(idle);
+    EXPECT_EQ(mgr().CheckToken(token).Live(), live);
+    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+  }
+
+  // A live check starts the same renewal as IsLogin.
+  cfg_->AutoRenew = true;
+  clock_->SetSeconds(kT0);
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceSeconds(30);
+  ASSERT_TRUE(mgr().CheckToken(token).Live());
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 30));
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+}
+
+TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
+  const std::string token = MustLogin("1000");
+  spy_->fail_get = "veltra:token:";
+  const TokenCheck check = mgr().CheckToken(token);
+  EXPECT_EQ(check.State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(check.StoreError);
+  EXPECT_TRUE(check.StoreError->SameAs(spy_->err));
+  EXPECT_FALSE(check.Live());
+  EXPECT_TRUE(check.LoginID.empty());
 }
 
 TEST_F(ManagerTest, DeviceResolution) {
