@@ -28,14 +28,21 @@ platform::http::Handler Plugin::AuthMiddleware() const {
   return [self = shared_from_this()](platform::http::Context& c) {
     auto bound = std::make_shared<Bound>(c, self->manager);
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
-    if (!vc->IsLogin()) {
-      platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}},
-                                       {"message", "未登录"}};
-      c.JSON(401, body);
+    std::string token = vc->GetTokenValue();
+    core::manager::TokenCheck check = self->manager->CheckToken(token);
+    if (!check.Live()) {
+      if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
+        c.JSON(503, {{"error", "storage unavailable"}});
+      } else {
+        platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}},
+                                         {"message", "未登录"}};
+        c.JSON(401, body);
+      }
       c.Abort();
       return;
     }
     c.Set(kContextKey, std::move(vc));
+    c.Set(kCheckedKey, CheckedLogin{std::move(token), std::move(check.LoginID)});
     c.Next();
   };
 }

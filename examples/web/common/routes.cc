@@ -1,10 +1,14 @@
 #include "veltra/examples/web/common/routes.h"
 
+#include <any>
 #include <string>
 #include <string_view>
 
+#include "veltra/core/manager/manager.h"
 #include "veltra/integrations/web/export.h"
+#include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -38,14 +42,29 @@ void Logout(http::Context& c) {
 void Check(http::Context& c) {
   const std::string_view token = c.Header("token");
   if (token.empty()) return Error(c, 400, "token is required");
-  if (!api::IsLogin(token)) return Error(c, 401, "未登录");
-  const std::string loginID = api::GetLoginID(token).value_or("");
-  Member body[] = {{"login_id", loginID}, {"message", "已登录"}};
+  // One read of the record answers both IsLogin and GetLoginID.
+  const core::manager::TokenCheck check = tavutil::GetManager()->CheckToken(token);
+  if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
+    return Error(c, 503, "storage unavailable");
+  }
+  if (!check.Live()) return Error(c, 401, "未登录");
+  Member body[] = {{"login_id", check.LoginID}, {"message", "已登录"}};
   c.JSON(200, body);
 }
 
+// The login id behind the "token" header: what the middleware read for that
+// very token, else (the middleware found the token elsewhere) GetLoginID.
+std::string HeaderLoginID(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (const std::any* v = c.Get(api::kCheckedKey); v != nullptr && !token.empty()) {
+    const auto* checked = std::any_cast<api::CheckedLogin>(v);
+    if (checked != nullptr && checked->Token == token) return checked->LoginID;
+  }
+  return api::GetLoginID(token).value_or("");
+}
+
 void User(http::Context& c) {
-  const std::string loginID = api::GetLoginID(c.Header("token")).value_or("");
+  const std::string loginID = HeaderLoginID(c);
   const std::string name = "User " + loginID;
   Member body[] = {{"name", name}, {"user_id", loginID}};
   c.JSON(200, body);

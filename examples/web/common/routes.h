@@ -25,6 +25,8 @@ namespace veltra::examples::web {
 //               -> 200 {"login_id":…,"message":"已登录"}
 //               -> 400 {"error":"token is required"}
 //               -> 401 {"error":"未登录"}
+//               -> 503 {"error":"storage unavailable"} when the store could
+//                  not answer (a network store; never the in-memory one)
 void RegisterPublicRoutes(platform::http::RouterGroup& r);
 
 // The group "/api" with `plugin`'s authentication middleware after the
@@ -37,7 +39,8 @@ void RegisterPublicRoutes(platform::http::RouterGroup& r);
 //                             -> 200 {"message":"踢人成功"}
 //                             -> 500 {"error":<the error's text>}
 // Requests without a live token get the middleware's 401
-// {"code":401,"message":"未登录"}.
+// {"code":401,"message":"未登录"}, and 503 {"error":"storage unavailable"}
+// when the store could not answer.
 void RegisterProtectedRoutes(platform::http::RouterGroup& r,
                              const integrations::web::Plugin& plugin);
 
