@@ -76,6 +76,12 @@ void Executor::Drain() {
   idle_cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && running_ == 0); });
 }
 
+bool Executor::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, limit,
+                           [this] { return stopping_ || (queue_.empty() && running_ == 0); });
+}
+
 void Executor::Stop() {
   std::deque<Entry> dropped;
   {

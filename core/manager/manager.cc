@@ -372,6 +372,8 @@ std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
 
 void Manager::WaitIdle() { renewals_.Drain(); }
 
+bool Manager::WaitIdle(std::chrono::milliseconds limit) { return renewals_.Drain(limit); }
+
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg,
                                     const platform::env::Env& env, const ManagerOptions& options) {

@@ -44,6 +44,7 @@
 #ifndef VELTRA_CORE_MANAGER_MANAGER_H_
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -218,6 +219,8 @@ class Manager {
   // Waits until no renewal is queued or running (for tests and orderly
   // shutdown; checks made meanwhile may queue more, which it also waits for).
   void WaitIdle();
+  // WaitIdle for at most `limit`; true when no renewal was left.
+  bool WaitIdle(std::chrono::milliseconds limit);
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
