@@ -113,9 +113,17 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       nonceManager_(security::NewNonceManager(storage_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
+      async_(dynamic_cast<adapter::AsyncStorage*>(storage_.get())),
       renewals_(options.renewalThreads, options.maxPendingRenewals) {}
 
-Manager::~Manager() { renewals_.Stop(); }
+Manager::~Manager() {
+  {
+    // Each is answered within the store's deadline.
+    std::unique_lock lock(asyncMu_);
+    asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
+  }
+  renewals_.Stop();
+}
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -278,6 +286,52 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   }
   check.LoginID = std::move(info.LoginID);
   return check;
+}
+
+void Manager::CheckTokenAsync(std::string_view tokenValue,
+                              std::move_only_function<void(TokenCheck)> done) {
+  if (async_ == nullptr || tokenValue.empty()) {
+    done(CheckToken(tokenValue));
+    return;
+  }
+  {
+    std::lock_guard lock(asyncMu_);
+    ++asyncPending_;
+  }
+  async_->LookupAsync(getTokenKey(tokenValue),
+                      [this, token = std::string(tokenValue), done = std::move(done)](
+                          base::Result<std::optional<adapter::Value>> stored) mutable {
+                        finishCheck(std::move(token), std::move(stored), std::move(done));
+                      });
+}
+
+void Manager::finishCheck(std::string tokenValue,
+                          base::Result<std::optional<adapter::Value>> stored,
+                          std::move_only_function<void(TokenCheck)> done) {
+  if (!stored) {
+    done({TokenCheck::Outcome::kStoreError, {}, std::move(stored.error())});
+    return endAsync();
+  }
+  bool idle = false;
+  TokenCheck check = judgeRecord(*stored, idle);
+  if (idle) {
+    // Answered once the deletion is done, as CheckToken is; its result is
+    // not looked at.
+    async_->DeleteAsync(getTokenKey(tokenValue),
+                        [this, done = std::move(done)](base::Status) mutable {
+                          done(TokenCheck{});
+                          endAsync();
+                        });
+    return;
+  }
+  if (check.Live()) renewLater(tokenValue);
+  done(std::move(check));
+  endAsync();
+}
+
+void Manager::endAsync() {
+  std::lock_guard lock(asyncMu_);
+  if (--asyncPending_ == 0) asyncIdle_.notify_all();
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

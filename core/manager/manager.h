@@ -45,8 +45,10 @@
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/base/executor.h"
+#include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/renewal_memo.h"
@@ -192,6 +195,14 @@ class Manager {
   // (kStoreError) from a token that is not live.
   TokenCheck CheckToken(std::string_view tokenValue);
 
+  // CheckToken without blocking, for callers on an event loop. On a store
+  // that offers adapter::AsyncStorage, the read (and the deletion of an idle
+  // token) is asynchronous and `done` runs on the store's thread within its
+  // deadline; on any other store this is CheckToken and `done` runs before
+  // the call returns. `done` must not block. Destroying the Manager waits
+  // for the checks still outstanding.
+  void CheckTokenAsync(std::string_view tokenValue, std::move_only_function<void(TokenCheck)> done);
+
   // Whether the disable key of `loginID` exists.
   bool IsDisable(std::string_view loginID);
 
@@ -241,6 +252,11 @@ class Manager {
   TokenCheck judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const;
   // Queues the renewal a live check starts (see IsLogin).
   void renewLater(std::string_view tokenValue);
+  // The verdict of an asynchronous read, then `done`.
+  void finishCheck(std::string tokenValue, base::Result<std::optional<adapter::Value>> stored,
+                   std::move_only_function<void(TokenCheck)> done);
+  // Counts an asynchronous check out (asyncMu_), waking the destructor.
+  void endAsync();
   // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
 
@@ -265,6 +281,12 @@ class Manager {
   std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
 
   RenewalMemo renewed_;  // tokens renewed in the current second
+
+  // The store's asynchronous reads, or null; checks still outstanding on it.
+  adapter::AsyncStorage* const async_;
+  std::mutex asyncMu_;
+  std::condition_variable asyncIdle_;
+  size_t asyncPending_ = 0;  // guarded by asyncMu_
 
   // Last, so that it stops (and no renewal runs) before any member above goes.
   base::Executor renewals_;

@@ -254,6 +254,106 @@ TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
   EXPECT_TRUE(check.LoginID.empty());
 }
 
+// A memory store with asynchronous reads that wait until the test answers
+// them.
+class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStorage {
+ public:
+  explicit HeldAsyncStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
+
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
+  bool Exists(std::string_view key) override { return inner_->Exists(key); }
+  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
+  base::Result<adapter::Value> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return inner_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
+    return inner_->Set(key, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+
+  void LookupAsync(std::string_view key,
+                   Done<base::Result<std::optional<adapter::Value>>> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      if (unreachable) return done(base::Fail("storage unavailable: test"));
+      done(inner_->Lookup(key));
+    });
+  }
+  void DeleteAsync(std::string_view key, Done<base::Status> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      done(inner_->Delete(key));
+    });
+  }
+
+  // Answers the operations held so far (and those they start), in order.
+  void AnswerAll() {
+    while (!held_.empty()) {
+      auto next = std::move(held_.front());
+      held_.erase(held_.begin());
+      next();
+    }
+  }
+  size_t Held() const { return held_.size(); }
+
+  bool unreachable = false;
+
+ private:
+  std::shared_ptr<adapter::Storage> inner_;
+  std::vector<std::move_only_function<void()>> held_;
+};
+
+TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
+  cfg_->ActiveTimeout = 60;
+  auto held = std::make_shared<HeldAsyncStore>(store_);
+  auto m = NewManager(held, cfg_, env_);
+  const std::string token = m->Login("1000").value_or("");
+  const std::string idle = m->Login("2000").value_or("");
+  std::vector<TokenCheck> got;
+  auto collect = [&](TokenCheck c) { got.push_back(std::move(c)); };
+
+  m->CheckTokenAsync(token, collect);
+  m->CheckTokenAsync("never-issued", collect);
+  EXPECT_TRUE(got.empty());  // nothing answered before the store
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].Live());
+  EXPECT_EQ(got[0].LoginID, "1000");
+  EXPECT_EQ(got[1].State, TokenCheck::Outcome::kNotLogin);
+
+  // An idle token is answered once its deletion is done.
+  clock_->AdvanceSeconds(61);
+  got.clear();
+  m->CheckTokenAsync(idle, collect);
+  held->AnswerAll();  // the read, then the deletion it starts
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kNotLogin);
+  EXPECT_FALSE(store_->Exists(TokenKey(idle)));
+
+  held->unreachable = true;
+  got.clear();
+  m->CheckTokenAsync(token, collect);
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(got[0].StoreError);
+  EXPECT_EQ(got[0].StoreError->text(), "storage unavailable: test");
+
+  got.clear();
+  m->CheckTokenAsync("", collect);  // no token: answered at once, no read
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(held->Held(), 0u);
+}
+
+TEST_F(ManagerTest, CheckTokenAsyncOnASynchronousStoreIsCheckToken) {
+  const std::string token = MustLogin("1000");
+  std::optional<TokenCheck> got;
+  mgr().CheckTokenAsync(token, [&](TokenCheck c) { got = std::move(c); });
+  ASSERT_TRUE(got);  // before the call returned
+  EXPECT_TRUE(got->Live());
+  EXPECT_EQ(got->LoginID, "1000");
+}
+
 TEST_F(ManagerTest, DeviceResolution) {
   const std::vector<std::string_view> several = {"pc", "mobile"};
   const std::vector<std::string_view> none;
