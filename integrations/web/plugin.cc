@@ -5,6 +5,7 @@
 #include "veltra/core/context/context.h"
 #include "veltra/core/errors.h"
 #include "veltra/integrations/web/context.h"
+#include "veltra/platform/http/middleware.h"
 #include "veltra/platform/json/json.h"
 
 namespace veltra::integrations::web {
@@ -19,6 +20,18 @@ struct Bound {
   core::context::VeltraContext veltra;
 };
 
+// Answers a request the check did not let through: 503 when the store
+// could not answer, else 401; the chain stops.
+void Refuse(platform::http::Context& c, const core::manager::TokenCheck& check) {
+  if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
+    c.JSON(503, {{"error", "storage unavailable"}});
+  } else {
+    platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}}, {"message", "未登录"}};
+    c.JSON(401, body);
+  }
+  c.Abort();
+}
+
 }  // namespace
 
 Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
@@ -30,20 +43,31 @@ platform::http::Handler Plugin::AuthMiddleware() const {
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
     std::string token = vc->GetTokenValue();
     core::manager::TokenCheck check = self->manager->CheckToken(token);
-    if (!check.Live()) {
-      if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
-        c.JSON(503, {{"error", "storage unavailable"}});
-      } else {
-        platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}},
-                                         {"message", "未登录"}};
-        c.JSON(401, body);
-      }
-      c.Abort();
-      return;
-    }
+    if (!check.Live()) return Refuse(c, check);
     c.Set(kContextKey, std::move(vc));
     c.Set(kCheckedKey, CheckedLogin{std::move(token), std::move(check.LoginID)});
     c.Next();
+  };
+}
+
+platform::http::Handler Plugin::DeferringAuthMiddleware() const {
+  return [self = shared_from_this(),
+          recovery = platform::http::Recovery()](platform::http::Context& c) {
+    auto bound = std::make_shared<Bound>(c, self->manager);
+    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
+    const std::string token = vc->GetTokenValue();
+    self->manager->CheckTokenAsync(token, [recovery, done = c.Defer(), vc = std::move(vc),
+                                           token](core::manager::TokenCheck check) mutable {
+      platform::http::Context& rc = done.context();
+      if (!check.Live()) {
+        Refuse(rc, check);
+      } else {
+        rc.Set(kContextKey, std::move(vc));
+        rc.Set(kCheckedKey, CheckedLogin{token, std::move(check.LoginID)});
+        recovery(rc);  // the rest of the chain, exceptions caught
+      }
+      std::move(done).Complete();
+    });
   };
 }
 

@@ -52,6 +52,14 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // The handler keeps the plugin alive.
   platform::http::Handler AuthMiddleware() const;
 
+  // The same middleware for a store reached over the network, without
+  // blocking: it defers the request (platform::http::Context::Defer) and
+  // asks CheckTokenAsync; the answer, or the rest of the chain for a live
+  // token, runs where the store answers (its own thread), under a recovery
+  // of its own. So the handlers after it must not block: answer from what
+  // the middleware stored, and leave store work to other routes.
+  platform::http::Handler DeferringAuthMiddleware() const;
+
   const std::shared_ptr<core::manager::Manager>& GetManager() const { return manager; }
 
  private:

@@ -3,6 +3,7 @@
 #include <any>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltra/core/manager/manager.h"
 #include "veltra/integrations/web/export.h"
@@ -39,17 +40,31 @@ void Logout(http::Context& c) {
   c.JSON(200, body);
 }
 
-void Check(http::Context& c) {
-  const std::string_view token = c.Header("token");
-  if (token.empty()) return Error(c, 400, "token is required");
-  // One read of the record answers both IsLogin and GetLoginID.
-  const core::manager::TokenCheck check = tavutil::GetManager()->CheckToken(token);
+void AnswerCheck(http::Context& c, const core::manager::TokenCheck& check) {
   if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
     return Error(c, 503, "storage unavailable");
   }
   if (!check.Live()) return Error(c, 401, "未登录");
   Member body[] = {{"login_id", check.LoginID}, {"message", "已登录"}};
   c.JSON(200, body);
+}
+
+void Check(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (token.empty()) return Error(c, 400, "token is required");
+  // One read of the record answers both IsLogin and GetLoginID.
+  AnswerCheck(c, tavutil::GetManager()->CheckToken(token));
+}
+
+// Check, answered where the store answers.
+void CheckDeferred(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (token.empty()) return Error(c, 400, "token is required");
+  tavutil::GetManager()->CheckTokenAsync(
+      token, [done = c.Defer()](core::manager::TokenCheck check) mutable {
+        AnswerCheck(done.context(), check);
+        std::move(done).Complete();
+      });
 }
 
 // The login id behind the "token" header: what the middleware read for that
@@ -79,6 +94,20 @@ void Kickout(http::Context& c) {
 }
 
 }  // namespace
+
+void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
+                             StorePool& pool) {
+  http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
+  pooled.POST("/login", Login);
+  pooled.POST("/logout", Logout);
+  r.GET("/check", CheckDeferred);
+  // /api/user answers from the middleware's read; the kick-out's store work
+  // needs a thread of the pool.
+  http::RouterGroup user = r.Group("/api", {plugin.DeferringAuthMiddleware()});
+  user.GET("/user", User);
+  http::RouterGroup kickout = pooled.Group("/api", {plugin.AuthMiddleware()});
+  kickout.POST("/kickout/:user_id", Kickout);
+}
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);

@@ -8,6 +8,7 @@
 #ifndef VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 #define VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 
+#include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/http/engine.h"
 
@@ -43,6 +44,18 @@ void RegisterPublicRoutes(platform::http::RouterGroup& r);
 // when the store could not answer.
 void RegisterProtectedRoutes(platform::http::RouterGroup& r,
                              const integrations::web::Plugin& plugin);
+
+// The five routes above, with the same answers, for a store reached over
+// the network, so that no I/O thread waits on it: GET /check and GET
+// /api/user (its middleware: Plugin::DeferringAuthMiddleware) read the
+// token's record without blocking and are answered where the store answers;
+// POST /login, POST /logout and POST /api/kickout/:user_id (middleware
+// included) run on `pool`, which must outlive serving. With the token
+// settings of the demo (the "token" header read first), /api/user never
+// needs a second read: a request whose "token" header is not the token the
+// middleware found has none, and its login ID is "".
+void RegisterNetworkedRoutes(platform::http::RouterGroup& r,
+                             const integrations::web::Plugin& plugin, StorePool& pool);
 
 }  // namespace veltra::examples::web
 

@@ -79,11 +79,15 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
 
   auto engine = platform::http::Engine::Default();
-  // The routes that touch the store go through the pool; 404s and the extra
-  // routes are answered on the I/O threads.
-  platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
-  RegisterPublicRoutes(storeBound);
-  RegisterProtectedRoutes(storeBound, *plugin);
+  if (options.DeferredChecks) {
+    RegisterNetworkedRoutes(*engine, *plugin, *pool);
+  } else {
+    // Every route that touches the store goes through the pool.
+    platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
+    RegisterPublicRoutes(storeBound);
+    RegisterProtectedRoutes(storeBound, *plugin);
+  }
+  // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
 
   std::atomic<bool> stopping{false};

@@ -29,6 +29,9 @@ struct NetworkedOptions {
   // wait for one beyond them before the pool answers 503.
   size_t StoreThreads = 64;
   size_t StoreQueue = 4096;
+  // GET /check and GET /api/user read the token's record without blocking
+  // (RegisterNetworkedRoutes) instead of on the pool.
+  bool DeferredChecks = true;
   // Background renewal threads of the Manager (a renewal mostly waits on
   // the network here).
   size_t RenewalThreads = 4;
