@@ -1,14 +1,20 @@
 // web-redis end to end: service processes on free ports sharing one
 // redis-server that the test starts, driven over HTTP.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,7 +115,15 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   ASSERT_FALSE(token.empty());
 
   (*redis)->Stop();
-  EXPECT_EQ(Http(port, "GET", "/check", token).status, 401);
+  // The token may well be live: not a 401, which would tell the client to
+  // drop it.
+  Response check = Http(port, "GET", "/check", token);
+  EXPECT_EQ(check.status, 503);
+  EXPECT_EQ(check.body, R"({"error":"storage unavailable"})");
+  Response user = Http(port, "GET", "/api/user", token);
+  EXPECT_EQ(user.status, 503);
+  EXPECT_EQ(user.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(Http(port, "GET", "/check").status, 400);  // no token: no store
   Response down = Http(port, "POST", "/login", {}, "user_id=1000");
   EXPECT_EQ(down.status, 500);
   EXPECT_TRUE(down.body.starts_with("{\"error\":\"storage unavailable: ")) << down.body;
@@ -121,6 +135,141 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
   EXPECT_TRUE(s->Running());
+}
+
+// The I/O threads the service starts: one per CPU it may run on (it
+// inherits this process's affinity).
+int ServiceThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::string CheckRequest(std::string_view token) {
+  return "GET /check HTTP/1.1\r\nHost: t\r\ntoken: " + std::string(token) + "\r\n\r\n";
+}
+
+TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  (*redis)->Pause();
+  // Store-bound requests kept in flight on every I/O thread (connections
+  // are handed to the threads in turn) for as long as the 404s run; each
+  // waits for the frozen store until its deadline, and is sent again.
+  const int connections = 2 * ServiceThreads();
+  std::atomic<bool> frozen{true};
+  std::atomic<int> storeAnswers{0}, stillFrozen{0};
+  std::vector<std::thread> storeClients;
+  for (int i = 0; i < connections; ++i) {
+    storeClients.emplace_back([&] {
+      e2e::Connection c(port);
+      while (frozen.load() && c.Send(CheckRequest(token))) {
+        const std::optional<Response> r = c.Read();
+        if (!r) break;
+        ++storeAnswers;
+        if (r->status == 503) ++stillFrozen;
+      }
+    });
+  }
+  // 404s on as many connections again, so that every I/O thread serves
+  // some: each is answered although the store-bound requests wait.
+  constexpr int kPerConnection = 50;
+  std::atomic<int> notFound{0};
+  std::vector<std::thread> probes;
+  for (int i = 0; i < connections; ++i) {
+    probes.emplace_back([&] {
+      e2e::Connection c(port);
+      for (int n = 0; n < kPerConnection; ++n) {
+        if (!c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n")) return;
+        const std::optional<Response> r = c.Read();
+        if (!r) return;
+        if (r->status == 404 && r->body == "404 page not found") ++notFound;
+      }
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  const int answeredWhileFrozen = notFound.load();
+  frozen = false;
+  (*redis)->Resume();
+  for (std::thread& t : storeClients) t.join();
+
+  EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
+  EXPECT_EQ(stillFrozen.load(), storeAnswers.load());  // every store answer was a 503
+  // And the service recovers by itself.
+  EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+  EXPECT_TRUE(s->Running());
+}
+
+TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  // Requests held in flight by a frozen store when the signal comes.
+  (*redis)->Pause();
+  std::vector<std::unique_ptr<e2e::Connection>> inFlight;
+  for (int i = 0; i < 8; ++i) {
+    inFlight.push_back(std::make_unique<e2e::Connection>(port));
+    ASSERT_TRUE(inFlight.back()->Send(CheckRequest(token)));
+  }
+  ASSERT_TRUE(inFlight.back()->Send(  // and a login
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 12\r\n\r\nuser_id=2000"));
+  // Time for the service to read them (they then wait for the store).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  (*redis)->Resume();
+
+  for (auto& c : inFlight) {
+    const std::optional<Response> r = c->Read();
+    ASSERT_TRUE(r) << "a request in flight got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  const std::optional<Response> login = inFlight.back()->Read();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200) << login->body;
+  EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
+}
+
+TEST(WebRedisTest, HealthzFollowsRedis) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
+  // The store reconnects by itself, in steps: a few tries.
+  auto healthzBecomes = [&](int status) {
+    for (int i = 0; i < 50; ++i) {
+      if (Http(port, "GET", "/healthz").status == status) return true;
+    }
+    return false;
+  };
+
+  Response r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, up);
+  (*redis)->Pause();  // answers nothing: the PING's deadline passes
+  r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, down);
+  (*redis)->Resume();
+  EXPECT_TRUE(healthzBecomes(200));
+  (*redis)->Stop();
+  EXPECT_TRUE(healthzBecomes(503));
+  ASSERT_TRUE((*redis)->Restart());
+  EXPECT_TRUE(healthzBecomes(200));
 }
 
 TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
