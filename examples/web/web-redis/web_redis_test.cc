@@ -165,7 +165,7 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   // waits for the frozen store until its deadline, and is sent again.
   const int connections = 2 * ServiceThreads();
   std::atomic<bool> frozen{true};
-  std::atomic<int> storeAnswers{0}, stillFrozen{0};
+  std::atomic<int> notFrozen{0};  // store answers other than 503 before the resume
   std::vector<std::thread> storeClients;
   for (int i = 0; i < connections; ++i) {
     storeClients.emplace_back([&] {
@@ -173,8 +173,7 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
       while (frozen.load() && c.Send(CheckRequest(token))) {
         const std::optional<Response> r = c.Read();
         if (!r) break;
-        ++storeAnswers;
-        if (r->status == 503) ++stillFrozen;
+        if (frozen.load() && r->status != 503) ++notFrozen;
       }
     });
   }
@@ -196,12 +195,13 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   }
   for (std::thread& t : probes) t.join();
   const int answeredWhileFrozen = notFound.load();
+  const int storeAnsweredWhileFrozen = notFrozen.load();
   frozen = false;
   (*redis)->Resume();
   for (std::thread& t : storeClients) t.join();
 
   EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
-  EXPECT_EQ(stillFrozen.load(), storeAnswers.load());  // every store answer was a 503
+  EXPECT_EQ(storeAnsweredWhileFrozen, 0);  // the store-bound ones waited, or got 503
   // And the service recovers by itself.
   EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
   EXPECT_TRUE(s->Running());
@@ -223,7 +223,8 @@ TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
     inFlight.push_back(std::make_unique<e2e::Connection>(port));
     ASSERT_TRUE(inFlight.back()->Send(CheckRequest(token)));
   }
-  ASSERT_TRUE(inFlight.back()->Send(  // and a login
+  e2e::Connection login(port);
+  ASSERT_TRUE(login.Send(
       "POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 12\r\n\r\nuser_id=2000"));
   // Time for the service to read them (they then wait for the store).
@@ -236,9 +237,10 @@ TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
     ASSERT_TRUE(r) << "a request in flight got no answer";
     EXPECT_EQ(r->status, 200) << r->body;
   }
-  const std::optional<Response> login = inFlight.back()->Read();
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 200) << login->body;
+  const std::optional<Response> logged = login.Read();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->status, 200) << logged->body;
+  EXPECT_FALSE(e2e::TokenOf(logged->body).empty()) << logged->body;
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
 }
 
