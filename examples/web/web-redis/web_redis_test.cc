@@ -317,6 +317,62 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   std::filesystem::remove(file);
 }
 
+TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "web-redis-pki-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  auto pki = storage::redis::testing::MakeTestPki(dir);
+  ASSERT_TRUE(pki) << pki.error().text();
+  auto redis =
+      RedisServer::Start({.password = RandomPassword(),
+                          .Tls = storage::redis::testing::ServerTls{.CertFile = pki->ServerCert,
+                                                                    .KeyFile = pki->ServerKey,
+                                                                    .CaFile = pki->CaFile,
+                                                                    .AuthClients = true}});
+  ASSERT_TRUE(redis) << redis.error().text();
+  const std::string password = RandomPassword();
+  ASSERT_TRUE((*redis)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  const std::string tls = "127.0.0.1:" + std::to_string((*redis)->tls_port());
+  const std::vector<std::string> client = {"--redis-cert", pki->ClientCert, "--redis-key",
+                                           pki->ClientKey};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string user;
+    std::string failure;  // empty: serves
+  };
+  const Case cases[] = {
+      {{"--redis-ca", pki->CaFile}, "svc", ""},
+      {{"--redis-ca", pki->OtherCaFile},
+       "svc",
+       "服务器启动失败:storage unavailable: tls handshake with " + tls},
+      {{"--redis-ca", pki->CaFile},
+       "nobody",
+       "服务器启动失败:storage unavailable: authentication failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.user);
+    std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.user};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), client.begin(), client.end());
+    const int port = FreePort();
+    const auto s = Start(port, args, {"VELTRA_REDIS_PASSWORD=" + password});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      const std::string token = Login(port, "1000");
+      ASSERT_FALSE(token.empty());
+      EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+      EXPECT_EQ(Http(port, "GET", "/healthz").status, 200);
+      EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
+    } else {
+      EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
+      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+    }
+    EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WebRedisTest, UnreachableRedisAtStartUp) {
   const int redis_port = FreePort();
   const auto s = Start(FreePort(), {"--redis", "127.0.0.1:" + std::to_string(redis_port)});
