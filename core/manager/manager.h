@@ -63,7 +63,6 @@
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
-#include "veltra/core/manager/renewal_memo.h"
 #include "veltra/core/oauth2/oauth2.h"
 #include "veltra/core/security/nonce.h"
 #include "veltra/core/security/refresh_token.h"
@@ -235,7 +234,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const { return renewals_.GetStats(); }
+  base::Executor::Stats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -280,16 +279,16 @@ class Manager {
   mutable std::mutex providerMu_;
   std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
 
-  RenewalMemo renewed_;  // tokens renewed in the current second
-
   // The store's asynchronous reads, or null; checks still outstanding on it.
   adapter::AsyncStorage* const async_;
   std::mutex asyncMu_;
   std::condition_variable asyncIdle_;
   size_t asyncPending_ = 0;  // guarded by asyncMu_
 
+  // The tokens renewed in the current second and the renewal threads.
+  struct Renewals;
   // Last, so that it stops (and no renewal runs) before any member above goes.
-  base::Executor renewals_;
+  const std::unique_ptr<Renewals> renewals_;
 };
 
 // A Manager over `storage` and `cfg` (the record itself, not a copy; a new

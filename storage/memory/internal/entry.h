@@ -2,8 +2,8 @@
 // bytes, then the value (the text's bytes, or a pointer to an object of
 // another kind). Keeping key and value in one block costs one allocation per
 // entry and no padding between them, which is most of the store's memory.
-#ifndef VELTRA_STORAGE_MEMORY_ENTRY_H_
-#define VELTRA_STORAGE_MEMORY_ENTRY_H_
+#ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
+#define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
 #include <cstdint>
 #include <memory>
@@ -54,4 +54,4 @@ class Entry {
 
 }  // namespace veltra::storage::memory
 
-#endif  // VELTRA_STORAGE_MEMORY_ENTRY_H_
+#endif  // VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
