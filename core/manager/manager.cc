@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/core/session/session.h"
 #include "veltra/platform/json/json.h"
@@ -85,42 +86,13 @@ base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info) {
   return platform::json::DecodeObject(text, fields);
 }
 
-// A store key built on the stack when it fits (the token keys of every style
-// but long JWTs do), so that checks make no allocation for it.
-class Manager::Key {
- public:
-  Key(std::string_view a, std::string_view b, std::string_view c = {}) {
-    const size_t n = a.size() + b.size() + c.size();
-    char* out = inline_;
-    if (n > sizeof(inline_)) {
-      heap_.resize(n);
-      out = heap_.data();
-    }
-    for (std::string_view part : {a, b, c}) {
-      if (!part.empty()) std::memcpy(out, part.data(), part.size());
-      out += part.size();
-    }
-    view_ = std::string_view(n > sizeof(inline_) ? heap_.data() : inline_, n);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-
-  std::string_view view() const { return view_; }
-  operator std::string_view() const { return view_; }  // NOLINT: a key is its text
-
- private:
-  char inline_[160];
-  std::string heap_;
-  std::string_view view_;
-};
-
 Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
                  const platform::env::Env& env, const ManagerOptions& options)
     : storage_(NotNull(std::move(storage), "storage")),
       config_(NotNull(std::move(cfg), "config")),
       env_(env),
       generator_(token::NewGenerator(config_, env_)),
-      nonceManager_(security::NewNonceManager(storage_)),
+      nonceManager_(security::NewNonceManager(storage_, env_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
       async_(dynamic_cast<adapter::AsyncStorage*>(storage_.get())),
@@ -185,7 +157,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
 
 base::Status Manager::storeLogin(std::string_view loginID, std::string_view device,
                                  std::string_view tokenValue, int64_t now) {
-  const adapter::Duration expiry = LoginExpiry(config_->Timeout);
+  const adapter::Duration expiry = loginExpiry();
   const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
   // A fresh session replaces whatever the account's session key held. Its
   // three entries go out in one write, which stores the very text that
@@ -212,24 +184,41 @@ base::Status Manager::storeLogin(std::string_view loginID, std::string_view devi
   const size_t n = sessionText ? 3 : 2;
   std::vector<base::Status> results = storage_->Apply(std::span(writes, n));
   if (results.size() != n) throw base::Fault("storage Apply answered the wrong number of writes");
-  if (results[0] && results[1]) return base::Ok();
+  const bool sessionWritten = n == 3 && results[2];
 
   // A login stops at its first failed write, but the writes after it went
-  // out in the same batch: take back those that landed. After a failed
-  // mapping the record goes too, since no caller will ever hold this token.
+  // out in the same batch: take back those that landed. Without its mapping
+  // or index entry the record goes too, since no caller will ever hold this
+  // token.
   adapter::Write undo[3];
   size_t u = 0;
-  const bool recordFailed = !results[0];
-  if (!recordFailed) undo[u++] = {Kind::kDelete, tokenKey};
-  if (recordFailed && results[1]) undo[u++] = {Kind::kDelete, accountKey};
-  if (n == 3 && results[2]) undo[u++] = {Kind::kDelete, session->Key()};
-  if (u > 0) (void)storage_->Apply(std::span(undo, u));
-  if (recordFailed) return base::Fail(std::move(results[0].error()));
-  return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
+  auto takeBack = [&] {
+    if (sessionWritten) undo[u++] = {Kind::kDelete, session->Key()};
+    if (u > 0) (void)storage_->Apply(std::span(undo, u));
+  };
+  if (!results[0]) {
+    if (results[1]) undo[u++] = {Kind::kDelete, accountKey};
+    takeBack();
+    return base::Fail(std::move(results[0].error()));
+  }
+  if (!results[1]) {
+    undo[u++] = {Kind::kDelete, tokenKey};
+    takeBack();
+    return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
+  }
+  // Indexed last, in a round trip of its own: a LogoutAll that lists the
+  // account after this ends it, one that listed it before leaves a token
+  // issued after it began.
+  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), tokenValue, expiry); !st) {
+    undo[u++] = {Kind::kDelete, tokenKey};
+    takeBack();
+    return base::FailWrap("failed to index token", std::move(st.error()));
+  }
+  return base::Ok();
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  (void)storage_->Delete(getTokenKey(tokenValue));
+  (void)endToken(tokenValue);
   return base::Ok();
 }
 
@@ -248,7 +237,9 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device)
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
   if (!mapped || !mapped->has_value()) return base::Ok();  // nothing to kick out
   const std::string* tokenValue = TextUnder(*mapped, "account");
-  return storage_->Delete(getTokenKey(*tokenValue));
+  base::Result<bool> ended = endToken(*tokenValue, loginID);
+  if (!ended) return base::Fail(std::move(ended.error()));
+  return base::Ok();
 }
 
 bool Manager::IsLogin(std::string_view tokenValue) {
@@ -262,6 +253,7 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
         (void)storage_->Delete(key);
+        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
         return false;
       }
     }
@@ -277,7 +269,12 @@ TokenCheck Manager::CheckToken(std::string_view tokenValue) {
   if (!stored) return {TokenCheck::Outcome::kStoreError, {}, std::move(stored.error())};
   bool idle = false;
   TokenCheck check = judgeRecord(*stored, idle);
-  if (idle) (void)storage_->Delete(key);  // as IsLogin: the result is not looked at
+  if (idle) {
+    // As IsLogin: the results are not looked at.
+    (void)storage_->Delete(key);
+    (void)storage_->IndexRemove(getIndexKey(check.LoginID), tokenValue);
+    return {};
+  }
   if (check.Live()) renewLater(tokenValue);
   return check;
 }
@@ -292,11 +289,11 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   TokenInfo info;
   if (!stored->has_value() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
   const int64_t activeTimeout = config_->ActiveTimeout;
+  check.LoginID = std::move(info.LoginID);
   if (activeTimeout > 0 && Elapsed(env_.clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
     idle = true;
-    return {};
+    check.State = TokenCheck::Outcome::kNotLogin;
   }
-  check.LoginID = std::move(info.LoginID);
   return check;
 }
 
@@ -328,7 +325,8 @@ void Manager::finishCheck(std::string tokenValue,
   TokenCheck check = judgeRecord(*stored, idle);
   if (idle) {
     // Answered once the deletion is done, as CheckToken is; its result is
-    // not looked at.
+    // not looked at. The account index keeps the token's entry until it
+    // expires: listing the account drops entries whose token has ended.
     async_->DeleteAsync(getTokenKey(tokenValue),
                         [this, done = std::move(done)](base::Status) mutable {
                           done(TokenCheck{});
@@ -359,9 +357,11 @@ void Manager::renewLater(std::string_view tokenValue) {
 
 void Manager::renew(std::string_view tokenValue) {
   const int64_t timeout = config_->Timeout;
-  const adapter::Duration expiry = LoginExpiry(timeout);
+  adapter::Duration expiry = LoginExpiry(timeout);
   const Key key = getTokenKey(tokenValue);
   base::Result<TokenInfo> info = getTokenInfoByKey(key);
+  // Without a record there is no login time to hold an absolute lifetime to.
+  if (!info && config_->MaxLifetime > 0) return;
   if (!info) {
     // Move the expiry of a record that does not decode; fails harmlessly when
     // the token was deleted meanwhile.
@@ -370,13 +370,17 @@ void Manager::renew(std::string_view tokenValue) {
     if (!info) return;
   }
   const int64_t now = env_.clock->NowSeconds();
+  expiry = renewalExpiry(*info, now);
+  if (expiry <= adapter::Duration::zero()) return;  // at the end of its lifetime
   info->ActiveTime = now;
   // Sets the expiry along with the record, and lands only while the token
   // still exists: a logout, kick-out or inactivity deletion after the read
   // above stays done.
   base::Result<bool> set =
       storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
-  if (set && *set) renewals_->memo.Record(tokenValue, now, timeout);
+  if (!set || !*set) return;
+  renewals_->memo.Record(tokenValue, now, timeout);
+  renewIndexes(tokenValue, *info, expiry);
 }
 
 base::Status Manager::CheckLogin(std::string_view tokenValue) {

@@ -75,8 +75,38 @@ class SpyStore final : public adapter::Storage {
     return adapter::Storage::Apply(writes);  // each write through Set or Delete above
   }
 
+  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
+    ++deletes;
+    if (Fails(fail_delete, key)) return base::Fail(err);
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    ++expires;
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    ++indexOps;
+    if (Fails(fail_set, key)) return base::Fail(err);
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    ++indexOps;
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    ++indexOps;
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    ++indexOps;
+    if (Fails(fail_get, key)) return base::Fail(err);
+    return inner_->IndexMembers(key);
+  }
+
   int Calls() const {
-    return deletes + exists + expires + gets + sets + renewalWrites + lookups + batches;
+    return deletes + exists + expires + gets + sets + renewalWrites + indexOps + lookups + batches;
   }
 
   // Set before the Manager runs; read-only afterwards.
@@ -84,7 +114,8 @@ class SpyStore final : public adapter::Storage {
   std::function<void()> on_set_if_exists;
   const base::Error err{"store down"};
 
-  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0};
+  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0},
+      indexOps{0};
   std::atomic<int> lookups{0}, batches{0};
 
  private:
@@ -169,19 +200,29 @@ TEST_F(ManagerTest, LoginWritesInOneBatch) {
   const std::string token = MustLogin("1000");
   EXPECT_EQ(spy_->exists.load(), 1);  // the disable key
   EXPECT_EQ(spy_->batches.load(), 1);
-  EXPECT_EQ(spy_->sets.load(), 3);  // record, mapping, and the session once
-  EXPECT_EQ(spy_->Calls(), 1 + 1 + 3);
+  EXPECT_EQ(spy_->sets.load(), 3);      // record, mapping, and the session once
+  EXPECT_EQ(spy_->indexOps.load(), 1);  // the account index, after the batch
+  EXPECT_EQ(spy_->Calls(), 1 + 1 + 3 + 1);
 }
 
 TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
-  for (const char* failSet : {"veltra:token:", "veltra:account:"}) {
-    SCOPED_TRACE(failSet);
+  const struct {
+    const char* failSet;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"veltra:token:", {}},
+      {"veltra:account:", {}},
+      // The mapping names a token that is gone: a kick-out of it does nothing.
+      {"veltra:tokens:", {"veltra:account:1000:default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSet);
     auto store = storage::memory::NewStorage(env_);
     auto spy = std::make_shared<SpyStore>(store);
-    spy->fail_set = failSet;
+    spy->fail_set = c.failSet;
     ASSERT_FALSE(NewManager(spy, cfg_, env_)->Login("1000"));
     EXPECT_EQ(spy->batches.load(), 2);  // the login's writes, then what is taken back
-    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::IsEmpty());
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.left));
   }
 }
 
@@ -272,6 +313,26 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
     return inner_->Set(key, std::move(v), d);
   }
   base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
 
   void LookupAsync(std::string_view key,
                    Done<base::Result<std::optional<adapter::Value>>> done) override {
@@ -476,7 +537,7 @@ TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
 }
 
-TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
+TEST_F(ManagerTest, RenewalMovesTokenExpiryActivityAndTheMappingThatNamesIt) {
   cfg_->ActiveTimeout = 5000;
   const std::string token = MustLogin("1000");
   clock_->AdvanceSeconds(3600);
@@ -484,18 +545,28 @@ TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
   EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(3601));
+  // The mapping moves with the token it names.
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
 
-  // Past the mapping's expiry the token lives on, out of Kickout's reach.
+  // Past the login's Timeout the kick-out still reaches the token.
   clock_->AdvanceSeconds(3601);
   EXPECT_TRUE(mgr().IsLogin(token));
-  ASSERT_TRUE(mgr().Kickout("1000"));
-  EXPECT_TRUE(mgr().IsLogin(token));
-
-  // Activity kept the token within ActiveTimeout; without renewal it would
-  // have been idle for 7201 s.
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
+  ASSERT_TRUE(mgr().Kickout("1000"));
+  EXPECT_FALSE(mgr().IsLogin(token));
+}
+
+TEST_F(ManagerTest, RenewalLeavesAMappingANewerLoginRewrote) {
+  const std::string first = MustLogin("1000");
+  clock_->AdvanceSeconds(10);
+  const std::string second = MustLogin("1000");  // the mapping names it now
+  clock_->AdvanceSeconds(100);
+  EXPECT_TRUE(mgr().IsLogin(first));
+  mgr().WaitIdle();
+  EXPECT_EQ(TTL(TokenKey(first)), seconds(7201));
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201 - 100));
+  EXPECT_EQ(Text("veltra:account:1000:default"), second);
 }
 
 TEST_F(ManagerTest, RenewalCarriesTheTagThrough) {

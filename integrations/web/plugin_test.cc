@@ -146,6 +146,26 @@ class UnreachableReads final : public core::adapter::Storage {
     return inner_->Set(k, std::move(v), d);
   }
   base::Result<Duration> TTL(std::string_view k) override { return inner_->TTL(k); }
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
   base::Result<std::optional<Value>> Lookup(std::string_view k) override {
     if (k.starts_with("veltra:token:")) return base::Fail("storage unavailable: test");
     return inner_->Lookup(k);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "veltra/platform/http/context.h"
+#include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -100,11 +101,14 @@ void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
   Emit(fd, line);
 }
 
-void Report(Context& c, std::string_view what) {
+// `deferred`: the request was deferred before the exception; its answer is
+// the Completion's holder's to give.
+void Report(Context& c, std::string_view what, bool deferred) {
   std::string line = "[recovery] ";
   line.append(what);
   line.append(" (").append(c.Method()).append(" ").append(c.Path()).append(")");
   log::Println(line);
+  if (deferred) return;
   if (c.Written()) {
     c.Abort();
   } else {
@@ -125,10 +129,20 @@ void FlushLogs() {
   pending.lines.clear();
 }
 
+void internal::RequestLog::WriteDeferred(const Context& c) {
+  if (c.logFd_ < 0) return;
+  const auto latency = std::chrono::steady_clock::now() - c.logStart_;
+  WriteLine(c.logFd_, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+}
+
 Handler Logger(int fd) {
   return [fd](Context& c) {
     const auto start = std::chrono::steady_clock::now();
+    const bool deferred = c.IsDeferred();
+    internal::RequestLog::Begin(c, fd, start);
     c.Next();
+    // Deferred during Next: the line is written when the answer is sent.
+    if (c.IsDeferred() != deferred) return;
     const auto latency = std::chrono::steady_clock::now() - start;
     WriteLine(fd, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
   };
@@ -136,12 +150,13 @@ Handler Logger(int fd) {
 
 Handler Recovery() {
   return [](Context& c) {
+    const bool deferred = c.IsDeferred();
     try {
       c.Next();
     } catch (const std::exception& e) {
-      Report(c, std::string("exception: ") + e.what());
+      Report(c, std::string("exception: ") + e.what(), c.IsDeferred() != deferred);
     } catch (...) {
-      Report(c, "unknown exception");
+      Report(c, "unknown exception", c.IsDeferred() != deferred);
     }
   };
 }

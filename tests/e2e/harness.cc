@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -97,7 +99,8 @@ bool OwnsListener(pid_t pid, int port) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::optional<std::vector<std::string>>& env) {
+                 const std::optional<std::vector<std::string>>& env,
+                 std::optional<unsigned long> softNofile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -113,8 +116,17 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  // The child inherits the soft limit in force while it is spawned.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (softNofile) {
+    rlimit child = saved;
+    child.rlim_cur = std::min<rlim_t>(*softNofile, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &child);
+  }
   const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
                                env ? envp.data() : environ);
+  if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

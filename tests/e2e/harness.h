@@ -18,11 +18,13 @@ namespace veltra::e2e {
 // A child process running `path` with `args` (none by default); its standard
 // output goes to /dev/null and its standard error is collected. It inherits
 // this process's environment, or, when `env` is given, gets exactly `env`
-// ("NAME=value" entries) and nothing else.
+// ("NAME=value" entries) and nothing else. With `softNofile` the child
+// starts with that soft RLIMIT_NOFILE (the hard limit stays this process's).
 class Process {
  public:
   explicit Process(const std::string& path, const std::vector<std::string>& args = {},
-                   const std::optional<std::vector<std::string>>& env = std::nullopt);
+                   const std::optional<std::vector<std::string>>& env = std::nullopt,
+                   std::optional<unsigned long> softNofile = std::nullopt);
   ~Process();  // stops the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,6 +1,7 @@
 #include "veltra/examples/web/common/routes.h"
 
 #include <any>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,9 @@ void Kickout(http::Context& c) {
 void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
                              StorePool& pool) {
   http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
-  pooled.POST("/login", Login);
+  pooled.POST("/login", [mgr = plugin.GetManager()](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
   pooled.POST("/logout", Logout);
   r.GET("/check", CheckDeferred);
   // /api/user answers from the middleware's read; the kick-out's store work
@@ -107,10 +110,19 @@ void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plug
   user.GET("/user", User);
   http::RouterGroup kickout = pooled.Group("/api", {plugin.AuthMiddleware()});
   kickout.POST("/kickout/:user_id", Kickout);
+  RegisterAccountRoutes(pooled, plugin);
 }
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);
+  r.POST("/logout", Logout);
+  r.GET("/check", Check);
+}
+
+void RegisterPublicRoutes(http::RouterGroup& r, std::shared_ptr<core::manager::Manager> mgr) {
+  r.POST("/login", [mgr = std::move(mgr)](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
   r.POST("/logout", Logout);
   r.GET("/check", Check);
 }

@@ -84,8 +84,9 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   } else {
     // Every route that touches the store goes through the pool.
     platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
-    RegisterPublicRoutes(storeBound);
+    RegisterPublicRoutes(storeBound, manager);
     RegisterProtectedRoutes(storeBound, *plugin);
+    RegisterAccountRoutes(storeBound, *plugin);
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);

@@ -24,9 +24,9 @@ namespace veltra::examples::web {
 // How ServeNetworked serves.
 struct NetworkedOptions {
   int Port = 8080;
-  // The StorePool that runs the five routes (and the authentication
-  // middleware) off the I/O threads: its threads, and the requests that may
-  // wait for one beyond them before the pool answers 503.
+  // The StorePool that runs the store-bound routes (and their
+  // authentication middleware) off the I/O threads: its threads, and the
+  // requests that may wait for one beyond them before the pool answers 503.
   size_t StoreThreads = 64;
   size_t StoreQueue = 4096;
   // GET /check and GET /api/user read the token's record without blocking
@@ -49,8 +49,10 @@ struct NetworkedOptions {
 // Call it first in main, before any thread starts (a store's included).
 void BlockStopSignals();
 
-// Serves the demo as Serve does, on a store reached over the network: the
-// five routes run on a StorePool, so that no I/O thread waits on the store.
+// Serves the demo as Serve does, on a store reached over the network, with
+// refresh tokens and the account routes too (RegisterAccountRoutes in
+// routes.h); no route that touches the store runs on an I/O thread
+// (RegisterNetworkedRoutes).
 // On SIGTERM or SIGINT it stops accepting, lets the requests in flight
 // finish (at most ShutdownGrace), lets the queued renewals finish (at most
 // RenewalGrace), releases the Manager and the store (whose connections then

@@ -1,9 +1,11 @@
 // The demo service on a shared Redis store: the same five routes and
-// answers as web-simple, with every token, account mapping and session kept
-// in Redis, so that several instances behind one address serve the same
-// logins. The routes run on a pool of threads, off the I/O threads; GET
-// /healthz tells whether Redis answers; SIGTERM or SIGINT stops it in order.
-// See flags.h for the command line.
+// answers as web-simple, plus refresh tokens and an account's tokens listed
+// and logged out together (RegisterAccountRoutes in common/routes.h). Every
+// token, account mapping and session is kept in Redis, so that several
+// instances behind one address serve the same logins. No route waits on
+// Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
+// whether Redis answers; SIGTERM or SIGINT stops it in order. See flags.h
+// for the command line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
