@@ -7,6 +7,7 @@
 #include "veltra/integrations/web/context.h"
 #include "veltra/platform/http/middleware.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::integrations::web {
 namespace {
@@ -24,6 +25,9 @@ struct Bound {
 // could not answer, else 401; the chain stops.
 void Refuse(platform::http::Context& c, const core::manager::TokenCheck& check) {
   if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
+    // The cause (which may name the store's address) goes to standard
+    // error, never to the client.
+    if (check.StoreError) platform::log::PrintlnLimited("[store] " + check.StoreError->text());
     c.JSON(503, {{"error", "storage unavailable"}});
   } else {
     platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}}, {"message", "未登录"}};

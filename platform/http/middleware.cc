@@ -16,7 +16,6 @@ namespace veltra::platform::http {
 namespace {
 
 using json::AppendInt;
-using log::WriteAll;
 
 // `width` characters, right-aligned (text shorter than that is padded).
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
@@ -56,7 +55,7 @@ thread_local Pending pending;
 
 void Emit(int fd, std::string_view line) {
   if (!pending.batching) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   if (!pending.lines.empty() &&
@@ -64,7 +63,7 @@ void Emit(int fd, std::string_view line) {
     FlushLogs();
   }
   if (line.size() > PIPE_BUF) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   pending.fd = fd;
@@ -125,7 +124,7 @@ void SetLogBatching(bool on) {
 
 void FlushLogs() {
   if (pending.lines.empty()) return;
-  WriteAll(pending.fd, pending.lines);
+  log::Write(pending.fd, pending.lines);
   pending.lines.clear();
 }
 

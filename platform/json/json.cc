@@ -93,6 +93,23 @@ void AppendDecimal(std::string& out, Int v) {
 
 }  // namespace
 
+bool IsValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  while (n > 0) {
+    if (*p < 0x80) {
+      ++p;
+      --n;
+      continue;
+    }
+    const size_t len = MultiByteLength(p, n);
+    if (len == 0) return false;
+    p += len;
+    n -= len;
+  }
+  return true;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <string>
@@ -38,6 +39,16 @@ void PrintStartLines(int port) {
   log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
 }
 
+// Lets the process open as many descriptors as its hard limit allows: the
+// soft limit is often 1024, which a thousand idle clients would use up.
+// Best effort: a limit that cannot be raised stays as it is.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -49,6 +60,7 @@ sigset_t StopSignals() {
 }  // namespace
 
 void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
+  RaiseDescriptorLimit();
   auto manager = api::NewManager(std::move(storage), DemoConfig());
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);
@@ -70,6 +82,7 @@ void BlockStopSignals() {
 int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
                    const NetworkedOptions& options) {
   BlockStopSignals();  // in case main did not: this thread's, and so the engine's
+  RaiseDescriptorLimit();
   core::manager::ManagerOptions renewals;
   renewals.renewalThreads = options.RenewalThreads;
   auto manager = core::manager::NewManager(std::move(storage), DemoConfig(),

@@ -52,6 +52,13 @@ std::any* Entry::other() const {
   return held;
 }
 
+size_t Entry::Footprint() const {
+  const size_t value = kind_ == Kind::kText    ? text_size_
+                       : kind_ == Kind::kOther ? sizeof(std::any*) + sizeof(std::any)
+                                               : 0;
+  return key_size_ + value;
+}
+
 core::adapter::Value Entry::value() const {
   switch (kind_) {
     case Kind::kText:

@@ -5,6 +5,7 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -31,6 +32,10 @@ class Entry {
   // True when `value` is text equal to the stored text (objects of other
   // kinds cannot be compared and never count as the same).
   bool HoldsSameText(const core::adapter::Value& value) const;
+
+  // The bytes of key and value: the text's length, or the size of the
+  // object holder for a value of another kind.
+  size_t Footprint() const;
 
   // The last Unix second in which the entry is live; 0 for never.
   int64_t expiration = 0;
