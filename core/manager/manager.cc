@@ -417,13 +417,6 @@ base::Status Manager::Untie(std::string_view loginID) {
   return storage_->Delete(getDisableKey(loginID));
 }
 
-base::Status Manager::saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
-                                    adapter::Duration expiration) {
-  // The JSON writer has no failure: every text has a JSON form (bytes that
-  // are not UTF-8 are written as U+FFFD).
-  return storage_->Set(getTokenKey(tokenValue), adapter::Value(EncodeTokenInfo(info)), expiration);
-}
-
 base::Result<TokenInfo> Manager::getTokenInfo(std::string_view tokenValue) {
   return getTokenInfoByKey(getTokenKey(tokenValue));
 }

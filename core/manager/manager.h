@@ -329,8 +329,6 @@ class Manager {
                               std::optional<std::string_view> loginID = std::nullopt);
   void endFamily(std::string_view familyID);
   base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
-  base::Status saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
-                             adapter::Duration expiration);
   // "token not found" or "invalid token data: %w".
   base::Result<TokenInfo> getTokenInfo(std::string_view tokenValue);
   base::Result<TokenInfo> getTokenInfoByKey(std::string_view tokenKey);
