@@ -144,7 +144,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
 
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
@@ -262,8 +262,8 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
-        (void)storage_->Delete(key);
-        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
+        storage_->Delete(key).IgnoreError();
+        storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue).IgnoreError();
         return false;
       }
     }
@@ -281,8 +281,8 @@ TokenCheck Manager::CheckToken(std::string_view tokenValue) {
   TokenCheck check = judgeRecord(*stored, idle);
   if (idle) {
     // As IsLogin: the results are not looked at.
-    (void)storage_->Delete(key);
-    (void)storage_->IndexRemove(getIndexKey(check.LoginID), tokenValue);
+    storage_->Delete(key).IgnoreError();
+    storage_->IndexRemove(getIndexKey(check.LoginID), tokenValue).IgnoreError();
     return {};
   }
   if (check.Live()) renewLater(tokenValue);
@@ -434,12 +434,12 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
 }
 
 void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   return provider_;
 }
 

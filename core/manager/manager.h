@@ -66,6 +66,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/base/executor.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
@@ -277,8 +278,9 @@ class Manager {
   void SetAccessProvider(std::shared_ptr<AccessProvider> provider);
   std::shared_ptr<AccessProvider> GetAccessProvider() const;
 
-  // Waits until no renewal is queued or running (for tests and orderly
-  // shutdown; checks made meanwhile may queue more, which it also waits for).
+  // For tests, benchmarks and orderly shutdown: waits until no renewal is
+  // queued or running (checks made meanwhile may queue more, which it also
+  // waits for). Nothing in the library calls it.
   void WaitIdle();
   // WaitIdle for at most `limit`; true when no renewal was left.
   bool WaitIdle(std::chrono::milliseconds limit);
@@ -341,8 +343,8 @@ class Manager {
   const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
   const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;
 
-  mutable std::mutex providerMu_;
-  std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+  mutable base::Mutex providerMu_;
+  std::shared_ptr<AccessProvider> provider_ VELTRA_GUARDED_BY(providerMu_);
 
   // The store's asynchronous reads, or null; checks still outstanding on it.
   adapter::AsyncStorage* const async_;

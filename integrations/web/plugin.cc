@@ -36,6 +36,24 @@ void Refuse(platform::http::Context& c, const core::manager::TokenCheck& check) 
   c.Abort();
 }
 
+// Detaches the request's contexts when the chain ends (or unwinds), so that a
+// VeltraContext kept past the request keeps answering for it.
+class DetachAtEnd {
+ public:
+  DetachAtEnd(std::shared_ptr<Bound> bound) : bound_(std::move(bound)) {}
+  ~DetachAtEnd() {
+    const std::string tokenName = bound_->veltra.GetManager()->GetConfig()->TokenName;
+    const std::string_view names[] = {tokenName, "Authorization"};
+    // Held here and in the request's store only: nobody else can read it.
+    bound_->web.Detach(names, bound_.use_count() > 2);
+  }
+  DetachAtEnd(const DetachAtEnd&) = delete;
+  DetachAtEnd& operator=(const DetachAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<Bound> bound_;
+};
+
 }  // namespace
 
 Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
@@ -48,6 +66,7 @@ platform::http::Handler Plugin::AuthMiddleware() const {
     std::string token = vc->GetTokenValue();
     core::manager::TokenCheck check = self->manager->CheckToken(token);
     if (!check.Live()) return Refuse(c, check);
+    DetachAtEnd detach(std::move(bound));
     c.Set(kContextKey, std::move(vc));
     c.Set(kCheckedKey, CheckedLogin{std::move(token), std::move(check.LoginID)});
     c.Next();
@@ -60,12 +79,15 @@ platform::http::Handler Plugin::DeferringAuthMiddleware() const {
     auto bound = std::make_shared<Bound>(c, self->manager);
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
     const std::string token = vc->GetTokenValue();
-    self->manager->CheckTokenAsync(token, [recovery, done = c.Defer(), vc = std::move(vc),
+    self->manager->CheckTokenAsync(token, [recovery, done = c.Defer(), bound = std::move(bound),
+                                           vc = std::move(vc),
                                            token](core::manager::TokenCheck check) mutable {
       platform::http::Context& rc = done.context();
       if (!check.Live()) {
         Refuse(rc, check);
       } else {
+        // The stored context is detached when the rest of the chain ends.
+        DetachAtEnd detach(std::move(bound));
         rc.Set(kContextKey, std::move(vc));
         rc.Set(kCheckedKey, CheckedLogin{token, std::move(check.LoginID)});
         recovery(rc);  // the rest of the chain, exceptions caught

@@ -1,5 +1,7 @@
 #include "veltra/examples/web/common/store_pool.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "veltra/platform/http/context.h"
@@ -35,12 +37,14 @@ void StorePool::admit(http::Context& c) {
     c.Abort();
     return;
   }
-  auto run = [this, done = c.Defer()]() mutable {
+  auto run = [this, done = c.Defer()](std::string_view) mutable {
     recovery_(done.context());  // the rest of the chain, exceptions caught
     std::move(done).Complete();
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
   };
-  if (executor_.Submit(std::move(run)) != base::Executor::Submitted::kQueued) {
+  // A key of its own, so that no request is coalesced with another.
+  const std::string key = std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
+  if (executor_.Submit(key, std::move(run)) != base::Executor::Submitted::kQueued) {
     // Stopping: the dropped Completion answers 500.
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
   }

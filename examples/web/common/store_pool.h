@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "veltra/base/executor.h"
@@ -59,6 +60,7 @@ class StorePool : public std::enable_shared_from_this<StorePool> {
   const size_t bound_;
   std::atomic<size_t> inFlight_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> next_{0};  // the key of the next submission
   const platform::http::Handler recovery_;
   base::Executor executor_;  // last: its threads stop before the rest goes
 };
