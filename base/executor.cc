@@ -69,6 +69,15 @@ void Executor::Drain() {
   while (!stopping_ && !(queue_.empty() && running_ == 0)) idleCv_.Wait(&mu_);
 }
 
+bool Executor::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(&mu_);
+  while (!stopping_ && !(queue_.empty() && running_ == 0)) {
+    if (!idleCv_.WaitUntil(&mu_, deadline)) return stopping_ || (queue_.empty() && running_ == 0);
+  }
+  return true;
+}
+
 void Executor::Stop() {
   std::deque<Entry> dropped;
   {

@@ -13,6 +13,8 @@
 #ifndef VELTRA_BASE_EXECUTOR_H_
 #define VELTRA_BASE_EXECUTOR_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,9 @@ class Executor {
   // Waits until the queue is empty and no task runs. Tasks submitted
   // meanwhile are waited for too. Must not be called from a task.
   void Drain();
+
+  // Drain for at most `limit`: true when the executor went idle in time.
+  bool Drain(std::chrono::milliseconds limit);
 
   // Drops the waiting tasks, waits for the running ones and joins the
   // workers. Idempotent; call it from the owner's thread only, never from a

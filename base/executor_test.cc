@@ -192,5 +192,15 @@ TEST(ExecutorTest, DrainWaitsForTasksQueuedByTasks) {
   EXPECT_EQ(ran.load(), 21);
 }
 
+TEST(ExecutorTest, BoundedDrainGivesUpOnARunningTask) {
+  Executor ex(1, 4);
+  Gate gate;
+  ASSERT_EQ(SubmitUnkeyed(ex, gate.Task()), Submitted::kQueued);
+  gate.Started();
+  EXPECT_FALSE(ex.Drain(std::chrono::milliseconds(1)));  // still running
+  gate.Open();
+  EXPECT_TRUE(ex.Drain(std::chrono::milliseconds(60'000)));
+}
+
 }  // namespace
 }  // namespace veltra::base

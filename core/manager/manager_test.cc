@@ -93,6 +93,226 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
   EXPECT_EQ(mgr().GetLoginID(token), "1000");
 }
 
+TEST_F(ManagerTest, LoginWritesInOneBatch) {
+  const std::string token = MustLogin("1000");
+  EXPECT_EQ(spy_->Calls(Op::kExists), 1u);  // the disable key
+  EXPECT_EQ(spy_->Calls(Op::kApply), 1u);
+  EXPECT_EQ(spy_->Calls(Op::kSet), 3u);       // record, mapping, and the session once
+  EXPECT_EQ(spy_->Calls(Op::kIndexAdd), 1u);  // the account index, after the batch
+  EXPECT_EQ(spy_->Calls(), 1u + 1 + 3 + 1);
+}
+
+TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
+  const struct {
+    Op op;
+    const char* failSet;
+    std::vector<std::string> left;
+  } cases[] = {
+      {Op::kSet, "veltra:token:", {}},
+      {Op::kSet, "veltra:account:", {}},
+      // The mapping names a token that is gone: a kick-out of it does nothing.
+      {Op::kIndexAdd, "veltra:tokens:", {"veltra:account:1000:default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSet);
+    auto store = storage::memory::NewStorage(env_);
+    auto spy = std::make_shared<FailingStore>(store);
+    spy->FailOn(c.op, c.failSet, base::Error("store down"));
+    ASSERT_FALSE(NewManager(spy, cfg_, env_)->Login("1000"));
+    EXPECT_EQ(spy->Calls(Op::kApply), 2u);  // the login's writes, then what is taken back
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.left));
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenIsOneRead) {
+  cfg_->AutoRenew = false;
+  const std::string token = MustLogin("1000");
+  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
+  using Outcome = TokenCheck::Outcome;
+  const struct {
+    std::string token;
+    Outcome state;
+    std::string loginID;
+    size_t lookups;
+  } cases[] = {
+      {token, Outcome::kLive, "1000", 1},
+      {"never-issued", Outcome::kNotLogin, "", 1},
+      {"", Outcome::kNotLogin, "", 0},
+      {"bad", Outcome::kLive, "", 1},   // live; GetLoginID fails on the record
+      {"none", Outcome::kLive, "", 1},  // live; GetLoginID: "token not found"
+  };
+  for (int activeTimeout : {-1, 60}) {
+    cfg_->ActiveTimeout = activeTimeout;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.token + " " + std::to_string(activeTimeout));
+      spy_->ResetCalls();
+      const TokenCheck check = mgr().CheckToken(c.token);
+      EXPECT_EQ(check.State, c.state);
+      EXPECT_EQ(check.LoginID, c.loginID);
+      EXPECT_FALSE(check.StoreError);
+      EXPECT_EQ(spy_->Calls(Op::kLookup), c.lookups);
+      EXPECT_EQ(spy_->Calls(), c.lookups);  // nothing but that read
+      EXPECT_EQ(check.Live(), mgr().IsLogin(c.token));
+    }
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenActivityTimeoutAndRenewal) {
+  cfg_->ActiveTimeout = 60;
+  cfg_->AutoRenew = false;
+  for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
+    SCOPED_TRACE(idle);
+    clock_->SetSeconds(kT0);
+    const std::string token = MustLogin("1000");
+    clock_->AdvanceSeconds(idle);
+    EXPECT_EQ(mgr().CheckToken(token).Live(), live);
+    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+  }
+
+  // A live check starts the same renewal as IsLogin.
+  cfg_->AutoRenew = true;
+  clock_->SetSeconds(kT0);
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceSeconds(30);
+  ASSERT_TRUE(mgr().CheckToken(token).Live());
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 30));
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+}
+
+TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
+  const std::string token = MustLogin("1000");
+  const base::Error down("store down");
+  spy_->FailOn(Op::kLookup, "veltra:token:", down);
+  const TokenCheck check = mgr().CheckToken(token);
+  EXPECT_EQ(check.State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(check.StoreError);
+  EXPECT_TRUE(check.StoreError->SameAs(down));
+  EXPECT_FALSE(check.Live());
+  EXPECT_TRUE(check.LoginID.empty());
+}
+
+// A memory store with asynchronous reads that wait until the test answers
+// them.
+class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStorage {
+ public:
+  explicit HeldAsyncStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
+
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
+  bool Exists(std::string_view key) override { return inner_->Exists(key); }
+  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
+  base::Result<adapter::Value> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return inner_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
+    return inner_->Set(key, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
+
+  void LookupAsync(std::string_view key,
+                   Done<base::Result<std::optional<adapter::Value>>> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      if (unreachable) return done(base::Fail("storage unavailable: test"));
+      done(inner_->Lookup(key));
+    });
+  }
+  void DeleteAsync(std::string_view key, Done<base::Status> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      done(inner_->Delete(key));
+    });
+  }
+
+  // Answers the operations held so far (and those they start), in order.
+  void AnswerAll() {
+    while (!held_.empty()) {
+      auto next = std::move(held_.front());
+      held_.erase(held_.begin());
+      next();
+    }
+  }
+  size_t Held() const { return held_.size(); }
+
+  bool unreachable = false;
+
+ private:
+  std::shared_ptr<adapter::Storage> inner_;
+  std::vector<std::move_only_function<void()>> held_;
+};
+
+TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
+  cfg_->ActiveTimeout = 60;
+  auto held = std::make_shared<HeldAsyncStore>(store_);
+  auto m = NewManager(held, cfg_, env_);
+  const std::string token = m->Login("1000").value_or("");
+  const std::string idle = m->Login("2000").value_or("");
+  std::vector<TokenCheck> got;
+  auto collect = [&](TokenCheck c) { got.push_back(std::move(c)); };
+
+  m->CheckTokenAsync(token, collect);
+  m->CheckTokenAsync("never-issued", collect);
+  EXPECT_TRUE(got.empty());  // nothing answered before the store
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].Live());
+  EXPECT_EQ(got[0].LoginID, "1000");
+  EXPECT_EQ(got[1].State, TokenCheck::Outcome::kNotLogin);
+
+  // An idle token is answered once its deletion is done.
+  clock_->AdvanceSeconds(61);
+  got.clear();
+  m->CheckTokenAsync(idle, collect);
+  held->AnswerAll();  // the read, then the deletion it starts
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kNotLogin);
+  EXPECT_FALSE(store_->Exists(TokenKey(idle)));
+
+  held->unreachable = true;
+  got.clear();
+  m->CheckTokenAsync(token, collect);
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(got[0].StoreError);
+  EXPECT_EQ(got[0].StoreError->text(), "storage unavailable: test");
+
+  got.clear();
+  m->CheckTokenAsync("", collect);  // no token: answered at once, no read
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(held->Held(), 0u);
+}
+
+TEST_F(ManagerTest, CheckTokenAsyncOnASynchronousStoreIsCheckToken) {
+  const std::string token = MustLogin("1000");
+  std::optional<TokenCheck> got;
+  mgr().CheckTokenAsync(token, [&](TokenCheck c) { got = std::move(c); });
+  ASSERT_TRUE(got);  // before the call returned
+  EXPECT_TRUE(got->Live());
+  EXPECT_EQ(got->LoginID, "1000");
+}
+
 TEST_F(ManagerTest, DeviceResolution) {
   const std::vector<std::string_view> several = {"pc", "mobile"};
   const std::vector<std::string_view> none;

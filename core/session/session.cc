@@ -149,6 +149,11 @@ base::Status Session::Set(std::string key, Value value) {
   return save();
 }
 
+void Session::Put(std::string key, Value value) {
+  base::WriterLock lock(&mu_);
+  data_.insert_or_assign(std::move(key), std::move(value));
+}
+
 base::Status Session::Delete(std::string_view key) {
   base::WriterLock lock(&mu_);
   if (auto it = data_.find(key); it != data_.end()) data_.erase(it);

@@ -46,6 +46,10 @@ class Session {
   // Puts `value` under `key`, replacing any earlier value, then saves.
   base::Status Set(std::string key, Value value);
 
+  // Puts `value` under `key` without saving, for a caller that writes
+  // Encode()'s text under Key() itself (in one batch with other writes, say).
+  void Put(std::string key, Value value);
+
   // Removes `key` (a missing key is no error), then saves.
   base::Status Delete(std::string_view key);
 
@@ -53,6 +57,8 @@ class Session {
   size_t Size() const;
 
   const std::string& ID() const { return id_; }
+  // The store key the session saves under: prefix + "session:" + ID.
+  const std::string& Key() const { return key_; }
   int64_t CreateTime() const { return create_time_; }
 
   // The JSON text `save` writes: {"id":…,"createTime":…,"data":{…}} with the

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,6 +232,89 @@ TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
     EXPECT_EQ(engine->Serve(req).status, 200);
     EXPECT_EQ(runs, 1);
   }
+}
+
+// A memory store whose reads of token records cannot be answered, as a
+// network store's while its server is down.
+class UnreachableReads final : public core::adapter::Storage {
+ public:
+  using Duration = core::adapter::Duration;
+  using Value = core::adapter::Value;
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view k) override { return inner_->Delete(k); }
+  bool Exists(std::string_view k) override { return inner_->Exists(k); }
+  base::Status Expire(std::string_view k, Duration d) override { return inner_->Expire(k, d); }
+  base::Result<Value> Get(std::string_view k) override { return inner_->Get(k); }
+  base::Result<std::vector<std::string>> Keys(std::string_view p) override {
+    return inner_->Keys(p);
+  }
+  base::Status Set(std::string_view k, Value v, Duration d) override {
+    return inner_->Set(k, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view k) override { return inner_->TTL(k); }
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
+  base::Result<std::optional<Value>> Lookup(std::string_view k) override {
+    if (k.starts_with("veltra:token:")) return base::Fail("storage unavailable: test");
+    return inner_->Lookup(k);
+  }
+
+ private:
+  std::shared_ptr<core::adapter::Storage> inner_ = storage::memory::NewStorage();
+};
+
+TEST_F(PluginTest, StoreThatCannotAnswerGives503NotA401) {
+  auto mgr = core::manager::NewManager(std::make_shared<UnreachableReads>(), cfg_);
+  const std::string token = mgr->Login("1000").value_or("");
+  auto engine = http::Engine::New();
+  int runs = 0;
+  engine->Use(NewPlugin(mgr)->AuthMiddleware());
+  engine->GET("/a", [&](http::Context&) { ++runs; });
+  http::Request req;
+  req.target = "/a";
+  req.headers = {{"token", token}};
+  const http::Response r = engine->Serve(req);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(runs, 0);
+  req.headers.clear();  // no token: no read, the usual 401
+  EXPECT_EQ(engine->Serve(req).status, 401);
+}
+
+TEST_F(PluginTest, LetThroughWithTheLoginIDItRead) {
+  const std::string token = Token("1000");
+  auto engine = http::Engine::New();
+  std::optional<CheckedLogin> seen;
+  engine->Use(NewPlugin(mgr_)->AuthMiddleware());
+  engine->GET("/a", [&](http::Context& c) {
+    const std::any* v = c.Get(kCheckedKey);
+    if (v != nullptr) seen = std::any_cast<CheckedLogin>(*v);
+  });
+  http::Request req;
+  req.target = "/a";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(engine->Serve(req).status, 200);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Token, token);
+  EXPECT_EQ(seen->LoginID, "1000");
 }
 
 }  // namespace

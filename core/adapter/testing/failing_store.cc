@@ -74,6 +74,19 @@ base::Result<FailingStore::Value> FailingStore::Get(std::string_view key) {
   return inner_->Get(key);
 }
 
+base::Result<std::optional<FailingStore::Value>> FailingStore::Lookup(std::string_view key) {
+  if (auto e = Check(Op::kLookup, key)) return base::Fail(*e);
+  return inner_->Lookup(key);
+}
+
+std::vector<base::Status> FailingStore::Apply(std::span<Write> writes) {
+  {
+    base::MutexLock lock(&mu_);
+    ++calls_[static_cast<size_t>(Op::kApply)];
+  }
+  return Storage::Apply(writes);
+}
+
 base::Result<std::vector<std::string>> FailingStore::Keys(std::string_view pattern) {
   if (auto e = Check(Op::kKeys, pattern)) return base::Fail(*e);
   return inner_->Keys(pattern);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,10 @@ class FailingStore final : public core::adapter::Storage {
     kIndexRenew,
     kIndexRemove,
     kIndexMembers,
+    kLookup,
+    kApply,  // counted only: each write of a batch goes through Set or Delete
   };
-  static constexpr size_t kOps = static_cast<size_t>(Op::kIndexMembers) + 1;
+  static constexpr size_t kOps = static_cast<size_t>(Op::kApply) + 1;
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 
@@ -89,6 +92,8 @@ class FailingStore final : public core::adapter::Storage {
                                 Duration expiration) override;
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  base::Result<std::optional<Value>> Lookup(std::string_view key) override;
+  std::vector<base::Status> Apply(std::span<Write> writes) override;
 
  private:
   struct Rule {
