@@ -3,7 +3,6 @@
 // renewal on, so each live check also queues (or coalesces, or drops) a
 // background renewal that competes for the store.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <atomic>
@@ -95,7 +94,8 @@ void BM_LoginFootprint(benchmark::State& state) {
     const size_t heap0 = mallinfo2().uordblks;
     {
       auto mgr = NewManager(storage::memory::NewStorage(), cfg);
-      for (int i = 0; i < kLogins; ++i) benchmark::DoNotOptimize(mgr->Login(std::to_string(1'000'000 + i)));
+      for (int i = 0; i < kLogins; ++i)
+        benchmark::DoNotOptimize(mgr->Login(std::to_string(1'000'000 + i)));
       heap = static_cast<double>(mallinfo2().uordblks - heap0) / kLogins;
       resident = static_cast<double>(ResidentBytes() - rss0) / kLogins;
     }

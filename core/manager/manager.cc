@@ -51,7 +51,9 @@ std::shared_ptr<T> NotNull(std::shared_ptr<T> p, const char* what) {
 
 std::string EncodeTokenInfo(const TokenInfo& info) {
   std::string out;
-  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
+  // The names, quotes and punctuation take 56 bytes, the two times at most
+  // 20 each, ",\"tag\":" 7; the texts may grow when escaped.
+  out.reserve(104 + info.LoginID.size() + info.Device.size() + info.Tag.size());
   platform::json::Writer w(out);
   w.BeginObject()
       .Key("loginId")
@@ -167,15 +169,20 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     return base::FailWrap("failed to save account mapping", std::move(st.error()));
   }
 
-  // A fresh session replaces whatever the account's session key held.
-  std::shared_ptr<session::Session> session =
-      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  (void)session->Set("loginId", std::string(loginID));
-  (void)session->Set("device", std::string(device));
-  (void)session->Set("loginTime", now);
+  writeSession(loginID, device, now);
   // The record just written is what a renewal in this second would write.
   if (cfg.AutoRenew && cfg.Timeout > 0) renewed_.Record(*token, now, cfg.Timeout);
   return token;
+}
+
+void Manager::writeSession(std::string_view loginID, std::string_view device, int64_t now) {
+  // A fresh session replaces whatever the account's session key held. Its
+  // three entries are saved at once: the text stored is the one three saves
+  // in a row would leave, and nothing reads the texts in between.
+  session::Session session(std::string(loginID), storage_, std::string(kPrefix), env_);
+  std::pair<std::string, session::Value> entries[] = {
+      {"loginId", std::string(loginID)}, {"device", std::string(device)}, {"loginTime", now}};
+  (void)session.SetAll(entries);  // a failing session write never fails a login
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {

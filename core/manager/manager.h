@@ -203,6 +203,8 @@ class Manager {
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // Writes the account's fresh Session: "loginId", "device", "loginTime".
+  void writeSession(std::string_view loginID, std::string_view device, int64_t now);
   // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
 

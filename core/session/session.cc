@@ -41,6 +41,12 @@ base::Status Session::Set(std::string key, Value value) {
   return save();
 }
 
+base::Status Session::SetAll(std::span<std::pair<std::string, Value>> entries) {
+  std::unique_lock lock(mu_);
+  for (auto& [key, value] : entries) data_.insert_or_assign(std::move(key), std::move(value));
+  return save();
+}
+
 base::Status Session::Delete(std::string_view key) {
   std::unique_lock lock(mu_);
   if (auto it = data_.find(key); it != data_.end()) data_.erase(it);

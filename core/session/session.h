@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "veltra/base/error.h"
@@ -29,6 +31,11 @@ class Session {
 
   // Puts `value` under `key`, replacing any earlier value, then saves.
   base::Status Set(std::string key, Value value);
+
+  // Puts each (key, value) of `entries` in order, as that many Set calls
+  // would, then saves once: the stored text is the one the last of those
+  // calls would leave. The values are moved from.
+  base::Status SetAll(std::span<std::pair<std::string, Value>> entries);
 
   // Removes `key` (a missing key is no error), then saves.
   base::Status Delete(std::string_view key);
