@@ -11,8 +11,8 @@
 namespace veltra::storage::memory {
 namespace {
 
-uint32_t CheckedSize(size_t n) {
-  if (n > std::numeric_limits<uint32_t>::max()) throw base::Fault("memory store: entry too large");
+uint32_t CheckedSize(size_t n, uint32_t most) {
+  if (n > most) throw base::Fault("memory store: entry too large");
   return static_cast<uint32_t>(n);
 }
 
@@ -25,23 +25,22 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
   void* block = ::operator new(sizeof(Entry) + key.size() + payload);
   Ptr e(new (block) Entry());
   e->expiration = expiration;
-  e->key_size_ = CheckedSize(key.size());
-  std::memcpy(e->bytes(), key.data(), key.size());
+  e->key_size_ = CheckedSize(key.size(), std::numeric_limits<uint32_t>::max());
+  if (!key.empty()) std::memcpy(e->bytes(), key.data(), key.size());
   if (text != nullptr) {
-    e->kind_ = Kind::kText;
-    e->text_size_ = CheckedSize(text->size());
-    std::memcpy(e->bytes() + key.size(), text->data(), text->size());
+    e->text_size_ = CheckedSize(text->size(), kMaxText);
+    if (!text->empty()) std::memcpy(e->bytes() + key.size(), text->data(), text->size());
   } else if (object != nullptr) {
     auto* held = new std::any(std::move(*object));
     std::memcpy(e->bytes() + key.size(), &held, sizeof held);
-    e->kind_ = Kind::kOther;
+    e->text_size_ = kOther;
   }
   return e;
 }
 
 void Entry::Destroy(Entry* e) noexcept {
   if (e == nullptr) return;
-  if (e->kind_ == Kind::kOther) delete e->other();
+  if (e->text_size_ == kOther) delete e->other();
   e->~Entry();
   ::operator delete(e);
 }
@@ -53,20 +52,14 @@ std::any* Entry::other() const {
 }
 
 core::adapter::Value Entry::value() const {
-  switch (kind_) {
-    case Kind::kText:
-      return core::adapter::Value(std::string(text()));
-    case Kind::kOther:
-      return core::adapter::Value::Other(*other());
-    case Kind::kNone:
-      break;
-  }
+  if (isText()) return core::adapter::Value(std::string(text()));
+  if (text_size_ == kOther) return core::adapter::Value::Other(*other());
   return core::adapter::Value();
 }
 
 bool Entry::HoldsSameText(const core::adapter::Value& value) const {
   const std::string* t = value.text();
-  return kind_ == Kind::kText && t != nullptr && text() == *t;
+  return isText() && t != nullptr && text() == *t;
 }
 
 }  // namespace veltra::storage::memory

@@ -118,9 +118,8 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.lazy_emplace(k, [&](const Map::constructor& ctor) {
-    ctor(Slot{k.hash, std::move(entry)});
-  });
+  auto it = shard.data.lazy_emplace(
+      k, [&](const Map::constructor& ctor) { ctor(Slot{std::move(entry)}); });
   if (entry != nullptr) it->entry.swap(entry);  // the key was there: replace its entry
   return base::Ok();
 }

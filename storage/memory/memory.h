@@ -120,26 +120,28 @@ class Storage final : public core::adapter::Storage {
   void RunSweeper();
 
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. The slot keeps the key's hash, so that growing a shard
-  // rehashes without touching the entries. The entry pointer is `mutable`
-  // so that a value can be replaced in place (the key, and with it the hash,
-  // stays the same).
+  // stored once. A slot is the entry pointer alone (8 bytes, with the
+  // table's control byte 9 per slot), so growing a shard hashes its keys
+  // again. The pointer is `mutable` so that a value can be replaced in place
+  // (the key, and with it the hash, stays the same).
   struct Slot {
-    size_t hash;
     mutable Entry::Ptr entry;
   };
+  // The hash of a key (as a slot's is computed again when its shard grows).
+  static size_t HashOf(std::string_view k) {
+    return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
+  }
   // A key looked up with its hash, computed once per operation for both the
   // shard and the shard's map.
   struct HashedKey {
-    explicit HashedKey(std::string_view k)
-        : key(k), hash(absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()))) {}
+    explicit HashedKey(std::string_view k) : key(k), hash(HashOf(k)) {}
     std::string_view key;
     size_t hash;
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const { return s.hash; }
+    size_t operator()(const Slot& s) const { return HashOf(s.entry->key()); }
   };
   struct KeyEq {
     using is_transparent = void;
@@ -151,6 +153,7 @@ class Storage final : public core::adapter::Storage {
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
+  static_assert(sizeof(Slot) == sizeof(Entry*));
 
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
