@@ -103,9 +103,10 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
     std::shared_lock lock(shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
-      const std::string_view k = slot.entry->key();
-      if (!ExpiredAt(slot.entry->expiration, now_s) && core::adapter::GlobMatch(pattern, k))
-        keys.emplace_back(k);
+      if (ExpiredAt(slot.entry->expiration, now_s)) continue;
+      slot.entry->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
   }
   return keys;

@@ -141,15 +141,16 @@ class Storage final : public core::adapter::Storage {
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const { return HashOf(s.entry->key()); }
+    size_t operator()(const Slot& s) const {
+      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
+    }
   };
   struct KeyEq {
     using is_transparent = void;
-    static std::string_view KeyOf(const HashedKey& k) { return k.key; }
-    static std::string_view KeyOf(const Slot& s) { return s.entry->key(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyOf(a) == KeyOf(b);
+    bool operator()(const HashedKey& a, const Slot& b) const { return b.entry->HasKey(a.key); }
+    bool operator()(const Slot& a, const HashedKey& b) const { return a.entry->HasKey(b.key); }
+    bool operator()(const Slot& a, const Slot& b) const {
+      return a.entry->WithKey([&](std::string_view k) { return b.entry->HasKey(k); });
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
