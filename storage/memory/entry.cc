@@ -13,9 +13,33 @@
 namespace veltra::storage::memory {
 namespace {
 
-uint32_t CheckedSize(size_t n, uint32_t most) {
-  if (n > most) throw base::Fault("memory store: entry too large");
+uint32_t CheckedSize(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) throw base::Fault("memory store: entry too large");
   return static_cast<uint32_t>(n);
+}
+
+// Variable-length numbers: seven bits a byte, low bits first, the top bit
+// set on every byte but the last.
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7f) | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+const char* GetVarint(const char* p, uint64_t& v) {
+  auto b = static_cast<uint8_t>(*p++);
+  v = b & 0x7f;
+  for (int shift = 7; b & 0x80; shift += 7) {
+    b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+  }
+  return p;
 }
 
 // The process's key prefixes; number 0 is the empty prefix. Prefixes are
@@ -69,51 +93,72 @@ class Prefixes {
 
 std::string_view Entry::prefix() const { return Prefixes::Process().Get(prefixID()); }
 
+Entry::Layout Entry::layout() const {
+  Layout l;
+  uint64_t keySize;
+  const char* p = GetVarint(header() + 1, keySize);
+  p = GetVarint(p, l.value);
+  l.keySize = static_cast<uint32_t>(keySize);
+  l.key = p;
+  l.valueBytes = p + keySize;
+  return l;
+}
+
 Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
   const std::string* text = value.text();
   std::any* object = value.other();
   const uint8_t prefixID = Prefixes::Process().Of(key);
   const std::string_view rest = key.substr(Prefixes::Process().Get(prefixID).size());
+  const uint32_t keySize = CheckedSize(rest.size());
+  const uint64_t kind = text != nullptr     ? kText + CheckedSize(text->size())
+                        : object != nullptr ? kOther
+                                            : kNone;
   const size_t payload = text != nullptr ? text->size() : object != nullptr ? sizeof(std::any*) : 0;
-  void* block = ::operator new(sizeof(Entry) + 1 + rest.size() + payload);
+  const size_t headerSize = 1 + VarintSize(keySize) + VarintSize(kind);
+  void* block = ::operator new(sizeof(Entry) + headerSize + rest.size() + payload);
   Ptr e(new (block) Entry());
   e->expiration = expiration;
-  *reinterpret_cast<uint8_t*>(e.get() + 1) = prefixID;
-  e->key_size_ = CheckedSize(rest.size(), std::numeric_limits<uint32_t>::max());
-  if (!rest.empty()) std::memcpy(e->bytes(), rest.data(), rest.size());
+  char* p = reinterpret_cast<char*>(e.get() + 1);
+  *p++ = static_cast<char>(prefixID);
+  p = PutVarint(p, keySize);
+  p = PutVarint(p, kind);
+  if (!rest.empty()) std::memcpy(p, rest.data(), rest.size());
+  p += rest.size();
   if (text != nullptr) {
-    e->text_size_ = CheckedSize(text->size(), kMaxText);
-    if (!text->empty()) std::memcpy(e->bytes() + rest.size(), text->data(), text->size());
+    if (!text->empty()) std::memcpy(p, text->data(), text->size());
   } else if (object != nullptr) {
     auto* held = new std::any(std::move(*object));
-    std::memcpy(e->bytes() + rest.size(), &held, sizeof held);
-    e->text_size_ = kOther;
+    std::memcpy(p, &held, sizeof held);
   }
   return e;
 }
 
 void Entry::Destroy(Entry* e) noexcept {
   if (e == nullptr) return;
-  if (e->text_size_ == kOther) delete e->other();
+  const Layout l = e->layout();
+  if (l.value == kOther) delete e->other(l);
   e->~Entry();
   ::operator delete(e);
 }
 
-std::any* Entry::other() const {
+std::any* Entry::other(const Layout& l) const {
   std::any* held;
-  std::memcpy(&held, bytes() + key_size_, sizeof held);
+  std::memcpy(&held, l.valueBytes, sizeof held);
   return held;
 }
 
 core::adapter::Value Entry::value() const {
-  if (isText()) return core::adapter::Value(std::string(text()));
-  if (text_size_ == kOther) return core::adapter::Value::Other(*other());
+  const Layout l = layout();
+  if (l.value >= kText) return core::adapter::Value(std::string(text(l)));
+  if (l.value == kOther) return core::adapter::Value::Other(*other(l));
   return core::adapter::Value();
 }
 
 bool Entry::HoldsSameText(const core::adapter::Value& value) const {
   const std::string* t = value.text();
-  return isText() && t != nullptr && text() == *t;
+  if (t == nullptr) return false;
+  const Layout l = layout();
+  return l.value >= kText && text(l) == *t;
 }
 
 }  // namespace veltra::storage::memory

@@ -1,9 +1,10 @@
-// One stored entry as a single heap block: a 16-byte header (the expiration
-// and two sizes, the value's kind told by the second), one byte naming the
-// key's prefix, the rest of the key's bytes, then the value (the text's
-// bytes, or a pointer to an object of another kind). Keeping key and value in
-// one block costs one allocation per entry and no padding between them,
-// which is most of the store's memory.
+// One stored entry as a single heap block: the expiration (8 bytes), one
+// byte naming the key's prefix, the length of the rest of the key and the
+// value's kind and length (each a variable-length number: one byte below
+// 128), the rest of the key's bytes, then the value (the text's bytes, or a
+// pointer to an object of another kind). One allocation per entry, a header
+// of 11 bytes for keys and texts below 128 bytes and 12 below 16 KiB, and no
+// padding anywhere: the entries are most of the store's memory.
 //
 // Key prefixes. Keys are mostly namespaced ("app:kind:..."), so a key's bytes
 // up to and including its second ':' (when that lies within its first
@@ -35,29 +36,32 @@ class Entry {
 
   // Whether the entry's key is `key`.
   bool HasKey(std::string_view key) const {
+    const Layout l = layout();
     const std::string_view p = prefix();
-    return key.size() == p.size() + key_size_ && key.starts_with(p) &&
-           key.substr(p.size()) == keyRest();
+    return key.size() == p.size() + l.keySize && key.starts_with(p) &&
+           key.substr(p.size()) == std::string_view(l.key, l.keySize);
   }
 
   // The key's length.
-  size_t KeySize() const { return prefix().size() + key_size_; }
+  size_t KeySize() const { return prefix().size() + layout().keySize; }
 
   // Calls `f` with the whole key as a std::string_view and returns what it
   // returns; the view is valid during the call only.
   template <typename F>
   decltype(auto) WithKey(F&& f) const {
+    const Layout l = layout();
+    const std::string_view rest(l.key, l.keySize);
     const std::string_view p = prefix();
-    if (p.empty()) return f(keyRest());
+    if (p.empty()) return f(rest);
     char whole[kMaxPrefix + 224];
-    if (p.size() + key_size_ <= sizeof whole) {
+    if (p.size() + rest.size() <= sizeof whole) {
       std::memcpy(whole, p.data(), p.size());
-      std::memcpy(whole + p.size(), keyRest().data(), key_size_);
-      return f(std::string_view(whole, p.size() + key_size_));
+      std::memcpy(whole + p.size(), rest.data(), rest.size());
+      return f(std::string_view(whole, p.size() + rest.size()));
     }
     std::string big;
-    big.reserve(p.size() + key_size_);
-    big.append(p).append(keyRest());
+    big.reserve(p.size() + rest.size());
+    big.append(p).append(rest);
     return f(std::string_view(big));
   }
 
@@ -75,30 +79,35 @@ class Entry {
   int64_t expiration = 0;
 
  private:
-  // text_size_ values that stand for a value that is not text.
-  static constexpr uint32_t kOther = UINT32_MAX;     // a pointer to a std::any
-  static constexpr uint32_t kNone = UINT32_MAX - 1;  // no value at all
-  static constexpr uint32_t kMaxText = UINT32_MAX - 2;
+  // The value's kind and length, as the header holds it: kNone, kOther, or
+  // kText plus the text's length.
+  static constexpr uint64_t kNone = 0;   // no value at all
+  static constexpr uint64_t kOther = 1;  // a pointer to a std::any
+  static constexpr uint64_t kText = 2;
+
+  // Where the parts of the block lie.
+  struct Layout {
+    uint32_t keySize;  // the key's bytes after its prefix
+    uint64_t value;    // kNone, kOther or kText + length
+    const char* key;
+    const char* valueBytes;
+  };
 
   Entry() = default;
   ~Entry() = default;
   static void Destroy(Entry* e) noexcept;
 
-  // The prefix byte, then the key's other bytes, then the value.
-  char* bytes() { return reinterpret_cast<char*>(this + 1) + 1; }
-  const char* bytes() const { return reinterpret_cast<const char*>(this + 1) + 1; }
-  uint8_t prefixID() const { return *reinterpret_cast<const uint8_t*>(this + 1); }
+  const char* header() const { return reinterpret_cast<const char*>(this + 1); }
+  uint8_t prefixID() const { return static_cast<uint8_t>(header()[0]); }
   std::string_view prefix() const;
-  std::string_view keyRest() const { return {bytes(), key_size_}; }
-  bool isText() const { return text_size_ <= kMaxText; }
-  std::string_view text() const { return {bytes() + key_size_, text_size_}; }
-  std::any* other() const;
-
-  uint32_t key_size_ = 0;       // the key's bytes after its prefix
-  uint32_t text_size_ = kNone;  // the text's length, or kOther or kNone
+  Layout layout() const;
+  std::string_view text(const Layout& l) const {
+    return {l.valueBytes, static_cast<size_t>(l.value - kText)};
+  }
+  std::any* other(const Layout& l) const;
 };
 
-static_assert(sizeof(Entry) == 16);
+static_assert(sizeof(Entry) == 8);
 
 }  // namespace veltra::storage::memory
 

@@ -240,6 +240,27 @@ TEST_F(MemoryStoreTest, ValueIsKeptAsHanded) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Keys and values of every length class the entry's header encodes: below
+// 128 bytes, below 16 KiB and beyond; each is read back exactly, and a
+// replacement of another length class takes the old one's place.
+TEST_F(MemoryStoreTest, KeysAndValuesOfEveryLengthComeBackExactly) {
+  const size_t lengths[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+  for (size_t k : lengths) {
+    for (size_t v : lengths) {
+      const std::string key = "len:" + std::to_string(k) + ":" + std::string(k, 'k');
+      const std::string value(v, static_cast<char>('a' + v % 26));
+      ASSERT_TRUE(store_->Set(key, Value(value), 0ns));
+      ASSERT_EQ(TextUnder(key), value) << k << " " << v;
+      const std::string whole(k, 'w');  // no prefix
+      ASSERT_TRUE(store_->Set(whole, Value(value + "!"), 0ns));
+      ASSERT_EQ(TextUnder(whole), value + "!") << k << " " << v;
+    }
+  }
+  auto listed = store_->Keys("len:300:*");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, UnorderedElementsAre("len:300:" + std::string(300, 'k')));
+}
+
 // Keys share their "app:kind:" prefixes with many others; every key is still
 // found, told apart from its neighbours and listed whole, also once no room
 // is left for new prefixes (keys are then kept whole).
