@@ -88,5 +88,26 @@ void BM_ServeLogin(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeLogin);
 
+// GET /check with one live token, as wrk's check scenario asks it.
+void BM_ServeCheck(benchmark::State& state) {
+  Service& s = Shared();
+  const std::string token = *api::Login("check-user");
+  const std::string request =
+      "GET /check HTTP/1.1\r\nHost: 127.0.0.1:8080\r\ntoken: " + token + "\r\n\r\n";
+  Protocol protocol(*s.engine, "127.0.0.1");
+  SetLogBatching(true);
+  const bench::AllocCount before = bench::Allocs();
+  for (auto _ : state) {
+    protocol.Feed(request);
+    FlushLogs();
+    benchmark::DoNotOptimize(protocol.Output().data());
+    protocol.OutputSent();
+  }
+  ReportAllocs(state, before);
+  SetLogBatching(false);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServeCheck);
+
 }  // namespace
 }  // namespace veltra::platform::http
