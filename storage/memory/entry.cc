@@ -3,6 +3,7 @@
 #include <any>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -32,7 +33,46 @@ char* PutVarint(char* p, uint64_t v) {
   return p;
 }
 
-const char* GetVarint(const char* p, uint64_t& v) {
+}  // namespace
+
+constinit Entry::Prefixes Entry::prefixes_;
+
+namespace {
+std::mutex prefixesMu;  // held while a prefix is added
+}  // namespace
+
+uint8_t Entry::findPrefix(std::string_view prefix, size_t count) {
+  for (size_t id = 1; id < count; ++id) {
+    if (prefixes_.sizes[id] == prefix.size() &&
+        std::memcmp(prefixes_.texts[id], prefix.data(), prefix.size()) == 0) {
+      return static_cast<uint8_t>(id);
+    }
+  }
+  return 0;
+}
+
+uint8_t Entry::prefixOf(std::string_view key) {
+  const size_t limit = key.size() < kMaxPrefix ? key.size() : kMaxPrefix;
+  if (limit < 2) return 0;  // no room for two ':'
+  const auto* first = static_cast<const char*>(std::memchr(key.data(), ':', limit));
+  if (first == nullptr) return 0;
+  const char* const end = key.data() + limit;
+  const auto* second = static_cast<const char*>(std::memchr(first + 1, ':', end - first - 1));
+  if (second == nullptr) return 0;
+  const std::string_view prefix = key.substr(0, second + 1 - key.data());
+  const uint8_t known = findPrefix(prefix, prefixes_.count.load(std::memory_order_acquire));
+  if (known != 0) return known;
+  std::lock_guard lock(prefixesMu);
+  const size_t count = prefixes_.count.load(std::memory_order_relaxed);
+  if (const uint8_t id = findPrefix(prefix, count); id != 0) return id;
+  if (count == std::size(prefixes_.sizes)) return 0;
+  std::memcpy(prefixes_.texts[count], prefix.data(), prefix.size());
+  prefixes_.sizes[count] = static_cast<uint8_t>(prefix.size());
+  prefixes_.count.store(count + 1, std::memory_order_release);
+  return static_cast<uint8_t>(count);
+}
+
+const char* Entry::getLongVarint(const char* p, uint64_t& v) {
   auto b = static_cast<uint8_t>(*p++);
   v = b & 0x7f;
   for (int shift = 7; b & 0x80; shift += 7) {
@@ -42,73 +82,11 @@ const char* GetVarint(const char* p, uint64_t& v) {
   return p;
 }
 
-// The process's key prefixes; number 0 is the empty prefix. Prefixes are
-// only ever added, each published by the release store of the count, so
-// readers take none of the lock.
-class Prefixes {
- public:
-  static Prefixes& Process() {
-    static Prefixes* const prefixes = new Prefixes();
-    return *prefixes;
-  }
-
-  std::string_view Get(uint8_t id) const { return {texts_[id], sizes_[id]}; }
-
-  // The number of `key`'s prefix, added to the table when it is new and
-  // there is room; 0 when the key has none or the table is full.
-  uint8_t Of(std::string_view key) {
-    const size_t first = key.find(':');
-    if (first == std::string_view::npos) return 0;
-    const size_t second = key.find(':', first + 1);
-    if (second == std::string_view::npos || second >= Entry::kMaxPrefix) return 0;
-    const std::string_view prefix = key.substr(0, second + 1);
-    if (const uint8_t id = find(prefix, count_.load(std::memory_order_acquire)); id != 0) return id;
-    std::lock_guard lock(mu_);
-    const size_t count = count_.load(std::memory_order_relaxed);
-    if (const uint8_t id = find(prefix, count); id != 0) return id;
-    if (count == kSlots) return 0;
-    std::memcpy(texts_[count], prefix.data(), prefix.size());
-    sizes_[count] = static_cast<uint8_t>(prefix.size());
-    count_.store(count + 1, std::memory_order_release);
-    return static_cast<uint8_t>(count);
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-
-  uint8_t find(std::string_view prefix, size_t count) const {
-    for (size_t id = 1; id < count; ++id) {
-      if (Get(static_cast<uint8_t>(id)) == prefix) return static_cast<uint8_t>(id);
-    }
-    return 0;
-  }
-
-  std::mutex mu_;                 // held while a prefix is added
-  std::atomic<size_t> count_{1};  // texts_[0, count_) are set
-  char texts_[kSlots][Entry::kMaxPrefix] = {};
-  uint8_t sizes_[kSlots] = {};
-};
-
-}  // namespace
-
-std::string_view Entry::prefix() const { return Prefixes::Process().Get(prefixID()); }
-
-Entry::Layout Entry::layout() const {
-  Layout l;
-  uint64_t keySize;
-  const char* p = GetVarint(header() + 1, keySize);
-  p = GetVarint(p, l.value);
-  l.keySize = static_cast<uint32_t>(keySize);
-  l.key = p;
-  l.valueBytes = p + keySize;
-  return l;
-}
-
 Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
   const std::string* text = value.text();
   std::any* object = value.other();
-  const uint8_t prefixID = Prefixes::Process().Of(key);
-  const std::string_view rest = key.substr(Prefixes::Process().Get(prefixID).size());
+  const uint8_t prefixID = prefixOf(key);
+  const std::string_view rest = key.substr(prefixes_.sizes[prefixID]);
   const uint32_t keySize = CheckedSize(rest.size());
   const uint64_t kind = text != nullptr     ? kText + CheckedSize(text->size())
                         : object != nullptr ? kOther

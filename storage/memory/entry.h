@@ -14,6 +14,8 @@
 #ifndef VELTRA_STORAGE_MEMORY_ENTRY_H_
 #define VELTRA_STORAGE_MEMORY_ENTRY_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -97,10 +99,47 @@ class Entry {
   ~Entry() = default;
   static void Destroy(Entry* e) noexcept;
 
+  // The process's key prefixes. Number 0 is the empty prefix; the texts and
+  // sizes below `count` are set and never change again (a new one is
+  // published by the release store of `count`, and an entry naming it
+  // reaches other threads only through its shard's lock).
+  struct Prefixes {
+    std::atomic<size_t> count{1};
+    char texts[256][kMaxPrefix] = {};
+    uint8_t sizes[256] = {};
+  };
+  static Prefixes prefixes_;
+
+  // The number of `key`'s prefix, added when it is new and there is room; 0
+  // when the key has none or the table is full.
+  static uint8_t prefixOf(std::string_view key);
+  static uint8_t findPrefix(std::string_view prefix, size_t count);
+
+  static const char* getVarint(const char* p, uint64_t& v) {
+    const auto b = static_cast<uint8_t>(*p);
+    if (b < 0x80) {
+      v = b;
+      return p + 1;
+    }
+    return getLongVarint(p, v);
+  }
+  static const char* getLongVarint(const char* p, uint64_t& v);
+
   const char* header() const { return reinterpret_cast<const char*>(this + 1); }
   uint8_t prefixID() const { return static_cast<uint8_t>(header()[0]); }
-  std::string_view prefix() const;
-  Layout layout() const;
+  std::string_view prefix() const {
+    const uint8_t id = prefixID();
+    return {prefixes_.texts[id], prefixes_.sizes[id]};
+  }
+  Layout layout() const {
+    Layout l;
+    uint64_t keySize;
+    const char* p = getVarint(getVarint(header() + 1, keySize), l.value);
+    l.keySize = static_cast<uint32_t>(keySize);
+    l.key = p;
+    l.valueBytes = p + keySize;
+    return l;
+  }
   std::string_view text(const Layout& l) const {
     return {l.valueBytes, static_cast<size_t>(l.value - kText)};
   }
