@@ -3,8 +3,9 @@
 // value's kind and length (each a variable-length number: one byte below
 // 128), the rest of the key's bytes, then the value (the text's bytes, or a
 // pointer to an object of another kind). One allocation per entry, a header
-// of 11 bytes for keys and texts below 128 bytes and 12 below 16 KiB, and no
-// padding anywhere: the entries are most of the store's memory.
+// of 11 bytes while the rest of the key is shorter than 128 bytes and the
+// text than 126 (13 up to 16 KiB each), and no padding anywhere: the entries
+// are most of the store's memory.
 //
 // Key prefixes. Keys are mostly namespaced ("app:kind:..."), so a key's bytes
 // up to and including its second ':' (when that lies within its first
