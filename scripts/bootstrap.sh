@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake g++ pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev
-  libssl-dev
+  libssl-dev openssl
   libhiredis-dev redis-server
   libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

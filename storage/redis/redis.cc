@@ -1,30 +1,280 @@
 #include "veltra/storage/redis/redis.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
-#include "veltra/storage/redis/pool.h"
+#include "veltra/storage/redis/internal/client.h"
+#include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/reply.h"
 
 namespace veltra::storage::redis {
 namespace {
 
+using internal::Command;
+using internal::Outcome;
+using internal::ReplyText;
+using internal::Unavailable;
+
 constexpr size_t kScanCount = 1000;
+constexpr size_t kMaxConnections = 64;
 
 // Decimal text of an integer in a caller-owned buffer.
 struct Decimal {
+  Decimal() = default;
   explicit Decimal(int64_t v) { size = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
   std::string_view view() const { return {buf, size}; }
   char buf[24];
-  size_t size;
+  size_t size = 0;
 };
 
+// Every error reply of the server becomes a store error here.
 base::Error ServerError(const redisReply& r) { return base::Error("redis error: " + ReplyText(r)); }
 
 base::Error Unexpected(std::string_view command, const redisReply& r) {
   return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));
+}
+
+// The first reply of a submission, with an error reply turned into an error.
+base::Result<const redisReply*> First(const Outcome& o) {
+  if (!o) return base::Fail(o.error());
+  const redisReply& r = *o->front();
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  return &r;
+}
+
+// --- What each reply means.
+
+base::Status SetReply(const redisReply& r) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  if (r.type != REDIS_REPLY_STATUS) return base::Fail(Unexpected("SET", r));
+  return base::Ok();
+}
+
+base::Status DeleteReply(const redisReply& r) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  return base::Ok();
+}
+
+base::Status DecodeSet(const Outcome& o) {
+  if (!o) return base::Fail(o.error());
+  return SetReply(*o->front());
+}
+
+base::Result<bool> DecodeSetIfExists(const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  if ((*r)->type == REDIS_REPLY_NIL) return false;
+  if ((*r)->type != REDIS_REPLY_STATUS) return base::Fail(Unexpected("SET", **r));
+  return true;
+}
+
+base::Result<core::adapter::Value> DecodeGet(std::string_view key, const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  const redisReply& reply = **r;
+  if (reply.type == REDIS_REPLY_NIL) return base::Fail(core::adapter::KeyNotFound(key));
+  if (reply.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GET", reply));
+  return core::adapter::Value(std::string(reply.str, reply.len));
+}
+
+base::Status DecodeDelete(const Outcome& o) {
+  if (!o) return base::Fail(o.error());
+  return DeleteReply(*o->front());
+}
+
+bool DecodeExists(const Outcome& o) {
+  auto r = First(o);
+  return r && (*r)->type == REDIS_REPLY_INTEGER && (*r)->integer > 0;
+}
+
+base::Status DecodeExpireAt(std::string_view key, const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PEXPIREAT", **r));
+  if ((*r)->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
+  return base::Ok();
+}
+
+// MULTI, EXISTS, PERSIST, EXEC: PERSIST answers 0 both for a missing key and
+// for one without expiry; EXISTS in the same transaction tells them apart.
+base::Status DecodePersist(std::string_view key, const Outcome& o) {
+  if (!o) return base::Fail(o.error());
+  for (const internal::Reply& r : *o) {
+    if (r->type == REDIS_REPLY_ERROR) return base::Fail(ServerError(*r));
+  }
+  const redisReply& result = *o->back();
+  if (result.type != REDIS_REPLY_ARRAY || result.elements != 2 ||
+      result.element[0]->type != REDIS_REPLY_INTEGER) {
+    return base::Fail(Unexpected("EXEC", result));
+  }
+  if (result.element[0]->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
+  return base::Ok();
+}
+
+base::Result<core::adapter::Duration> DecodeTtl(std::string_view key, const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PTTL", **r));
+  const long long ms = (*r)->integer;
+  if (ms == -2) return base::Fail(core::adapter::KeyNotFound(key));
+  if (ms < 0) return core::adapter::Storage::kNoExpiry;
+  // A key in its last millisecond reads 0; it is still live.
+  return std::chrono::duration_cast<core::adapter::Duration>(
+      std::chrono::milliseconds(std::max(ms, 1LL)));
+}
+
+base::Status DecodePing(const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// --- The commands.
+
+// SET key value [XX] [PXAT at]; refuses values that are not text.
+class SetCommand {
+ public:
+  SetCommand(std::string_view key, const core::adapter::Value& value, int64_t atMillis,
+             bool onlyIfExists) {
+    const std::string* text = value.text();
+    if (text == nullptr) {
+      refused_ = "unsupported value kind: " + value.KindName();
+      return;
+    }
+    args_[0] = "SET";
+    args_[1] = key;
+    args_[2] = *text;
+    n_ = 3;
+    if (onlyIfExists) args_[n_++] = "XX";
+    if (atMillis > 0) {
+      at_ = Decimal(atMillis);
+      args_[n_++] = "PXAT";
+      args_[n_++] = at_.view();
+    }
+  }
+  SetCommand(const SetCommand&) = delete;
+  SetCommand& operator=(const SetCommand&) = delete;
+
+  // The reason the value cannot be sent, if any.
+  const std::optional<std::string>& refused() const { return refused_; }
+  Command command() const { return Command(args_.data(), n_); }
+
+ private:
+  std::array<std::string_view, 6> args_;
+  size_t n_ = 0;
+  Decimal at_;
+  std::optional<std::string> refused_;
+};
+
+// The commands of one `Apply` batch; writes that cannot be sent are
+// answered without a command.
+struct Batch {
+  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos) {
+    sets.reserve(writes.size());
+    commands.reserve(writes.size());
+    results.resize(writes.size());
+    slots.resize(writes.size(), kNone);
+    isDelete.resize(writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const core::adapter::Write& w = writes[i];
+      if (w.Op == core::adapter::Write::Kind::kDelete) {
+        isDelete[i] = true;
+        dels.push_back({"DEL", w.Key});
+        continue;
+      }
+      const int64_t at =
+          w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
+      sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
+      if (sets.back()->refused()) results[i] = base::Fail(*sets.back()->refused());
+    }
+    // Commands in the order of the writes; `dels` and `sets` no longer grow.
+    size_t d = 0, s = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].Op == core::adapter::Write::Kind::kDelete) {
+        slots[i] = commands.size();
+        commands.push_back(Command(dels[d++]));
+        continue;
+      }
+      const SetCommand& set = *sets[s++];
+      if (set.refused()) continue;
+      slots[i] = commands.size();
+      commands.push_back(set.command());
+    }
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::unique_ptr<SetCommand>> sets;
+  std::vector<std::array<std::string_view, 2>> dels;
+  std::vector<Command> commands;
+  std::vector<size_t> slots;  // the command of each write, or kNone
+  std::vector<base::Status> results;
+  std::vector<bool> isDelete;
+};
+
+// Fills the results of the writes that were sent.
+std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
+                                      const std::vector<size_t>& slots,
+                                      const std::vector<bool>& isDelete, const Outcome& o) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (slots[i] == Batch::kNone) continue;
+    if (!o) {
+      results[i] = base::Fail(o.error());
+      continue;
+    }
+    const redisReply& r = *(*o)[slots[i]];
+    results[i] = isDelete[i] ? DeleteReply(r) : SetReply(r);
+  }
+  return results;
+}
+
+// --- Waiting for an answer on the calling thread.
+
+template <typename R>
+class Waiter {
+ public:
+  void Set(R r) {
+    std::lock_guard l(mu_);
+    result_.emplace(std::move(r));
+    cv_.notify_one();
+  }
+  R Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<R> result_;
+};
+
+// Submits `commands` and waits for the answer, which `decode` makes from
+// the outcome (on the I/O thread).
+template <typename Decode>
+auto Call(internal::Client& client, std::span<const Command> commands, Decode decode) {
+  using R = decltype(decode(std::declval<const Outcome&>()));
+  if (internal::Connection::OnIoThread()) {
+    return decode(Outcome(base::Fail(Unavailable("synchronous call on a redis i/o thread"))));
+  }
+  Waiter<R> waiter;
+  client.Submit(commands, [&waiter, &decode](Outcome o) { waiter.Set(decode(o)); });
+  return waiter.Wait();
+}
+
+template <typename Decode, typename Done>
+void CallAsync(internal::Client& client, std::span<const Command> commands, Decode decode,
+               Done done) {
+  client.Submit(commands, [decode = std::move(decode), done = std::move(done)](Outcome o) mutable {
+    done(decode(o));
+  });
 }
 
 }  // namespace
@@ -37,156 +287,187 @@ int64_t Storage::ExpiryMillis(int64_t now_nanos, Duration d) {
 Storage::Storage(const Options& options)
     : scope_(options.scope),
       clock_(options.clock ? options.clock : platform::clock::SystemClock()),
-      pool_(std::make_unique<Pool>(options)) {}
+      client_(std::make_unique<internal::Client>(options)) {}
 
 Storage::~Storage() = default;
 
-namespace {
-
-// Runs one command on a leased connection. Error replies become errors.
-base::Result<Reply> Run(Pool::Lease& lease, std::span<const std::string_view> args) {
-  auto reply = lease.Command(args);
-  if (!reply) return base::Fail(reply.error());
-  if ((*reply)->type == REDIS_REPLY_ERROR) return base::Fail(ServerError(**reply));
-  return reply;
-}
-
-// Runs one command on a pooled connection.
-base::Result<Reply> Run(Pool& pool, std::span<const std::string_view> args) {
-  auto lease = pool.Acquire();
-  if (!lease) return base::Fail(lease.error());
-  return Run(*lease, args);
-}
-
-}  // namespace
-
-base::Result<bool> Storage::Put(std::string_view key, const Value& value, Duration expiration,
-                                bool only_if_exists) {
-  const std::string* text = value.text();
-  if (text == nullptr) return base::Fail("unsupported value kind: " + value.KindName());
-  std::string_view args[6] = {"SET", key, *text};
-  size_t n = 3;
-  if (only_if_exists) args[n++] = "XX";
-  std::optional<Decimal> at;
-  if (expiration.count() > 0) {
-    at.emplace(ExpiryMillis(NowNanos(), expiration));
-    args[n++] = "PXAT";
-    args[n++] = at->view();
-  }
-  auto r = Run(*pool_, std::span(args, n));
-  if (!r) return base::Fail(r.error());
-  if ((*r)->type == REDIS_REPLY_NIL && only_if_exists) return false;
-  if ((*r)->type != REDIS_REPLY_STATUS) return base::Fail(Unexpected("SET", **r));
-  return true;
-}
-
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
-  auto r = Put(key, value, expiration, false);
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  const SetCommand set(key, value,
+                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, false);
+  if (set.refused()) return base::Fail(*set.refused());
+  const Command c = set.command();
+  return Call(*client_, std::span(&c, 1), DecodeSet);
+}
+
+void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
+                       Callback<base::Status> done) {
+  const SetCommand set(key, value,
+                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, false);
+  if (set.refused()) {
+    done(base::Fail(*set.refused()));
+    return;
+  }
+  const Command c = set.command();
+  CallAsync(*client_, std::span(&c, 1), DecodeSet, std::move(done));
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  return Put(key, value, expiration, true);
+  const SetCommand set(key, value,
+                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, true);
+  if (set.refused()) return base::Fail(*set.refused());
+  const Command c = set.command();
+  return Call(*client_, std::span(&c, 1), DecodeSetIfExists);
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const std::string_view args[] = {"GET", key};
-  auto r = Run(*pool_, args);
-  if (!r) return base::Fail(r.error());
-  const redisReply& reply = **r;
-  if (reply.type == REDIS_REPLY_NIL) return base::Fail(core::adapter::KeyNotFound(key));
-  if (reply.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GET", reply));
-  return Value(std::string(reply.str, reply.len));
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeGet(key, o); });
+}
+
+void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done) {
+  const std::string_view args[] = {"GET", key};
+  const Command c = args;
+  CallAsync(
+      *client_, std::span(&c, 1),
+      [key = std::string(key)](const Outcome& o) { return DecodeGet(key, o); }, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {
   const std::string_view args[] = {"DEL", key};
-  auto r = Run(*pool_, args);
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), DecodeDelete);
+}
+
+void Storage::DeleteAsync(std::string_view key, Callback<base::Status> done) {
+  const std::string_view args[] = {"DEL", key};
+  const Command c = args;
+  CallAsync(*client_, std::span(&c, 1), DecodeDelete, std::move(done));
 }
 
 bool Storage::Exists(std::string_view key) {
   const std::string_view args[] = {"EXISTS", key};
-  auto r = Run(*pool_, args);
-  return r && (*r)->type == REDIS_REPLY_INTEGER && (*r)->integer > 0;
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), DecodeExists);
+}
+
+void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
+  const std::string_view args[] = {"EXISTS", key};
+  const Command c = args;
+  CallAsync(*client_, std::span(&c, 1), DecodeExists, std::move(done));
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(NowNanos(), expiration));
     const std::string_view args[] = {"PEXPIREAT", key, at.view()};
-    auto r = Run(*pool_, args);
-    if (!r) return base::Fail(r.error());
-    if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PEXPIREAT", **r));
-    if ((*r)->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
-    return base::Ok();
+    const Command c = args;
+    return Call(*client_, std::span(&c, 1),
+                [key](const Outcome& o) { return DecodeExpireAt(key, o); });
   }
-  // PERSIST answers 0 both for a missing key and for one without expiry;
-  // EXISTS in the same transaction tells them apart.
   const std::string_view multi[] = {"MULTI"};
   const std::string_view exists[] = {"EXISTS", key};
   const std::string_view persist[] = {"PERSIST", key};
   const std::string_view exec[] = {"EXEC"};
-  const std::span<const std::string_view> commands[] = {multi, exists, persist, exec};
-  auto lease = pool_->Acquire();
-  if (!lease) return base::Fail(lease.error());
-  auto replies = lease->Pipeline(commands);
-  if (!replies) return base::Fail(replies.error());
-  for (const Reply& r : *replies) {
-    if (r->type == REDIS_REPLY_ERROR) return base::Fail(ServerError(*r));
+  const Command commands[] = {multi, exists, persist, exec};
+  return Call(*client_, commands, [key](const Outcome& o) { return DecodePersist(key, o); });
+}
+
+void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
+  if (expiration.count() > 0) {
+    const Decimal at(ExpiryMillis(NowNanos(), expiration));
+    const std::string_view args[] = {"PEXPIREAT", key, at.view()};
+    const Command c = args;
+    CallAsync(
+        *client_, std::span(&c, 1),
+        [key = std::string(key)](const Outcome& o) { return DecodeExpireAt(key, o); },
+        std::move(done));
+    return;
   }
-  const redisReply& result = *replies->back();
-  if (result.type != REDIS_REPLY_ARRAY || result.elements != 2 ||
-      result.element[0]->type != REDIS_REPLY_INTEGER) {
-    return base::Fail(Unexpected("EXEC", result));
-  }
-  if (result.element[0]->integer == 0) return base::Fail(core::adapter::KeyNotFound(key));
-  return base::Ok();
+  const std::string_view multi[] = {"MULTI"};
+  const std::string_view exists[] = {"EXISTS", key};
+  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exec[] = {"EXEC"};
+  const Command commands[] = {multi, exists, persist, exec};
+  CallAsync(
+      *client_, commands,
+      [key = std::string(key)](const Outcome& o) { return DecodePersist(key, o); },
+      std::move(done));
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const std::string_view args[] = {"PTTL", key};
-  auto r = Run(*pool_, args);
-  if (!r) return base::Fail(r.error());
-  if ((*r)->type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("PTTL", **r));
-  const long long ms = (*r)->integer;
-  if (ms == -2) return base::Fail(core::adapter::KeyNotFound(key));
-  if (ms < 0) return kNoExpiry;
-  // A key in its last millisecond reads 0; it is still live.
-  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(std::max(ms, 1LL)));
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeTtl(key, o); });
+}
+
+std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
+  Batch batch(writes, NowNanos());
+  if (batch.commands.empty()) return std::move(batch.results);
+  return Call(*client_, batch.commands, [&batch](const Outcome& o) {
+    return DecodeBatch(std::move(batch.results), batch.slots, batch.isDelete, o);
+  });
+}
+
+void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) {
+  Batch batch(writes, NowNanos());
+  if (batch.commands.empty()) {
+    done(std::move(batch.results));
+    return;
+  }
+  CallAsync(
+      *client_, batch.commands,
+      [results = std::move(batch.results), slots = std::move(batch.slots),
+       isDelete = std::move(batch.isDelete)](const Outcome& o) mutable {
+        return DecodeBatch(std::move(results), slots, isDelete, o);
+      },
+      std::move(done));
+}
+
+base::Status Storage::Ping() {
+  const std::string_view args[] = {"PING"};
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), DecodePing);
+}
+
+void Storage::PingAsync(Callback<base::Status> done) {
+  const std::string_view args[] = {"PING"};
+  const Command c = args;
+  CallAsync(*client_, std::span(&c, 1), DecodePing, std::move(done));
 }
 
 namespace {
 
-// Walks every key matching `match` with SCAN on one connection and hands
-// each batch to `batch` (which may use the same lease).
+// Walks every key matching `match` with SCAN and hands each page's keys to
+// `page`.
 template <typename Fn>
-base::Status Scan(Pool& pool, std::string_view match, Fn&& batch) {
-  auto lease = pool.Acquire();
-  if (!lease) return base::Fail(lease.error());
+base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
   const Decimal count(kScanCount);
   std::string cursor = "0";
   do {
     const std::string_view args[] = {"SCAN", cursor, "MATCH", match, "COUNT", count.view()};
-    auto r = Run(*lease, args);
-    if (!r) return base::Fail(r.error());
-    const redisReply& reply = **r;
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 ||
-        reply.element[0]->type != REDIS_REPLY_STRING ||
-        reply.element[1]->type != REDIS_REPLY_ARRAY) {
-      return base::Fail(Unexpected("SCAN", reply));
-    }
-    cursor.assign(reply.element[0]->str, reply.element[0]->len);
-    const redisReply& keys = *reply.element[1];
-    std::vector<std::string_view> batch_keys;
-    batch_keys.reserve(keys.elements);
-    for (size_t i = 0; i < keys.elements; ++i) {
-      const redisReply& k = *keys.element[i];
-      if (k.type == REDIS_REPLY_STRING) batch_keys.emplace_back(k.str, k.len);
-    }
-    if (auto st = batch(*lease, batch_keys); !st) return st;
+    const Command c = args;
+    std::vector<std::string> keys;
+    auto st = Call(client, std::span(&c, 1), [&](const Outcome& o) -> base::Status {
+      auto r = First(o);
+      if (!r) return base::Fail(r.error());
+      const redisReply& reply = **r;
+      if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 ||
+          reply.element[0]->type != REDIS_REPLY_STRING ||
+          reply.element[1]->type != REDIS_REPLY_ARRAY) {
+        return base::Fail(Unexpected("SCAN", reply));
+      }
+      cursor.assign(reply.element[0]->str, reply.element[0]->len);
+      const redisReply& page = *reply.element[1];
+      keys.reserve(page.elements);
+      for (size_t i = 0; i < page.elements; ++i) {
+        const redisReply& k = *page.element[i];
+        if (k.type == REDIS_REPLY_STRING) keys.emplace_back(k.str, k.len);
+      }
+      return base::Ok();
+    });
+    if (!st) return st;
+    if (auto pst = page(keys); !pst) return pst;
   } while (cursor != "0");
   return base::Ok();
 }
@@ -196,9 +477,9 @@ base::Status Scan(Pool& pool, std::string_view match, Fn&& batch) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> out;
   const bool filter = scope_ != "*";
-  auto st = Scan(*pool_, pattern, [&](Pool::Lease&, std::span<const std::string_view> keys) {
-    for (std::string_view k : keys) {
-      if (!filter || core::adapter::GlobMatch(scope_, k)) out.emplace_back(k);
+  auto st = Scan(*client_, pattern, [&](std::vector<std::string>& keys) {
+    for (std::string& k : keys) {
+      if (!filter || core::adapter::GlobMatch(scope_, k)) out.push_back(std::move(k));
     }
     return base::Ok();
   });
@@ -210,38 +491,56 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Clear() {
-  return Scan(*pool_, scope_,
-              [](Pool::Lease& lease, std::span<const std::string_view> keys) -> base::Status {
-                if (keys.empty()) return base::Ok();
-                std::vector<std::string_view> args;
-                args.reserve(keys.size() + 1);
-                args.push_back("UNLINK");
-                args.insert(args.end(), keys.begin(), keys.end());
-                auto r = Run(lease, args);
-                if (!r) return base::Fail(r.error());
-                return base::Ok();
-              });
+  return Scan(*client_, scope_, [this](std::vector<std::string>& keys) -> base::Status {
+    if (keys.empty()) return base::Ok();
+    std::vector<std::string_view> args;
+    args.reserve(keys.size() + 1);
+    args.push_back("UNLINK");
+    args.insert(args.end(), keys.begin(), keys.end());
+    const Command c = args;
+    return Call(*client_, std::span(&c, 1), DecodeDelete);
+  });
 }
 
-base::Result<std::shared_ptr<core::adapter::Storage>> NewStorage(const Options& options) {
+base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   auto invalid = [](std::string what) {
     return base::Fail("invalid redis options: " + std::move(what));
   };
   if (options.host.empty()) return invalid("empty host");
   if (options.port <= 0 || options.port > 65535) return invalid("port out of range");
   if (options.db < 0) return invalid("negative database number");
-  if (options.pool_size == 0) return invalid("pool size 0");
+  if (options.Connections == 0) return invalid("connection count 0");
+  if (options.Connections > kMaxConnections) return invalid("connection count above 64");
+  if (options.MaxPending == 0) return invalid("max pending 0");
   if (options.connect_timeout.count() <= 0 || options.command_timeout.count() <= 0) {
     return invalid("timeouts must be positive");
   }
   if (options.scope.empty()) return invalid("empty scope");
+  if (options.User && !options.password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
-  // Open the first connection now; it stays in the pool.
-  {
-    auto lease = store->pool_->Acquire();
-    if (!lease) return base::Fail(lease.error());
+  if (store->client_->setupError()) return base::Fail(*store->client_->setupError());
+  // Open every connection now, so that a wrong address or login shows here.
+  const size_t n = store->client_->size();
+  std::vector<Waiter<base::Status>> answers(n);
+  const std::string_view ping[] = {"PING"};
+  const Command c = ping;
+  for (size_t i = 0; i < n; ++i) {
+    store->client_->SubmitTo(i, std::span(&c, 1),
+                             [&w = answers[i]](Outcome o) { w.Set(DecodePing(o)); });
   }
+  std::optional<base::Error> first;
+  for (auto& w : answers) {
+    auto st = w.Wait();
+    if (!st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
   return store;
+}
+
+base::Result<std::shared_ptr<core::adapter::Storage>> NewStorage(const Options& options) {
+  auto store = Open(options);
+  if (!store) return base::Fail(store.error());
+  return std::shared_ptr<core::adapter::Storage>(std::move(*store));
 }
 
 }  // namespace veltra::storage::redis

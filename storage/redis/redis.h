@@ -21,21 +21,52 @@
 // (default "veltra:*", every key the core writes): `Clear` deletes them with
 // SCAN + UNLINK, never FLUSHDB, so other data in the same database survives.
 //
-// Connections. A pool of at most `pool_size` connections serves every
-// thread. A new connection authenticates with the password (when one is
-// set) and selects the database. A connection that fails is closed, together
-// with the idle ones (they lead to the same server); the next operation
-// connects afresh, so the store recovers by itself once the server is back.
-// While the server cannot be reached or does not answer in time, every
-// operation fails with "storage unavailable: <cause>" (`Exists` answers
-// false). The password never appears in an error text.
+// Connections. The store keeps `Options::Connections` connections, each
+// served by an I/O thread of its own. Commands of concurrent callers share
+// them: whatever is queued on a connection while its previous write is on
+// the way goes out in the next single write, and replies are matched to
+// callers in order. Operations submitted from one thread always go to the
+// same connection, so they are sent, executed and answered in the order of
+// submission. A new connection authenticates (AUTH with `User` and
+// `password`, or the password alone) and selects the database before any
+// queued command. A connection that fails fails the operations sent on it
+// with "storage unavailable: <cause>"; the operations not yet sent wait for
+// a fresh connection, which is made at once and then, while the server
+// stays unreachable, at growing intervals (at most `MaxReconnectDelay`). So
+// the store recovers by itself once the server is back.
+//
+// Deadlines. Every operation is answered within `command_timeout` of its
+// submission (plus a few milliseconds of scheduling): when the time passes
+// before the reply, it fails with "storage unavailable: command timed out"
+// and the late reply, if one comes, is read and dropped. A connection on
+// which nothing has been answered for four command timeouts is closed and
+// made afresh. While the server cannot be reached or does not answer in
+// time, every operation fails with "storage unavailable: <cause>" (`Exists`
+// answers false). The password never appears in an error text.
+//
+// Synchronous and asynchronous use. The `core::adapter::Storage` operations
+// block the calling thread until the answer (bounded by the deadline). The
+// `...Async` forms return at once and call `done` exactly once with the
+// answer: on the connection's I/O thread when the answer comes from the
+// connection (reply, deadline, connection failure, store destroyed), or on
+// the calling thread before the call returns when the answer is known at
+// once (unsupported value kind, too many pending operations, a batch with
+// nothing to send). No lock of the store is held while `done` runs. `done`
+// must be cheap and must not block (it holds up every other reply of its
+// connection), must not throw,
+// and must not call a synchronous operation of this or any other Redis
+// store (such a call fails at once with "storage unavailable: synchronous
+// call on a redis i/o thread" rather than deadlock); it may start further
+// asynchronous operations. The store must not be destroyed from a `done`.
 #ifndef VELTRA_STORAGE_REDIS_REDIS_H_
 #define VELTRA_STORAGE_REDIS_REDIS_H_
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +77,33 @@
 
 namespace veltra::storage::redis {
 
+// TLS to the server (OpenSSL). The server's certificate is verified against
+// `CaFile` and must name `ServerName`.
+struct TlsOptions {
+  bool Enable = false;
+  // PEM file of the certificate authorities to trust; empty: the system's
+  // default trust store.
+  std::string CaFile;
+  // PEM files of a client certificate (chain) and its private key, for
+  // servers that ask for one; both or neither.
+  std::string CertFile;
+  std::string KeyFile;
+  // The name the server's certificate must carry (DNS name or IP address),
+  // also sent as SNI when it is a name; empty: `Options::host`.
+  std::string ServerName;
+  // Verification of the server's certificate. Turn it off only for tests
+  // against a throw-away server.
+  bool Verify = true;
+};
+
 struct Options {
   // The server's address: a host name or IP address, and a TCP port.
   std::string host = "127.0.0.1";
   int port = 6379;
+
+  // The ACL user (Redis 6+): sent as AUTH <User> <password> when set; needs
+  // `password`.
+  std::optional<std::string> User;
 
   // Sent with AUTH on every new connection when set.
   std::optional<std::string> password;
@@ -57,13 +111,26 @@ struct Options {
   // The logical database (SELECT) of every connection.
   int db = 0;
 
-  // Limits for opening a connection and for each command's round trip.
+  // Limits for opening a connection (connect, TLS handshake, AUTH and
+  // SELECT) and for each operation, from its submission to its answer.
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds command_timeout{1000};
 
-  // The most connections open at once; callers beyond it wait for a free
-  // one (at most connect_timeout + command_timeout).
-  size_t pool_size = 8;
+  // The number of connections (1 to 64), each with its own I/O thread.
+  size_t Connections = 2;
+
+  // The most operations queued or waiting for their reply on one
+  // connection; beyond it an operation fails at once with "storage
+  // unavailable: too many pending operations".
+  size_t MaxPending = 16384;
+
+  // The longest wait between two attempts to reconnect to an unreachable
+  // server (the waits start at 10 ms and double); never more than half the
+  // command timeout, so that an operation submitted during the wait still
+  // sees the next attempt.
+  std::chrono::milliseconds MaxReconnectDelay{500};
+
+  TlsOptions Tls;
 
   // The glob of the keys that belong to this store, for `Keys` and `Clear`.
   std::string scope = "veltra:*";
@@ -73,16 +140,24 @@ struct Options {
   std::shared_ptr<platform::clock::Clock> clock;
 };
 
-class Pool;
+namespace internal {
+class Client;
+}  // namespace internal
 
 class Storage final : public core::adapter::Storage {
  public:
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
+  using Write = core::adapter::Write;
+  // The callback of an asynchronous operation; see the file comment.
+  template <typename T>
+  using Callback = std::move_only_function<void(T)>;
 
-  // Opens no connection yet; `NewStorage` also checks that the server
-  // answers.
+  // Starts the I/O threads and begins to connect. Use `NewStorage`, which
+  // checks the options and that the server answers.
   explicit Storage(const Options& options);
+  // Fails every operation not yet answered with "storage unavailable: store
+  // closed", closes the connections and joins the I/O threads.
   ~Storage() override;
 
   Storage(const Storage&) = delete;
@@ -103,6 +178,24 @@ class Storage final : public core::adapter::Storage {
   base::Result<Duration> TTL(std::string_view key) override;
   // Atomic: one SET ... XX.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
+  // The whole batch goes out in one write, in order, on one connection.
+  std::vector<base::Status> Apply(std::span<Write> writes) override;
+
+  // Succeeds when the server answers PING within the command timeout
+  // (for health checks).
+  [[nodiscard]] base::Status Ping();
+
+  // The asynchronous forms: the same commands, answers and error texts as
+  // the synchronous operations of the same name. Keys and values are copied
+  // before the call returns.
+  void GetAsync(std::string_view key, Callback<base::Result<Value>> done);
+  void SetAsync(std::string_view key, const Value& value, Duration expiration,
+                Callback<base::Status> done);
+  void DeleteAsync(std::string_view key, Callback<base::Status> done);
+  void ExistsAsync(std::string_view key, Callback<bool> done);
+  void ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done);
+  void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done);
+  void PingAsync(Callback<base::Status> done);
 
   // The absolute expiry, in Unix milliseconds, that `Set` and `Expire` send
   // for a positive duration `d` at clock reading `now_nanos`:
@@ -110,22 +203,24 @@ class Storage final : public core::adapter::Storage {
   static int64_t ExpiryMillis(int64_t now_nanos, Duration d);
 
  private:
-  base::Result<bool> Put(std::string_view key, const Value& value, Duration expiration,
-                         bool only_if_exists);
   int64_t NowNanos() const { return clock_->NowNanos(); }
 
-  friend base::Result<std::shared_ptr<core::adapter::Storage>> NewStorage(const Options&);
+  friend base::Result<std::shared_ptr<Storage>> Open(const Options&);
 
   const std::string scope_;
   const std::shared_ptr<platform::clock::Clock> clock_;
-  const std::unique_ptr<Pool> pool_;
+  const std::unique_ptr<internal::Client> client_;
 };
 
-// Makes a store and opens its first connection, so that a wrong address,
-// password or database shows at once: fails with "storage unavailable:
-// <cause>" when the server cannot be reached or refuses the login, and with
-// "invalid redis options: <what>" for options that cannot work.
+// Makes a store and opens its connections, so that a wrong address,
+// password, database or certificate shows at once: fails with "storage
+// unavailable: <cause>" when the server cannot be reached or refuses the
+// login, and with "invalid redis options: <what>" for options that cannot
+// work (TLS files that cannot be read included).
 base::Result<std::shared_ptr<core::adapter::Storage>> NewStorage(const Options& options);
+
+// The same, typed for the asynchronous forms.
+base::Result<std::shared_ptr<Storage>> Open(const Options& options);
 
 }  // namespace veltra::storage::redis
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -21,11 +23,13 @@ class RedisConcurrencyTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  std::shared_ptr<core::adapter::Storage> Open(size_t pool_size) {
+  std::shared_ptr<Storage> Open(
+      size_t connections, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
     Options o;
     o.port = server_->port();
-    o.pool_size = pool_size;
-    auto s = NewStorage(o);
+    o.Connections = connections;
+    o.command_timeout = timeout;
+    auto s = redis::Open(o);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
   }
@@ -96,6 +100,148 @@ TEST_F(RedisConcurrencyTest, ManyThreadsShareASmallPool) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(store->Keys("veltra:t*")->size(), static_cast<size_t>(kThreads * 7));
+}
+
+// Every caller gets the reply to its own command: each thread writes and
+// reads keys of its own, through both the synchronous and the asynchronous
+// forms, over 1 and 4 connections.
+TEST_F(RedisConcurrencyTest, RepliesNeverCrossOver100KOperations) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 1600;  // x 4 operations x 16 threads: 102400
+  for (size_t connections : {1u, 4u}) {
+    SCOPED_TRACE(connections);
+    auto store = Open(connections);
+    ASSERT_NE(store, nullptr);
+    std::atomic<int> wrong{0}, ops{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string key = "veltra:c:" + std::to_string(t) + ":" + std::to_string(i % 5);
+          const std::string value = key + "=" + std::to_string(i);
+          if (!store->Set(key, value, 60s)) ++wrong;
+          auto v = store->Get(key);
+          if (!v || *v->text() != value) ++wrong;
+          std::promise<std::string> p;
+          store->GetAsync(key, [&p](base::Result<core::adapter::Value> r) {
+            p.set_value(r ? *r->text() : r.error().text());
+          });
+          if (p.get_future().get() != value) ++wrong;
+          if (!store->Exists(key)) ++wrong;
+          ops += 4;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ops.load(), kThreads * kRounds * 4);
+  }
+}
+
+// Load that checks every answer: a value read must be one this thread wrote
+// under that key, never older than the last write it saw succeed.
+class Load {
+ public:
+  Load(Storage& store, int threads) : store_(store) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { Run(t); });
+  }
+  ~Load() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Waits until `counter` grew by `n` (bounded: 20 s).
+  static bool WaitFor(const std::atomic<int>& counter, int n) {
+    const int target = counter.load() + n;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (counter.load() < target) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::atomic<int> ok{0}, unavailable{0}, wrong{0}, other{0};
+  std::string firstWrong;  // written before `wrong` is first raised
+
+ private:
+  void Run(int t) {
+    const std::string key = "veltra:load:" + std::to_string(t);
+    int lastConfirmed = -1;
+    for (int i = 0; !stop_; ++i) {
+      const std::string value = key + "=" + std::to_string(i);
+      auto st = store_.Set(key, value, 60s);
+      if (st) lastConfirmed = i;
+      Count(st ? std::string() : st.error().text());
+      auto v = store_.Get(key);
+      if (v) {
+        Check(key, *v->text(), lastConfirmed, i);
+      } else if (v.error().text() == "key not found: " + key) {
+        ++ok;  // the restarted server kept nothing
+      } else {
+        Count(v.error().text());
+      }
+    }
+  }
+  void Count(const std::string& error) {
+    if (error.empty()) {
+      ++ok;
+    } else if (error.starts_with("storage unavailable: ")) {
+      ++unavailable;
+    } else {
+      ++other;
+    }
+  }
+  void Check(const std::string& key, const std::string& got, int lastConfirmed, int i) {
+    int n = -1;
+    const bool mine = got.starts_with(key + "=");
+    if (mine) std::from_chars(got.data() + key.size() + 1, got.data() + got.size(), n);
+    if (mine && n >= lastConfirmed && n <= i) {
+      ++ok;
+      return;
+    }
+    if (wrong.fetch_add(1) == 0) firstWrong = key + " read " + got;
+  }
+
+  Storage& store_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(RedisConcurrencyTest, RestartUnderLoad) {
+  auto store = Open(2, 300ms);
+  ASSERT_NE(store, nullptr);
+  Load load(*store, 8);
+  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));
+  server_->Stop();
+  ASSERT_TRUE(Load::WaitFor(load.unavailable, 50));
+  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));  // recovered by itself
+  load.Stop();
+  EXPECT_EQ(load.wrong.load(), 0) << load.firstWrong;
+  EXPECT_EQ(load.other.load(), 0);
+}
+
+TEST_F(RedisConcurrencyTest, FrozenServerUnderLoad) {
+  auto store = Open(2, 200ms);
+  ASSERT_NE(store, nullptr);
+  Load load(*store, 8);
+  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));
+  // A short freeze: every thread waits out its deadline and the late replies
+  // are dropped. A long one (past four deadlines with no answer): the
+  // connections are made afresh, and their set-up waits too.
+  for (int timeouts : {8, 8 * 8}) {
+    server_->Pause();
+    ASSERT_TRUE(Load::WaitFor(load.unavailable, timeouts));
+    server_->Resume();
+    ASSERT_TRUE(Load::WaitFor(load.ok, 2000)) << timeouts;
+  }
+  load.Stop();
+  EXPECT_EQ(load.wrong.load(), 0) << load.firstWrong;
+  EXPECT_EQ(load.other.load(), 0);
+  EXPECT_GE(load.unavailable.load(), 8);
 }
 
 }  // namespace

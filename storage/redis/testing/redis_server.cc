@@ -83,7 +83,11 @@ base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions opti
   s->dir_ = tmpl;
   for (int attempt = 0; attempt < 10; ++attempt) {
     s->port_ = FreePort();
-    if (s->port_ != 0 && s->Launch()) return s;
+    if (s->options_.Tls) s->tlsPort_ = FreePort();
+    if (s->port_ != 0 && (!s->options_.Tls || (s->tlsPort_ != 0 && s->tlsPort_ != s->port_)) &&
+        s->Launch()) {
+      return s;
+    }
   }
   std::ifstream log(s->dir_ + "/redis.log");
   std::string tail, line;
@@ -115,6 +119,13 @@ base::Status RedisServer::Launch() {
         << "dir " << dir_ << "\n"
         << "logfile " << dir_ << "/redis.log\n";
     if (options_.password) out << "requirepass " << *options_.password << "\n";
+    if (options_.Tls) {
+      out << "tls-port " << tlsPort_ << "\n"
+          << "tls-cert-file " << options_.Tls->CertFile << "\n"
+          << "tls-key-file " << options_.Tls->KeyFile << "\n"
+          << "tls-ca-cert-file " << options_.Tls->CaFile << "\n"
+          << "tls-auth-clients " << (options_.Tls->AuthClients ? "yes" : "no") << "\n";
+    }
     if (!out) return base::Fail("cannot write " + conf);
   }
   const std::string binary = kBinary;
@@ -217,6 +228,40 @@ base::Result<std::string> RedisServer::Run(std::initializer_list<std::string_vie
     if (auto r = command({"SELECT", n}); !r) return r;
   }
   return command(args);
+}
+
+base::Result<TestPki> MakeTestPki(const std::string& dir) {
+  TestPki p{.CaFile = dir + "/ca.crt",
+            .ServerCert = dir + "/server.crt",
+            .ServerKey = dir + "/server.key",
+            .ClientCert = dir + "/client.crt",
+            .ClientKey = dir + "/client.key",
+            .OtherCaFile = dir + "/other-ca.crt"};
+  {
+    std::ofstream ext(dir + "/server.ext");
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  }
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string q = " >/dev/null 2>&1";
+  const std::vector<std::string> steps = {
+      "openssl req -x509" + key + " -keyout " + dir + "/ca.key -out " + p.CaFile +
+          " -days 2 -subj /CN=veltra-test-ca" + q,
+      "openssl req -x509" + key + " -keyout " + dir + "/other-ca.key -out " + p.OtherCaFile +
+          " -days 2 -subj /CN=veltra-other-ca" + q,
+      "openssl req" + key + " -keyout " + p.ServerKey + " -out " + dir +
+          "/server.csr -subj /CN=localhost" + q,
+      "openssl x509 -req -in " + dir + "/server.csr -CA " + p.CaFile + " -CAkey " + dir +
+          "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + p.ServerCert +
+          q,
+      "openssl req" + key + " -keyout " + p.ClientKey + " -out " + dir +
+          "/client.csr -subj /CN=veltra-client" + q,
+      "openssl x509 -req -in " + dir + "/client.csr -CA " + p.CaFile + " -CAkey " + dir +
+          "/ca.key -CAcreateserial -days 2 -out " + p.ClientCert + q,
+  };
+  for (const std::string& step : steps) {
+    if (std::system(step.c_str()) != 0) return base::Fail("openssl failed: " + step);
+  }
+  return p;
 }
 
 }  // namespace veltra::storage::redis::testing

@@ -17,11 +17,37 @@
 
 namespace veltra::storage::redis::testing {
 
+// The files of a TLS listener (PEM).
+struct ServerTls {
+  std::string CertFile;
+  std::string KeyFile;
+  // The authorities client certificates are checked against.
+  std::string CaFile;
+  // Whether clients must present a certificate.
+  bool AuthClients = false;
+};
+
 struct ServerOptions {
   // Makes the server require this password (written to its configuration
   // file, never to its command line).
-  std::optional<std::string> password;
+  std::optional<std::string> password = std::nullopt;
+  // Adds a TLS listener on a port of its own (`tls_port`); the plain port
+  // stays for `Run` and the start-up check.
+  std::optional<ServerTls> Tls = std::nullopt;
 };
+
+// A throw-away public-key infrastructure made with the openssl command line:
+// a CA, a server certificate for 127.0.0.1 and localhost and a client
+// certificate both signed by it, and a second, unrelated CA.
+struct TestPki {
+  std::string CaFile;
+  std::string ServerCert, ServerKey;
+  std::string ClientCert, ClientKey;
+  std::string OtherCaFile;
+};
+// Writes the files into `dir` (which must exist). Fails when openssl is
+// missing or fails.
+base::Result<TestPki> MakeTestPki(const std::string& dir);
 
 // A loopback port that was free a moment ago (0 when none could be found).
 // Another process may take it before the caller binds it.
@@ -44,6 +70,10 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
+  // The TLS port, 0 without TLS.
+  int tls_port() const { return tlsPort_; }
+  // The server's own temporary directory (removed with the server).
+  const std::string& dir() const { return dir_; }
 
   // Kills the server (as a crash would); it stays down until `Restart`.
   void Stop();
@@ -68,6 +98,7 @@ class RedisServer {
   ServerOptions options_;
   std::string dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,531 @@
+#include "veltra/storage/redis/internal/connection.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <utility>
+
+namespace veltra::storage::redis::internal {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Bounds of one connection's buffers.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxReplyBytes = 256 * 1024 * 1024;
+constexpr std::chrono::milliseconds kFirstDelay{10};
+constexpr int kStallFactor = 4;
+constexpr std::chrono::microseconds kBusyPoll{50};
+
+thread_local bool tOnIoThread = false;
+
+// System error texts start with a capital; ours are lower-case.
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string Cause(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return "server closed the connection";
+  }
+  return Lower(ec.message());
+}
+
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
+}  // namespace
+
+// One attempt's socket and buffers. Handlers hold it, so it outlives every
+// operation started on it, even after the connection moved on.
+struct Connection::Link {
+  Link(asio::io_context& ioc, ssl::context* tls) {
+    if (tls != nullptr) {
+      secure.emplace(ioc, *tls);
+    } else {
+      plain.emplace(ioc);
+    }
+  }
+  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
+
+  template <typename Handler>
+  void ReadSome(Handler&& h) {
+    if (secure) {
+      secure->async_read_some(asio::buffer(readBuf), std::forward<Handler>(h));
+    } else {
+      plain->async_read_some(asio::buffer(readBuf), std::forward<Handler>(h));
+    }
+  }
+  template <typename Handler>
+  void Write(Handler&& h) {
+    if (secure) {
+      asio::async_write(*secure, asio::buffer(writeBuf), std::forward<Handler>(h));
+    } else {
+      asio::async_write(*plain, asio::buffer(writeBuf), std::forward<Handler>(h));
+    }
+  }
+
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
+  std::unique_ptr<redisReader, ReaderDeleter> reader{redisReaderCreate()};
+  std::string writeBuf;
+  bool writing = false;
+  std::array<char, kReadChunk> readBuf;
+};
+
+bool Connection::OnIoThread() { return tOnIoThread; }
+
+Connection::Connection(const Options& options, ssl::context* tls)
+    : options_(options),
+      tls_(tls),
+      stallLimit_(options.command_timeout * kStallFactor),
+      maxDelay_(std::max(std::chrono::milliseconds(1),
+                         std::min(options.MaxReconnectDelay, options.command_timeout / 2))),
+      ioc_(1),
+      guard_(asio::make_work_guard(ioc_)),
+      resolver_(ioc_),
+      timer_(ioc_),
+      connectTimer_(ioc_) {
+  thread_ = std::thread([this] {
+    tOnIoThread = true;
+    pthread_setname_np(pthread_self(), "veltra-redis");
+    run();
+  });
+}
+
+// Runs the handlers; after the last one, keeps polling for a short while
+// before sleeping, so that a busy connection's thread is not put to sleep
+// and woken again between one batch and the next.
+void Connection::run() {
+  auto idleSince = Clock::now();
+  while (!ioc_.stopped()) {
+    if (ioc_.poll() > 0) {
+      idleSince = Clock::now();
+      continue;
+    }
+    if (Clock::now() - idleSince < kBusyPoll) continue;
+    ioc_.run_one();
+    idleSince = Clock::now();
+  }
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  asio::post(ioc_, [this] { shutdown(); });
+  thread_.join();
+}
+
+void Connection::Submit(std::span<const Command> commands, Done done) {
+  std::optional<base::Error> refused;
+  bool post = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      refused = Unavailable("store closed");
+    } else if (queued_.size() + inflightCount_.load(std::memory_order_relaxed) >=
+               options_.MaxPending) {
+      refused = Unavailable("too many pending operations");
+    } else {
+      const size_t before = queuedBytes_.size();
+      for (Command c : commands) AppendCommand(queuedBytes_, c);
+      if (queuedBytes_.size() > kMaxQueuedBytes && before > 0) {
+        queuedBytes_.resize(before);
+        refused = Unavailable("too many pending operations");
+      } else {
+        Entry& e = queued_.emplace_back();
+        e.remaining = static_cast<uint32_t>(commands.size());
+        e.bytes = queuedBytes_.size() - before;
+        e.deadline = Clock::now() + options_.command_timeout;
+        e.done = std::move(done);
+        post = !flushPosted_;
+        flushPosted_ = true;
+      }
+    }
+  }
+  if (refused) {
+    done(base::Fail(std::move(*refused)));
+    return;
+  }
+  if (post) asio::post(ioc_, [this] { onFlush(); });
+}
+
+void Connection::onFlush() {
+  switch (state_) {
+    case State::kReady:
+      if (!link_->writing) startWrite();
+      break;
+    case State::kDown:
+      startConnect();
+      break;
+    default:  // sent once connected; failed when connecting fails
+      break;
+  }
+  armTimer();
+}
+
+std::string Connection::where() const {
+  return options_.host + ":" + std::to_string(options_.port);
+}
+
+void Connection::startConnect() {
+  state_ = State::kConnecting;
+  phase_ = Phase::kResolve;
+  const uint64_t generation = ++connectGeneration_;
+  connectTimer_.expires_after(options_.connect_timeout);
+  connectTimer_.async_wait([this, generation](const ErrorCode& ec) {
+    if (!ec) onConnectTimeout(generation);
+  });
+  auto link = std::make_shared<Link>(ioc_, tls_);
+  link_ = link;
+  resolver_.async_resolve(
+      options_.host, std::to_string(options_.port), tcp::resolver::numeric_service,
+      [this, link](const ErrorCode& ec, const tcp::resolver::results_type& results) {
+        if (link != link_) return;
+        if (ec) {
+          failLink(Unavailable("resolve " + options_.host + ": " + Cause(ec)));
+          return;
+        }
+        phase_ = Phase::kConnect;
+        asio::async_connect(link->socket(), results,
+                            [this, link](const ErrorCode& ec, const tcp::endpoint&) {
+                              if (link != link_) return;
+                              if (ec) {
+                                failLink(Unavailable("connect to " + where() + ": " + Cause(ec)));
+                                return;
+                              }
+                              onConnected(link);
+                            });
+      });
+}
+
+void Connection::onConnected(const std::shared_ptr<Link>& link) {
+  ErrorCode ignored;
+  link->socket().set_option(tcp::no_delay(true), ignored);
+  if (!link->secure) {
+    startSetup(link);
+    return;
+  }
+  phase_ = Phase::kHandshake;
+  const std::string& name =
+      options_.Tls.ServerName.empty() ? options_.host : options_.Tls.ServerName;
+  ErrorCode notAddress;
+  asio::ip::make_address(name, notAddress);
+  if (notAddress) SSL_set_tlsext_host_name(link->secure->native_handle(), name.c_str());
+  if (options_.Tls.Verify) {
+    link->secure->set_verify_mode(ssl::verify_peer);
+    link->secure->set_verify_callback(ssl::host_name_verification(name));
+  } else {
+    link->secure->set_verify_mode(ssl::verify_none);
+  }
+  link->secure->async_handshake(ssl::stream_base::client, [this, link](const ErrorCode& ec) {
+    if (link != link_) return;
+    if (ec) {
+      failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
+      return;
+    }
+    startSetup(link);
+  });
+}
+
+// AUTH and SELECT (or a PING, when neither shows that the server accepts
+// us) go out before anything queued; their replies are checked in order.
+void Connection::startSetup(const std::shared_ptr<Link>& link) {
+  phase_ = Phase::kSetup;
+  setupSteps_.clear();
+  setupDone_ = 0;
+  std::string& out = link->writeBuf;
+  out.clear();
+  if (options_.password) {
+    if (options_.User) {
+      const std::string_view auth[] = {"AUTH", *options_.User, *options_.password};
+      AppendCommand(out, auth);
+    } else {
+      const std::string_view auth[] = {"AUTH", *options_.password};
+      AppendCommand(out, auth);
+    }
+    setupSteps_.emplace_back("authentication failed");
+  }
+  if (options_.db != 0) {
+    const std::string db = std::to_string(options_.db);
+    const std::string_view select[] = {"SELECT", db};
+    AppendCommand(out, select);
+    setupSteps_.push_back("select database " + db);
+  }
+  if (setupSteps_.empty()) {
+    const std::string_view ping[] = {"PING"};
+    AppendCommand(out, ping);
+    setupSteps_.emplace_back("ping");
+  }
+  link->writing = true;
+  link->Write([this, link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
+  startRead(link);
+}
+
+void Connection::onConnectTimeout(uint64_t generation) {
+  if (generation != connectGeneration_ || state_ != State::kConnecting) return;
+  switch (phase_) {
+    case Phase::kResolve:
+    case Phase::kConnect:
+      failLink(Unavailable("connect to " + where() + ": connection timed out"));
+      break;
+    case Phase::kHandshake:
+      failLink(Unavailable("tls handshake with " + where() + ": timed out"));
+      break;
+    case Phase::kSetup:
+      failLink(Unavailable("command timed out"));
+      break;
+  }
+}
+
+void Connection::onBackoffEnd(uint64_t generation) {
+  if (generation != connectGeneration_ || state_ != State::kBackoff) return;
+  state_ = State::kDown;
+  bool work;
+  {
+    std::lock_guard l(mu_);
+    work = !queued_.empty();
+  }
+  if (work) startConnect();
+}
+
+void Connection::startWrite() {
+  Link& link = *link_;
+  std::deque<Entry> expired;
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard l(mu_);
+    flushPosted_ = false;
+    dropExpiredLocked(now, expired);
+    if (!queued_.empty()) {
+      link.writeBuf.clear();
+      link.writeBuf.swap(queuedBytes_);
+      inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
+      for (Entry& e : queued_) {
+        e.sent = now;
+        inflight_.push_back(std::move(e));
+      }
+      queued_.clear();
+    }
+  }
+  if (!expired.empty()) {
+    const base::Error timedOut = Unavailable("command timed out");
+    for (Entry& e : expired) e.done(base::Fail(timedOut));
+  }
+  if (link.writeBuf.empty() || link_.get() != &link) return;
+  link.writing = true;
+  link.Write([this, l = link_](const ErrorCode& ec, size_t) { onWrite(l, ec); });
+  armTimer();
+}
+
+void Connection::onWrite(const std::shared_ptr<Link>& link, const ErrorCode& ec) {
+  if (link != link_) return;
+  link->writing = false;
+  link->writeBuf.clear();
+  if (ec) {
+    failLink(Unavailable(Cause(ec)));
+    return;
+  }
+  if (state_ == State::kReady) startWrite();
+}
+
+void Connection::startRead(const std::shared_ptr<Link>& link) {
+  link->ReadSome([this, link](const ErrorCode& ec, size_t n) { onRead(link, ec, n); });
+}
+
+void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, size_t n) {
+  if (link != link_) return;
+  if (ec) {
+    failLink(Unavailable(Cause(ec)));
+    return;
+  }
+  redisReader* reader = link->reader.get();
+  if (redisReaderFeed(reader, link->readBuf.data(), n) != REDIS_OK) {
+    failLink(Unavailable("protocol error: " + std::string(reader->errstr)));
+    return;
+  }
+  for (;;) {
+    void* r = nullptr;
+    if (redisReaderGetReply(reader, &r) != REDIS_OK) {
+      failLink(Unavailable("protocol error: " + std::string(reader->errstr)));
+      return;
+    }
+    if (r == nullptr) break;
+    if (!deliver(Reply(static_cast<redisReply*>(r)))) return;
+  }
+  if (reader->len - reader->pos > kMaxReplyBytes) {
+    failLink(Unavailable("reply too large"));
+    return;
+  }
+  startRead(link);
+}
+
+// Hands one reply to the submission it belongs to; false when the
+// connection failed meanwhile.
+bool Connection::deliver(Reply reply) {
+  if (state_ == State::kConnecting) return setupReply(reply);
+  if (inflight_.empty()) {
+    failLink(Unavailable("protocol error: unexpected reply"));
+    return false;
+  }
+  Entry& e = inflight_.front();
+  if (e.done) e.replies.Add(std::move(reply));
+  if (--e.remaining > 0) return true;
+  Entry answered = std::move(e);
+  inflight_.pop_front();
+  inflightCount_.fetch_sub(1, std::memory_order_relaxed);
+  if (abandoned_ > 0) {
+    --abandoned_;
+    return true;
+  }
+  answered.done(Outcome(answered.replies.View()));
+  return true;
+}
+
+bool Connection::setupReply(const Reply& reply) {
+  const std::string& step = setupSteps_[setupDone_++];
+  if (reply->type == REDIS_REPLY_ERROR) {
+    failLink(Unavailable(step + ": " + ReplyText(*reply)));
+    return false;
+  }
+  if (setupDone_ < setupSteps_.size()) return true;
+  state_ = State::kReady;
+  failures_ = 0;
+  ++connectGeneration_;  // the connect limit no longer applies
+  connectTimer_.cancel();
+  if (!link_->writing) startWrite();
+  return true;
+}
+
+// Closes the link and fails what was sent on it. Queued entries wait for a
+// fresh connection, unless it was the connecting that failed: then they
+// share its error and the next attempt waits for the backoff.
+void Connection::failLink(const base::Error& error) {
+  const State was = state_;
+  if (link_) {
+    ErrorCode ignored;
+    link_->socket().close(ignored);
+    link_.reset();
+  }
+  resolver_.cancel();
+  std::deque<Entry> failed;
+  failed.swap(inflight_);
+  failed.erase(failed.begin(), failed.begin() + static_cast<ptrdiff_t>(abandoned_));
+  abandoned_ = 0;
+  inflightCount_.store(0, std::memory_order_relaxed);
+  bool reconnect = false;
+  const uint64_t generation = ++connectGeneration_;
+  connectTimer_.cancel();
+  if (was == State::kConnecting) {
+    {
+      std::lock_guard l(mu_);
+      for (Entry& e : queued_) failed.push_back(std::move(e));
+      queued_.clear();
+      queuedBytes_.clear();
+      flushPosted_ = false;
+    }
+    ++failures_;
+    state_ = State::kBackoff;
+    const auto delay = std::min<std::chrono::milliseconds>(
+        maxDelay_, kFirstDelay * (1LL << std::min(failures_ - 1, 16)));
+    connectTimer_.expires_after(delay);
+    connectTimer_.async_wait([this, generation](const ErrorCode& ec) {
+      if (!ec) onBackoffEnd(generation);
+    });
+  } else if (was != State::kClosed) {
+    state_ = State::kDown;
+    std::lock_guard l(mu_);
+    reconnect = !queued_.empty();
+  }
+  for (Entry& e : failed) e.done(base::Fail(error));
+  if (reconnect && state_ == State::kDown) startConnect();
+}
+
+void Connection::armTimer() {
+  if (timerArmed_ || state_ == State::kClosed) return;
+  Clock::time_point next = Clock::time_point::max();
+  if (abandoned_ < inflight_.size()) next = inflight_[abandoned_].deadline;
+  if (!inflight_.empty()) next = std::min(next, inflight_.front().sent + stallLimit_);
+  {
+    std::lock_guard l(mu_);
+    if (!queued_.empty()) next = std::min(next, queued_.front().deadline);
+  }
+  if (next == Clock::time_point::max()) return;
+  timerArmed_ = true;
+  timer_.expires_at(next);
+  timer_.async_wait([this](const ErrorCode& ec) {
+    timerArmed_ = false;
+    if (!ec) onTimer();
+  });
+}
+
+void Connection::onTimer() {
+  const Clock::time_point now = Clock::now();
+  const base::Error timedOut = Unavailable("command timed out");
+  std::vector<Done> late;
+  while (abandoned_ < inflight_.size() && inflight_[abandoned_].deadline <= now) {
+    Entry& e = inflight_[abandoned_++];
+    late.push_back(std::exchange(e.done, nullptr));
+    e.replies.Clear();
+  }
+  std::deque<Entry> expired;
+  {
+    std::lock_guard l(mu_);
+    dropExpiredLocked(now, expired);
+    if (queued_.empty()) flushPosted_ = false;
+  }
+  const bool stalled =
+      state_ == State::kReady && !inflight_.empty() && inflight_.front().sent + stallLimit_ <= now;
+  for (Done& d : late) d(base::Fail(timedOut));
+  for (Entry& e : expired) e.done(base::Fail(timedOut));
+  if (stalled && state_ == State::kReady) failLink(Unavailable("server not answering"));
+  armTimer();
+}
+
+void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
+  size_t bytes = 0;
+  while (!queued_.empty() && queued_.front().deadline <= now) {
+    bytes += queued_.front().bytes;
+    out.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+  }
+  if (bytes > 0) queuedBytes_.erase(0, bytes);
+}
+
+void Connection::shutdown() {
+  const base::Error closed = Unavailable("store closed");
+  state_ = State::kClosed;
+  failLink(closed);  // fails what was sent; queued ones just below
+  ++connectGeneration_;
+  connectTimer_.cancel();
+  timer_.cancel();
+  std::deque<Entry> queued;
+  {
+    std::lock_guard l(mu_);
+    queued.swap(queued_);
+    queuedBytes_.clear();
+  }
+  for (Entry& e : queued) e.done(base::Fail(closed));
+  guard_.reset();
+  ioc_.stop();
+}
+
+}  // namespace veltra::storage::redis::internal

@@ -1,0 +1,135 @@
+// One pipelined connection to a Redis server, served by an I/O thread of
+// its own (see redis.h for what callers see).
+//
+// Any thread may `Submit`. A submission's commands are appended, formatted,
+// to the connection's queue under a short lock; the I/O thread takes the
+// whole queue in one write whenever no write is on the way, so the commands
+// of concurrent callers go out together. Replies are handed, in order, to
+// the submissions they belong to. Each submission has a deadline
+// (`command_timeout` from its submission): queued ones whose deadline passes
+// are failed and never sent; sent ones are failed and their late replies
+// dropped when they come. The connection is made on demand (TCP, TLS, then
+// AUTH / SELECT / PING pipelined ahead of everything else), made again after
+// a failure, and given up on (closed and made afresh) when nothing has been
+// answered for four command timeouts.
+#ifndef VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
+#define VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltra/base/error.h"
+#include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/redis.h"
+
+namespace veltra::storage::redis::internal {
+
+class Connection {
+ public:
+  // Starts the I/O thread; connects on the first submission. `options` and
+  // `tls` (null for plain TCP) must outlive the connection.
+  Connection(const Options& options, boost::asio::ssl::context* tls);
+  // Fails what is not yet answered with "storage unavailable: store
+  // closed" and joins the I/O thread. Must not run on that thread.
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Queues `commands` to go out together, in order, and calls `done` once
+  // with their replies or the failure. Refusals (too many pending, store
+  // closed) call `done` before returning.
+  void Submit(std::span<const Command> commands, Done done);
+
+  // True on the I/O thread of any connection.
+  static bool OnIoThread();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using ErrorCode = boost::system::error_code;
+  struct Link;
+  // One submission: queued (under mu_) or sent (I/O thread only).
+  struct Entry {
+    uint32_t remaining = 0;  // replies still to come
+    size_t bytes = 0;        // its share of the queued bytes
+    Clock::time_point deadline;
+    Clock::time_point sent;
+    Done done;  // empty once answered: the replies still to come are dropped
+    ReplyList replies;
+  };
+  enum class State { kDown, kConnecting, kReady, kBackoff, kClosed };
+  enum class Phase { kResolve, kConnect, kHandshake, kSetup };
+
+  // All below run on the I/O thread.
+  void run();
+  void onFlush();
+  void startConnect();
+  void onConnected(const std::shared_ptr<Link>& link);
+  void startSetup(const std::shared_ptr<Link>& link);
+  void onConnectTimeout(uint64_t generation);
+  void onBackoffEnd(uint64_t generation);
+  void startWrite();
+  void onWrite(const std::shared_ptr<Link>& link, const ErrorCode& ec);
+  void startRead(const std::shared_ptr<Link>& link);
+  void onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, size_t n);
+  bool deliver(Reply reply);
+  bool setupReply(const Reply& reply);
+  void failLink(const base::Error& error);
+  void armTimer();
+  void onTimer();
+  void shutdown();
+  std::string where() const;
+  // Moves the queued entries whose deadline has passed to `out` (mu_ held).
+  void dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out);
+
+  const Options& options_;
+  boost::asio::ssl::context* const tls_;
+  const Clock::duration stallLimit_;
+  const std::chrono::milliseconds maxDelay_;
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer timer_;         // deadlines and the stall limit
+  boost::asio::steady_timer connectTimer_;  // connect limit, then backoff
+
+  // I/O thread only.
+  State state_ = State::kDown;
+  Phase phase_ = Phase::kResolve;
+  std::shared_ptr<Link> link_;
+  std::deque<Entry> inflight_;
+  size_t abandoned_ = 0;  // leading entries of inflight_ already answered
+  std::vector<std::string> setupSteps_;
+  size_t setupDone_ = 0;
+  uint64_t connectGeneration_ = 0;
+  int failures_ = 0;
+  bool timerArmed_ = false;
+
+  std::atomic<size_t> inflightCount_{0};
+
+  std::mutex mu_;
+  std::string queuedBytes_;   // guarded by mu_
+  std::deque<Entry> queued_;  // guarded by mu_
+  bool flushPosted_ = false;  // guarded by mu_: the I/O thread will look
+  bool closed_ = false;       // guarded by mu_
+
+  std::thread thread_;
+};
+
+}  // namespace veltra::storage::redis::internal
+
+#endif  // VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_

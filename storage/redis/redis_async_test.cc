@@ -1,0 +1,371 @@
+// The Redis store's asynchronous forms, its limits, TLS and ACL users.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/storage/redis/redis.h"
+#include "veltra/storage/redis/testing/redis_server.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using core::adapter::Duration;
+using core::adapter::Value;
+using core::adapter::Write;
+using testing::RedisServer;
+using namespace std::chrono_literals;
+
+// Calls `start` with a callback and waits for the value it is called with.
+template <typename T, typename Start>
+T Await(Start start) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  start([&p](T v) { p.set_value(std::move(v)); });
+  return f.get();
+}
+
+// The contract through the asynchronous forms wherever there is one.
+class AsyncPath final : public core::adapter::Storage {
+ public:
+  explicit AsyncPath(std::shared_ptr<redis::Storage> s) : s_(std::move(s)) {}
+
+  base::Status Clear() override { return s_->Clear(); }
+  base::Status Delete(std::string_view key) override {
+    return Await<base::Status>([&](auto cb) { s_->DeleteAsync(key, std::move(cb)); });
+  }
+  bool Exists(std::string_view key) override {
+    return Await<bool>([&](auto cb) { s_->ExistsAsync(key, std::move(cb)); });
+  }
+  base::Status Expire(std::string_view key, Duration d) override {
+    return Await<base::Status>([&](auto cb) { s_->ExpireAsync(key, d, std::move(cb)); });
+  }
+  base::Result<Value> Get(std::string_view key) override {
+    return Await<base::Result<Value>>([&](auto cb) { s_->GetAsync(key, std::move(cb)); });
+  }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return s_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, Value value, Duration d) override {
+    return Await<base::Status>([&](auto cb) { s_->SetAsync(key, value, d, std::move(cb)); });
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return s_->TTL(key); }
+  base::Result<bool> SetIfExists(std::string_view key, Value value, Duration d) override {
+    return s_->SetIfExists(key, std::move(value), d);
+  }
+  std::vector<base::Status> Apply(std::span<Write> writes) override {
+    return Await<std::vector<base::Status>>(
+        [&](auto cb) { s_->ApplyAsync(writes, std::move(cb)); });
+  }
+
+ private:
+  std::shared_ptr<redis::Storage> s_;
+};
+
+RedisServer* SharedServer() {
+  // Destroyed at exit, which stops the server and removes its directory.
+  static const std::unique_ptr<RedisServer> server = [] {
+    auto s = RedisServer::Start();
+    if (!s) ADD_FAILURE() << s.error().text();
+    return s ? std::move(*s) : nullptr;
+  }();
+  return server.get();
+}
+
+std::shared_ptr<core::adapter::Storage> AsyncContractStore() {
+  RedisServer* server = SharedServer();
+  if (server == nullptr || !server->Run({"FLUSHALL"})) return nullptr;
+  Options o;
+  o.port = server->port();
+  o.scope = "*";
+  auto store = Open(o);
+  if (!store) ADD_FAILURE() << store.error().text();
+  return store ? std::make_shared<AsyncPath>(*store) : nullptr;
+}
+
+using core::adapter::testing::ContractStores;
+using core::adapter::testing::StorageContract;
+INSTANTIATE_TEST_SUITE_P(RedisAsync, StorageContract,
+                         ContractStores("redis_async", AsyncContractStore));
+
+std::string Text(const base::Result<Value>& v) {
+  if (!v) return "error: " + v.error().text();
+  return v->is_text() ? *v->text() : "non-text";
+}
+
+class RedisAsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = RedisServer::Start();
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    options_.port = server_->port();
+  }
+
+  std::shared_ptr<Storage> Make() {
+    auto s = Open(options_);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+
+  std::unique_ptr<RedisServer> server_;
+  Options options_;
+};
+
+TEST_F(RedisAsyncTest, AnswersOnTheIoThreadWhichRefusesSynchronousCalls) {
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Set("k", "v", 0ns));
+  struct Seen {
+    std::thread::id thread;
+    std::string value;
+    std::string nested;
+  };
+  const Seen seen = Await<Seen>([&](auto cb) {
+    store->GetAsync("k", [&, cb = std::move(cb)](base::Result<Value> v) mutable {
+      auto nested = store->Get("k");
+      cb(Seen{std::this_thread::get_id(), Text(v), Text(nested)});
+    });
+  });
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.value, "v");
+  EXPECT_EQ(seen.nested, "error: storage unavailable: synchronous call on a redis i/o thread");
+  EXPECT_TRUE(store->Ping());
+  EXPECT_TRUE(Await<base::Status>([&](auto cb) { store->PingAsync(std::move(cb)); }));
+}
+
+// Operations from one thread are answered in the order they were made, also
+// when none waits for the one before.
+TEST_F(RedisAsyncTest, OneThreadsOperationsKeepTheirOrder) {
+  options_.Connections = 4;
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  constexpr int kRounds = 2000;
+  std::vector<std::string> got(kRounds);
+  std::promise<void> all;
+  std::atomic<int> left{kRounds};
+  for (int i = 0; i < kRounds; ++i) {
+    store->SetAsync("k", Value(std::to_string(i)), 0ns, [](base::Status) {});
+    store->GetAsync("k", [&, i](base::Result<Value> v) {
+      got[i] = Text(v);
+      if (left.fetch_sub(1) == 1) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+TEST_F(RedisAsyncTest, RefusesBeyondThePendingLimitAndFailsPendingOnDestruction) {
+  options_.Connections = 1;
+  options_.MaxPending = 2;
+  options_.command_timeout = 10s;
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  server_->Pause();
+  std::promise<std::string> first, second;
+  store->GetAsync("a", [&](base::Result<Value> v) { first.set_value(Text(v)); });
+  store->GetAsync("b", [&](base::Result<Value> v) { second.set_value(Text(v)); });
+  std::optional<base::Status> third;
+  store->SetAsync("c", "v", 0ns, [&](base::Status st) { third = st; });
+  ASSERT_TRUE(third.has_value());  // refused before the call returned
+  ASSERT_FALSE(*third);
+  EXPECT_EQ(third->error().text(), "storage unavailable: too many pending operations");
+  store.reset();
+  EXPECT_EQ(first.get_future().get(), "error: storage unavailable: store closed");
+  EXPECT_EQ(second.get_future().get(), "error: storage unavailable: store closed");
+  server_->Resume();
+}
+
+TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(server_->Run({"LPUSH", "list", "x"}));
+  const std::vector<Write> writes = {
+      {.Op = Write::Kind::kSet, .Key = "a", .Payload = Value("1"), .Expiration = 100s},
+      {.Op = Write::Kind::kSet, .Key = "b", .Payload = Value::Other(7), .Expiration = 0ns},
+      {.Op = Write::Kind::kDelete, .Key = "list", .Payload = {}, .Expiration = {}},
+      {.Op = Write::Kind::kSet, .Key = "c", .Payload = Value("3"), .Expiration = 0ns},
+  };
+  auto results =
+      Await<std::vector<base::Status>>([&](auto cb) { store->ApplyAsync(writes, std::move(cb)); });
+  ASSERT_EQ(results.size(), writes.size());
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().text(), "unsupported value kind: int");
+  EXPECT_TRUE(results[2]);
+  EXPECT_TRUE(results[3]);
+  EXPECT_EQ(*server_->Run({"GET", "a"}), "1");
+  EXPECT_EQ(*server_->Run({"EXISTS", "b"}), "0");
+  EXPECT_EQ(*server_->Run({"EXISTS", "list"}), "0");
+  EXPECT_EQ(*server_->Run({"GET", "c"}), "3");
+
+  server_->Stop();
+  std::vector<Write> down = {writes[0], writes[3]};
+  for (const base::Status& st : store->Apply(down)) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+  }
+}
+
+// A connection the server closes is made afresh, with its SELECT, and the
+// operations after it work.
+TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
+  options_.db = 2;
+  options_.Connections = 1;
+  auto store = Make();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Set("k", "before", 0ns));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(server_->Run({"CLIENT", "KILL", "TYPE", "normal"}));
+    // The kill may race with the next command: at most that one fails.
+    auto first = store->Set("k", "after " + std::to_string(round), 0ns);
+    if (!first) {
+      EXPECT_TRUE(first.error().text().starts_with("storage unavailable: "))
+          << first.error().text();
+      ASSERT_TRUE(store->Set("k", "after " + std::to_string(round), 0ns));
+    }
+    EXPECT_EQ(*server_->Run({"GET", "k"}, 2), "after " + std::to_string(round));
+    EXPECT_EQ(*server_->Run({"EXISTS", "k"}, 0), "0");
+  }
+}
+
+TEST(RedisAclTest, LogsInAsAnAclUser) {
+  const std::string admin = testing::RandomPassword();
+  auto server = RedisServer::Start({.password = admin});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string password = testing::RandomPassword();
+  ASSERT_TRUE(
+      (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  Options o;
+  o.port = (*server)->port();
+  o.User = "svc";
+  o.password = password;
+  auto s = NewStorage(o);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->Set("veltra:k", "v", 0ns));
+  EXPECT_EQ(Text((*s)->Get("veltra:k")), "v");
+  auto outside = (*s)->Set("other", "v", 0ns);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().text().starts_with("redis error: NOPERM")) << outside.error().text();
+
+  struct Case {
+    std::optional<std::string> user;
+    std::string password;
+  };
+  for (const Case& c :
+       {Case{"svc", "wrong-" + password}, Case{"nobody", password}, Case{std::nullopt, password}}) {
+    o.User = c.user;
+    o.password = c.password;
+    auto bad = NewStorage(o);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("storage unavailable: authentication failed: "))
+        << bad.error().text();
+    EXPECT_EQ(bad.error().text().find(password), std::string::npos) << bad.error().text();
+  }
+  o.User = "svc";
+  o.password.reset();
+  EXPECT_EQ(NewStorage(o).error().text(), "invalid redis options: user without password");
+}
+
+class RedisTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "veltra-pki-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto pki = testing::MakeTestPki(dir_);
+    ASSERT_TRUE(pki) << pki.error().text();
+    pki_ = *pki;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<RedisServer> Start(bool authClients) {
+    auto s = RedisServer::Start({.Tls = testing::ServerTls{.CertFile = pki_.ServerCert,
+                                                           .KeyFile = pki_.ServerKey,
+                                                           .CaFile = pki_.CaFile,
+                                                           .AuthClients = authClients}});
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  Options TlsTo(const RedisServer& s) const {
+    Options o;
+    o.port = s.tls_port();
+    o.Tls.Enable = true;
+    o.Tls.CaFile = pki_.CaFile;
+    return o;
+  }
+
+  std::string dir_;
+  testing::TestPki pki_;
+};
+
+TEST_F(RedisTlsTest, VerifiesTheServerAgainstTheCa) {
+  auto server = Start(false);
+  ASSERT_NE(server, nullptr);
+  const Options good = TlsTo(*server);
+  auto s = NewStorage(good);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->Set("k", std::string(100000, 'x'), 0ns));
+  EXPECT_EQ(Text((*s)->Get("k")), std::string(100000, 'x'));
+  Options byName = good;
+  byName.host = "localhost";
+  EXPECT_TRUE(NewStorage(byName));
+
+  struct Case {
+    void (*change)(Options&, const testing::TestPki&);
+    std::string start;
+  };
+  const std::string handshake =
+      "storage unavailable: tls handshake with 127.0.0.1:" + std::to_string(good.port) + ": ";
+  const Case cases[] = {
+      {[](Options& o, const testing::TestPki& p) { o.Tls.CaFile = p.OtherCaFile; }, handshake},
+      {[](Options& o, const testing::TestPki&) { o.Tls.ServerName = "wrong.example"; }, handshake},
+      {[](Options& o, const testing::TestPki&) { o.Tls.CaFile = "/nonexistent/ca.crt"; },
+       "invalid redis options: cannot load the tls CA file /nonexistent/ca.crt: "},
+      {[](Options& o, const testing::TestPki& p) { o.Tls.CertFile = p.ClientCert; },
+       "invalid redis options: tls certificate and key go together"},
+  };
+  for (const Case& c : cases) {
+    Options o = good;
+    c.change(o, pki_);
+    auto bad = NewStorage(o);
+    ASSERT_FALSE(bad) << c.start;
+    EXPECT_TRUE(bad.error().text().starts_with(c.start)) << bad.error().text();
+  }
+  // Without verification the other CA's trust does not matter.
+  Options unverified = good;
+  unverified.Tls.CaFile = pki_.OtherCaFile;
+  unverified.Tls.Verify = false;
+  EXPECT_TRUE(NewStorage(unverified));
+  // A plain connection to the TLS port gets no answer it can use.
+  Options plain = good;
+  plain.Tls = {};
+  plain.connect_timeout = 300ms;
+  EXPECT_FALSE(NewStorage(plain));
+}
+
+TEST_F(RedisTlsTest, PresentsAClientCertificateWhenAskedFor) {
+  auto server = Start(true);
+  ASSERT_NE(server, nullptr);
+  Options o = TlsTo(*server);
+  auto without = NewStorage(o);
+  ASSERT_FALSE(without);
+  EXPECT_TRUE(without.error().text().starts_with("storage unavailable: "))
+      << without.error().text();
+  o.Tls.CertFile = pki_.ClientCert;
+  o.Tls.KeyFile = pki_.ClientKey;
+  auto with = NewStorage(o);
+  ASSERT_TRUE(with) << with.error().text();
+  ASSERT_TRUE((*with)->Set("k", "v", 0ns));
+  EXPECT_EQ(Text((*with)->Get("k")), "v");
+}
+
+}  // namespace
+}  // namespace veltra::storage::redis
