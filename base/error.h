@@ -10,7 +10,26 @@
 #ifndef VELTRA_BASE_ERROR_H_
 #define VELTRA_BASE_ERROR_H_
 
+#include <version>  // defines __GLIBCXX__ for the test below
+
+// clang 16 implements what libstdc++ 12's <expected> needs but announces an
+// older __cpp_concepts, for which that header declares nothing. The value is
+// raised for that one header only; a translation unit that includes
+// <expected> before this header must define __cpp_concepts=202002L itself.
+#if defined(__clang__) && defined(__GLIBCXX__) && __cplusplus > 202002L && __cpp_concepts < 202002L
+#pragma push_macro("__cpp_concepts")
+#undef __cpp_concepts
+#define __cpp_concepts 202002L
 #include <expected>
+#pragma pop_macro("__cpp_concepts")
+#else
+#include <expected>
+#endif
+#if !defined(__cpp_lib_expected)
+#error \
+    "std::expected is missing: with clang and libstdc++ 12, include veltra headers before <expected> or define __cpp_concepts=202002L"
+#endif
+
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -1,5 +1,7 @@
 # Build helpers shared by every package.
 
+include(GNUInstallDirs)
+
 set(VELTRA_WARNINGS -Wall -Wextra -Wpedantic)
 if(VELTRA_WERROR)
   list(APPEND VELTRA_WARNINGS -Werror)
@@ -39,23 +41,59 @@ set(VELTRA_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${VELTRA_INCLUDE_DIR})
 file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${VELTRA_INCLUDE_DIR}/veltra SYMBOLIC)
 
-# veltra_library(<target> SOURCES ... [DEPS ...])
+# veltra_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
+#                [EXPORT_NAME <name>] [NO_INSTALL])
 #   A library of one package. DEPS are linked publicly: headers of a package
-#   include the headers of the packages it depends on.
+#   include the headers of the packages it depends on. The target is also
+#   veltra::<name>, <name> being EXPORT_NAME or the target without its
+#   "veltra_" prefix, and under that name it is installed with the headers
+#   of its directory (not those of its subdirectories, so internal/ and
+#   testing/ stay out) as include/veltra/<package>/. NO_INSTALL: a library
+#   of the project's own tests, benchmarks or demos.
+#   Header-only third-party libraries used by the sources only go in
+#   PRIVATE_DEPS as $<BUILD_INTERFACE:...>: an installed copy then does not
+#   ask its users to find them.
 function(veltra_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "EXPORT_NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELTRA_INCLUDE_DIR}>)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELTRA_INCLUDE_DIR}>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${name} PUBLIC cxx_std_23)
   target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_EXPORT_NAME)
+    set(export_name ${ARG_EXPORT_NAME})
+  else()
+    string(REGEX REPLACE "^veltra_" "" export_name ${name})
+  endif()
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${export_name})
+  add_library(veltra::${export_name} ALIAS ${name})
+  if(ARG_NO_INSTALL OR NOT VELTRA_INSTALL)
+    return()
+  endif()
+  veltra_install_target(${name})
+  file(RELATIVE_PATH package ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltra/${package} COMPONENT dev)
+endfunction()
+
+# veltra_install_target(<target>)
+#   Installs <target> into the export set of veltraConfig.cmake.
+function(veltra_install_target name)
+  install(TARGETS ${name} EXPORT veltraTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endfunction()
 
 # veltra_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 #   A GoogleTest program whose cases are registered with CTest one by one.
 #   LABELS: one label; "concurrency" and "e2e" mark the tests the
 #   ThreadSanitizer build runs (the others are labelled "unit").
+#   Nothing when VELTRA_BUILD_TESTS is off.
 function(veltra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT VELTRA_BUILD_TESTS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -84,4 +122,6 @@ function(veltra_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-include(GoogleTest)
+if(VELTRA_BUILD_TESTS)
+  include(GoogleTest)
+endif()

@@ -25,7 +25,7 @@
 
 #include "veltra/fuzz/fuzz_check.h"
 #include "veltra/platform/http/engine.h"
-#include "veltra/platform/http/protocol.h"
+#include "veltra/platform/http/internal/protocol.h"
 
 namespace {
 

@@ -5,7 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ pkg-config git
-  libboost1.81-dev libboost-url1.81-dev
+  dpkg-dev file                 # cpack -G DEB and dpkg-deb, for the package tests
+  libboost1.81-dev
   nlohmann-json3-dev
   libssl-dev openssl
   libhiredis-dev redis-server

@@ -44,7 +44,7 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELTRA_BUILD_FUZZERS=ON -DVELTRA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzzers
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fuzzers
 
 work=fuzz/corpus-work
 mkdir -p "$work/logs"

@@ -33,7 +33,7 @@ done
 if [ -z "$binary" ]; then
   bash scripts/bootstrap.sh
   cmake -S . -B build/service -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build build/service -j"$(nproc)" --target web-simple >/dev/null
+  cmake --build build/service -j"${JOBS:-$(nproc)}" --target web-simple >/dev/null
   binary=build/service/examples/web/web-simple/web-simple
 fi
 

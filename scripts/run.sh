@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 cmake -S . -B build/service -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF
-cmake --build build/service -j"$(nproc)" --target web-simple
+cmake --build build/service -j"${JOBS:-$(nproc)}" --target web-simple
 exec build/service/examples/web/web-simple/web-simple

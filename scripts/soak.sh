@@ -37,7 +37,7 @@ done
 
 bash scripts/bootstrap.sh >/dev/null
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target web-simple hardening_soak >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target web-simple hardening_soak >/dev/null
 binary=$build/examples/web/web-simple/web-simple
 
 if ss -ltn 'sport = :8080' | grep -q LISTEN; then

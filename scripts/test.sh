@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS caps build and test parallelism
 build() {
   local dir=$1
   shift

@@ -9,8 +9,8 @@
 
 #include "veltra/platform/http/decode.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/protocol.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/http/protocol.h"
 #include "veltra/platform/http/router.h"
 
 namespace veltra::platform::http {

@@ -14,8 +14,8 @@
 #include "veltra/integrations/web/export.h"
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/protocol.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/http/protocol.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::platform::http {

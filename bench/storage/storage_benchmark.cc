@@ -12,7 +12,7 @@
 #include "veltra/bench/common/key.h"
 #include "veltra/bench/common/picker.h"
 #include "veltra/core/adapter/value.h"
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 namespace veltra::storage::memory {
 namespace {

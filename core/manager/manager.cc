@@ -5,10 +5,20 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/core/session/session.h"
 #include "veltra/platform/json/json.h"
 
 namespace veltra::core::manager {
+
+struct Manager::Renewals {
+  Renewals(size_t threads, size_t maxPending) : executor(threads, maxPending) {}
+
+  RenewalMemo memo;  // tokens renewed in the current second
+  // After the memo, so that it stops before the memo goes.
+  base::Executor executor;
+};
+
 namespace {
 
 // The store expiry for a lifetime of `seconds`: none when it is 0 or less.
@@ -115,9 +125,11 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       nonceManager_(security::NewNonceManager(storage_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
-      renewals_(options.renewalThreads, options.maxPendingRenewals) {}
+      renewals_(std::make_unique<Renewals>(options.renewalThreads, options.maxPendingRenewals)) {}
 
-Manager::~Manager() { renewals_.Stop(); }
+Manager::~Manager() { renewals_->executor.Stop(); }
+
+base::Executor::Stats Manager::RenewalStats() const { return renewals_->executor.GetStats(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -171,7 +183,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
 
   writeSession(loginID, device, now);
   // The record just written is what a renewal in this second would write.
-  if (cfg.AutoRenew && cfg.Timeout > 0) renewed_.Record(*token, now, cfg.Timeout);
+  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->memo.Record(*token, now, cfg.Timeout);
   return token;
 }
 
@@ -224,11 +236,11 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     }
   }
   if (cfg.AutoRenew && cfg.Timeout > 0 &&
-      !renewed_.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
+      !renewals_->memo.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
     // Queued, coalesced with a renewal already waiting for this token, or
     // dropped when the queue is full; never waited for. A token renewed in
     // this very second needs none: it would write the same record and expiry.
-    (void)renewals_.Submit(tokenValue, [this](std::string_view t) { renew(t); });
+    (void)renewals_->executor.Submit(tokenValue, [this](std::string_view t) { renew(t); });
   }
   return true;
 }
@@ -252,7 +264,7 @@ void Manager::renew(std::string_view tokenValue) {
   // above stays done.
   base::Result<bool> set =
       storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
-  if (set && *set) renewed_.Record(tokenValue, now, timeout);
+  if (set && *set) renewals_->memo.Record(tokenValue, now, timeout);
 }
 
 base::Status Manager::CheckLogin(std::string_view tokenValue) {
@@ -312,7 +324,7 @@ std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
   return provider_;
 }
 
-void Manager::WaitIdle() { renewals_.Drain(); }
+void Manager::WaitIdle() { renewals_->executor.Drain(); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg,

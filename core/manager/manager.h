@@ -58,7 +58,6 @@
 #include "veltra/base/executor.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
-#include "veltra/core/manager/renewal_memo.h"
 #include "veltra/core/oauth2/oauth2.h"
 #include "veltra/core/security/nonce.h"
 #include "veltra/core/security/refresh_token.h"
@@ -196,7 +195,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const { return renewals_.GetStats(); }
+  base::Executor::Stats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -228,10 +227,10 @@ class Manager {
   mutable std::mutex providerMu_;
   std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
 
-  RenewalMemo renewed_;  // tokens renewed in the current second
-
+  // The tokens renewed in the current second and the renewal threads.
+  struct Renewals;
   // Last, so that it stops (and no renewal runs) before any member above goes.
-  base::Executor renewals_;
+  const std::unique_ptr<Renewals> renewals_;
 };
 
 // A Manager over `storage` and `cfg` (the record itself, not a copy; a new

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "veltra/core/token/fallback_secret.h"
+#include "veltra/core/token/internal/fallback_secret.h"
 #include "veltra/platform/crypto/crypto.h"
 #include "veltra/platform/json/json.h"
 

@@ -1,8 +1,8 @@
 #include "veltra/platform/http/engine.h"
 
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/internal/server.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/http/server.h"
 
 namespace veltra::platform::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 #include <limits>
 #include <shared_mutex>
@@ -204,6 +204,11 @@ std::shared_ptr<core::adapter::Storage> NewStorage() {
 
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env) {
   return std::make_shared<Storage>(env);
+}
+
+std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
+                                                   const Options& options) {
+  return std::make_shared<Storage>(env, options.SweepInterval);
 }
 
 }  // namespace veltra::storage::memory

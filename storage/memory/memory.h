@@ -17,169 +17,17 @@
 #ifndef VELTRA_STORAGE_MEMORY_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_MEMORY_H_
 
-#include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
-#include "veltra/base/error.h"
-#include "veltra/base/rw_mutex.h"
 #include "veltra/core/adapter/storage.h"
-#include "veltra/core/adapter/value.h"
-#include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
-#include "veltra/storage/memory/entry.h"
 
 namespace veltra::storage::memory {
 
-class Storage final : public core::adapter::Storage {
- public:
-  using Duration = core::adapter::Duration;
-  using Value = core::adapter::Value;
-
-  // How often the sweeper runs a pass.
-  static constexpr std::chrono::nanoseconds kSweepInterval = std::chrono::seconds(60);
-
-  // An empty store reading the time from `env.clock`. Starts the sweeper,
-  // which runs its first pass `sweep_interval` (steady time) from now and
-  // then one every `sweep_interval`. A missing clock or an interval that is
-  // not positive is a fault. Prefer `NewStorage`.
-  explicit Storage(const platform::env::Env& env,
-                   std::chrono::nanoseconds sweep_interval = kSweepInterval);
-
-  // Wakes the sweeper and waits for it to end; no pass runs afterwards.
-  ~Storage() override;
-
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-
-  // Never fails.
-  base::Status Clear() override;
-
-  // Never fails.
-  base::Status Delete(std::string_view key) override;
-
-  bool Exists(std::string_view key) override;
-
-  // Fails with "key not found: <key>" when no entry, live or expired, is held.
-  // Takes only the shared lock when the entry already has that expiry.
-  base::Status Expire(std::string_view key, Duration expiration) override;
-
-  // Fails with "key not found: <key>" for a missing key and "key expired:
-  // <key>" for an expired one, which stays held.
-  base::Result<Value> Get(std::string_view key) override;
-
-  // Never fails; see core::adapter::GlobMatch for the pattern syntax.
-  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
-
-  // Never fails.
-  base::Status Set(std::string_view key, Value value, Duration expiration) override;
-
-  // The exact time until the entry disappears: the end of its expiration
-  // second minus now, or Duration::max() if that does not fit.
-  base::Result<Duration> TTL(std::string_view key) override;
-
-  // Atomic: the live check and the write happen under one exclusive hold.
-  // An expired entry counts as missing and is left as it is. A write that
-  // would store the very text and expiry already held is answered under the
-  // shared lock without writing. Never fails.
-  base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
-
-  // Runs one sweep pass now: removes every entry that is expired at this
-  // moment, holding each shard's exclusive lock while it walks that shard.
-  void Sweep();
-
-  // The number of entries held, expired ones included.
-  size_t HeldCount() const;
-
- private:
-  // The expiration second for an entry stored now with duration `d`.
-  int64_t ExpirationAfter(Duration d) const;
-
-  // Whether an entry with `expiration` is expired at Unix second `now_s`.
-  static bool ExpiredAt(int64_t expiration, int64_t now_s) {
-    return expiration != 0 && expiration < now_s;
-  }
-
-  // Whether an entry with `expiration` is expired now (reads the clock only
-  // for expiring entries).
-  bool Expired(int64_t expiration) const {
-    return expiration != 0 && expiration < clock_->NowSeconds();
-  }
-
-  void RunSweeper();
-
-  // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. A slot is the entry pointer alone (8 bytes, with the
-  // table's control byte 9 per slot), so growing a shard hashes its keys
-  // again. The pointer is `mutable` so that a value can be replaced in place
-  // (the key, and with it the hash, stays the same).
-  struct Slot {
-    mutable Entry::Ptr entry;
-  };
-  // The hash of a key (as a slot's is computed again when its shard grows).
-  static size_t HashOf(std::string_view k) {
-    return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
-  }
-  // A key looked up with its hash, computed once per operation for both the
-  // shard and the shard's map.
-  struct HashedKey {
-    explicit HashedKey(std::string_view k) : key(k), hash(HashOf(k)) {}
-    std::string_view key;
-    size_t hash;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const {
-      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
-    }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(const HashedKey& a, const Slot& b) const { return b.entry->HasKey(a.key); }
-    bool operator()(const Slot& a, const HashedKey& b) const { return a.entry->HasKey(b.key); }
-    bool operator()(const Slot& a, const Slot& b) const {
-      return a.entry->WithKey([&](std::string_view k) { return b.entry->HasKey(k); });
-    }
-  };
-  using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
-  static_assert(sizeof(Slot) == sizeof(Entry*));
-
-  struct alignas(64) Shard {
-    mutable base::RwMutex mu;
-    Map data;  // guarded by mu
-  };
-  // Many small shards: a shard that grows rehashes under its exclusive lock,
-  // and a small one does so quickly.
-  static constexpr size_t kShardBits = 8;
-  static constexpr size_t kShards = size_t{1} << kShardBits;
-
-  // The shard of a key: its hash's top bits (the map itself uses the low
-  // ones).
-  Shard& ShardOf(const HashedKey& k) const {
-    return shards_[k.hash >> (sizeof(size_t) * 8 - kShardBits)];
-  }
-
-  const std::shared_ptr<platform::clock::Clock> clock_;
-  const std::chrono::nanoseconds sweep_interval_;
-
-  const std::unique_ptr<Shard[]> shards_;
-
-  std::mutex sweeper_mu_;
-  std::condition_variable sweeper_cv_;
-  bool stopping_ = false;  // guarded by sweeper_mu_
-  std::thread sweeper_;    // last, so it starts after everything it uses
+struct Options {
+  // How often the sweeper runs a pass; must be positive.
+  std::chrono::nanoseconds SweepInterval = std::chrono::seconds(60);
 };
 
 // An empty store on the system clock, its sweeper already running.
@@ -188,6 +36,11 @@ std::shared_ptr<core::adapter::Storage> NewStorage();
 // An empty store reading the time from `env.clock`, its sweeper already
 // running.
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env);
+
+// The same with `options`. A missing clock or a sweep interval that is not
+// positive is a fault (base::Fault).
+std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
+                                                   const Options& options);
 
 }  // namespace veltra::storage::memory
 

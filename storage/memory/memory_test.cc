@@ -1,4 +1,4 @@
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

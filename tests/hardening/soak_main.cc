@@ -29,7 +29,7 @@
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/env/env.h"
-#include "veltra/storage/memory/memory.h"
+#include "veltra/storage/memory/internal/memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "veltra/core/token/fallback_secret.h"
+#include "veltra/core/token/internal/fallback_secret.h"
 
 #include <algorithm>
 #include <mutex>

@@ -12,8 +12,8 @@
 // reuses an entry's text buffer and never rehashes, frees or clears, so it is
 // cheap enough for the login path. A token pushed out by another one only
 // costs a renewal that writes nothing new; an answer is never wrong.
-#ifndef VELTRA_CORE_MANAGER_RENEWAL_MEMO_H_
-#define VELTRA_CORE_MANAGER_RENEWAL_MEMO_H_
+#ifndef VELTRA_CORE_MANAGER_INTERNAL_RENEWAL_MEMO_H_
+#define VELTRA_CORE_MANAGER_INTERNAL_RENEWAL_MEMO_H_
 
 #include <array>
 #include <cstddef>
@@ -61,4 +61,4 @@ class RenewalMemo {
 
 }  // namespace veltra::core::manager
 
-#endif  // VELTRA_CORE_MANAGER_RENEWAL_MEMO_H_
+#endif  // VELTRA_CORE_MANAGER_INTERNAL_RENEWAL_MEMO_H_

@@ -12,8 +12,8 @@
 // kMaxPrefix bytes) are kept once per process in a table of at most 255
 // prefixes, and each entry stores only the prefix's number. Once the table is
 // full, keys with new prefixes are stored whole.
-#ifndef VELTRA_STORAGE_MEMORY_ENTRY_H_
-#define VELTRA_STORAGE_MEMORY_ENTRY_H_
+#ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
+#define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
 #include <atomic>
 #include <cstddef>
@@ -151,4 +151,4 @@ static_assert(sizeof(Entry) == 8);
 
 }  // namespace veltra::storage::memory
 
-#endif  // VELTRA_STORAGE_MEMORY_ENTRY_H_
+#endif  // VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_

@@ -1,4 +1,4 @@
-#include "veltra/platform/http/server.h"
+#include "veltra/platform/http/internal/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

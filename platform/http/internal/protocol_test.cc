@@ -1,4 +1,4 @@
-#include "veltra/platform/http/protocol.h"
+#include "veltra/platform/http/internal/protocol.h"
 
 #include <gtest/gtest.h>
 

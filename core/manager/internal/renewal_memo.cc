@@ -1,8 +1,6 @@
-#include "veltra/core/manager/renewal_memo.h"
+#include "veltra/core/manager/internal/renewal_memo.h"
 
-#include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
-
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,7 +11,7 @@ RenewalMemo::RenewalMemo()
       stripes_(std::make_unique<Stripe[]>(kStripes)) {}
 
 size_t RenewalMemo::BucketOf(std::string_view token) {
-  return absl::Hash<absl::string_view>{}(absl::string_view(token.data(), token.size())) % kBuckets;
+  return std::hash<std::string_view>{}(token) % kBuckets;
 }
 
 bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t timeout) const {

@@ -8,8 +8,8 @@
 //
 // The socket has SO_REUSEADDR but not SO_REUSEPORT: a second server can
 // never share the port.
-#ifndef VELTRA_PLATFORM_HTTP_SERVER_H_
-#define VELTRA_PLATFORM_HTTP_SERVER_H_
+#ifndef VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_
+#define VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_
 
 #include <cstdint>
 #include <memory>
@@ -53,4 +53,4 @@ class Server {
 
 }  // namespace veltra::platform::http
 
-#endif  // VELTRA_PLATFORM_HTTP_SERVER_H_
+#endif  // VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_

@@ -1,4 +1,4 @@
-#include "veltra/storage/memory/entry.h"
+#include "veltra/storage/memory/internal/entry.h"
 
 #include <any>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "veltra/platform/http/server.h"
+#include "veltra/platform/http/internal/server.h"
 
 #include <sched.h>
 
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/platform/http/internal/protocol.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/http/protocol.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {

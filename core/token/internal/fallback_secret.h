@@ -1,7 +1,7 @@
 // The process's fallback signing secret: the HMAC key of "jwt"-style tokens
 // whenever the configuration names no key of its own.
-#ifndef VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
-#define VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
+#ifndef VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_
+#define VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_
 
 #include <array>
 #include <cstddef>
@@ -49,4 +49,4 @@ class FallbackSecret {
 
 }  // namespace veltra::core::token
 
-#endif  // VELTRA_CORE_TOKEN_FALLBACK_SECRET_H_
+#endif  // VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_

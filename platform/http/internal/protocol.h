@@ -12,8 +12,8 @@
 // answer, after "Connection: close", an HTTP/1.0 request without
 // keep-alive, or an exception that escaped the handlers, the connection is
 // closing: no more input is read.
-#ifndef VELTRA_PLATFORM_HTTP_PROTOCOL_H_
-#define VELTRA_PLATFORM_HTTP_PROTOCOL_H_
+#ifndef VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
+#define VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
 
 #include <cstdint>
 #include <memory>
@@ -67,4 +67,4 @@ class Protocol {
 
 }  // namespace veltra::platform::http
 
-#endif  // VELTRA_PLATFORM_HTTP_PROTOCOL_H_
+#endif  // VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_

@@ -1,4 +1,4 @@
-#include "veltra/core/manager/renewal_memo.h"
+#include "veltra/core/manager/internal/renewal_memo.h"
 
 #include <gtest/gtest.h>
 
