@@ -25,6 +25,32 @@ base::Error KeyNotFound(std::string_view key) {
   return base::Error(std::move(text));
 }
 
+base::Error NotSupported(std::string_view operation) {
+  std::string text(operation);
+  text.append(" not supported by this store");
+  return base::Error(std::move(text));
+}
+
+// A store that predates these operations refuses them clearly.
+base::Result<std::optional<Value>> Storage::GetDelete(std::string_view) {
+  return base::Fail(NotSupported("GetDelete"));
+}
+base::Result<bool> Storage::ExpireIfHolds(std::string_view, std::string_view, Duration) {
+  return base::Fail(NotSupported("ExpireIfHolds"));
+}
+base::Status Storage::IndexAdd(std::string_view, std::string_view, Duration) {
+  return base::Fail(NotSupported("IndexAdd"));
+}
+base::Result<bool> Storage::IndexRenew(std::string_view, std::string_view, Duration) {
+  return base::Fail(NotSupported("IndexRenew"));
+}
+base::Status Storage::IndexRemove(std::string_view, std::string_view) {
+  return base::Fail(NotSupported("IndexRemove"));
+}
+base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
+  return base::Fail(NotSupported("IndexMembers"));
+}
+
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());

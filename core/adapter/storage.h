@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,42 @@ class Storage {
   // network sends the whole batch in one round trip.
   virtual std::vector<base::Status> Apply(std::span<Write> writes);
 
+  // The value under `key`, removed in the same atomic step, so that of many
+  // callers racing for one key exactly one gets it. No value (nullopt) when
+  // there is no live entry; an expired entry still held is removed too.
+  // Fails only when the store itself fails.
+  virtual base::Result<std::optional<Value>> GetDelete(std::string_view key);
+
+  // Sets the expiry of the entry under `key` anew only while it is live and
+  // holds the text `expected`; answers whether it did. Atomic: an entry that
+  // another writer replaced or deleted is left as it is.
+  virtual base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                           Duration expiration);
+
+  // Indexes: a key holding a set of text members, each live until an expiry
+  // of its own. An index key holds only an index; `Delete`, `Exists`, `Keys`
+  // and `Clear` treat it as any other key, while `Get`, `Set`, `Expire` and
+  // `TTL` on it have store-specific results. Every operation below is atomic
+  // with respect to every other operation on the same key. The index key
+  // itself goes when its last member has expired or been removed. Members
+  // whose expiry has passed are never answered.
+
+  // Adds `member` live for `expiration` from now (<= 0: until removed), or
+  // gives a member already there that new expiry. Removes members that have
+  // expired in the same step.
+  virtual base::Status IndexAdd(std::string_view key, std::string_view member, Duration expiration);
+
+  // Gives `member` a new expiry only when it is a live member already;
+  // answers whether it was. A member removed before this call stays removed.
+  virtual base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                        Duration expiration);
+
+  // Removes `member`; a missing member or index is no error.
+  virtual base::Status IndexRemove(std::string_view key, std::string_view member);
+
+  // The live members, in no particular order; none for a missing key.
+  virtual base::Result<std::vector<std::string>> IndexMembers(std::string_view key);
+
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);
 };
@@ -96,6 +133,10 @@ int64_t LastLiveSecond(int64_t now_nanos, Duration d);
 
 // The error "key not found: <key>", with the key verbatim.
 base::Error KeyNotFound(std::string_view key);
+
+// The error of an operation a store does not offer: "<operation> not
+// supported by this store".
+base::Error NotSupported(std::string_view operation);
 
 }  // namespace veltra::core::adapter
 

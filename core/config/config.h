@@ -46,6 +46,10 @@ struct Config {
   // after it, renewal pushes it forward, JWTs carry `exp`. <= 0: no expiry,
   // no renewal, no `exp`.
   int64_t Timeout = 2592000;
+  // Absolute lifetime in seconds. > 0: a token ends this long after its
+  // login however often it is renewed; no renewal pushes its expiry past
+  // that. <= 0: none.
+  int64_t MaxLifetime = 0;
   // Inactivity limit in seconds. > 0: a check that finds the last activity
   // more than this far back ends the token. <= 0: no inactivity check.
   int64_t ActiveTimeout = -1;

@@ -10,6 +10,7 @@ TEST(DefaultConfig, HoldsEveryDefault) {
   EXPECT_EQ(c->TokenName, "veltra");
   EXPECT_EQ(c->Timeout, 2592000);
   EXPECT_EQ(c->ActiveTimeout, -1);
+  EXPECT_EQ(c->MaxLifetime, 0);  // no absolute lifetime unless set
   EXPECT_TRUE(c->IsConcurrent);
   EXPECT_TRUE(c->IsShare);
   EXPECT_EQ(c->MaxLoginCount, 12);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/core/session/session.h"
 #include "veltra/platform/json/json.h"
@@ -87,42 +88,13 @@ base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info) {
   return platform::json::DecodeObject(text, fields);
 }
 
-// A store key built on the stack when it fits (the token keys of every style
-// but long JWTs do), so that checks make no allocation for it.
-class Manager::Key {
- public:
-  Key(std::string_view a, std::string_view b, std::string_view c = {}) {
-    const size_t n = a.size() + b.size() + c.size();
-    char* out = inline_;
-    if (n > sizeof(inline_)) {
-      heap_.resize(n);
-      out = heap_.data();
-    }
-    for (std::string_view part : {a, b, c}) {
-      if (!part.empty()) std::memcpy(out, part.data(), part.size());
-      out += part.size();
-    }
-    view_ = std::string_view(n > sizeof(inline_) ? heap_.data() : inline_, n);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-
-  std::string_view view() const { return view_; }
-  operator std::string_view() const { return view_; }  // NOLINT: a key is its text
-
- private:
-  char inline_[160];
-  std::string heap_;
-  std::string_view view_;
-};
-
 Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<config::Config> cfg,
                  const platform::env::Env& env, const ManagerOptions& options)
     : storage_(NotNull(std::move(storage), "storage")),
       config_(NotNull(std::move(cfg), "config")),
       env_(env),
       generator_(token::NewGenerator(config_, env_)),
-      nonceManager_(security::NewNonceManager(storage_)),
+      nonceManager_(security::NewNonceManager(storage_, env_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
       renewals_(std::make_unique<Renewals>(options.renewalThreads, options.maxPendingRenewals)) {}
@@ -168,7 +140,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
-  const adapter::Duration expiry = LoginExpiry(cfg.Timeout);
+  const adapter::Duration expiry = loginExpiry();
   const int64_t now = env_.clock->NowSeconds();
   const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
   if (base::Status st = saveTokenInfo(*token, info, expiry); !st) return base::Fail(st.error());
@@ -179,6 +151,12 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     // No caller will ever hold this token: take its record back out.
     (void)storage_->Delete(getTokenKey(*token));
     return base::FailWrap("failed to save account mapping", std::move(st.error()));
+  }
+  // Indexed last: a LogoutAll that lists the account after this ends it, one
+  // that listed it before leaves a token issued after it began.
+  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), *token, expiry); !st) {
+    (void)storage_->Delete(getTokenKey(*token));
+    return base::FailWrap("failed to index token", std::move(st.error()));
   }
 
   writeSession(loginID, device, now);
@@ -198,7 +176,7 @@ void Manager::writeSession(std::string_view loginID, std::string_view device, in
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  (void)storage_->Delete(getTokenKey(tokenValue));
+  (void)endToken(tokenValue);
   return base::Ok();
 }
 
@@ -217,7 +195,9 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device)
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
   if (!mapped || !mapped->has_value()) return base::Ok();  // nothing to kick out
   const std::string* tokenValue = TextUnder(*mapped, "account");
-  return storage_->Delete(getTokenKey(*tokenValue));
+  base::Result<bool> ended = endToken(*tokenValue, loginID);
+  if (!ended) return base::Fail(std::move(ended.error()));
+  return base::Ok();
 }
 
 bool Manager::IsLogin(std::string_view tokenValue) {
@@ -231,6 +211,7 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
         (void)storage_->Delete(key);
+        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
         return false;
       }
     }
@@ -247,9 +228,11 @@ bool Manager::IsLogin(std::string_view tokenValue) {
 
 void Manager::renew(std::string_view tokenValue) {
   const int64_t timeout = config_->Timeout;
-  const adapter::Duration expiry = LoginExpiry(timeout);
+  adapter::Duration expiry = LoginExpiry(timeout);
   const Key key = getTokenKey(tokenValue);
   base::Result<TokenInfo> info = getTokenInfoByKey(key);
+  // Without a record there is no login time to hold an absolute lifetime to.
+  if (!info && config_->MaxLifetime > 0) return;
   if (!info) {
     // Move the expiry of a record that does not decode; fails harmlessly when
     // the token was deleted meanwhile.
@@ -258,13 +241,17 @@ void Manager::renew(std::string_view tokenValue) {
     if (!info) return;
   }
   const int64_t now = env_.clock->NowSeconds();
+  expiry = renewalExpiry(*info, now);
+  if (expiry <= adapter::Duration::zero()) return;  // at the end of its lifetime
   info->ActiveTime = now;
   // Sets the expiry along with the record, and lands only while the token
   // still exists: a logout, kick-out or inactivity deletion after the read
   // above stays done.
   base::Result<bool> set =
       storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
-  if (set && *set) renewals_->memo.Record(tokenValue, now, timeout);
+  if (!set || !*set) return;
+  renewals_->memo.Record(tokenValue, now, timeout);
+  renewIndexes(tokenValue, *info, expiry);
 }
 
 base::Status Manager::CheckLogin(std::string_view tokenValue) {

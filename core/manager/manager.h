@@ -8,11 +8,14 @@
 //                                       each renewal pushes it forward
 //   "veltra:account:<loginID>:<device>" the newest token of that pair, as text;
 //                                       expires Timeout after the login
+//   "veltra:tokens:<loginID>"           the account's index: each live token
+//                                       of it, on every device, until that
+//                                       token's expiry
 //   "veltra:disable:<loginID>"          present while the account is disabled
 //   "veltra:session:<loginID>"          the account's Session (never expires)
 //
-// The Manager reads four fields of its configuration at each call: Timeout,
-// ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
+// The Manager reads five fields of its configuration at each call: Timeout,
+// MaxLifetime, ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
 // sequence of them is not. The only locks the Manager takes on the request
 // path are the renewal memo's (shared on a check, exclusive for a moment on
 // a login or renewal) and the renewal queue's, for a moment per renewing
@@ -22,12 +25,15 @@
 // live queues a renewal on the Manager's own small thread pool and returns
 // without waiting for it, unless the token was issued or renewed in this very
 // second (that renewal would write exactly what is stored). The renewal reads the record and writes
-// it back with ActiveTime set to now and the expiry set back to Timeout, in one store operation
+// it back with ActiveTime set to now and the expiry set back to Timeout (never past the login plus
+// MaxLifetime), in one store operation
 // that only lands while the token key still exists: a logout, kick-out or inactivity deletion is
 // never undone by a renewal that read the record before it. (A record that does not decode only has
 // its expiry moved.) A renewal for a token that already has one queued (not yet started) is
 // dropped, since the waiting one reads the time and the record when it runs and so writes the same
-// thing.
+// thing. A renewal that lands also moves the token's entry in the account
+// index and, while it still names this token, the account mapping to the
+// new expiry, so that a kick-out reaches the token for as long as it lives.
 //
 // Overload. At most ManagerOptions::maxPendingRenewals tokens (64K by
 // default) wait for renewal; when the queue is full, further renewals are
@@ -49,6 +55,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +94,19 @@ std::string EncodeTokenInfo(const TokenInfo& info);
 // null) leave their field as it is, unknown members are ignored. Fails with
 // the JSON decoder's error for text that is not such an object.
 base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info);
+
+// A live token of an account and its record.
+struct AccountToken {
+  std::string Token;
+  TokenInfo Info;
+};
+
+// What a login with refresh answers: a token of this Manager and the refresh
+// token that gets the next one.
+struct TokenPair {
+  std::string AccessToken;
+  std::string RefreshToken;
+};
 
 // An application's source of an account's permissions and roles. Optional;
 // the Manager only holds it for the request context.
@@ -165,6 +185,35 @@ class Manager {
   // (the record went away after the check), "invalid token data: %w".
   base::Result<std::string> GetLoginID(std::string_view tokenValue);
 
+  // Every live token of `loginID`, on every device (earlier tokens of a
+  // device that concurrent logins left live included), with its record, in
+  // no particular order. Tokens that ended or expired are dropped (and, with
+  // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
+  // Fails with "failed to list tokens: %w" when the store fails.
+  base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
+
+  // Ends every live token of `loginID` and answers how many it ended. A
+  // token whose login completed before this call began is ended; a login
+  // racing it is either ended or stays live and listed. Fails with "failed
+  // to list tokens: %w" or "failed to end token: %w" (the tokens it could
+  // not end stay live and listed).
+  base::Result<size_t> LogoutAll(std::string_view loginID);
+
+  // Login (same rules and errors) that also answers a refresh token, the
+  // first of a new family. Fails with "failed to issue refresh token: %w"
+  // (the token just issued is ended again).
+  base::Result<TokenPair> LoginWithRefresh(std::string_view loginID);
+  base::Result<TokenPair> LoginWithRefresh(std::string_view loginID,
+                                           std::initializer_list<std::string_view> device);
+
+  // Trades a refresh token for a new token and a new refresh token of the
+  // same family; the one presented is used up. Errors: "invalid refresh
+  // token" (unknown, expired, or its family ended), "account is disabled"
+  // (the refresh token stays usable), "refresh token reused" (it was used
+  // before: its whole family, every refresh token and every token that came
+  // from that login, is ended), and the errors of Login.
+  base::Result<TokenPair> Refresh(std::string_view refreshToken);
+
   // Whether the disable key of `loginID` exists.
   bool IsDisable(std::string_view loginID);
 
@@ -210,6 +259,22 @@ class Manager {
   Key getTokenKey(std::string_view tokenValue) const;
   std::string getAccountKey(std::string_view loginID, std::string_view device) const;
   Key getDisableKey(std::string_view loginID) const;
+  Key getIndexKey(std::string_view loginID) const;
+
+  // The store expiry of a new login's token: Timeout, capped by MaxLifetime.
+  adapter::Duration loginExpiry() const;
+  // The expiry a renewal at `now` gives the token of `info`: Timeout, never
+  // past the login plus MaxLifetime. Zero when the token must not be renewed.
+  adapter::Duration renewalExpiry(const TokenInfo& info, int64_t now) const;
+  // Moves the token's index entry and, while it names the token, the
+  // account mapping to `expiry`.
+  void renewIndexes(std::string_view tokenValue, const TokenInfo& info, adapter::Duration expiry);
+  // Deletes the token's record and its index entry (of `loginID` when the
+  // record is gone); answers whether a live token ended.
+  base::Result<bool> endToken(std::string_view tokenValue,
+                              std::optional<std::string_view> loginID = std::nullopt);
+  void endFamily(std::string_view familyID);
+  base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
   base::Status saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
                              adapter::Duration expiration);
   // "token not found" or "invalid token data: %w".

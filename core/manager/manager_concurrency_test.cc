@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,96 @@ TEST(ManagerConcurrencyTest, NoLoggedOutTokenComesBack) {
         ASSERT_TRUE(mgr->LogoutByToken(tokens[i]));
       }
     }
+  }
+}
+
+// LogoutAll while other threads log the same account in and check its
+// tokens: every token whose login returned before LogoutAll began is dead
+// afterwards, and every token left live is still listed.
+TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
+  auto clock = std::make_shared<platform::clock::ManualClock>(1'700'000'000'000'000'000);
+  const platform::env::Env env{clock, platform::random::SystemSource()};
+  auto store = storage::memory::NewStorage(env);
+  auto cfg = config::DefaultConfig();
+  cfg->Timeout = 7200;
+  auto mgr = NewManager(store, cfg, env);
+
+  constexpr int kRounds = 20;
+  constexpr int kLoginThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::mutex mu;
+    std::vector<std::string> issued;  // guarded by mu
+    for (int i = 0; i < 16; ++i) issued.push_back(*mgr->Login("acct"));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoginThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !done.load(); ++i) {
+          auto token = mgr->Login("acct", {t % 2 == 0 ? "web" : "phone"});
+          ASSERT_TRUE(token) << token.error().text();
+          (void)mgr->IsLogin(*token);
+          std::lock_guard lock(mu);
+          issued.push_back(*token);
+          if (i % 8 == 0) clock->AdvanceNanos(300'000'000);  // renewals do run
+        }
+      });
+    }
+    std::this_thread::yield();
+    std::vector<std::string> before;
+    {
+      std::lock_guard lock(mu);
+      before = issued;
+    }
+    auto ended = mgr->LogoutAll("acct");
+    done = true;
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_GE(*ended, before.size());
+    mgr->WaitIdle();
+    for (const std::string& t : before) {
+      EXPECT_FALSE(store->Exists("veltra:token:" + t)) << "round " << round;
+    }
+    // What survived was issued after LogoutAll began, and is fully indexed.
+    auto listed = mgr->GetTokens("acct");
+    ASSERT_TRUE(listed);
+    size_t live = 0;
+    for (const std::string& t : issued) live += store->Exists("veltra:token:" + t) ? 1 : 0;
+    EXPECT_EQ(listed->size(), live);
+    auto rest = mgr->LogoutAll("acct");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, live);
+  }
+}
+
+// Threads presenting one refresh token at once: at most one refresh gets
+// through, the others count as reuse, and so the whole family ends: no
+// token that came from the login is live afterwards.
+TEST(ManagerConcurrencyTest, RacingRefreshesOfOneTokenEndTheFamily) {
+  auto clock = std::make_shared<platform::clock::ManualClock>(1'700'000'000'000'000'000);
+  const platform::env::Env env{clock, platform::random::SystemSource()};
+  auto store = storage::memory::NewStorage(env);
+  auto cfg = config::DefaultConfig();
+  cfg->Timeout = 7200;
+  auto mgr = NewManager(store, cfg, env);
+  for (int round = 0; round < 20; ++round) {
+    auto pair = mgr->LoginWithRefresh("acct");
+    ASSERT_TRUE(pair) << pair.error().text();
+    std::mutex mu;
+    std::vector<std::string> issued = {pair->AccessToken};  // guarded by mu
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto next = mgr->Refresh(pair->RefreshToken);
+        if (!next) return;
+        ++wins;
+        std::lock_guard lock(mu);
+        issued.push_back(next->AccessToken);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(wins.load(), 1);
+    for (const std::string& t : issued) EXPECT_FALSE(mgr->IsLogin(t)) << "round " << round;
   }
 }
 

@@ -65,14 +65,45 @@ class SpyStore final : public adapter::Storage {
     return inner_->SetIfExists(key, std::move(v), d);
   }
 
-  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites; }
+  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
+    ++deletes;
+    if (Fails(fail_delete, key)) return base::Fail(err);
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    ++expires;
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    ++indexOps;
+    if (Fails(fail_set, key)) return base::Fail(err);
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    ++indexOps;
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    ++indexOps;
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    ++indexOps;
+    if (Fails(fail_get, key)) return base::Fail(err);
+    return inner_->IndexMembers(key);
+  }
+
+  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites + indexOps; }
 
   // Set before the Manager runs; read-only afterwards.
   std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes
   std::function<void()> on_set_if_exists;
   const base::Error err{"store down"};
 
-  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0};
+  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0},
+      indexOps{0};
 
  private:
   static bool Fails(const std::optional<std::string>& prefix, std::string_view key) {
@@ -274,7 +305,7 @@ TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
 }
 
-TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
+TEST_F(ManagerTest, RenewalMovesTokenExpiryActivityAndTheMappingThatNamesIt) {
   cfg_->ActiveTimeout = 5000;
   const std::string token = MustLogin("1000");
   clock_->AdvanceSeconds(3600);
@@ -282,18 +313,28 @@ TEST_F(ManagerTest, RenewalMovesTokenExpiryAndActivityButNotTheMapping) {
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
   EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(3601));
+  // The mapping moves with the token it names.
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
 
-  // Past the mapping's expiry the token lives on, out of Kickout's reach.
+  // Past the login's Timeout the kick-out still reaches the token.
   clock_->AdvanceSeconds(3601);
   EXPECT_TRUE(mgr().IsLogin(token));
-  ASSERT_TRUE(mgr().Kickout("1000"));
-  EXPECT_TRUE(mgr().IsLogin(token));
-
-  // Activity kept the token within ActiveTimeout; without renewal it would
-  // have been idle for 7201 s.
   mgr().WaitIdle();
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
+  ASSERT_TRUE(mgr().Kickout("1000"));
+  EXPECT_FALSE(mgr().IsLogin(token));
+}
+
+TEST_F(ManagerTest, RenewalLeavesAMappingANewerLoginRewrote) {
+  const std::string first = MustLogin("1000");
+  clock_->AdvanceSeconds(10);
+  const std::string second = MustLogin("1000");  // the mapping names it now
+  clock_->AdvanceSeconds(100);
+  EXPECT_TRUE(mgr().IsLogin(first));
+  mgr().WaitIdle();
+  EXPECT_EQ(TTL(TokenKey(first)), seconds(7201));
+  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201 - 100));
+  EXPECT_EQ(Text("veltra:account:1000:default"), second);
 }
 
 TEST_F(ManagerTest, RenewalCarriesTheTagThrough) {

@@ -47,8 +47,10 @@ int64_t Storage::ExpirationAfter(Duration d) const {
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
+    IndexMap removedIndexes;
     std::unique_lock lock(shards_[i].mu);
     removed.swap(shards_[i].data);
+    removedIndexes.swap(shards_[i].indexes);
   }
   return base::Ok();
 }
@@ -59,6 +61,11 @@ base::Status Storage::Delete(std::string_view key) {
   Map::node_type removed;  // freed after unlocking
   std::unique_lock lock(shard.mu);
   if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
+  IndexMap::node_type removedIndex;
+  if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size()));
+      it != shard.indexes.end()) {
+    removedIndex = shard.indexes.extract(it);
+  }
   return base::Ok();
 }
 
@@ -67,7 +74,10 @@ bool Storage::Exists(std::string_view key) {
   const Shard& shard = ShardOf(k);
   std::shared_lock lock(shard.mu);
   auto it = shard.data.find(k);
-  return it != shard.data.end() && !Expired(it->entry->expiration);
+  if (it != shard.data.end()) return !Expired(it->entry->expiration);
+  if (shard.indexes.empty()) return false;
+  auto index = shard.indexes.find(absl::string_view(key.data(), key.size()));
+  return index != shard.indexes.end() && index->second.LiveAt(clock_->NowSeconds());
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
@@ -107,6 +117,9 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
       slot.entry->WithKey([&](std::string_view k) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
+    }
+    for (const auto& [k, index] : shards_[i].indexes) {
+      if (index.LiveAt(now_s) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
     }
   }
   return keys;
@@ -168,6 +181,7 @@ void Storage::Sweep() {
     const int64_t now_s = clock_->NowSeconds();
     absl::erase_if(shards_[i].data,
                    [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
+    absl::erase_if(shards_[i].indexes, [now_s](auto& slot) { return !slot.second.Prune(now_s); });
   }
 }
 
@@ -175,7 +189,7 @@ size_t Storage::HeldCount() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
     std::shared_lock lock(shards_[i].mu);
-    n += shards_[i].data.size();
+    n += shards_[i].data.size() + shards_[i].indexes.size();
   }
   return n;
 }

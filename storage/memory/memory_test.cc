@@ -473,5 +473,34 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(store->Exists("own:" + std::to_string(t)));
 }
 
+TEST_F(MemoryStoreTest, IndexMembersExpireEachAtItsOwnSecond) {
+  ASSERT_TRUE(store_->IndexAdd("idx", "short", 2s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "long", 5s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "forever", 0s));
+  clock_->AdvanceSeconds(2);  // "short" is in its last live second
+  EXPECT_THAT(*store_->IndexMembers("idx"), UnorderedElementsAre("short", "long", "forever"));
+  clock_->AdvanceSeconds(1);
+  EXPECT_THAT(*store_->IndexMembers("idx"), UnorderedElementsAre("long", "forever"));
+  auto renewed = store_->IndexRenew("idx", "short", 10s);  // expired: not brought back
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(*renewed);
+  ASSERT_TRUE(store_->IndexRemove("idx", "forever"));
+  clock_->AdvanceSeconds(3);
+  EXPECT_TRUE(store_->IndexMembers("idx")->empty());
+  EXPECT_FALSE(store_->Exists("idx"));
+  EXPECT_EQ(store_->HeldCount(), 1u);  // held until a sweep
+  store_->Sweep();
+  EXPECT_EQ(store_->HeldCount(), 0u);
+}
+
+TEST_F(MemoryStoreTest, GetDeleteOfAnExpiredEntryAnswersNothing) {
+  ASSERT_TRUE(store_->Set("k", Value("v"), 1s));
+  clock_->AdvanceSeconds(2);
+  auto got = store_->GetDelete("k");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(store_->HeldCount(), 0u);
+}
+
 }  // namespace
 }  // namespace veltra::storage::memory

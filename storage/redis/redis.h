@@ -197,12 +197,33 @@ class Storage final : public core::adapter::Storage {
   void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done);
   void PingAsync(Callback<base::Status> done);
 
+  // GETDEL.
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override;
+  // One Lua script: GET, compared, then PEXPIREAT (or PERSIST).
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                   Duration expiration) override;
+
+  // An index is a sorted set scored by each member's last live Unix second
+  // (from `Options::clock`; "inf" for a member that never expires). Adding
+  // and renewing run one Lua script that also drops expired members
+  // (ZREMRANGEBYSCORE) and sets the key to expire with its last member.
+  base::Status IndexAdd(std::string_view key, std::string_view member,
+                        Duration expiration) override;
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration expiration) override;
+  // ZREM.
+  base::Status IndexRemove(std::string_view key, std::string_view member) override;
+  // ZRANGEBYSCORE from the current second.
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+
   // The absolute expiry, in Unix milliseconds, that `Set` and `Expire` send
   // for a positive duration `d` at clock reading `now_nanos`:
   // (floor((now + d) / 1s) + 1) * 1000, never below 1.
   static int64_t ExpiryMillis(int64_t now_nanos, Duration d);
 
  private:
+  base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
+                               bool only_if_present);
   int64_t NowNanos() const { return clock_->NowNanos(); }
 
   friend base::Result<std::shared_ptr<Storage>> Open(const Options&);

@@ -60,6 +60,27 @@ class AsyncPath final : public core::adapter::Storage {
     return Await<std::vector<base::Status>>(
         [&](auto cb) { s_->ApplyAsync(writes, std::move(cb)); });
   }
+  // These have no asynchronous form.
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
+    return s_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                   Duration d) override {
+    return s_->ExpireIfHolds(key, expected, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return s_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return s_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return s_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return s_->IndexMembers(key);
+  }
 
  private:
   std::shared_ptr<redis::Storage> s_;

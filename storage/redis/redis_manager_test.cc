@@ -2,7 +2,10 @@
 // logout, kick-out, two managers sharing one server, and a server restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
@@ -72,7 +75,7 @@ TEST_F(RedisManagerTest, LoginCheckLogout) {
   EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);  // stays
 }
 
-TEST_F(RedisManagerTest, CheckRenewsTheTokenButNotTheAccountMapping) {
+TEST_F(RedisManagerTest, CheckRenewsTheTokenAndTheAccountMappingThatNamesIt) {
   auto token = manager_->Login("1000");
   ASSERT_TRUE(token);
   const std::string tokenKey = "veltra:token:" + *token;
@@ -84,11 +87,62 @@ TEST_F(RedisManagerTest, CheckRenewsTheTokenButNotTheAccountMapping) {
   ASSERT_TRUE(manager_->CheckLogin(*token));
   manager_->WaitIdle();
   EXPECT_GT(Ttl(tokenKey), 7000'000);
-  EXPECT_LE(Ttl("veltra:account:1000:default"), 10'000);
+  EXPECT_GT(Ttl("veltra:account:1000:default"), 7000'000);
   const std::string record = Raw({"GET", tokenKey});
   EXPECT_NE(record.find("\"activeTime\":" + std::to_string(clock_->NowSeconds())),
             std::string::npos)
       << record;
+}
+
+TEST_F(RedisManagerTest, AccountTokensListedAndEndedFromAnotherManager) {
+  auto other = New();
+  auto a = manager_->Login("1000");
+  auto b = manager_->Login("1000");
+  auto c = other->Login("1000", {"phone"});
+  auto d = other->Login("2000");
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(Raw({"ZCARD", "veltra:tokens:1000"}), "3");
+  auto listed = other->GetTokens("1000");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 3u);
+
+  ASSERT_TRUE(manager_->LogoutByToken(*a));
+  EXPECT_EQ(Raw({"ZCARD", "veltra:tokens:1000"}), "2");
+  auto ended = other->LogoutAll("1000");
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, 2u);
+  for (const auto* t : {&*a, &*b, &*c}) EXPECT_FALSE(manager_->IsLogin(*t));
+  EXPECT_TRUE(manager_->IsLogin(*d));
+  EXPECT_EQ(Raw({"EXISTS", "veltra:tokens:1000"}), "0");
+}
+
+TEST_F(RedisManagerTest, RefreshRotationAndReuseAcrossManagers) {
+  auto other = New();
+  auto first = manager_->LoginWithRefresh("1000");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = other->Refresh(first->RefreshToken);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(manager_->IsLogin(second->AccessToken));
+  auto reused = manager_->Refresh(first->RefreshToken);
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().text(), "refresh token reused");
+  EXPECT_FALSE(other->IsLogin(first->AccessToken));
+  EXPECT_FALSE(other->IsLogin(second->AccessToken));
+  EXPECT_EQ(other->Refresh(second->RefreshToken).error().text(), "invalid refresh token");
+}
+
+TEST_F(RedisManagerTest, ANonceIsConsumedOnceUnderARace) {
+  auto nonce = manager_->GetNonceManager()->Generate();
+  ASSERT_TRUE(nonce) << nonce.error().text();
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&] {
+      if (manager_->GetNonceManager()->Consume(*nonce)) ++wins;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
 }
 
 TEST_F(RedisManagerTest, Kickout) {

@@ -1,5 +1,6 @@
 #include "veltra/storage/redis/redis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,6 +108,30 @@ class RedisStorageTest : public ::testing::Test {
 
 RedisServer* RedisStorageTest::server_ = nullptr;
 std::string* RedisStorageTest::start_error_ = nullptr;
+
+TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
+  const int64_t now = SetClock(0, 0);
+  const int64_t second = now / kSecond;
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "short", std::chrono::seconds(2)));
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "long", std::chrono::seconds(100)));
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "forever", core::adapter::Duration(0)));
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "short"}), std::to_string(second + 2));
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "forever"}), "inf");
+  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");  // a member never expires
+
+  // As seen from three seconds on, "short" has expired: not listed, and
+  // dropped by the next add.
+  SetClock(3, 0);
+  EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
+              ::testing::UnorderedElementsAre("long", "forever"));
+  ASSERT_TRUE(store_->IndexRemove("veltra:tokens:1", "forever"));
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "next", std::chrono::seconds(10)));
+  EXPECT_EQ(*server_->Run({"ZCARD", "veltra:tokens:1"}), "2");
+  // The key expires with its last member.
+  const int64_t pttl = std::stoll(*server_->Run({"PTTL", "veltra:tokens:1"}));
+  EXPECT_GT(pttl, 95'000);
+  EXPECT_LE(pttl, 101'000);
+}
 
 TEST_F(RedisStorageTest, RoundTripsAnyBytes) {
   const std::pair<std::string, std::string> cases[] = {

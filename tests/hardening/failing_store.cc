@@ -78,4 +78,37 @@ base::Result<bool> FailingStore::SetIfExists(std::string_view key, Value value,
   return inner_->SetIfExists(key, std::move(value), expiration);
 }
 
+base::Result<std::optional<FailingStore::Value>> FailingStore::GetDelete(std::string_view key) {
+  if (auto e = Check(Op::kDelete, key)) return base::Fail(*e);
+  return inner_->GetDelete(key);
+}
+
+base::Result<bool> FailingStore::ExpireIfHolds(std::string_view key, std::string_view expected,
+                                               Duration expiration) {
+  if (auto e = Check(Op::kExpireIfHolds, key)) return base::Fail(*e);
+  return inner_->ExpireIfHolds(key, expected, expiration);
+}
+
+base::Status FailingStore::IndexAdd(std::string_view key, std::string_view member,
+                                    Duration expiration) {
+  if (auto e = Check(Op::kIndexAdd, key)) return base::Fail(*e);
+  return inner_->IndexAdd(key, member, expiration);
+}
+
+base::Result<bool> FailingStore::IndexRenew(std::string_view key, std::string_view member,
+                                            Duration expiration) {
+  if (auto e = Check(Op::kIndexRenew, key)) return base::Fail(*e);
+  return inner_->IndexRenew(key, member, expiration);
+}
+
+base::Status FailingStore::IndexRemove(std::string_view key, std::string_view member) {
+  if (auto e = Check(Op::kIndexRemove, key)) return base::Fail(*e);
+  return inner_->IndexRemove(key, member);
+}
+
+base::Result<std::vector<std::string>> FailingStore::IndexMembers(std::string_view key) {
+  if (auto e = Check(Op::kIndexMembers, key)) return base::Fail(*e);
+  return inner_->IndexMembers(key);
+}
+
 }  // namespace veltra::hardening

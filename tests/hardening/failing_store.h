@@ -23,8 +23,24 @@ class FailingStore final : public core::adapter::Storage {
   using Value = core::adapter::Value;
 
   // The operations, numbered from 0; a new one goes last and kOps follows it.
-  enum class Op { kClear, kDelete, kExists, kExpire, kGet, kKeys, kSet, kTTL, kSetIfExists };
-  static constexpr size_t kOps = static_cast<size_t>(Op::kSetIfExists) + 1;
+  // GetDelete counts and fails as kDelete (it removes the key).
+  enum class Op {
+    kClear,
+    kDelete,
+    kExists,
+    kExpire,
+    kGet,
+    kKeys,
+    kSet,
+    kTTL,
+    kSetIfExists,
+    kExpireIfHolds,
+    kIndexAdd,
+    kIndexRenew,
+    kIndexRemove,
+    kIndexMembers,
+  };
+  static constexpr size_t kOps = static_cast<size_t>(Op::kIndexMembers) + 1;
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 
@@ -53,6 +69,15 @@ class FailingStore final : public core::adapter::Storage {
   base::Status Set(std::string_view key, Value value, Duration expiration) override;
   base::Result<Duration> TTL(std::string_view key) override;
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override;
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                   Duration expiration) override;
+  base::Status IndexAdd(std::string_view key, std::string_view member,
+                        Duration expiration) override;
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration expiration) override;
+  base::Status IndexRemove(std::string_view key, std::string_view member) override;
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
 
  private:
   struct Rule {

@@ -243,5 +243,38 @@ TEST_F(ManagerFaults, RenewalFailuresAreDroppedAndTheNextCheckRenews) {
   EXPECT_GT(*ttl, std::chrono::seconds(7200 - 1));
 }
 
+TEST_F(ManagerFaults, FailedIndexWriteFailsTheLoginAndLeavesNoToken) {
+  const base::Error down("index shard down");
+  store_->FailOn(Op::kIndexAdd, "veltra:tokens:", down);
+  const auto token = manager().Login("1000");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().text(), "failed to index token: index shard down");
+  ASSERT_NE(token.error().cause(), nullptr);
+  EXPECT_TRUE(token.error().cause()->SameAs(down));
+  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+}
+
+TEST_F(ManagerFaults, LogoutAllReportsTokensItCouldNotEndAndKeepsThemListed) {
+  const auto a = manager().Login("1000");
+  const auto b = manager().Login("1000", {"phone"});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  store_->FailOn(Op::kDelete, "veltra:token:" + *b, base::Error("delete failed"));
+  const auto ended = manager().LogoutAll("1000");
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().text(), "failed to end token: delete failed");
+  EXPECT_FALSE(manager().IsLogin(*a));
+  EXPECT_TRUE(manager().IsLogin(*b));
+  store_->Heal();
+  const auto listed = manager().GetTokens("1000");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_THAT(*listed, SizeIs(1));
+  EXPECT_EQ((*listed)[0].Token, *b);
+  EXPECT_EQ(manager().LogoutAll("1000").value_or(0), 1u);
+
+  store_->FailOn(Op::kIndexMembers, "veltra:tokens:", base::Error("read failed"));
+  EXPECT_EQ(manager().LogoutAll("1000").error().text(), "failed to list tokens: read failed");
+  EXPECT_EQ(manager().GetTokens("1000").error().text(), "failed to list tokens: read failed");
+}
+
 }  // namespace
 }  // namespace veltra::hardening

@@ -18,8 +18,12 @@ void StorageContract::SetUp() {
   ASSERT_NE(store_, nullptr);
 }
 
+// Defined beside the index tests; calling it links them in too.
+void LinkIndexContract();
+
 ::testing::internal::ParamGenerator<ContractStore> ContractStores(std::string name,
                                                                   StorageFactory factory) {
+  LinkIndexContract();
   return ::testing::Values(ContractStore{std::move(name), std::move(factory)});
 }
 

@@ -1,7 +1,9 @@
 #include "veltra/examples/web/common/routes.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltra/integrations/web/export.h"
 #include "veltra/platform/json/json.h"
@@ -63,6 +65,14 @@ void Kickout(http::Context& c) {
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);
+  r.POST("/logout", Logout);
+  r.GET("/check", Check);
+}
+
+void RegisterPublicRoutes(http::RouterGroup& r, std::shared_ptr<core::manager::Manager> mgr) {
+  r.POST("/login", [mgr = std::move(mgr)](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
   r.POST("/logout", Logout);
   r.GET("/check", Check);
 }

@@ -8,6 +8,9 @@
 #ifndef VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 #define VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 
+#include <memory>
+
+#include "veltra/core/manager/manager.h"
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/http/engine.h"
 
@@ -26,6 +29,33 @@ namespace veltra::examples::web {
 //               -> 400 {"error":"token is required"}
 //               -> 401 {"error":"未登录"}
 void RegisterPublicRoutes(platform::http::RouterGroup& r);
+
+// The same three routes, with POST /login?refresh=1 (the query parameter
+// exactly "1") also answering a refresh token from `mgr`:
+//   -> 200 {"message":"登录成功","refresh_token":…,"token":…}
+// and otherwise the answers above. Without the parameter /login answers as
+// above.
+void RegisterPublicRoutes(platform::http::RouterGroup& r,
+                          std::shared_ptr<core::manager::Manager> mgr);
+
+// For a /login request with ?refresh=1: logs in with a refresh token and
+// answers; false (nothing answered) for any other request.
+bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
+
+// An account's tokens under the application's control (web-redis only):
+// POST /refresh          form field "refresh_token"
+//                        -> 200 {"message":"登录成功","refresh_token":…,"token":…}
+//                        -> 400 {"error":"refresh_token is required"}
+//                        -> 401 {"error":<why>} ("invalid refresh token",
+//                           "refresh token reused", "account is disabled")
+// GET  /api/tokens       the caller's account's live tokens
+//                        -> 200 {"tokens":[{"activeTime":…,"createTime":…,
+//                           "device":…,"token":<its first 8 characters>},…]}
+// POST /api/logout-all   ends every token of the caller's account
+//                        -> 200 {"ended":<how many>,"message":"登出成功"}
+// The two /api routes sit behind `plugin`'s middleware (its 401 otherwise)
+// and answer 500 {"error":…} when the store fails.
+void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::web::Plugin& plugin);
 
 // The group "/api" with `plugin`'s authentication middleware after the
 // engine's own, then:

@@ -12,6 +12,10 @@
 namespace veltra::examples::web {
 
 void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
+  Serve(std::move(storage), port, ServeOptions{});
+}
+
+void Serve(std::shared_ptr<core::adapter::Storage> storage, int port, const ServeOptions& options) {
   namespace api = integrations::web;
   namespace log = platform::log;
 
@@ -25,8 +29,13 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
   auto plugin = api::NewPlugin(manager);
 
   auto r = platform::http::Engine::Default();
-  RegisterPublicRoutes(*r);
+  if (options.accountRoutes) {
+    RegisterPublicRoutes(*r, manager);
+  } else {
+    RegisterPublicRoutes(*r);
+  }
   RegisterProtectedRoutes(*r, *plugin);
+  if (options.accountRoutes) RegisterAccountRoutes(*r, *plugin);
 
   const std::string p = std::to_string(port);
   log::Println("服务器启动在端口: " + p);

@@ -16,6 +16,14 @@ namespace veltra::examples::web {
 // ends. Never returns: the process ends with "服务器启动失败:" and the reason.
 [[noreturn]] void Serve(std::shared_ptr<core::adapter::Storage> storage, int port);
 
+struct ServeOptions {
+  // Also serve /login?refresh=1 and the account routes
+  // (RegisterAccountRoutes in routes.h).
+  bool accountRoutes = false;
+};
+[[noreturn]] void Serve(std::shared_ptr<core::adapter::Storage> storage, int port,
+                        const ServeOptions& options);
+
 }  // namespace veltra::examples::web
 
 #endif  // VELTRA_EXAMPLES_WEB_COMMON_SERVE_H_

@@ -1,7 +1,9 @@
 // The demo service on a shared Redis store: the same five routes and
-// answers as web-simple, with every token, account mapping and session kept
-// in Redis, so that several instances behind one address serve the same
-// logins. See flags.h for the command line.
+// answers as web-simple, plus refresh tokens and an account's tokens listed
+// and logged out together (RegisterAccountRoutes in common/routes.h). Every
+// token, account mapping and session is kept in Redis, so that several
+// instances behind one address serve the same logins. See flags.h for the
+// command line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,5 +42,5 @@ int main(int argc, char** argv) {
   auto storage = veltra::storage::redis::NewStorage(redis);
   if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());
 
-  example::Serve(*storage, flags->port);
+  example::Serve(*storage, flags->port, {.accountRoutes = true});
 }

@@ -99,6 +99,59 @@ TEST(WebRedisTest, TwoInstancesShareOneRedis) {
   EXPECT_EQ(Http(a, "GET", "/check", admin).status, 200);
 }
 
+// The member `key` of a flat JSON answer, "" when it has none (enough for
+// the texts these answers carry).
+std::string MemberOf(std::string_view body, std::string_view key) {
+  const std::string start = "\"" + std::string(key) + "\":\"";
+  const size_t at = body.find(start);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + start.size();
+  return std::string(body.substr(from, body.find('"', from) - from));
+}
+
+TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int a = FreePort(), b = FreePort();
+  const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
+  const auto pb = Start(b, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
+  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+
+  const std::string first = Login(a, "1000");
+  const Response withRefresh = Http(b, "POST", "/login?refresh=1", {}, "user_id=1000");
+  ASSERT_EQ(withRefresh.status, 200) << withRefresh.body;
+  const std::string second = MemberOf(withRefresh.body, "token");
+  const std::string refresh = MemberOf(withRefresh.body, "refresh_token");
+  ASSERT_FALSE(first.empty() || second.empty() || refresh.empty()) << withRefresh.body;
+
+  // Listed on the other instance, each token by a prefix only.
+  const Response listed = Http(b, "GET", "/api/tokens", first);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(listed.body.starts_with("{\"tokens\":[{\"activeTime\":")) << listed.body;
+  EXPECT_NE(listed.body.find("\"token\":\"" + first.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_NE(listed.body.find("\"token\":\"" + second.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_EQ(listed.body.find(first), std::string::npos) << "a whole token is shown";
+  EXPECT_EQ(Http(b, "GET", "/api/tokens").status, 401);
+
+  // A refresh on one instance, then everything logged out from the other.
+  const Response refreshed = Http(a, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string third = MemberOf(refreshed.body, "token");
+  EXPECT_EQ(Http(b, "GET", "/check", third).status, 200);
+  const Response all = Http(b, "POST", "/api/logout-all", first);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, "{\"ended\":3,\"message\":\"登出成功\"}");
+  for (const std::string& t : {first, second, third}) {
+    EXPECT_EQ(Http(a, "GET", "/check", t).status, 401) << t;
+  }
+  // The used refresh token again: refused.
+  const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(Http(a, "POST", "/refresh").status, 400);
+}
+
 TEST(WebRedisTest, RedisRestartInTheMiddle) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis) << redis.error().text();

@@ -4,6 +4,7 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -83,11 +84,26 @@ class Storage final : public core::adapter::Storage {
   // shared lock without writing. Never fails.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
 
+  // Atomic under one exclusive hold. Never fails.
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override;
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                   Duration expiration) override;
+
+  // Indexes are kept apart from the entries, under the same shard lock as
+  // the entries of their key; an index is live while one of its members is.
+  // Never fail.
+  base::Status IndexAdd(std::string_view key, std::string_view member,
+                        Duration expiration) override;
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration expiration) override;
+  base::Status IndexRemove(std::string_view key, std::string_view member) override;
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+
   // Runs one sweep pass now: removes every entry that is expired at this
   // moment, holding each shard's exclusive lock while it walks that shard.
   void Sweep();
 
-  // The number of entries held, expired ones included.
+  // The number of entries and indexes held, expired ones included.
   size_t HeldCount() const;
 
  private:
@@ -144,10 +160,27 @@ class Storage final : public core::adapter::Storage {
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
   static_assert(sizeof(Slot) == sizeof(Entry*));
 
+  // An index: each member and its last live second (0: never expires).
+  struct Index {
+    absl::flat_hash_map<std::string, int64_t> members;
+    // No member expires before this second (0: none expires), so that a
+    // prune that has nothing to drop costs no walk.
+    int64_t earliest = 0;
+    // Drops the members expired at `now_s`; answers whether any is left.
+    bool Prune(int64_t now_s);
+    bool LiveAt(int64_t now_s) const;
+    void Put(std::string_view member, int64_t expiration);
+  };
+  using IndexMap = absl::flat_hash_map<std::string, Index>;
+
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
-    Map data;  // guarded by mu
+    Map data;          // guarded by mu
+    IndexMap indexes;  // guarded by mu
   };
+
+  base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
+                               bool only_if_present);
   // Many small shards: a shard that grows rehashes under its exclusive lock,
   // and a small one does so quickly.
   static constexpr size_t kShardBits = 8;

@@ -1,0 +1,155 @@
+// The contract of the atomic take, the conditional expiry and the indexes.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltra/core/adapter/testing/storage_contract.h"
+
+namespace veltra::core::adapter::testing {
+
+void LinkIndexContract() {}
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::vector<std::string> Members(Storage& store, std::string_view key) {
+  auto members = store.IndexMembers(key);
+  EXPECT_TRUE(members) << members.error().text();
+  return members.value_or(std::vector<std::string>{});
+}
+
+TEST_P(StorageContract, GetDeleteTakesTheValueOnce) {
+  ASSERT_TRUE(store_->Set("k", Value("v"), 0ns));
+  auto first = store_->GetDelete("k");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(*(*first)->text(), "v");
+  EXPECT_FALSE(store_->Exists("k"));
+  auto second = store_->GetDelete("k");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(second->has_value());
+  auto missing = store_->GetDelete("never");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_P(StorageContract, GetDeleteHasOneWinnerUnderARace) {
+  ASSERT_TRUE(store_->Set("nonce", Value("1"), 60s));
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto got = store_->GetDelete("nonce");
+      if (got && got->has_value()) winners.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST_P(StorageContract, ExpireIfHoldsOnlyWhileTheTextIsThere) {
+  ASSERT_TRUE(store_->Set("map", Value("token-1"), 60s));
+  const struct {
+    std::string_view expected;
+    bool want;
+  } cases[] = {{"token-2", false}, {"token-", false}, {"", false}, {"token-1", true}};
+  for (const auto& c : cases) {
+    auto r = store_->ExpireIfHolds("map", c.expected, 0ns);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.expected;
+  }
+  auto ttl = store_->TTL("map");
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(*ttl, Storage::kNoExpiry);  // the matching call made it permanent
+
+  auto back = store_->ExpireIfHolds("map", "token-1", 30s);
+  ASSERT_TRUE(back && *back);
+  ttl = store_->TTL("map");
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(*ttl, 0ns);
+  EXPECT_LE(*ttl, 31s);
+
+  auto missing = store_->ExpireIfHolds("gone", "token-1", 30s);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(store_->Exists("gone"));
+}
+
+TEST_P(StorageContract, IndexAddsRemovesAndLists) {
+  EXPECT_THAT(Members(*store_, "idx"), IsEmpty());
+  EXPECT_FALSE(store_->Exists("idx"));
+  ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "b", 0ns));
+  ASSERT_TRUE(store_->IndexAdd("idx", "a", 120s));  // again: one member
+  ASSERT_TRUE(store_->IndexAdd("other", "c", 60s));
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("a", "b"));
+  EXPECT_TRUE(store_->Exists("idx"));
+
+  ASSERT_TRUE(store_->IndexRemove("idx", "a"));
+  ASSERT_TRUE(store_->IndexRemove("idx", "never there"));
+  ASSERT_TRUE(store_->IndexRemove("no index", "a"));
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("b"));
+  EXPECT_THAT(Members(*store_, "other"), UnorderedElementsAre("c"));
+
+  ASSERT_TRUE(store_->IndexRemove("idx", "b"));
+  EXPECT_THAT(Members(*store_, "idx"), IsEmpty());
+  EXPECT_FALSE(store_->Exists("idx"));  // the last member took the key with it
+}
+
+TEST_P(StorageContract, IndexRenewNeverBringsBackARemovedMember) {
+  ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
+  auto renewed = store_->IndexRenew("idx", "a", 120s);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_TRUE(*renewed);
+  ASSERT_TRUE(store_->IndexAdd("idx", "b", 60s));
+  ASSERT_TRUE(store_->IndexRemove("idx", "a"));
+  renewed = store_->IndexRenew("idx", "a", 120s);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(*renewed);
+  renewed = store_->IndexRenew("no index", "a", 120s);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(*renewed);
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("b"));
+  EXPECT_FALSE(store_->Exists("no index"));
+}
+
+TEST_P(StorageContract, IndexKeyGoesWithDeleteKeysAndClear) {
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "a", 60s));
+  ASSERT_TRUE(store_->IndexAdd("veltra:tokens:2", "b", 0ns));
+  auto keys = store_->Keys("veltra:tokens:*");
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_THAT(*keys, UnorderedElementsAre("veltra:tokens:1", "veltra:tokens:2"));
+  ASSERT_TRUE(store_->Delete("veltra:tokens:1"));
+  EXPECT_THAT(Members(*store_, "veltra:tokens:1"), IsEmpty());
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_THAT(Members(*store_, "veltra:tokens:2"), IsEmpty());
+  EXPECT_FALSE(store_->Exists("veltra:tokens:2"));
+}
+
+TEST_P(StorageContract, IndexAddsFromManyThreadsAllLand) {
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string m = std::to_string(t) + ":" + std::to_string(i);
+        EXPECT_TRUE(store_->IndexAdd("idx", m, 60s));
+        if (i % 2 == 1) {
+          EXPECT_TRUE(store_->IndexRemove("idx", m));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Members(*store_, "idx").size(), size_t{kThreads * kEach / 2});
+}
+
+}  // namespace
+}  // namespace veltra::core::adapter::testing

@@ -1,0 +1,104 @@
+// The account index: an account's tokens listed and ended together, and the
+// lifetimes that keep the index, the account mapping and the record in step.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "veltra/core/manager/internal/manager_key.h"
+#include "veltra/core/manager/manager.h"
+
+namespace veltra::core::manager {
+namespace {
+
+adapter::Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
+
+}  // namespace
+
+Manager::Key Manager::getIndexKey(std::string_view loginID) const {
+  return Key(kPrefix, "tokens:", loginID);
+}
+
+adapter::Duration Manager::loginExpiry() const {
+  const config::Config& cfg = *config_;
+  if (cfg.MaxLifetime <= 0) return cfg.Timeout > 0 ? Seconds(cfg.Timeout) : adapter::Duration(0);
+  return Seconds(cfg.Timeout > 0 ? std::min(cfg.Timeout, cfg.MaxLifetime) : cfg.MaxLifetime);
+}
+
+adapter::Duration Manager::renewalExpiry(const TokenInfo& info, int64_t now) const {
+  const config::Config& cfg = *config_;
+  if (cfg.Timeout <= 0) return adapter::Duration(0);
+  if (cfg.MaxLifetime <= 0) return Seconds(cfg.Timeout);
+  // The token lives through the second CreateTime + MaxLifetime at most.
+  int64_t left;
+  if (__builtin_add_overflow(info.CreateTime, cfg.MaxLifetime, &left) ||
+      __builtin_sub_overflow(left, now, &left)) {
+    return Seconds(cfg.Timeout);
+  }
+  return left <= 0 ? adapter::Duration(0) : Seconds(std::min(cfg.Timeout, left));
+}
+
+void Manager::renewIndexes(std::string_view tokenValue, const TokenInfo& info,
+                           adapter::Duration expiry) {
+  // Neither brings back what a logout or a newer login changed meanwhile.
+  (void)storage_->IndexRenew(getIndexKey(info.LoginID), tokenValue, expiry);
+  (void)storage_->ExpireIfHolds(getAccountKey(info.LoginID, info.Device), tokenValue, expiry);
+}
+
+base::Result<bool> Manager::endToken(std::string_view tokenValue,
+                                     std::optional<std::string_view> loginID) {
+  base::Result<std::optional<adapter::Value>> taken = storage_->GetDelete(getTokenKey(tokenValue));
+  if (!taken) return base::Fail(std::move(taken.error()));
+  const bool ended = taken->has_value() && (*taken)->has_value();
+  TokenInfo info;
+  if (ended) {
+    const std::string* text = (*taken)->text();
+    if (text != nullptr && DecodeTokenInfo(*text, info)) loginID = info.LoginID;
+  }
+  // A record that does not decode leaves its index entry to expire with it.
+  if (loginID) (void)storage_->IndexRemove(getIndexKey(*loginID), tokenValue);
+  return ended;
+}
+
+base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID) {
+  const Key indexKey = getIndexKey(loginID);
+  base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
+  if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
+  const int64_t activeTimeout = config_->ActiveTimeout;
+  const int64_t now = env_.clock->NowSeconds();
+  std::vector<AccountToken> out;
+  out.reserve(members->size());
+  for (std::string& token : *members) {
+    base::Result<TokenInfo> info = getTokenInfo(token);
+    if (!info) {
+      // Ended since it was listed (or its record does not decode).
+      if (!storage_->Exists(getTokenKey(token))) (void)storage_->IndexRemove(indexKey, token);
+      continue;
+    }
+    if (info->LoginID != loginID) continue;  // not this account's: never listed
+    if (activeTimeout > 0 && now - info->ActiveTime > activeTimeout) {
+      (void)endToken(token, loginID);
+      continue;
+    }
+    out.push_back(AccountToken{std::move(token), std::move(*info)});
+  }
+  return out;
+}
+
+base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
+  base::Result<std::vector<std::string>> members = storage_->IndexMembers(getIndexKey(loginID));
+  if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
+  size_t ended = 0;
+  std::optional<base::Error> failure;
+  for (const std::string& token : *members) {
+    base::Result<bool> r = endToken(token, loginID);
+    if (!r) {
+      if (!failure) failure = std::move(r.error());
+      continue;
+    }
+    if (*r) ++ended;
+  }
+  if (failure) return base::FailWrap("failed to end token", std::move(*failure));
+  return ended;
+}
+
+}  // namespace veltra::core::manager

@@ -1,0 +1,149 @@
+// The Redis store's atomic take, conditional expiry and indexes. Each
+// operation is one command (a Lua script where it reads before it writes).
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "veltra/platform/clock/clock.h"
+#include "veltra/storage/redis/internal/client.h"
+#include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/redis.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+struct Decimal {
+  explicit Decimal(int64_t v) { size = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
+  std::string_view view() const { return {buf, size}; }
+  char buf[24];
+  size_t size;
+};
+
+// KEYS[1] the key; ARGV[1] the expected text, ARGV[2] the absolute expiry in
+// Unix ms (0: none). 1 when the key held the text and its expiry was set.
+constexpr std::string_view kExpireIfHolds = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if ARGV[2] == '0' then redis.call('PERSIST', KEYS[1])
+else redis.call('PEXPIREAT', KEYS[1], ARGV[2]) end
+return 1
+)lua";
+
+// KEYS[1] the index; ARGV[1] the member, ARGV[2] its score (last live
+// second, or "inf"), ARGV[3] the current second, ARGV[4] "1" to renew only a
+// member already there. Drops expired members, adds (or renews) the member
+// and lets the key expire with its last member. 1 when it wrote.
+constexpr std::string_view kIndexPut = R"lua(
+local k = KEYS[1]
+redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[3])
+if ARGV[4] == '1' and not redis.call('ZSCORE', k, ARGV[1]) then return 0 end
+redis.call('ZADD', k, ARGV[2], ARGV[1])
+local last = redis.call('ZRANGE', k, -1, -1, 'WITHSCORES')[2]
+if last == 'inf' then redis.call('PERSIST', k)
+else redis.call('PEXPIREAT', k, (tonumber(last) + 1) * 1000) end
+return 1
+)lua";
+
+// Runs one command on the calling thread's connection and decodes its
+// reply there (error replies already turned into errors), waiting for it.
+template <typename Decode>
+auto RunOne(internal::Client& client, std::span<const std::string_view> args, Decode decode) {
+  using R = decltype(decode(std::declval<const redisReply&>()));
+  if (internal::Connection::OnIoThread()) {
+    return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<R> result;
+  const internal::Command command = args;
+  client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
+    R r = !o ? R(base::Fail(o.error()))
+          : o->front()->type == REDIS_REPLY_ERROR
+              ? R(base::Fail(base::Error("redis error: " + internal::ReplyText(*o->front()))))
+              : decode(*o->front());
+    std::lock_guard lock(mu);
+    result.emplace(std::move(r));
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
+}
+
+base::Error Unexpected(std::string_view command, const redisReply& r) {
+  return base::Error("redis error: unexpected " + internal::ReplyText(r) + " to " +
+                     std::string(command));
+}
+
+// The 1 or 0 of a script that answers whether it wrote.
+base::Result<bool> DecodeWrote(const redisReply& r) {
+  if (r.type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("EVAL", r));
+  return r.integer == 1;
+}
+
+}  // namespace
+
+base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
+  const std::string_view args[] = {"GETDEL", key};
+  return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
+    if (r.type == REDIS_REPLY_NIL) return std::nullopt;
+    if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
+    return Value(std::string(r.str, r.len));
+  });
+}
+
+base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
+                                          Duration expiration) {
+  const Decimal at(expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0);
+  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.view()};
+  return RunOne(*client_, args, DecodeWrote);
+}
+
+base::Result<bool> Storage::PutMember(std::string_view key, std::string_view member,
+                                      Duration expiration, bool only_if_present) {
+  const int64_t now = NowNanos();
+  const Decimal second(platform::clock::Clock::FloorDiv(now, 1'000'000'000));
+  const Decimal last(expiration.count() > 0 ? core::adapter::LastLiveSecond(now, expiration) : 0);
+  const std::string_view score = expiration.count() > 0 ? last.view() : "inf";
+  const std::string_view args[] = {"EVAL", kIndexPut, "1",           key,
+                                   member, score,     second.view(), only_if_present ? "1" : "0"};
+  return RunOne(*client_, args, DecodeWrote);
+}
+
+base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
+  if (auto r = PutMember(key, member, expiration, false); !r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view member,
+                                       Duration expiration) {
+  return PutMember(key, member, expiration, true);
+}
+
+base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
+  const std::string_view args[] = {"ZREM", key, member};
+  return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
+}
+
+base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
+  const Decimal second(platform::clock::Clock::FloorDiv(NowNanos(), 1'000'000'000));
+  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.view(), "+inf"};
+  return RunOne(*client_, args,
+                [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
+                  if (reply.type != REDIS_REPLY_ARRAY) {
+                    return base::Fail(Unexpected("ZRANGEBYSCORE", reply));
+                  }
+                  std::vector<std::string> out;
+                  out.reserve(reply.elements);
+                  for (size_t i = 0; i < reply.elements; ++i) {
+                    const redisReply& m = *reply.element[i];
+                    if (m.type == REDIS_REPLY_STRING) out.emplace_back(m.str, m.len);
+                  }
+                  return out;
+                });
+}
+
+}  // namespace veltra::storage::redis
