@@ -36,6 +36,7 @@ const http::Engine& TheEngine() {
     http::Options options;
     options.header_limit = 1024;  // small, so that the limits are reached
     options.body_limit = 4096;
+    options.OutputLimit = 512;  // pipelined requests wait for the output to be sent
     auto e = http::Engine::New(options);
     auto echo = [](http::Context& c) {
       c.SetHeader("X-Echo", c.Header("h"));
@@ -96,8 +97,11 @@ Run Feed(std::string_view in, Cut cut) {
     std::memcpy(space.data(), in.data(), n);
     in.remove_prefix(n);
     p.Received(n);
-    r.output.append(p.Output());
-    p.OutputSent();
+    // Sending the output lets the requests held back behind it go on.
+    while (!p.Output().empty()) {
+      r.output.append(p.Output());
+      p.OutputSent();
+    }
   }
   r.closing = p.Closing();
   r.in_request = p.InRequest();

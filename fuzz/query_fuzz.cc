@@ -3,10 +3,12 @@
 //     decoded text no longer than its raw text, all of them together no
 //     longer than the input;
 //   - a request's Query(name) and an urlencoded body's PostForm(name) give
-//     the first value of that name, and PostForm never reads the query;
+//     the first value of that name among the first kMaxPairs pairs, and
+//     PostForm never reads the query;
 //   - pairs cut from the input and escaped (by AppendQueryEscaped, and by a
 //     minimal escaper that leaves every byte but "%&=+ " as it is) decode
 //     back to themselves.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -126,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [k, v] : got) FUZZ_CHECK(k.size() + v.size() <= in.size());
 
-  Expectation e{&want};
+  // A request's Context parses the first kMaxPairs pairs only.
+  const Pairs capped(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min(want.size(), http::kMaxPairs)));
+  Expectation e{&capped};
   current = &e;
   http::Request q;
   q.target = "/q?" + std::string(in);

@@ -50,6 +50,12 @@ base::Status Storage::IndexRemove(std::string_view, std::string_view) {
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
   return base::Fail(NotSupported("IndexMembers"));
 }
+bool IsMissingKey(const base::Error& e) {
+  const std::string& text = e.text();
+  return text.starts_with("key not found: ") || text.starts_with("key expired: ");
+}
+
+base::Error StorageFull() { return base::Error(std::string(kStorageFull)); }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;

@@ -137,6 +137,17 @@ base::Error KeyNotFound(std::string_view key);
 // The error of an operation a store does not offer: "<operation> not
 // supported by this store".
 base::Error NotSupported(std::string_view operation);
+// Whether `e` says only that the key holds nothing live: its text begins
+// with "key not found: " or "key expired: ". A store that could not be asked
+// fails otherwise.
+bool IsMissingKey(const base::Error& e);
+
+// The text of a write refused because the store has no room for it (its
+// memory budget, or a server's own limit): "storage full".
+inline constexpr std::string_view kStorageFull = "storage full";
+
+// The error "storage full".
+base::Error StorageFull();
 
 }  // namespace veltra::core::adapter
 

@@ -133,6 +133,9 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
 }
 
 base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
+  // The record is JSON, which has no form for such bytes: two ids differing
+  // only there would read back as one.
+  if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
   if (!cfg.IsConcurrent) (void)kickout(loginID, device);
@@ -176,7 +179,8 @@ void Manager::writeSession(std::string_view loginID, std::string_view device, in
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  (void)endToken(tokenValue);
+  base::Result<bool> ended = endToken(tokenValue);
+  if (!ended) return base::Fail(std::move(ended.error()));
   return base::Ok();
 }
 
@@ -193,7 +197,13 @@ base::Status Manager::Kickout(std::string_view loginID,
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
-  if (!mapped || !mapped->has_value()) return base::Ok();  // nothing to kick out
+  if (!mapped) {
+    // No mapping is nothing to kick out; a store that could not answer is
+    // no proof of that.
+    if (adapter::IsMissingKey(mapped.error())) return base::Ok();
+    return base::Fail(std::move(mapped.error()));
+  }
+  if (!mapped->has_value()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));

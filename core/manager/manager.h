@@ -145,13 +145,13 @@ class Manager {
 
   // Issues a token for `loginID` on the device: the first element of `device`
   // (even an empty text), or "default" when none is given. Fails with
-  // "account is disabled" when the disable key exists (nothing is removed or
-  // issued); with IsConcurrent off, first removes the token the account
-  // mapping of this pair names. Then stores the TokenInfo and the account
-  // mapping (both expiring after Timeout, never when Timeout <= 0) and writes
-  // a fresh Session with "loginId", "device" and "loginTime". Errors:
-  // "failed to generate token: %w", the store's error of the token write
-  // unchanged, "failed to save account mapping: %w" (the token record just
+  // "invalid login id: not valid UTF-8" when `loginID` is not well-formed
+  // UTF-8, and with "account is disabled" when the disable key exists (in
+  // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
+  // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
+  // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
+  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
   base::Result<std::string> Login(std::string_view loginID,
@@ -159,13 +159,16 @@ class Manager {
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
 
-  // Deletes the token's record. Never fails; the account mapping and the
-  // session stay.
+  // Deletes the token's record; the account mapping and the session stay.
+  // An unknown token is success. Returns the store's error of the delete
+  // unchanged: on failure the token may still be live.
   base::Status LogoutByToken(std::string_view tokenValue);
 
   // Deletes the token the account mapping of (`loginID`, device) names; the
-  // device resolves as in Login. Nothing to kick out is success. Returns the
-  // store's error of the delete unchanged.
+  // device resolves as in Login. No mapping (the read fails with "key not
+  // found: …" or "key expired: …") is success: nothing to kick out. Any
+  // other failure of the read, and the store's error of the delete, is
+  // returned unchanged; the token may then still be live.
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);

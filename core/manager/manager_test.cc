@@ -392,13 +392,40 @@ TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
   } cases[] = {
       {"<a>&b", R"("loginId":"\u003ca\u003e\u0026b")", "<a>&b"},
       {"用户\"1\"", R"("loginId":"用户\"1\"")", "用户\"1\""},
-      {"x\xff\xfey", "\"loginId\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+      {"x\xEF\xBF\xBDy", "\"loginId\":\"x\xEF\xBF\xBDy\"", "x\xEF\xBF\xBDy"},  // U+FFFD itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     const std::string token = MustLogin(c.id);
     EXPECT_THAT(Text(TokenKey(token)).value_or(""), HasSubstr(c.stored));
     EXPECT_EQ(mgr().GetLoginID(token), c.back);
+  }
+}
+
+TEST_F(ManagerTest, LoginIDsThatAreNotUtf8AreRefusedAndNothingIsWritten) {
+  const std::string refused[] = {
+      "\xff",         "\xfe",
+      "x\xff\xfey",   "\x80",                      // a stray continuation byte
+      "\xc0\xaf",     "\xe0\x80\xaf",              // overlong forms of "/"
+      "\xed\xa0\x80", "\xf4\x90\x80\x80",          // a surrogate; above U+10FFFF
+      "\xe4\xbd",     std::string("ok\0\xc3", 4),  // truncated sequences
+  };
+  for (const std::string& id : refused) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    auto token = mgr().Login(id);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().text(), "invalid login id: not valid UTF-8");
+  }
+  EXPECT_THAT(store_->Keys("*").value(), ::testing::IsEmpty());
+
+  // Valid UTF-8 of every length goes through, NUL bytes and a 64 KiB id
+  // included.
+  std::string big;
+  while (big.size() < 64 * 1024) big += "用户ab";
+  for (const std::string& id : {std::string("\0", 1), std::string("\xc3\xa9\xf0\x9f\x98\x80"),
+                                std::string("\xef\xbf\xbf\xf4\x8f\xbf\xbf"), big}) {
+    const std::string token = MustLogin(id);
+    EXPECT_EQ(mgr().GetLoginID(token), id);
   }
 }
 
@@ -451,8 +478,13 @@ TEST_F(ManagerTest, ReadAndDeleteFailures) {
   EXPECT_EQ(id.error().text(), "token not found");
   EXPECT_EQ(id.error().cause(), nullptr);
 
-  EXPECT_TRUE(mgr().Kickout("1000"));       // unreadable mapping: nothing to kick out
-  EXPECT_TRUE(mgr().LogoutByToken(token));  // never fails
+  // A store that cannot read the mapping or delete the record is no success.
+  auto unread = mgr().Kickout("1000");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().SameAs(spy_->err));
+  auto kept = mgr().LogoutByToken(token);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().SameAs(spy_->err));
 
   mgr().WaitIdle();  // no renewal reads the spy's settings while they change
   spy_->fail_get.reset();

@@ -9,6 +9,18 @@ namespace veltra::platform::http {
 namespace {
 
 constexpr ptrdiff_t kAbortIndex = std::numeric_limits<ptrdiff_t>::max() / 2;
+// Per-request containers that one large request grew past this many bytes
+// are given back after it.
+constexpr size_t kKeepBytes = 16 * 1024;
+
+template <typename Container>
+void ClearAndTrim(Container& c) {
+  if (c.capacity() * sizeof(typename Container::value_type) > kKeepBytes) {
+    Container().swap(c);
+  } else {
+    c.clear();
+  }
+}
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 bool IsTokenChar(char c) {
@@ -70,22 +82,30 @@ void Context::Reset() {
   route_ = nullptr;
   handlers_ = nullptr;
   index_ = -1;
-  raw_params_.clear();
+  ClearAndTrim(raw_params_);
   params_decoded_ = false;
-  params_.clear();
-  params_storage_.clear();
+  ClearAndTrim(params_);
+  ClearAndTrim(params_storage_);
   query_parsed_ = false;
-  query_pairs_.clear();
-  query_storage_.clear();
+  ClearAndTrim(query_pairs_);
+  ClearAndTrim(query_storage_);
   form_parsed_ = false;
-  form_pairs_.clear();
-  form_storage_.clear();
-  values_.clear();
+  ClearAndTrim(form_pairs_);
+  ClearAndTrim(form_storage_);
+  ClearAndTrim(scratch_);
+  if (values_.size() > 16) {
+    std::deque<std::pair<std::string, std::any>>().swap(values_);
+  } else {
+    values_.clear();
+  }
   status_ = 200;
   written_ = false;
-  body_out_.clear();
-  out_arena_.clear();
-  out_fields_.clear();
+  ClearAndTrim(body_out_);
+  ClearAndTrim(out_arena_);
+  ClearAndTrim(out_fields_);
+  deferrals_.store(0, std::memory_order_relaxed);
+  outstanding_.store(0, std::memory_order_relaxed);
+  logFd_ = -1;
 }
 
 bool Context::SetTarget(std::string_view target) {
@@ -117,7 +137,7 @@ std::span<const std::string_view> Context::Headers(std::string_view name) const 
 
 std::string_view Context::Query(std::string_view name) const {
   if (!query_parsed_) {
-    ParseQuery(query_, query_pairs_, query_storage_);
+    ParseQuery(query_, query_pairs_, query_storage_, kMaxPairs);
     query_parsed_ = true;
   }
   for (const KeyValue& kv : query_pairs_) {
@@ -132,9 +152,10 @@ std::string_view Context::PostForm(std::string_view name) const {
     std::string_view content_type = Header("Content-Type");
     std::string_view media = MediaType(content_type);
     if (EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) {
-      ParseQuery(body_, form_pairs_, form_storage_);
+      ParseQuery(body_, form_pairs_, form_storage_, kMaxPairs);
     } else if (EqualsIgnoreCase(media, "multipart/form-data")) {
-      ParseMultipart(body_, ContentTypeParam(content_type, "boundary"), form_pairs_, form_storage_);
+      ParseMultipart(body_, ContentTypeParam(content_type, "boundary"), form_pairs_, form_storage_,
+                     kMaxPairs);
     }
   }
   for (const KeyValue& kv : form_pairs_) {
@@ -204,9 +225,52 @@ const std::any* Context::Get(std::string_view key) const {
 void Context::Next() {
   if (handlers_ == nullptr) return;
   const auto size = static_cast<ptrdiff_t>(handlers_->size());
+  const uint32_t deferrals = deferrals_.load(std::memory_order_relaxed);
   for (++index_; index_ < size; ++index_) {
     (*handlers_)[static_cast<size_t>(index_)](*this);
+    // Deferred by that handler: the chain is the holder's now.
+    if (deferrals_.load(std::memory_order_relaxed) != deferrals) return;
   }
+}
+
+Completion Context::Defer() {
+  if (host_ == nullptr) throw base::Fault("http: this request cannot be deferred");
+  outstanding_.fetch_add(1, std::memory_order_relaxed);
+  deferrals_.fetch_add(1, std::memory_order_relaxed);
+  return Completion(this, host_->Share());
+}
+
+Completion::Completion(Context* context, std::shared_ptr<internal::DeferralHost> host)
+    : context_(context), host_(std::move(host)) {}
+
+Completion::Completion(Completion&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), host_(std::move(other.host_)) {}
+
+Completion& Completion::operator=(Completion&& other) noexcept {
+  if (this != &other) {
+    release();
+    context_ = std::exchange(other.context_, nullptr);
+    host_ = std::move(other.host_);
+  }
+  return *this;
+}
+
+Completion::~Completion() { release(); }
+
+void Completion::release() {
+  if (context_ == nullptr) return;
+  Context& c = *context_;
+  c.status_ = 500;
+  c.body_out_.clear();
+  c.written_ = true;
+  std::move(*this).Complete();
+}
+
+void Completion::Complete() && {
+  Context* c = std::exchange(context_, nullptr);
+  if (c == nullptr) return;
+  std::shared_ptr<internal::DeferralHost> host = std::move(host_);
+  if (c->outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) host->Resumable();
 }
 
 void Context::Abort() { index_ = kAbortIndex; }

@@ -4,14 +4,40 @@
 //
 // A Context belongs to one connection and is used by one thread at a time.
 // Views it returns point into the request or into the Context and stay valid
-// until the request's handler chain has finished.
+// until the request's answer has been taken (for a deferred request: until
+// its last Completion completed).
+//
+// Deferred answers. A handler that must wait for something (a network store)
+// calls Defer and hands the Completion to whatever will finish the work:
+//
+//   void User(http::Context& c) {
+//     store->GetAsync(key, [done = c.Defer()](Result r) mutable {
+//       done.context().JSON(200, {{"value", *r}});
+//       std::move(done).Complete();
+//     });
+//   }
+//
+// After the handler that called Defer returns, the rest of the chain does not
+// run by itself, and the connection sends nothing and takes no further
+// (pipelined) request until the Completion completes. Meanwhile the Context
+// belongs to the Completion's holder, who may use it from any one thread at a
+// time: read the request, run the rest of the chain (`context().Next()`),
+// write the answer. Complete hands it back to the connection's I/O thread,
+// which sends the answer the Context then holds. A connection has at most
+// one request deferred at a time, so deferred requests are bounded by the
+// connections (Options::MaxConnections). The engine's recovery middleware
+// catches exceptions on the I/O thread only: code that runs the chain on
+// another thread catches its own.
 #ifndef VELTRA_PLATFORM_HTTP_CONTEXT_H_
 #define VELTRA_PLATFORM_HTTP_CONTEXT_H_
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +49,58 @@
 #include "veltra/platform/json/json.h"
 
 namespace veltra::platform::http {
+
+class Context;
+
+namespace internal {
+
+// What serves a Context while it is deferred (a connection, Engine::Serve).
+class DeferralHost {
+ public:
+  virtual ~DeferralHost() = default;
+  // Called once the last Completion of the request completed, from the
+  // thread that completed it.
+  virtual void Resumable() = 0;
+  // A share of the host, which keeps the Context alive.
+  virtual std::shared_ptr<DeferralHost> Share() = 0;
+};
+
+struct RequestLog;
+
+}  // namespace internal
+
+// The right and the duty to finish one deferred request (Context::Defer).
+// Movable, not copyable: where a copyable callable is needed, hold it in a
+// std::move_only_function or behind a std::shared_ptr.
+class Completion {
+ public:
+  Completion(Completion&& other) noexcept;
+  // Completes what this held, as the destructor does, then takes `other`.
+  Completion& operator=(Completion&& other) noexcept;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  // Without Complete: the request is answered 500 with an empty body.
+  ~Completion();
+
+  // The deferred request. Valid until Complete (not on a moved-from or
+  // completed Completion).
+  Context& context() const { return *context_; }
+
+  // Hands the request back: the connection's own I/O thread sends whatever
+  // answer the Context holds and goes on with the connection. Safe from any
+  // thread. When the connection was closed meanwhile (the peer went away, a
+  // timeout, the server stopped), this only releases the request. Nothing
+  // may use the Context afterwards.
+  void Complete() &&;
+
+ private:
+  friend class Context;
+  Completion(Context* context, std::shared_ptr<internal::DeferralHost> host);
+  void release();
+
+  Context* context_ = nullptr;
+  std::shared_ptr<internal::DeferralHost> host_;
+};
 
 class Context {
  public:
@@ -103,6 +181,17 @@ class Context {
   // Abort with an answer of `status` and no body.
   void AbortWithStatus(int status);
 
+  // Takes the request out of the handler chain until the returned
+  // Completion completes (see the top of this file). May be called again by
+  // a handler that a holder runs with Next: the answer then goes out once
+  // every Completion completed.
+  [[nodiscard]] Completion Defer();
+
+  // True once a handler of this request called Defer. A middleware that
+  // runs code after Next checks it there: when it turned true during Next,
+  // the Context belongs to the Completion's holder and must not be touched.
+  bool IsDeferred() const { return deferrals_.load(std::memory_order_relaxed) != 0; }
+
   // ---- The answer.
 
   // Sets the status (100 to 999, else throws base::Fault). Default 200.
@@ -158,6 +247,8 @@ class Context {
  private:
   friend class Engine;
   friend class Protocol;
+  friend class Completion;
+  friend struct internal::RequestLog;
 
   struct Field {
     std::string_view name;
@@ -170,7 +261,8 @@ class Context {
 
   Context();
 
-  // Forgets the request and the answer, keeping buffers for the next one.
+  // Forgets the request and the answer, keeping buffers for the next one
+  // unless they grew large.
   void Reset();
 
   // Takes the request target: splits path and query. False when the target
@@ -217,6 +309,16 @@ class Context {
   std::string body_out_;
   std::string out_arena_;
   std::vector<OutField> out_fields_;
+
+  // Deferral: who serves the deferred request, Defer calls made (never
+  // decremented within a request), Completions not yet completed.
+  internal::DeferralHost* host_ = nullptr;
+  std::atomic<uint32_t> deferrals_{0};
+  std::atomic<uint32_t> outstanding_{0};
+  // The request logger's descriptor and start, for the line of a deferred
+  // request (written when its answer is sent); -1 when there is no logger.
+  int logFd_ = -1;
+  std::chrono::steady_clock::time_point logStart_{};
 };
 
 }  // namespace veltra::platform::http

@@ -180,10 +180,11 @@ bool SegmentEquals(std::string_view raw, std::string_view literal) {
   return j == literal.size();
 }
 
-void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage) {
+void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage,
+                size_t maxPairs) {
   storage.clear();
   storage.reserve(raw.size());  // decoding never lengthens a text
-  while (!raw.empty()) {
+  for (size_t pairs = 0; !raw.empty() && pairs < maxPairs;) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
@@ -199,6 +200,7 @@ void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& s
       continue;
     }
     out.push_back(kv);
+    ++pairs;
   }
 }
 
@@ -271,7 +273,7 @@ std::string_view ContentTypeParam(std::string_view content_type, std::string_vie
 }
 
 bool ParseMultipart(std::string_view body, std::string_view boundary, std::vector<KeyValue>& out,
-                    std::string& storage) {
+                    std::string& storage, size_t maxPairs) {
   storage.clear();
   storage.reserve(body.size());
   const size_t first = out.size();
@@ -327,6 +329,7 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
     if (disposition_ok && EqualsIgnoreCase(disposition.type, "form-data") && disposition.has_name &&
         !disposition.name.empty() && !disposition.has_filename) {
       out.push_back({disposition.name, content});
+      if (out.size() - first >= maxPairs) return true;
     }
     pos = static_cast<size_t>(rest.data() - body.data()) + end + delimiter.size();
   }

@@ -5,6 +5,8 @@
 #ifndef VELTRA_PLATFORM_HTTP_DECODE_H_
 #define VELTRA_PLATFORM_HTTP_DECODE_H_
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@ struct KeyValue {
   std::string_view key;
   std::string_view value;
 };
+
+// The number of query or form pairs a request's Context parses; later pairs
+// are ignored.
+inline constexpr size_t kMaxPairs = 1000;
 
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
@@ -42,9 +48,11 @@ bool SegmentEquals(std::string_view raw, std::string_view literal);
 // Parses a query string or an application/x-www-form-urlencoded body: pairs
 // split at '&', name and value at the first '=', both decoded with '+' as a
 // space. Empty pairs and pairs with a malformed escape are skipped. Appends
-// the pairs to `out` in their order. `storage` is cleared and holds decoded
-// texts; it must outlive the views and not be touched until they are dropped.
-void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage);
+// the pairs to `out` in their order, at most `maxPairs` of them (the rest of
+// `raw` is ignored). `storage` is cleared and holds decoded texts; it must
+// outlive the views and not be touched until they are dropped.
+void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage,
+                size_t maxPairs = std::numeric_limits<size_t>::max());
 
 // Looks in one Cookie header value ("a=1; b=2") for the first well-formed
 // cookie named `name` (a pair with '=' and a non-empty name; spaces around a
@@ -68,9 +76,11 @@ std::string_view ContentTypeParam(std::string_view content_type, std::string_vie
 // Content-Disposition is form-data with a non-empty name and no file name
 // gives one pair (name, part body). A body that is not well formed (no
 // opening or closing delimiter, a part without a header end) gives no pairs
-// at all and returns false. `storage` as for ParseQuery.
+// at all and returns false. At most `maxPairs` pairs are given; parts after
+// the one that gives the last of them are not looked at. `storage` as for
+// ParseQuery.
 bool ParseMultipart(std::string_view body, std::string_view boundary, std::vector<KeyValue>& out,
-                    std::string& storage);
+                    std::string& storage, size_t maxPairs = std::numeric_limits<size_t>::max());
 
 }  // namespace veltra::platform::http
 

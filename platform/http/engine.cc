@@ -1,6 +1,10 @@
 #include "veltra/platform/http/engine.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/http/internal/server.h"
 #include "veltra/platform/http/middleware.h"
 
@@ -25,6 +29,27 @@ std::string JoinPaths(std::string_view base, std::string_view relative) {
 void AnswerNotFound(Context& c) {
   if (!c.Written()) c.Data(404, "text/plain", "404 page not found");
 }
+
+// Engine::Serve's side of a deferred request: waits for its completion.
+class ServeWaiter final : public internal::DeferralHost,
+                          public std::enable_shared_from_this<ServeWaiter> {
+ public:
+  void Resumable() override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -106,7 +131,18 @@ Response Engine::Serve(const Request& request) const {
     out.body = "400 Bad Request";
     return out;
   }
-  Dispatch(c);
+  auto waiter = std::make_shared<ServeWaiter>();
+  c.host_ = waiter.get();
+  try {
+    Dispatch(c);
+  } catch (...) {
+    if (c.IsDeferred()) waiter->Wait();
+    throw;
+  }
+  if (c.IsDeferred()) {
+    waiter->Wait();
+    internal::RequestLog::WriteDeferred(c);
+  }
   out.status = c.StatusCode();
   c.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
     out.headers.emplace_back(name, value);
@@ -119,6 +155,7 @@ base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
   auto server = Server::Listen(*this, address);
   if (!server) return server;
   std::lock_guard lock(mu_);
+  if (shutDown_) (*server)->Stop();
   servers_.push_back(*server);
   return server;
 }
@@ -126,6 +163,14 @@ base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
 void Engine::Forget(const std::shared_ptr<Server>& server) {
   std::lock_guard lock(mu_);
   std::erase(servers_, server);
+  serversDone_.notify_all();
+}
+
+void Engine::Shutdown(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  shutDown_ = true;
+  for (auto& s : servers_) s->Shutdown(grace);
+  serversDone_.wait(lock, [this] { return servers_.empty(); });
 }
 
 base::Status Engine::Run(std::string_view address) {

@@ -22,6 +22,7 @@
 #define VELTRA_PLATFORM_HTTP_ENGINE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,9 @@ struct Options {
   // The body after removing chunked coding; larger bodies get 413.
   size_t body_limit = 1024 * 1024;
   // Time for a whole request to arrive, from its first byte (for a new
-  // connection: from the connect). Slower clients are disconnected.
+  // connection: from the connect). Slower clients are disconnected. Also
+  // the time a deferred request (Context::Defer) has for its answer; past
+  // it the connection is closed and Complete only releases the request.
   std::chrono::milliseconds request_timeout{10'000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
@@ -60,6 +63,19 @@ struct Options {
   std::chrono::milliseconds sweep_interval{250};
   // I/O threads; 0 means one per CPU the process may run on.
   int threads = 0;
+  // While a connection's unsent answers exceed this, it takes no further
+  // request from its input (nor reads any): a client that does not read
+  // its answers holds at most this plus one answer.
+  size_t OutputLimit = 64 * 1024;
+  // Connections served at once; 0 means the soft descriptor limit
+  // (RLIMIT_NOFILE, read when serving starts) less the descriptors then
+  // open and a reserve of 32. A connection accepted beyond it makes its I/O
+  // thread close its longest-idle kept-alive connection, or, when that
+  // thread has none, is closed at once. Running out of descriptors anyway
+  // (EMFILE, ENFILE) has the same effect: the listener, which keeps one
+  // descriptor spare for this, accepts the waiting connection and closes it
+  // at once, and every I/O thread closes its longest-idle connection.
+  size_t MaxConnections = 0;
 };
 
 // A request handled in process by Engine::Serve, without a socket.
@@ -147,10 +163,20 @@ class Engine : public RouterGroup {
   // open connections are closed. Safe from any thread; idempotent.
   void Stop();
 
+  // Orderly end of all serving of this engine: stops accepting, closes the
+  // idle kept-alive connections, lets the requests in flight (deferred ones
+  // included) finish and their answers (with "Connection: close") be
+  // written within `grace`, then closes the rest. Run then returns "http:
+  // server closed", and any later Run or Start does so at once. Returns
+  // when serving has ended. Safe from any thread but an I/O thread (a
+  // handler's).
+  void Shutdown(std::chrono::milliseconds grace);
+
   // Handles `request` in process: routing, the handler chain and the answer,
   // as a connection would (a target that is not origin-form, or whose path
-  // fails ValidPath of decode.h, gives 400). Exceptions that escape the
-  // handlers propagate to the caller.
+  // fails ValidPath of decode.h, gives 400). A deferred request is waited
+  // for until it completes. Exceptions that escape the handlers propagate to
+  // the caller (after the deferred request, if any, completed).
   Response Serve(const Request& request) const;
 
   const Options& options() const { return options_; }
@@ -176,8 +202,10 @@ class Engine : public RouterGroup {
   HandlerChain not_found_;
 
   std::mutex mu_;
+  std::condition_variable serversDone_;           // signalled as servers_ shrinks
   std::vector<std::shared_ptr<Server>> servers_;  // serving now
   std::vector<std::thread> background_;           // threads of Start
+  bool shutDown_ = false;
 };
 
 }  // namespace veltra::platform::http

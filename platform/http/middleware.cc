@@ -8,6 +8,7 @@
 #include <string>
 
 #include "veltra/platform/http/context.h"
+#include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -15,7 +16,6 @@ namespace veltra::platform::http {
 namespace {
 
 using json::AppendInt;
-using log::WriteAll;
 
 // `width` characters, right-aligned (text shorter than that is padded).
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
@@ -55,7 +55,7 @@ thread_local Pending pending;
 
 void Emit(int fd, std::string_view line) {
   if (!pending.batching) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   if (!pending.lines.empty() &&
@@ -63,7 +63,7 @@ void Emit(int fd, std::string_view line) {
     FlushLogs();
   }
   if (line.size() > PIPE_BUF) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   pending.fd = fd;
@@ -100,11 +100,14 @@ void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
   Emit(fd, line);
 }
 
-void Report(Context& c, std::string_view what) {
+// `deferred`: the request was deferred before the exception; its answer is
+// the Completion's holder's to give.
+void Report(Context& c, std::string_view what, bool deferred) {
   std::string line = "[recovery] ";
   line.append(what);
   line.append(" (").append(c.Method()).append(" ").append(c.Path()).append(")");
   log::Println(line);
+  if (deferred) return;
   if (c.Written()) {
     c.Abort();
   } else {
@@ -121,14 +124,24 @@ void SetLogBatching(bool on) {
 
 void FlushLogs() {
   if (pending.lines.empty()) return;
-  WriteAll(pending.fd, pending.lines);
+  log::Write(pending.fd, pending.lines);
   pending.lines.clear();
+}
+
+void internal::RequestLog::WriteDeferred(const Context& c) {
+  if (c.logFd_ < 0) return;
+  const auto latency = std::chrono::steady_clock::now() - c.logStart_;
+  WriteLine(c.logFd_, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
 }
 
 Handler Logger(int fd) {
   return [fd](Context& c) {
     const auto start = std::chrono::steady_clock::now();
+    const bool deferred = c.IsDeferred();
+    internal::RequestLog::Begin(c, fd, start);
     c.Next();
+    // Deferred during Next: the line is written when the answer is sent.
+    if (c.IsDeferred() != deferred) return;
     const auto latency = std::chrono::steady_clock::now() - start;
     WriteLine(fd, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
   };
@@ -136,12 +149,13 @@ Handler Logger(int fd) {
 
 Handler Recovery() {
   return [](Context& c) {
+    const bool deferred = c.IsDeferred();
     try {
       c.Next();
     } catch (const std::exception& e) {
-      Report(c, std::string("exception: ") + e.what());
+      Report(c, std::string("exception: ") + e.what(), c.IsDeferred() != deferred);
     } catch (...) {
-      Report(c, "unknown exception");
+      Report(c, "unknown exception", c.IsDeferred() != deferred);
     }
   };
 }

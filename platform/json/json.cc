@@ -94,6 +94,23 @@ void AppendDecimal(std::string& out, Int v) {
 
 }  // namespace
 
+bool IsValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  while (n > 0) {
+    if (*p < 0x80) {
+      ++p;
+      --n;
+      continue;
+    }
+    const size_t len = MultiByteLength(p, n);
+    if (len == 0) return false;
+    p += len;
+    n -= len;
+  }
+  return true;
+}
+
 namespace {
 
 // The length of the prefix of `s` that is written as it is.

@@ -26,6 +26,10 @@ void AppendString(std::string& out, std::string_view s);
 // Appends `v` in decimal.
 void AppendInt(std::string& out, int64_t v);
 
+// Whether `s` is well-formed UTF-8: true exactly when AppendString would
+// write no U+FFFD in place of a byte of it.
+bool IsValidUTF8(std::string_view s);
+
 // A streaming writer of compact JSON into a caller's buffer. Commas between
 // members and elements are placed automatically; the caller gives members
 // in the order they are to appear.

@@ -145,6 +145,21 @@ TEST(AppendStringTest, AnyBytesDecodeToTheSanitizedInput) {
   }
 }
 
+TEST(IsValidUTF8Test, TrueExactlyWhenNothingIsReplaced) {
+  const std::string cases[] = {
+      "",         "plain", "\xc3\xa9",     "\xe2\x80\xa8",       "\xf0\x9f\x98\x80",
+      "\xff",     "\x80",  "\xc0\xaf",     "\xed\xa0\x80",       "\xf4\x90\x80\x80",
+      "\xe4\xbd", "a\xc3", "\xef\xbf\xbd", std::string("\0", 1), "\xf4\x8f\xbf\xbf",
+  };
+  for (const std::string& s : cases) {
+    std::string written;
+    AppendString(written, s);
+    const bool replaced = written.find("\xEF\xBF\xBD") != std::string::npos &&
+                          s.find("\xEF\xBF\xBD") == std::string::npos;
+    EXPECT_EQ(IsValidUTF8(s), !replaced) << ::testing::PrintToString(s);
+  }
+}
+
 TEST(AppendStringTest, AppendsToWhatIsThere) {
   std::string out = "x=";
   AppendString(out, "y");

@@ -1,5 +1,7 @@
 #include "veltra/storage/memory/internal/memory.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <shared_mutex>
 #include <utility>
@@ -24,7 +26,13 @@ std::unexpected<base::Error> KeyExpired(std::string_view key) {
 }  // namespace
 
 Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_interval)
-    : clock_(env.clock), sweep_interval_(sweep_interval), shards_(new Shard[kShards]) {
+    : Storage(env, Options{.SweepInterval = sweep_interval}) {}
+
+Storage::Storage(const platform::env::Env& env, const Options& options)
+    : clock_(env.clock),
+      sweep_interval_(options.SweepInterval),
+      budget_(options.MemoryBudget),
+      shards_(new Shard[kShards]) {
   if (clock_ == nullptr) throw base::Fault("memory store: no clock");
   if (sweep_interval_.count() <= 0)
     throw base::Fault("memory store: sweep interval must be positive");
@@ -44,6 +52,30 @@ int64_t Storage::ExpirationAfter(Duration d) const {
   return d.count() <= 0 ? 0 : core::adapter::LastLiveSecond(clock_->NowNanos(), d);
 }
 
+bool Storage::charge(size_t grown) {
+  size_t now = charged_.load(std::memory_order_relaxed);
+  do {
+    if (budget_ != 0 && (grown > budget_ || now > budget_ - grown)) return false;
+  } while (!charged_.compare_exchange_weak(now, now + grown, std::memory_order_relaxed));
+  return true;
+}
+
+bool Storage::recharge(const Entry* old, const Entry& replacement) {
+  const size_t before = old != nullptr ? ChargeOf(*old) : 0;
+  const size_t after = ChargeOf(replacement);
+  if (after <= before) {
+    refund(before - after);
+    return true;
+  }
+  return charge(after - before);
+}
+
+void Storage::refundAll(const Map& map) {
+  size_t total = 0;
+  for (const Slot& s : map) total += ChargeOf(*s.entry);
+  refund(total);
+}
+
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
@@ -51,6 +83,7 @@ base::Status Storage::Clear() {
     std::unique_lock lock(shards_[i].mu);
     removed.swap(shards_[i].data);
     removedIndexes.swap(shards_[i].indexes);
+    refundAll(removed);
   }
   return base::Ok();
 }
@@ -60,7 +93,10 @@ base::Status Storage::Delete(std::string_view key) {
   Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
   std::unique_lock lock(shard.mu);
-  if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
+  if (auto it = shard.data.find(k); it != shard.data.end()) {
+    refund(ChargeOf(*it->entry));
+    removed = shard.data.extract(it);
+  }
   IndexMap::node_type removedIndex;
   if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size()));
       it != shard.indexes.end()) {
@@ -132,9 +168,15 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   std::unique_lock lock(shard.mu);
-  auto it = shard.data.lazy_emplace(
-      k, [&](const Map::constructor& ctor) { ctor(Slot{std::move(entry)}); });
-  if (entry != nullptr) it->entry.swap(entry);  // the key was there: replace its entry
+  auto it = shard.data.find(k);
+  if (!recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
+    return base::Fail(core::adapter::StorageFull());
+  }
+  if (it != shard.data.end()) {
+    it->entry.swap(entry);  // the key was there: replace its entry
+  } else {
+    shard.data.emplace(Slot{std::move(entry)});
+  }
   return base::Ok();
 }
 
@@ -171,6 +213,7 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   std::unique_lock lock(shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
+  if (!recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
   it->entry.swap(entry);  // the old entry is freed after unlocking
   return true;
 }
@@ -179,8 +222,13 @@ void Storage::Sweep() {
   for (size_t i = 0; i < kShards; ++i) {
     std::unique_lock lock(shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
-    absl::erase_if(shards_[i].data,
-                   [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
+    size_t freed = 0;
+    absl::erase_if(shards_[i].data, [&](const Slot& s) {
+      if (!ExpiredAt(s.entry->expiration, now_s)) return false;
+      freed += ChargeOf(*s.entry);
+      return true;
+    });
+    refund(freed);
     absl::erase_if(shards_[i].indexes, [now_s](auto& slot) { return !slot.second.Prune(now_s); });
   }
 }
@@ -222,7 +270,14 @@ std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env
 
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
                                                    const Options& options) {
-  return std::make_shared<Storage>(env, options.SweepInterval);
+  return std::make_shared<Storage>(env, options);
+}
+
+size_t DefaultMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
 }
 
 }  // namespace veltra::storage::memory

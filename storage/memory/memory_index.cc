@@ -43,6 +43,7 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
     std::unique_lock lock(shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end()) return std::nullopt;
+    refund(ChargeOf(*it->entry));
     removed = shard.data.extract(it);
   }
   if (Expired(removed.value().entry->expiration)) return std::nullopt;

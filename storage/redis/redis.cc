@@ -34,8 +34,14 @@ struct Decimal {
   size_t size = 0;
 };
 
-// Every error reply of the server becomes a store error here.
-base::Error ServerError(const redisReply& r) { return base::Error("redis error: " + ReplyText(r)); }
+// Every error reply of the server becomes a store error here. Redis refuses a write for lack of memory
+// ("OOM command not allowed when used memory > 'maxmemory'") the way the
+// in-memory store refuses one beyond its budget: "storage full".
+base::Error ServerError(const redisReply& r) {
+  const std::string text = ReplyText(r);
+  if (text.starts_with("OOM ")) return core::adapter::StorageFull();
+  return base::Error("redis error: " + text);
+}
 
 base::Error Unexpected(std::string_view command, const redisReply& r) {
   return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));

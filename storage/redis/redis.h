@@ -42,7 +42,9 @@
 // which nothing has been answered for four command timeouts is closed and
 // made afresh. While the server cannot be reached or does not answer in
 // time, every operation fails with "storage unavailable: <cause>" (`Exists`
-// answers false). The password never appears in an error text.
+// answers false). The password never appears in an error text. A write
+// that Redis refuses for want of memory (its `maxmemory`) fails with
+// "storage full", as one beyond the in-memory store's budget does.
 //
 // Synchronous and asynchronous use. The `core::adapter::Storage` operations
 // block the calling thread until the answer (bounded by the deadline). The

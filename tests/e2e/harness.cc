@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -97,13 +99,21 @@ bool OwnsListener(pid_t pid, int port) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::optional<std::vector<std::string>>& env) {
+                 const std::optional<std::vector<std::string>>& env, Stdout out,
+                 std::optional<unsigned long> softNofile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int outFds[2] = {-1, -1};
+  if (out == Stdout::kPipe && ::pipe2(outFds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out == Stdout::kPipe) {
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   std::vector<char*> argv = {const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -113,10 +123,21 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  // The child inherits the soft limit in force while it is spawned.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (softNofile) {
+    rlimit child = saved;
+    child.rlim_cur = std::min<rlim_t>(*softNofile, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &child);
+  }
   const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
                                env ? envp.data() : environ);
+  if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (outFds[1] >= 0) ::close(outFds[1]);
+  stdout_fd_ = outFds[0];
   if (rc != 0) {
     ::close(fds[0]);
     pid_ = -1;
@@ -144,6 +165,7 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 void Process::Reap(int status) {

@@ -18,11 +18,18 @@ namespace veltra::e2e {
 // A child process running `path` with `args` (none by default); its standard
 // output goes to /dev/null and its standard error is collected. It inherits
 // this process's environment, or, when `env` is given, gets exactly `env`
-// ("NAME=value" entries) and nothing else.
+// ("NAME=value" entries) and nothing else. With `softNofile` the child
+// starts with that soft RLIMIT_NOFILE (the hard limit stays this process's).
 class Process {
  public:
+  // Where the child's standard output goes: /dev/null, or a pipe whose read
+  // end this object holds (StdoutFd) and nobody reads unless the test does.
+  enum class Stdout { kDevNull, kPipe };
+
   explicit Process(const std::string& path, const std::vector<std::string>& args = {},
-                   const std::optional<std::vector<std::string>>& env = std::nullopt);
+                   const std::optional<std::vector<std::string>>& env = std::nullopt,
+                   Stdout out = Stdout::kDevNull,
+                   std::optional<unsigned long> softNofile = std::nullopt);
   ~Process();  // stops the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -47,12 +54,16 @@ class Process {
   // Standard error so far. After the child exited, everything it wrote.
   std::string Stderr();
 
+  // The read end of the standard output pipe (Stdout::kPipe), or -1.
+  int StdoutFd() const { return stdout_fd_; }
+
  private:
   void Reap(int status);
 
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   int stderr_fd_ = -1;
+  int stdout_fd_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::string stderr_;

@@ -145,7 +145,7 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
   }
 }
 
-TEST_F(ManagerFaults, KickoutPassesTheDeleteErrorAndTreatsAnUnreadableMappingAsNothing) {
+TEST_F(ManagerFaults, KickoutPassesTheDeleteAndReadErrorsOnAndTreatsAMissingMappingAsNothing) {
   const auto token = manager().Login("1000");
   ASSERT_TRUE(token.has_value());
 
@@ -157,21 +157,49 @@ TEST_F(ManagerFaults, KickoutPassesTheDeleteErrorAndTreatsAnUnreadableMappingAsN
   EXPECT_TRUE(manager().IsLogin(*token));
 
   store_->Heal();
-  store_->FailOn(Op::kGet, "veltra:account:", base::Error("read failed"));
+  const base::Error readFailed("storage unavailable: read timed out");
+  store_->FailOn(Op::kGet, "veltra:account:", readFailed);
+  const auto unread = manager().Kickout("1000");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(unread.error().SameAs(readFailed));
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  // Only a missing mapping means nothing to kick out.
+  store_->Heal();
+  store_->FailOn(Op::kGet, "veltra:account:", base::Error("key not found: veltra:account:x"));
   EXPECT_TRUE(manager().Kickout("1000").has_value());
   EXPECT_TRUE(manager().IsLogin(*token));
 
   store_->Heal();
   EXPECT_TRUE(manager().Kickout("1000").has_value());
   EXPECT_FALSE(manager().IsLogin(*token));
+  EXPECT_TRUE(manager().Kickout("never-logged-in").has_value());
 }
 
-TEST_F(ManagerFaults, LogoutReportsSuccessWhateverTheStoreSays) {
+TEST_F(ManagerFaults, LogoutPassesTheDeleteErrorOnAndTheTokenStaysLive) {
   const auto token = manager().Login("1000");
   ASSERT_TRUE(token.has_value());
-  store_->FailOn(Op::kDelete, "", base::Error("gone away"));
-  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());
+  const base::Error gone("gone away");
+  store_->FailOn(Op::kDelete, "", gone);
+  const auto st = manager().LogoutByToken(*token);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(gone));
   EXPECT_EQ(store_->Calls(Op::kDelete), 1u);
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  store_->Heal();
+  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());
+  EXPECT_FALSE(manager().IsLogin(*token));
+  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());  // already gone: success
+}
+
+TEST_F(ManagerFaults, AFullStoreFailsTheLoginWithItsTextAndLeavesNoToken) {
+  const base::Error full("storage full");
+  store_->FailOn(Op::kSet, "veltra:token:", full);
+  const auto token = manager().Login("1000");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().SameAs(full));
+  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, UnreadableRecordGivesTokenNotFoundWithoutTheStoreText) {

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "veltra/core/adapter/storage.h"
 #include "veltra/integrations/web/export.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -15,16 +17,46 @@ namespace http = platform::http;
 namespace api = integrations::web;
 using platform::json::Member;
 
+constexpr std::string_view kInvalidLoginID = "invalid login id: not valid UTF-8";
+constexpr std::string_view kUnavailable = "storage unavailable";
+
 void Error(http::Context& c, int status, std::string_view text) {
   Member body[] = {{"error", text}};
   c.JSON(status, body);
+}
+
+// Whether `e` or one of its causes reads exactly `text`, or begins with it
+// followed by ": " when `prefix` is set.
+bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
+  for (const base::Error* at = &e; at != nullptr; at = at->cause()) {
+    const std::string& t = at->text();
+    if (t == text || (prefix && t.starts_with(text) && t.substr(text.size()).starts_with(": ")))
+      return true;
+  }
+  return false;
+}
+
+// Answers an operation that failed. A store that cannot be reached gets 503
+// with a fixed text: its kind, address and port go to standard error, at
+// most once a second for each distinct cause. A store without room gets 503
+// "storage full". Anything else is 500 with the error's text.
+void Failed(http::Context& c, const base::Error& e) {
+  if (Says(e, kUnavailable, true)) {
+    platform::log::PrintlnLimited("[store] " + e.text());
+    return Error(c, 503, kUnavailable);
+  }
+  if (Says(e, core::adapter::kStorageFull)) return Error(c, 503, core::adapter::kStorageFull);
+  Error(c, 500, e.text());
 }
 
 void Login(http::Context& c) {
   const std::string_view userID = c.PostForm("user_id");
   if (userID.empty()) return Error(c, 400, "user_id is required");
   const base::Result<std::string> token = api::Login(userID);
-  if (!token) return Error(c, 500, token.error().text());
+  if (!token) {
+    if (token.error().text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
+    return Failed(c, token.error());
+  }
   Member body[] = {{"message", "登录成功"}, {"token", *token}};
   c.JSON(200, body);
 }
@@ -32,7 +64,7 @@ void Login(http::Context& c) {
 void Logout(http::Context& c) {
   const std::string_view token = c.Header("token");
   if (token.empty()) return Error(c, 400, "token is required");
-  (void)api::LogoutByToken(token);  // always succeeds
+  if (base::Status st = api::LogoutByToken(token); !st) return Failed(c, st.error());
   Member body[] = {{"message", "登出成功"}};
   c.JSON(200, body);
 }
@@ -54,9 +86,7 @@ void User(http::Context& c) {
 }
 
 void Kickout(http::Context& c) {
-  if (base::Status st = api::Kickout(c.Param("user_id")); !st) {
-    return Error(c, 500, st.error().text());
-  }
+  if (base::Status st = api::Kickout(c.Param("user_id")); !st) return Failed(c, st.error());
   Member body[] = {{"message", "踢人成功"}};
   c.JSON(200, body);
 }

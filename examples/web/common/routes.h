@@ -20,10 +20,18 @@ namespace veltra::examples::web {
 //               first value; never the query)
 //               -> 200 {"message":"登录成功","token":…}
 //               -> 400 {"error":"user_id is required"} when absent or empty
+//               -> 400 {"error":"invalid login id: not valid UTF-8"}
+//               -> 503 {"error":"storage full"} when the store has no room
+//               -> 503 {"error":"storage unavailable"} when it cannot be
+//                  reached (the cause goes to standard error, at most once
+//                  a second per distinct cause)
 //               -> 500 {"error":<the error's text>} when the login fails
+//                  otherwise
 // POST /logout  header "token" only
 //               -> 200 {"message":"登出成功"} (also for unknown tokens)
 //               -> 400 {"error":"token is required"}
+//               -> 503 or 500 as for /login when the store fails to delete
+//                  the token (which may then still be live)
 // GET  /check   header "token" only
 //               -> 200 {"login_id":…,"message":"已登录"}
 //               -> 400 {"error":"token is required"}
@@ -64,8 +72,10 @@ void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::w
 //                                the token came from elsewhere)
 // POST /api/kickout/:user_id  revokes the "default" device's token of the
 //                                login ID in the (URL-decoded) path segment
-//                             -> 200 {"message":"踢人成功"}
-//                             -> 500 {"error":<the error's text>}
+//                             -> 200 {"message":"踢人成功"} (also when
+//                                the account has no token)
+//                             -> 503 or 500 as for /login when the store
+//                                fails to read the mapping or to delete
 // Requests without a live token get the middleware's 401
 // {"code":401,"message":"未登录"}.
 void RegisterProtectedRoutes(platform::http::RouterGroup& r,

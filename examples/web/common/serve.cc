@@ -1,5 +1,7 @@
 #include "veltra/examples/web/common/serve.h"
 
+#include <sys/resource.h>
+
 #include <string>
 #include <utility>
 
@@ -11,6 +13,20 @@
 
 namespace veltra::examples::web {
 
+namespace {
+
+// Lets the process open as many descriptors as its hard limit allows: the
+// soft limit is often 1024, which a thousand idle clients would use up.
+// Best effort: a limit that cannot be raised stays as it is.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
   Serve(std::move(storage), port, ServeOptions{});
 }
@@ -18,6 +34,8 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
 void Serve(std::shared_ptr<core::adapter::Storage> storage, int port, const ServeOptions& options) {
   namespace api = integrations::web;
   namespace log = platform::log;
+
+  RaiseDescriptorLimit();
 
   auto config = api::DefaultConfig();
   config->TokenName = "token";

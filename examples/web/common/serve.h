@@ -9,7 +9,8 @@
 
 namespace veltra::examples::web {
 
-// Serves the demo on `storage`: the library's default settings with the
+// Serves the demo on `storage`: the soft limit of open descriptors raised
+// to the hard limit; the library's default settings with the
 // token name "token", a 7200 s timeout and the banner; a Manager over them
 // installed in the web integration's facade; the five routes; the two
 // start-up lines on the console; then the engine on `port` until serving

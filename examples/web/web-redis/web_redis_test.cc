@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,9 +165,30 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
 
   (*redis)->Stop();
   EXPECT_EQ(Http(port, "GET", "/check", token).status, 401);
-  Response down = Http(port, "POST", "/login", {}, "user_id=1000");
-  EXPECT_EQ(down.status, 500);
-  EXPECT_TRUE(down.body.starts_with("{\"error\":\"storage unavailable: ")) << down.body;
+  // The client learns that the store is down, not where it lives; the
+  // cause goes to standard error, once a second at most.
+  const std::string port_text = std::to_string((*redis)->port());
+  for (int i = 0; i < 10; ++i) {
+    Response down = Http(port, "POST", "/login", {}, "user_id=1000");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, R"({"error":"storage unavailable"})");
+    EXPECT_EQ(down.body.find(port_text), std::string::npos);
+  }
+  const Response logout = Http(port, "POST", "/logout", token);
+  EXPECT_EQ(logout.status, 503);
+  EXPECT_EQ(logout.body, R"({"error":"storage unavailable"})");
+  for (int i = 0; i < 100 && s->Stderr().find(port_text) == std::string::npos; ++i) usleep(20'000);
+  const std::string err = s->Stderr();
+  EXPECT_NE(err.find("[store] storage unavailable: "), std::string::npos) << err;
+  // At most one report per distinct cause in each second: no line (date,
+  // time and text) shows twice.
+  std::set<std::string> seen;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[store] ") == std::string::npos) continue;
+    EXPECT_TRUE(seen.insert(line).second) << line;
+  }
+  EXPECT_FALSE(seen.empty());
 
   ASSERT_TRUE((*redis)->Restart());
   // The restarted server kept nothing, and the service serves again.
@@ -173,6 +196,17 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   const std::string fresh = Login(port, "1000");
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+
+  // Out of memory, Redis refuses the login's writes: "storage full".
+  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "1"}));
+  const Response full = Http(port, "POST", "/login", {}, "user_id=1001");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, R"({"error":"storage full"})");
+  EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "0"}));
+  const std::string after = Login(port, "1001");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(Http(port, "GET", "/check", after).status, 200);
   EXPECT_TRUE(s->Running());
 }
 

@@ -5,18 +5,23 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -44,12 +49,17 @@ struct RequestStore {
   bool header_done = false;
   bool expect_continue = false;
   bool has_transfer_encoding = false;
+  // A chunked body: the data left of the current chunk, and whether a CRLF
+  // (ending the previous chunk's data) comes before the next chunk line.
+  uint64_t ChunkLeft = 0;
+  bool ChunkCrlf = false;
 
   void Clear() {
     head.clear();
     fields.clear();
     body.clear();
-    header_done = expect_continue = has_transfer_encoding = false;
+    header_done = expect_continue = has_transfer_encoding = ChunkCrlf = false;
+    ChunkLeft = 0;
   }
   Span Add(std::string_view s) {
     Span sp{static_cast<uint32_t>(head.size()), static_cast<uint32_t>(s.size())};
@@ -98,9 +108,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
     store_.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    store_.ChunkLeft = size;
+    store_.ChunkCrlf = true;
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     store_.body.append(body.data(), body.size());
+    store_.ChunkLeft -= body.size();
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -160,20 +174,74 @@ void ReleaseIfLarge(std::string& s) {
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
 }
 
+template <typename T>
+void ClearAndTrim(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeepCapacity / 4) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+// How much of a chunked body's input, which starts at a chunk-size line
+// ("[CRLF]size[;extensions]CRLF", after the last chunk's line its trailer
+// section too), the parser may see next: the whole line (and trailer), so
+// that the parser never holds back an unfinished one of its own. The
+// bounds hold whatever the reads: a line over kChunkLineLimit gets 400, a
+// trailer section (up to its closing empty line) over `header_limit` 431.
+struct ChunkScan {
+  int Refuse = 0;   // the status that refuses the input
+  size_t Show = 0;  // 0 while the line or trailer is unfinished
+};
+
+ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimit) {
+  size_t at = 0;
+  if (crlfFirst) {
+    if (rest.size() < 2) return {};
+    if (!rest.starts_with("\r\n")) return {0, rest.size()};  // the parser refuses it
+    at = 2;
+  }
+  const std::string_view area = rest.substr(at);
+  const size_t eol = area.substr(0, kChunkLineLimit + 2).find("\r\n");
+  if (eol == std::string_view::npos) return {area.size() >= kChunkLineLimit + 2 ? 400 : 0, 0};
+  const std::string_view line = area.substr(0, eol);
+  size_t digits = 0;
+  while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  const bool last = digits > 0 && line.find_first_not_of('0') >= digits;
+  const size_t lineEnd = at + eol + 2;
+  if (!last) return {0, lineEnd};
+  const std::string_view trailer = rest.substr(lineEnd);
+  if (trailer.starts_with("\r\n")) return {0, lineEnd + 2};
+  const size_t end = trailer.substr(0, headerLimit).find("\r\n\r\n");
+  if (end != std::string_view::npos) return {0, lineEnd + end + 4};
+  return {trailer.size() >= headerLimit ? 431 : 0, 0};
+}
+
 }  // namespace
 
-struct Protocol::Impl {
+struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_this<Impl> {
   Impl(const Engine& e, std::string ip)
-      : engine(e), remote_ip(std::move(ip)), header_limit(e.options().header_limit) {}
+      : engine(e),
+        remote_ip(std::move(ip)),
+        header_limit(e.options().header_limit),
+        OutputLimit(e.options().OutputLimit) {
+    ctx.host_ = this;
+  }
 
   void Process();
   void Answer();
+  void Finish();
   void AnswerError(int status);
   void Serialize(bool head, bool http10, bool keep_alive);
+  void ShrinkInput();
+
+  void Resumable() override;
+  std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
   const Engine& engine;
   const std::string remote_ip;
   const size_t header_limit;
+  const size_t OutputLimit;
   beast::flat_buffer in;
   std::string out;
   std::optional<RequestParser> parser;
@@ -181,22 +249,52 @@ struct Protocol::Impl {
   std::vector<Context::Field> fields;
   Context ctx;
   bool closing = false;
+  bool Draining = false;
   bool continue_sent = false;
   uint64_t begun = 0;
   // Bytes of the current request's header the parser has taken so far.
   size_t header_used = 0;
+
+  // How the answer of the request being handled is framed; `Waiting` while
+  // it is deferred and its Completion is awaited.
+  bool AnswerFailed = false;
+  bool AnswerKeepAlive = false;
+  bool AnswerHttp10 = false;
+  bool Waiting = false;
+
+  // Where a completed deferral is announced (Attach); `Ioc` under `WakeMu`
+  // as completions come from any thread, `OnResumable` on the I/O thread only.
+  std::mutex WakeMu;
+  boost::asio::io_context* Ioc = nullptr;
+  std::function<void()> OnResumable;
 };
 
+void Protocol::Impl::Resumable() {
+  std::lock_guard lock(WakeMu);
+  if (Ioc == nullptr) return;
+  boost::asio::post(*Ioc, [self = shared_from_this()] {
+    if (self->OnResumable) self->OnResumable();
+  });
+}
+
 void Protocol::Impl::Process() {
-  while (!closing && in.size() > 0) {
+  while (!closing && !Waiting && in.size() > 0) {
     if (!parser) {
+      // Back-pressure: the client takes the answers it has first.
+      if (out.size() > OutputLimit) break;
+      if (Draining) {
+        closing = true;
+        break;
+      }
       store.Clear();
       parser.emplace(store);
       parser->header_limit(static_cast<std::uint32_t>(
           std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
       header_used = 0;
       parser->body_limit(static_cast<std::uint64_t>(engine.options().body_limit));
-      parser->eager(true);
+      // One step per call (the header, then the body or one chunk line or
+      // the data of one chunk), so that each is shown the parser in bounds.
+      parser->eager(false);
       continue_sent = false;
       ++begun;
     }
@@ -216,6 +314,20 @@ void Protocol::Impl::Process() {
         break;
       }
       window = std::min(window, left);
+    } else if (parser->chunked()) {
+      if (store.ChunkLeft > 0) {
+        window = static_cast<size_t>(std::min<uint64_t>(window, store.ChunkLeft));
+      } else {
+        const ChunkScan scan =
+            ScanChunkLine(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                          store.ChunkCrlf, header_limit);
+        if (scan.Refuse != 0) {
+          AnswerError(scan.Refuse);
+          break;
+        }
+        if (scan.Show == 0) break;
+        window = scan.Show;
+      }
     }
     beast::error_code ec;
     size_t used = parser->put(boost::asio::const_buffer(data.data(), window), ec);
@@ -290,14 +402,36 @@ void Protocol::Impl::Answer() {
     if (!what.empty()) line.append(": ").append(what);
     line.append(" escaped the handlers of ").append(ctx.Method()).append(" ").append(ctx.Path());
     log::Println(line);
+  }
+  AnswerFailed = failure != nullptr;
+  AnswerKeepAlive = keep_alive;
+  AnswerHttp10 = http10;
+  // A deferred Context is the Completion's holder's until it completes (it
+  // may have already: Resume is then posted to this thread).
+  if (ctx.IsDeferred()) {
+    Waiting = true;
+    return;
+  }
+  Finish();
+}
+
+void Protocol::Impl::Finish() {
+  const bool keep_alive = AnswerKeepAlive && !Draining;
+  if (AnswerFailed) {
     closing = true;
   } else {
     if (!keep_alive) closing = true;
-    Serialize(ctx.Method() == "HEAD", http10, keep_alive);
+    Serialize(ctx.Method() == "HEAD", AnswerHttp10, keep_alive);
   }
   ctx.Reset();
   ReleaseIfLarge(store.body);
   ReleaseIfLarge(store.head);
+  ClearAndTrim(store.fields);
+  ClearAndTrim(fields);
+}
+
+void Protocol::Impl::ShrinkInput() {
+  if (!parser && in.size() == 0 && in.capacity() > kKeepCapacity) in.shrink_to_fit();
 }
 
 void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
@@ -337,9 +471,48 @@ void Protocol::Impl::AnswerError(int status) {
 }
 
 Protocol::Protocol(const Engine& engine, std::string remote_ip)
-    : impl_(std::make_unique<Impl>(engine, std::move(remote_ip))) {}
+    : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
 
-Protocol::~Protocol() = default;
+Protocol::~Protocol() {
+  std::lock_guard lock(impl_->WakeMu);
+  impl_->Ioc = nullptr;
+  impl_->OnResumable = nullptr;
+}
+
+void Protocol::Attach(boost::asio::io_context& ioc, std::function<void()> resumable) {
+  std::lock_guard lock(impl_->WakeMu);
+  impl_->Ioc = &ioc;
+  impl_->OnResumable = std::move(resumable);
+}
+
+bool Protocol::Deferred() const { return impl_->Waiting; }
+
+bool Protocol::Resume() {
+  Impl& p = *impl_;
+  if (!p.Waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
+  p.Waiting = false;
+  internal::RequestLog::WriteDeferred(p.ctx);
+  p.Finish();
+  p.Process();
+  p.ShrinkInput();
+  return true;
+}
+
+void Protocol::Drain() {
+  Impl& p = *impl_;
+  p.Draining = true;
+  if (!p.parser && !p.Waiting) p.closing = true;
+}
+
+bool Protocol::WantsInput() const {
+  const Impl& p = *impl_;
+  return !p.closing && !p.Waiting && p.out.empty();
+}
+
+bool Protocol::Idle() const {
+  const Impl& p = *impl_;
+  return !p.closing && !p.Waiting && !p.parser && p.out.empty();
+}
 
 std::span<char> Protocol::ReadSpace() {
   auto b = impl_->in.prepare(kReadChunk);
@@ -349,9 +522,7 @@ std::span<char> Protocol::ReadSpace() {
 void Protocol::Received(size_t n) {
   impl_->in.commit(n);
   impl_->Process();
-  if (!impl_->parser && impl_->in.capacity() > kKeepCapacity && impl_->in.size() == 0) {
-    impl_->in.shrink_to_fit();
-  }
+  impl_->ShrinkInput();
 }
 
 void Protocol::Feed(std::string_view data) {
@@ -367,8 +538,14 @@ void Protocol::Feed(std::string_view data) {
 std::string_view Protocol::Output() const { return impl_->out; }
 
 void Protocol::OutputSent() {
-  impl_->out.clear();
-  ReleaseIfLarge(impl_->out);
+  Impl& p = *impl_;
+  p.out.clear();
+  ReleaseIfLarge(p.out);
+  // Requests held back while the output was full.
+  if (p.in.size() > 0) {
+    p.Process();
+    p.ShrinkInput();
+  }
 }
 
 bool Protocol::Closing() const { return impl_->closing; }

@@ -2,20 +2,29 @@
 // read from the client go in, the answers to send come out.
 //
 // Requests are parsed as they arrive (pipelined ones included) and answered
-// in order by the engine's handler chains; every answer of one batch of
-// input is appended to one output buffer, to be sent with one write. The
-// parse buffer, the output buffer and the request's storage are kept and
-// reused from request to request.
+// in order by the engine's handler chains; the answers are appended to one
+// output buffer, to be sent with one write. No further request is taken
+// while that buffer holds more than Options::OutputLimit bytes: the rest of
+// the input waits until OutputSent. The parse buffer, the output buffer and
+// the request's storage are kept and reused from request to request, except
+// what one large request grew past a few tens of KiB, which is given back.
 //
 // A header over Options::header_limit gets 431, a body over
-// Options::body_limit 413, any other malformed request 400; after such an
-// answer, after "Connection: close", an HTTP/1.0 request without
-// keep-alive, or an exception that escaped the handlers, the connection is
-// closing: no more input is read.
+// Options::body_limit 413, a chunk-size line (with its extensions) over
+// kChunkLineLimit 400, a trailer section over the header limit 431, any
+// other malformed request 400; after such an answer, after "Connection:
+// close", an HTTP/1.0 request without keep-alive, or an exception that
+// escaped the handlers, the connection is closing: no more input is read.
+// So the input held unparsed never exceeds the header limit plus
+// kChunkLineLimit plus one read.
+//
+// A request deferred by its handlers (Context::Defer) holds everything
+// behind it until it completes: Deferred() is true, no input is taken.
 #ifndef VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
 #define VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,12 +32,21 @@
 
 #include "veltra/platform/http/engine.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace veltra::platform::http {
+
+// The longest chunk-size line (size and extensions) of a chunked body.
+inline constexpr size_t kChunkLineLimit = 4 * 1024;
 
 class Protocol {
  public:
   // `engine` must outlive the Protocol; `remote_ip` is the client's address.
   Protocol(const Engine& engine, std::string remote_ip);
+  // Detaches (see Attach). A deferred request's Context lives on until its
+  // Completion is done with it.
   ~Protocol();
   Protocol(const Protocol&) = delete;
   Protocol& operator=(const Protocol&) = delete;
@@ -41,7 +59,8 @@ class Protocol {
   void Received(size_t n);
 
   // Copies `data` into ReadSpace() piece by piece and calls Received (for
-  // tests and benchmarks).
+  // tests and benchmarks). It sends nothing: requests held back by
+  // Options::OutputLimit wait until OutputSent.
   void Feed(std::string_view data);
 
   // The answers waiting to be sent; empty when there are none.
@@ -59,10 +78,37 @@ class Protocol {
   // The number of requests begun on this connection so far.
   uint64_t RequestsBegun() const;
 
+  // True when the output is empty and input may be read: not closing, no
+  // request deferred.
+  bool WantsInput() const;
+
+  // True while no request has begun and nothing is to be sent: a kept-alive
+  // connection waiting for its next request.
+  bool Idle() const;
+
+  // Deferred answers. Once attached, a completed deferred request makes
+  // `ioc` run `resumable` (on its own thread), which should then call
+  // Resume. Unattached (tests), Resume is to be polled. Call Attach once,
+  // before input arrives, on the thread that runs `ioc`; `ioc` must outlive
+  // the Protocol.
+  void Attach(boost::asio::io_context& ioc, std::function<void()> resumable);
+
+  // True while a deferred request waits for its Completion.
+  bool Deferred() const;
+
+  // When the deferred request has completed: takes its answer into Output()
+  // and goes on with the input already received. True if it did.
+  bool Resume();
+
+  // Orderly shutdown: the request under way (arrived in part, being
+  // handled or deferred) is still answered, with "Connection: close"; no
+  // further request is taken.
+  void Drain();
+
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace veltra::platform::http

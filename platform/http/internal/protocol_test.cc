@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -277,6 +280,7 @@ TEST_F(ProtocolTest, EscapedExceptionClosesAfterEarlierAnswers) {
   Protocol p(*engine_, "127.0.0.1");
   testing::internal::CaptureStderr();
   p.Feed("GET /echo/a HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /echo/b HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(log::Flush());
   std::string report = testing::internal::GetCapturedStderr();
   auto answers = Split(p.Output());
   ASSERT_EQ(answers.size(), 1u);
@@ -300,6 +304,123 @@ TEST_F(ProtocolTest, ExpectContinue) {
   Protocol q(*engine_, "127.0.0.1");
   q.Feed("POST /body HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok");
   EXPECT_TRUE(q.Output().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A chunked body's unparsed bytes stay bounded: a chunk-size line over
+// kChunkLineLimit and a trailer section over the header limit are refused
+// as soon as that much has arrived, while large chunk data is taken as it
+// comes.
+TEST_F(ProtocolTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string head = "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;  // sent without an end: the bound must be met on its own
+    int want;
+  };
+  const Case cases[] = {
+      {"first chunk extension", head + "5;ext=" + std::string(9 * 1024, 'e'), 400},
+      {"later chunk extension", head + "2\r\nab\r\n3;" + std::string(9 * 1024, 'e'), 400},
+      {"last chunk extension", head + "2\r\nab\r\n0;" + std::string(9 * 1024, 'e'), 400},
+      {"trailer", head + "2\r\nab\r\n0\r\nX-T: " + std::string(9 * 1024, 't'), 431},
+      {"many trailer fields",
+       [&] {
+         std::string s = head + "0\r\n";
+         for (int i = 0; i < 300; ++i)
+           s += "X-T" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvv\r\n";
+         return s;
+       }(),
+       431},
+  };
+  for (const Case& tc : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{100}}) {
+      SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
+      Protocol p(*engine_, "127.0.0.1");
+      for (size_t at = 0; at < tc.input.size() && !p.Closing(); at += piece) {
+        p.Feed(std::string_view(tc.input).substr(at, piece));
+      }
+      ASSERT_TRUE(p.Closing());
+      auto answers = Split(p.Output());
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 " + std::to_string(tc.want))) << answers[0];
+    }
+  }
+  // Within the bounds: a 4000-byte extension, a 7 KiB trailer, 512 KiB of chunk data.
+  Protocol p(*engine_, "127.0.0.1");
+  const std::string big(512 * 1024, 'd');
+  char size[16];
+  snprintf(size, sizeof size, "%zx", big.size());
+  p.Feed(head + "2;" + std::string(4000, 'e') + "\r\nab\r\n" + size + "\r\n" + big +
+         "\r\n0\r\nX-T: " + std::string(7 * 1024, 't') + "\r\n\r\n");
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(BodyOf(answers[0]), "ab" + big);
+  EXPECT_FALSE(p.Closing());
+}
+
+// Pipelined requests are taken only while the unsent output is within
+// Options::OutputLimit; the rest wait in the input until it is sent.
+TEST_F(ProtocolTest, PipelinedAnswersWaitForTheOutputToBeSent) {
+  Options o;
+  o.OutputLimit = 4096;
+  auto engine = Engine::New(o);
+  engine->GET("/big", [](Context& c) { c.Data(200, "text/plain", std::string(1500, 'b')); });
+  Protocol p(*engine, "127.0.0.1");
+  std::string batch;
+  for (int i = 0; i < 40; ++i) batch += "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_LT(batch.size(), p.ReadSpace().size());
+  p.Feed(batch);
+  size_t answers = 0;
+  while (!p.Output().empty()) {
+    EXPECT_LE(p.Output().size(), o.OutputLimit + 1700);
+    EXPECT_FALSE(p.WantsInput());
+    answers += Split(p.Output()).size();
+    p.OutputSent();
+  }
+  EXPECT_EQ(answers, 40u);
+  EXPECT_TRUE(p.WantsInput());
+  EXPECT_TRUE(p.Idle());
+}
+
+TEST_F(ProtocolTest, FormAndQueryPairsAreCappedAtOneThousand) {
+  engine_->POST("/pairs", [](Context& c) {
+    c.Data(200, "text/plain",
+           std::string(c.PostForm("k999")) + "," + std::string(c.PostForm("k1000")) + "," +
+               std::string(c.Query("q999")) + "," + std::string(c.Query("q1000")));
+  });
+  std::string form, query;
+  for (int i = 0; i <= 1000; ++i) {
+    form += "k" + std::to_string(i) + "=v&";
+    query += "q" + std::to_string(i) + "=w&";
+  }
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("POST /pairs?" + query +
+         " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(form.size()) + "\r\n\r\n" + form);
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(BodyOf(answers[0]), "v,,w,") << answers[0].substr(0, 200);
+}
+
+// A deferred request holds the ones pipelined behind it; Resume sends its
+// answer and goes on.
+TEST_F(ProtocolTest, DeferredRequestHoldsThePipeline) {
+  std::optional<Completion> held;
+  engine_->GET("/later", [&](Context& c) { held.emplace(c.Defer()); });
+  Protocol p(*engine_, "127.0.0.1");
+  p.Feed("GET /later HTTP/1.1\r\n\r\nGET /echo/after HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(p.Deferred());
+  EXPECT_TRUE(p.Output().empty());
+  EXPECT_FALSE(p.WantsInput());
+  EXPECT_FALSE(p.Resume());  // not completed yet
+  held->context().Data(201, "text/plain", "done");
+  std::move(*held).Complete();
+  held.reset();
+  ASSERT_TRUE(p.Resume());
+  auto answers = Split(p.Output());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 201 ")) << answers[0];
+  EXPECT_EQ(BodyOf(answers[0]), "done");
+  EXPECT_EQ(BodyOf(answers[1]), "after");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "veltra/platform/http/internal/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +17,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -86,11 +93,21 @@ bool Shortage(const error_code& ec) {
          ec.value() == ENOMEM;
 }
 
+// What the listener and the I/O threads share.
+struct ServingState {
+  std::atomic<size_t> Live{0};  // connections accepted and not yet ended
+  size_t MaxConnections = std::numeric_limits<size_t>::max();
+  std::atomic<bool> Draining{false};
+  // Called on an I/O thread once it has no connection left while Draining.
+  std::function<void()> WorkerDrained;
+};
+
 class Worker;
 
 // One client connection: its socket, its protocol state and its deadline.
-// Lives on one worker's thread; always has exactly one read or write
-// pending except while its own completion handler runs.
+// Lives on one worker's thread; has exactly one read or write pending except
+// while its own completion handler runs or while a deferred request of it
+// waits for its Completion.
 class Connection {
  public:
   Connection(Worker& worker, Socket socket, std::string ip);
@@ -99,12 +116,19 @@ class Connection {
   // Closes the socket at once; the pending operation then ends the
   // connection.
   void Kill();
+  // Orderly shutdown: closes the connection if it waits for a request,
+  // else lets the request under way finish first.
+  void Drain();
 
   SteadyClock::time_point deadline;
   bool killed = false;
   bool pending = false;
   Connection* prev = nullptr;
   Connection* next = nullptr;
+  // The worker's idle connections, longest-idle first.
+  bool Idle = false;
+  Connection* IdlePrev = nullptr;
+  Connection* IdleNext = nullptr;
 
  private:
   void Read();
@@ -112,20 +136,23 @@ class Connection {
   void Continue();
   void Write();
   void Linger();
-  void Drain();
+  void discard();
   void End();
+  void resumed();
 
   Worker& worker_;
   Socket socket_;
   Protocol protocol_;
   SteadyClock::time_point request_deadline_;
   uint64_t requests_seen_ = 1;  // the first request's time runs from the connect
+  bool reading_ = false;        // the pending operation reads a request
 };
 
 // One I/O thread: an io_context, the connections on it and the sweep timer.
 class Worker {
  public:
-  explicit Worker(const Engine& engine) : engine(engine), options(engine.options()), sweep_(ioc) {}
+  Worker(const Engine& engine, ServingState& state)
+      : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
   ~Worker() {
     while (head_ != nullptr) Remove(head_);
   }
@@ -141,8 +168,20 @@ class Worker {
     while (head_ != nullptr) Remove(head_);
   }
 
-  // Takes a freshly accepted socket (on this worker's thread).
+  // Takes a freshly accepted socket (on this worker's thread), counted in
+  // ServingState::Live already.
   void Adopt(Socket socket) {
+    if (State.Draining.load()) {
+      refuse(socket);
+      noteDrained();
+      return;
+    }
+    // Over the limit: the longest-idle connection makes room, else the new
+    // one is refused.
+    if (State.Live.load() > State.MaxConnections && !ShedIdle()) {
+      refuse(socket);
+      return;
+    }
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     std::string ip;
@@ -161,18 +200,83 @@ class Worker {
   }
 
   void Remove(Connection* c) {
+    Unidle(c);
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (head_ == c) head_ = c->next;
     delete c;
+    State.Live.fetch_sub(1);
+    if (head_ == nullptr) noteDrained();
+  }
+
+  // `c` waits for a request: it goes to the end of the idle list.
+  void MarkIdle(Connection* c) {
+    if (c->Idle) return;
+    c->Idle = true;
+    c->IdlePrev = idleTail_;
+    c->IdleNext = nullptr;
+    if (idleTail_ != nullptr) {
+      idleTail_->IdleNext = c;
+    } else {
+      idleHead_ = c;
+    }
+    idleTail_ = c;
+  }
+
+  void Unidle(Connection* c) {
+    if (!c->Idle) return;
+    c->Idle = false;
+    if (c->IdlePrev != nullptr) {
+      c->IdlePrev->IdleNext = c->IdleNext;
+    } else {
+      idleHead_ = c->IdleNext;
+    }
+    if (c->IdleNext != nullptr) {
+      c->IdleNext->IdlePrev = c->IdlePrev;
+    } else {
+      idleTail_ = c->IdlePrev;
+    }
+    c->IdlePrev = c->IdleNext = nullptr;
+  }
+
+  // Closes the longest-idle connection; false when none is idle.
+  bool ShedIdle() {
+    Connection* c = idleHead_;
+    if (c == nullptr) return false;
+    Unidle(c);
+    c->Kill();
+    return true;
+  }
+
+  // Orderly shutdown of this thread's connections.
+  void BeginDrain() {
+    for (Connection* c = head_; c != nullptr;) {
+      Connection* next = c->next;
+      c->Drain();
+      c = next;
+    }
+    if (head_ == nullptr) noteDrained();
   }
 
   const Engine& engine;
   const Options& options;
+  ServingState& State;
   asio::io_context ioc{1};
   std::array<char, 4096> discard;  // what lingering connections read is dropped here
 
  private:
+  void refuse(Socket& socket) {
+    error_code ec;
+    socket.close(ec);
+    State.Live.fetch_sub(1);
+  }
+
+  void noteDrained() {
+    if (!State.Draining.load() || drained_ || head_ != nullptr) return;
+    drained_ = true;
+    if (State.WorkerDrained) State.WorkerDrained();
+  }
+
   // Runs the io_context round by round: the handlers that are ready, then
   // the request log lines they produced in one write.
   void Run() {
@@ -200,8 +304,8 @@ class Worker {
     for (Connection* c = head_; c != nullptr;) {
       Connection* next = c->next;
       if (!c->killed && now >= c->deadline) c->Kill();
-      // A connection left without an operation (a handler threw past it)
-      // has nothing that would end it.
+      // A connection left without an operation (a handler threw past it, or
+      // its deferred request is still out) has nothing that would end it.
       if (c->killed && !c->pending) Remove(c);
       c = next;
     }
@@ -209,24 +313,36 @@ class Worker {
 
   asio::steady_timer sweep_;
   Connection* head_ = nullptr;
+  Connection* idleHead_ = nullptr;
+  Connection* idleTail_ = nullptr;
+  bool drained_ = false;
   std::thread thread_;
 };
 
 Connection::Connection(Worker& worker, Socket socket, std::string ip)
-    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {}
+    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {
+  protocol_.Attach(worker.ioc, [this] { resumed(); });
+}
 
 void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   deadline = SteadyClock::now() + worker_.options.request_timeout;
   request_deadline_ = deadline;
+  worker_.MarkIdle(this);
   Read();
 }
 
 void Connection::Kill() {
   killed = true;
+  worker_.Unidle(this);
   error_code ec;
   socket_.close(ec);
+}
+
+void Connection::Drain() {
+  protocol_.Drain();
+  if (!killed && reading_ && protocol_.Closing()) Kill();
 }
 
 void Connection::End() {
@@ -237,13 +353,16 @@ void Connection::End() {
 void Connection::Read() {
   std::span<char> space = protocol_.ReadSpace();
   pending = true;
+  reading_ = true;
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
                           [this](const error_code& ec, size_t n) { OnRead(ec, n); });
 }
 
 void Connection::OnRead(const error_code& ec, size_t n) {
   pending = false;
+  reading_ = false;
   if (ec || killed) return End();
+  worker_.Unidle(this);
   protocol_.Received(n);
   if (protocol_.InRequest() && protocol_.RequestsBegun() != requests_seen_) {
     request_deadline_ = SteadyClock::now() + worker_.options.request_timeout;
@@ -255,9 +374,25 @@ void Connection::OnRead(const error_code& ec, size_t n) {
 void Connection::Continue() {
   if (!protocol_.Output().empty()) return Write();
   if (protocol_.Closing()) return Linger();
-  deadline =
-      protocol_.InRequest() ? request_deadline_ : SteadyClock::now() + worker_.options.idle_timeout;
+  if (protocol_.Deferred()) {
+    // Completed while this connection was busy writing: goes on now.
+    if (protocol_.Resume()) return Continue();
+    // The answer has until the request timeout; resumed goes on.
+    deadline = SteadyClock::now() + worker_.options.request_timeout;
+    return;
+  }
+  if (protocol_.InRequest()) {
+    deadline = request_deadline_;
+  } else {
+    deadline = SteadyClock::now() + worker_.options.idle_timeout;
+    worker_.MarkIdle(this);
+  }
   Read();
+}
+
+void Connection::resumed() {
+  if (killed || pending) return;
+  if (protocol_.Resume()) Continue();
 }
 
 void Connection::Write() {
@@ -278,15 +413,15 @@ void Connection::Linger() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return End();
   deadline = SteadyClock::now() + worker_.options.linger_timeout;
-  Drain();
+  discard();
 }
 
-void Connection::Drain() {
+void Connection::discard() {
   pending = true;
   socket_.async_read_some(asio::buffer(worker_.discard), [this](const error_code& ec, size_t) {
     pending = false;
     if (ec || killed) return End();
-    Drain();
+    discard();
   });
 }
 
@@ -314,15 +449,42 @@ base::Result<ListenAddress> ParseAddress(std::string_view address) {
   return out;
 }
 
+// The connections a descriptor limit leaves room for: the soft limit less
+// the descriptors open now and a reserve.
+size_t ConnectionsAllowed() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  size_t open = 64;  // when /proc cannot tell
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    open = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+  }
+  constexpr size_t kReserve = 32;
+  const auto limit = static_cast<size_t>(rl.rlim_cur);
+  return limit > open + kReserve ? limit - open - kReserve : 1;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Engine& e) : engine(e), acceptor(accept_ioc), retry(accept_ioc) {}
+  explicit Impl(const Engine& e)
+      : engine(e), acceptor(accept_ioc), retry(accept_ioc), GraceTimer(accept_ioc) {}
+  ~Impl() {
+    if (Spare >= 0) ::close(Spare);
+  }
 
   base::Status Open(std::string_view address);
   void Accept();
+  void OnShortage(int errnoValue);
+  void BeginShutdown(std::chrono::milliseconds grace);
 
   const Engine& engine;
+  ServingState State;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -334,6 +496,12 @@ struct Server::Impl {
   std::optional<base::Error> failure;
   std::atomic<bool> stopped{false};
   std::string address;
+  // Kept open to be given up when descriptors run out, so that the waiting
+  // connection can be accepted and closed.
+  int Spare = -1;
+  asio::steady_timer GraceTimer;
+  bool ShuttingDown = false;
+  size_t WorkersDraining = 0;
 };
 
 base::Status Server::Impl::Open(std::string_view addr) {
@@ -399,28 +567,63 @@ void Server::Impl::Accept() {
   acceptor.async_accept(w.ioc, [this, &w](const error_code& ec, Socket socket) {
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
+      State.Live.fetch_add(1);
       asio::post(w.ioc, [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
       Accept();
       return;
     }
-    if (stopped.load() || ec == asio::error::operation_aborted) return;
+    if (stopped.load() || ShuttingDown || ec == asio::error::operation_aborted) return;
     if (Transient(ec)) {
       if (!Shortage(ec)) {
         Accept();
         return;
       }
+      OnShortage(ec.value());
       // Out of descriptors or memory: wait a little before the next try.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       retry.expires_after(backoff);
       retry.async_wait([this](const error_code& e) {
-        if (!e) Accept();
+        if (!e && !ShuttingDown) Accept();
       });
       return;
     }
     failure = base::Error::Wrap("accept tcp " + address, base::Error(Describe(ec)));
     accept_ioc.stop();
   });
+}
+
+void Server::Impl::OnShortage(int errnoValue) {
+  // The Spare descriptor lets the connection that waits longest be accepted
+  // and closed at once: its client learns now, not after its own time-out.
+  if (Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
+    ::close(Spare);
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Idle kept-alive connections make room, the longest-idle first.
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.ShedIdle(); });
+}
+
+void Server::Impl::BeginShutdown(std::chrono::milliseconds grace) {
+  if (ShuttingDown) return;
+  ShuttingDown = true;
+  error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  WorkersDraining = workers.size();
+  State.WorkerDrained = [this] {
+    asio::post(accept_ioc, [this] {
+      if (--WorkersDraining == 0) accept_ioc.stop();
+    });
+  };
+  State.Draining.store(true);  // after WorkerDrained, which the I/O threads then call
+  GraceTimer.expires_after(grace);
+  GraceTimer.async_wait([this](const error_code& e) {
+    if (!e) accept_ioc.stop();
+  });
+  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.BeginDrain(); });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -457,7 +660,11 @@ base::Status Server::Serve() {
   Impl& s = *impl_;
   if (!s.stopped.load()) {
     const int n = s.engine.options().threads > 0 ? s.engine.options().threads : DefaultThreads();
-    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine));
+    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine, s.State));
+    s.State.MaxConnections = s.engine.options().MaxConnections != 0
+                                 ? s.engine.options().MaxConnections
+                                 : ConnectionsAllowed();
+    s.Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (auto& w : s.workers) w->Begin();
     s.Accept();
     RunGuarded("listener", [&s] { s.accept_ioc.run(); });
@@ -466,6 +673,7 @@ base::Status Server::Serve() {
   error_code ec;
   s.acceptor.close(ec);
   s.retry.cancel();
+  s.GraceTimer.cancel();
   for (auto& w : s.workers) w->End();
   if (s.failure) return base::Fail(*s.failure);
   return base::Fail("http: server closed");
@@ -474,6 +682,11 @@ base::Status Server::Serve() {
 void Server::Stop() {
   impl_->stopped.store(true);
   impl_->accept_ioc.stop();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl* s = impl_.get();
+  asio::post(s->accept_ioc, [s, grace] { s->BeginShutdown(grace); });
 }
 
 }  // namespace veltra::platform::http

@@ -4,13 +4,19 @@
 // turn, to one of N I/O threads (one io_context each). A connection stays
 // on its thread for life, so nothing of it is locked. Each thread keeps its
 // connections in a list and sweeps it periodically, closing connections
-// past their deadline (request, idle, write or linger timeout).
+// past their deadline (request, idle, write or linger timeout, or the time a
+// deferred request has for its answer: the request timeout).
+//
+// Connections are bounded by Options::MaxConnections and the descriptor
+// limit; when either is reached, idle kept-alive connections are closed to
+// make room, the longest-idle first.
 //
 // The socket has SO_REUSEADDR but not SO_REUSEPORT: a second server can
 // never share the port.
 #ifndef VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_
 #define VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -39,6 +45,12 @@ class Server {
 
   // Makes Serve return. Safe from any thread, before or during Serve.
   void Stop();
+
+  // Makes Serve return after an orderly shutdown (Engine::Shutdown): no new
+  // connection, idle ones closed, the requests under way answered within
+  // `grace`, then everything closed. Safe from any thread; takes effect once
+  // Serve runs.
+  void Shutdown(std::chrono::milliseconds grace);
 
   // The number of I/O threads Options::threads == 0 gives: the CPUs in the
   // process's affinity mask.

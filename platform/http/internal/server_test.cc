@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +369,121 @@ TEST_F(ServerTest, ManyClientsInParallel) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kClients * kRequests);
+}
+
+// Beyond MaxConnections a new connection is served and the longest-idle one
+// is closed to make room; with none idle, the new one is closed.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
+  auto start = [&] {
+    engine_->Stop();
+    engine_ = Engine::New(Options{.threads = 1, .MaxConnections = 4});
+    engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+    engine_->POST("/login", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
+    auto port = engine_->Start("127.0.0.1:0");
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  };
+  uint16_t port = start();
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(kept.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(Body(kept.back()->ReadResponse()), "ok");
+  }
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(fresh.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(Body(fresh.back()->ReadResponse()), "ok");
+    EXPECT_TRUE(kept[static_cast<size_t>(i)]->ReadsEof()) << "connection " << i;
+  }
+  ASSERT_TRUE(kept[3]->Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(kept[3]->ReadResponse()), "ok");
+
+  // Every connection busy with a request (its header taken, as the interim
+  // answer shows): nothing to shed.
+  port = start();
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(busy.back()->Send(
+        "POST /login HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(StatusOf(busy.back()->ReadResponse()), 100);
+  }
+  Client refused(port);
+  EXPECT_TRUE(refused.ReadsEof());
+  ASSERT_TRUE(busy[0]->Send("ok"));
+  EXPECT_EQ(Body(busy[0]->ReadResponse()), "ok");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Out of descriptors with the connection limit out of the way: the
+// longest-idle connection is closed, a new client is served or closed at
+// once, and a later client is served.
+TEST(ServerDescriptorTest, OutOfDescriptorsShedsTheLongestIdle) {
+  auto engine =
+      Engine::New(Options{.sweep_interval = 10ms, .threads = 1, .MaxConnections = size_t{1} << 30});
+  engine->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  auto port = engine->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  // Serving has begun (its threads and descriptors are in place); the
+  // connection stays, so that nothing closes behind the count below.
+  std::vector<std::unique_ptr<Client>> idle;
+  idle.push_back(std::make_unique<Client>(*port));
+  ASSERT_TRUE(idle.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(Body(idle.back()->ReadResponse()), "ok");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every free descriptor held here, and given up one by one: for a client
+  // socket and, while there are two, for the server's end.
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  auto give = [&](size_t n) {
+    for (; n > 0 && !held.empty(); --n) {
+      ::close(held.back());
+      held.pop_back();
+    }
+  };
+  // Served or, once in a while, closed at once: the listener may meet the
+  // shortage on its own before a descriptor is given up.
+  auto servedOrClosed = [](Client& c) {
+    if (!c.Send("GET /check HTTP/1.1\r\n\r\n")) return false;
+    const std::string r = c.ReadResponse();
+    return r.empty() ? c.ReadsEof() : Body(r) == "ok";
+  };
+  for (int i = 1; i < 4; ++i) {
+    give(2);
+    idle.push_back(std::make_unique<Client>(*port));
+    ASSERT_TRUE(servedOrClosed(*idle.back())) << "connection " << i;
+  }
+  give(1);  // the client's socket only
+  // The listener finds no descriptor: the longest-idle connection makes
+  // room, and the new client is served or, when it was already waiting,
+  // closed at once (the spare descriptor accepts it) - never left waiting.
+  Client crowded(*port);
+  ASSERT_TRUE(crowded.connected());
+  EXPECT_TRUE(servedOrClosed(crowded));
+  EXPECT_TRUE(idle[0]->ReadsEof());
+  idle.erase(idle.begin());
+  give(1);
+  Client later(*port);
+  ASSERT_TRUE(later.Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(Body(later.ReadResponse()), "ok");
+  give(held.size());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  idle.clear();
+  engine->Stop();
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ std::any* Entry::other(const Layout& l) const {
   return held;
 }
 
+size_t Entry::Footprint() const {
+  const Layout l = layout();
+  const size_t value = l.value >= kText    ? l.value - kText
+                       : l.value == kOther ? sizeof(std::any*) + sizeof(std::any)
+                                           : 0;
+  return prefix().size() + l.keySize + value;
+}
+
 core::adapter::Value Entry::value() const {
   const Layout l = layout();
   if (l.value >= kText) return core::adapter::Value(std::string(text(l)));

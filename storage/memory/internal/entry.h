@@ -78,6 +78,10 @@ class Entry {
   // kinds cannot be compared and never count as the same).
   bool HoldsSameText(const core::adapter::Value& value) const;
 
+  // The bytes of key and value: the text's length, or the size of the
+  // object holder for a value of another kind.
+  size_t Footprint() const;
+
   // The last Unix second in which the entry is live; 0 for never.
   int64_t expiration = 0;
 

@@ -9,6 +9,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,12 +40,19 @@ class Storage final : public core::adapter::Storage {
   // How often the sweeper runs a pass.
   static constexpr std::chrono::nanoseconds kSweepInterval = Options{}.SweepInterval;
 
+  // What an entry is charged beyond its key and value bytes: its block's
+  // header and the allocator's share of it, and its slot in a shard's table
+  // with that table's spare room.
+  static constexpr size_t kEntryOverhead = 96;
+
   // An empty store reading the time from `env.clock`. Starts the sweeper,
   // which runs its first pass `sweep_interval` (steady time) from now and
   // then one every `sweep_interval`. A missing clock or an interval that is
   // not positive is a fault. Prefer `NewStorage`.
   explicit Storage(const platform::env::Env& env,
                    std::chrono::nanoseconds sweep_interval = kSweepInterval);
+  // The same, with the sweep interval and memory budget of `options`.
+  Storage(const platform::env::Env& env, const Options& options);
 
   // Wakes the sweeper and waits for it to end; no pass runs afterwards.
   ~Storage() override;
@@ -71,7 +79,8 @@ class Storage final : public core::adapter::Storage {
   // Never fails; see core::adapter::GlobMatch for the pattern syntax.
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
 
-  // Never fails.
+  // Fails with "storage full" when the write would take the store beyond
+  // its memory budget; nothing is changed then.
   base::Status Set(std::string_view key, Value value, Duration expiration) override;
 
   // The exact time until the entry disappears: the end of its expiration
@@ -81,7 +90,7 @@ class Storage final : public core::adapter::Storage {
   // Atomic: the live check and the write happen under one exclusive hold.
   // An expired entry counts as missing and is left as it is. A write that
   // would store the very text and expiry already held is answered under the
-  // shared lock without writing. Never fails.
+  // shared lock without writing. Fails with "storage full" as Set does.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
 
   // Atomic under one exclusive hold. Never fails.
@@ -106,6 +115,12 @@ class Storage final : public core::adapter::Storage {
   // The number of entries and indexes held, expired ones included.
   size_t HeldCount() const;
 
+  // The bytes the held entries are charged, expired ones included.
+  size_t ChargedBytes() const { return charged_.load(std::memory_order_relaxed); }
+
+  // What an entry is charged (see the memory budget in memory.h).
+  static size_t ChargeOf(const Entry& entry) { return entry.Footprint() + kEntryOverhead; }
+
  private:
   // The expiration second for an entry stored now with duration `d`.
   int64_t ExpirationAfter(Duration d) const;
@@ -122,6 +137,13 @@ class Storage final : public core::adapter::Storage {
   }
 
   void RunSweeper();
+
+  // Takes `grown` more bytes from the budget (answers false, taking
+  // nothing, when they do not fit), or gives `shrunk` back.
+  bool charge(size_t grown);
+  void refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
+  // Charges the change from `old` (null: none) to `replacement`.
+  bool recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
   // stored once. A slot is the entry pointer alone (8 bytes, with the
@@ -173,6 +195,9 @@ class Storage final : public core::adapter::Storage {
   };
   using IndexMap = absl::flat_hash_map<std::string, Index>;
 
+  // Gives back the charge of every entry in `map`.
+  void refundAll(const Map& map);
+
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
     Map data;          // guarded by mu
@@ -194,6 +219,8 @@ class Storage final : public core::adapter::Storage {
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
+  const size_t budget_;  // 0: no limit
+  std::atomic<size_t> charged_{0};
 
   const std::unique_ptr<Shard[]> shards_;
 
