@@ -31,13 +31,36 @@ base::Error NotSupported(std::string_view operation) {
   return base::Error(std::move(text));
 }
 
-// A store that predates these operations refuses them clearly.
-base::Result<std::optional<Value>> Storage::GetDelete(std::string_view) {
-  return base::Fail(NotSupported("GetDelete"));
+// Built from the older operations, for stores that predate these: correct
+// for one caller at a time, not atomic under races.
+base::Result<std::optional<Value>> Storage::GetDelete(std::string_view key) {
+  base::Result<Value> got = Get(key);
+  if (!got) {
+    if (IsMissingKey(got.error())) return std::nullopt;
+    return base::Fail(std::move(got.error()));
+  }
+  if (base::Status st = Delete(key); !st) return base::Fail(std::move(st.error()));
+  return std::optional<Value>(std::move(*got));
 }
-base::Result<bool> Storage::ExpireIfHolds(std::string_view, std::string_view, Duration) {
-  return base::Fail(NotSupported("ExpireIfHolds"));
+
+base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
+                                          Duration expiration) {
+  base::Result<Value> got = Get(key);
+  if (!got) {
+    if (IsMissingKey(got.error())) return false;
+    return base::Fail(std::move(got.error()));
+  }
+  const std::string* text = got->text();
+  if (text == nullptr || *text != expected) return false;
+  if (base::Status st = Expire(key, expiration); !st) {
+    if (IsMissingKey(st.error())) return false;
+    return base::Fail(std::move(st.error()));
+  }
+  return true;
 }
+
+// Indexes have no form in the older operations: a store without them
+// refuses clearly.
 base::Status Storage::IndexAdd(std::string_view, std::string_view, Duration) {
   return base::Fail(NotSupported("IndexAdd"));
 }

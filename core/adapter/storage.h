@@ -88,12 +88,15 @@ class Storage {
   // The value under `key`, removed in the same atomic step, so that of many
   // callers racing for one key exactly one gets it. No value (nullopt) when
   // there is no live entry; an expired entry still held is removed too.
-  // Fails only when the store itself fails.
+  // Fails only when the store itself fails. The default is built from Get
+  // and Delete and is not atomic; the project's stores override it.
   virtual base::Result<std::optional<Value>> GetDelete(std::string_view key);
 
   // Sets the expiry of the entry under `key` anew only while it is live and
   // holds the text `expected`; answers whether it did. Atomic: an entry that
-  // another writer replaced or deleted is left as it is.
+  // another writer replaced or deleted is left as it is. The default is
+  // built from Get and Expire and is not atomic; the project's stores
+  // override it.
   virtual base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
                                            Duration expiration);
 

@@ -100,7 +100,7 @@ bool OwnsListener(pid_t pid, int port) {
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::optional<std::vector<std::string>>& env, Stdout out,
-                 std::optional<unsigned long> softNofile) {
+                 std::optional<unsigned long> nofileLimit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int outFds[2] = {-1, -1};
@@ -115,25 +115,25 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  // A descriptor limit is set by prlimit(1), which execs the program in
+  // its own process, so the child's pid is the program's.
+  std::vector<std::string> words;
+  if (nofileLimit) {
+    const std::string n = std::to_string(*nofileLimit);
+    words = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+  }
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (env) {
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  // The child inherits the soft limit in force while it is spawned.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  if (softNofile) {
-    rlimit child = saved;
-    child.rlim_cur = std::min<rlim_t>(*softNofile, saved.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &child);
-  }
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
-                               env ? envp.data() : environ);
-  if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
+  const int rc =
+      ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (outFds[1] >= 0) ::close(outFds[1]);

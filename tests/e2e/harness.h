@@ -18,8 +18,8 @@ namespace veltra::e2e {
 // A child process running `path` with `args` (none by default); its standard
 // output goes to /dev/null and its standard error is collected. It inherits
 // this process's environment, or, when `env` is given, gets exactly `env`
-// ("NAME=value" entries) and nothing else. With `softNofile` the child
-// starts with that soft RLIMIT_NOFILE (the hard limit stays this process's).
+// ("NAME=value" entries) and nothing else. With `nofileLimit` the child
+// starts with that RLIMIT_NOFILE, soft and hard (set through prlimit(1)).
 class Process {
  public:
   // Where the child's standard output goes: /dev/null, or a pipe whose read
@@ -29,7 +29,7 @@ class Process {
   explicit Process(const std::string& path, const std::vector<std::string>& args = {},
                    const std::optional<std::vector<std::string>>& env = std::nullopt,
                    Stdout out = Stdout::kDevNull,
-                   std::optional<unsigned long> softNofile = std::nullopt);
+                   std::optional<unsigned long> nofileLimit = std::nullopt);
   ~Process();  // stops the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
