@@ -83,7 +83,7 @@ class Storage {
   // in the same order. A failed write does not stop the ones after it. The
   // default calls Set and Delete one by one; a store reached over the
   // network sends the whole batch in one round trip.
-  virtual std::vector<base::Status> Apply(std::span<Write> writes);
+  [[nodiscard]] virtual std::vector<base::Status> Apply(std::span<Write> writes);
 
   // The value under `key`, removed in the same atomic step, so that of many
   // callers racing for one key exactly one gets it. No value (nullopt) when

@@ -138,7 +138,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
 
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
@@ -152,13 +152,13 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
           storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
       !st) {
     // No caller will ever hold this token: take its record back out.
-    (void)storage_->Delete(getTokenKey(*token));
+    storage_->Delete(getTokenKey(*token)).IgnoreError();
     return base::FailWrap("failed to save account mapping", std::move(st.error()));
   }
   // Indexed last: a LogoutAll that lists the account after this ends it, one
   // that listed it before leaves a token issued after it began.
   if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), *token, expiry); !st) {
-    (void)storage_->Delete(getTokenKey(*token));
+    storage_->Delete(getTokenKey(*token)).IgnoreError();
     return base::FailWrap("failed to index token", std::move(st.error()));
   }
 
@@ -175,7 +175,7 @@ void Manager::writeSession(std::string_view loginID, std::string_view device, in
   session::Session session(std::string(loginID), storage_, std::string(kPrefix), env_);
   std::pair<std::string, session::Value> entries[] = {
       {"loginId", std::string(loginID)}, {"device", std::string(device)}, {"loginTime", now}};
-  (void)session.SetAll(entries);  // a failing session write never fails a login
+  session.SetAll(entries).IgnoreError();  // a failing session write never fails a login
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
@@ -220,8 +220,8 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
-        (void)storage_->Delete(key);
-        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
+        storage_->Delete(key).IgnoreError();
+        storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue).IgnoreError();
         return false;
       }
     }
@@ -312,12 +312,12 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
 }
 
 void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   return provider_;
 }
 

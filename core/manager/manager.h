@@ -54,7 +54,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +62,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/base/executor.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/oauth2/oauth2.h"
@@ -241,8 +241,9 @@ class Manager {
   void SetAccessProvider(std::shared_ptr<AccessProvider> provider);
   std::shared_ptr<AccessProvider> GetAccessProvider() const;
 
-  // Waits until no renewal is queued or running (for tests and orderly
-  // shutdown; checks made meanwhile may queue more, which it also waits for).
+  // For tests, benchmarks and orderly shutdown: waits until no renewal is
+  // queued or running (checks made meanwhile may queue more, which it also
+  // waits for). Nothing in the library calls it.
   void WaitIdle();
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
@@ -292,8 +293,8 @@ class Manager {
   const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
   const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;
 
-  mutable std::mutex providerMu_;
-  std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+  mutable base::Mutex providerMu_;
+  std::shared_ptr<AccessProvider> provider_ VELTRA_GUARDED_BY(providerMu_);
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;

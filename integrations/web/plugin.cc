@@ -19,6 +19,24 @@ struct Bound {
   core::context::VeltraContext veltra;
 };
 
+// Detaches the request's contexts when the chain ends (or unwinds), so that a
+// VeltraContext kept past the request keeps answering for it.
+class DetachAtEnd {
+ public:
+  DetachAtEnd(std::shared_ptr<Bound> bound) : bound_(std::move(bound)) {}
+  ~DetachAtEnd() {
+    const std::string tokenName = bound_->veltra.GetManager()->GetConfig()->TokenName;
+    const std::string_view names[] = {tokenName, "Authorization"};
+    // Held here and in the request's store only: nobody else can read it.
+    bound_->web.Detach(names, bound_.use_count() > 2);
+  }
+  DetachAtEnd(const DetachAtEnd&) = delete;
+  DetachAtEnd& operator=(const DetachAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<Bound> bound_;
+};
+
 }  // namespace
 
 Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
@@ -35,6 +53,7 @@ platform::http::Handler Plugin::AuthMiddleware() const {
       c.Abort();
       return;
     }
+    DetachAtEnd detach(std::move(bound));
     c.Set(kContextKey, std::move(vc));
     c.Next();
   };

@@ -12,7 +12,8 @@
 namespace veltra::integrations::web {
 
 // The per-request key under which the middleware stores the request's
-// std::shared_ptr<core::context::VeltraContext>.
+// std::shared_ptr<core::context::VeltraContext> (see AuthMiddleware for how
+// long it may be used).
 inline constexpr std::string_view kContextKey = "veltra";
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
@@ -31,6 +32,15 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   //     no later handler runs;
   //   - live: stores the request's VeltraContext under kContextKey, runs the
   //     rest of the chain and returns when it has finished.
+  // The stored VeltraContext shares ownership of everything it uses and may
+  // be kept (or handed to other work) for as long as its holder likes. While
+  // the chain runs it reads the live request, on the request's thread only.
+  // When the chain ends (or unwinds) it is detached from the request, which
+  // the engine then reuses for the next one on the connection; from then on
+  // it answers, on any thread, from a copy of the request's token sources
+  // (the header, cookie and query parameter named TokenName at that moment,
+  // and "Authorization"), so it keeps checking the same token. Writes to the
+  // request through it (Set, SetCookie, SetHeader) then do nothing.
   // The handler keeps the plugin alive.
   platform::http::Handler AuthMiddleware() const;
 

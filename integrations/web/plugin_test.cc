@@ -1,8 +1,15 @@
 #include "veltra/integrations/web/plugin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "veltra/core/context/context.h"
 #include "veltra/platform/http/engine.h"
@@ -56,6 +63,106 @@ class PluginTest : public testing::Test {
   int after_middleware_ = 0, handler_runs_ = 0;
   std::string stored_id_;
 };
+
+// A blocking client over one loopback connection; reads give up after a few
+// seconds.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One whole answer (head and Content-Length body); "" on EOF or timeout.
+  std::string ReadResponse() {
+    for (;;) {
+      if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        size_t length = 0;
+        const std::string head = buf_.substr(0, end + 4);
+        if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
+          length = std::stoul(head.substr(cl + 16));
+        }
+        if (buf_.size() >= end + 4 + length) {
+          std::string out = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A handler that keeps the request's VeltraContext gets the same answers from
+// it after the chain has ended and while the connection serves the next
+// client's request, and after the connection has closed.
+TEST_F(PluginTest, KeptContextOutlivesItsRequestOnAKeptAliveConnection) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::context::VeltraContext>> kept;
+  std::vector<std::string> seenInSecond;
+  http::RouterGroup keep = engine_->Group("/keep");
+  keep.Use(NewPlugin(mgr_)->AuthMiddleware());
+  keep.GET("/it", [&](http::Context& c) {
+    auto vc = std::any_cast<std::shared_ptr<core::context::VeltraContext>>(*c.Get(kContextKey));
+    std::lock_guard lock(mu);
+    // While the second request runs, the first one's context still reads
+    // the first token.
+    for (const auto& k : kept) seenInSecond.push_back(k->GetTokenValue());
+    kept.push_back(vc);
+    c.JSON(200, {{"ok", "yes"}});
+  });
+  auto port = engine_->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  const std::string first = Token("1000"), second = Token("2000");
+  {
+    Connection conn(*port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send("GET /keep/it?token=" + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          "GET /keep/it HTTP/1.1\r\nHost: x\r\nToken: " + second +
+                          "\r\nAuthorization: Bearer other\r\n\r\n"));
+    EXPECT_NE(conn.ReadResponse().find(" 200 "), std::string::npos);
+    EXPECT_NE(conn.ReadResponse().find(" 200 "), std::string::npos);
+  }
+  engine_->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(seenInSecond, std::vector<std::string>{first});
+  EXPECT_EQ(kept[0]->GetTokenValue(), first);
+  EXPECT_EQ(kept[0]->GetLoginID().value_or("<none>"), "1000");
+  EXPECT_TRUE(kept[0]->IsLogin());
+  EXPECT_EQ(kept[1]->GetTokenValue(), second);
+  EXPECT_EQ(kept[1]->GetLoginID().value_or("<none>"), "2000");
+  EXPECT_EQ(kept[1]->request().GetHeader("authorization"), "Bearer other");
+  EXPECT_EQ(kept[1]->request().GetPath(), "/keep/it");
+  EXPECT_EQ(kept[1]->request().GetHeader("Host"), "");  // not copied
+  ASSERT_TRUE(mgr_->LogoutByToken(first).has_value());
+  EXPECT_FALSE(kept[0]->IsLogin());
+}
 
 TEST_F(PluginTest, RefusesWithoutLiveTokenAndStopsTheChain) {
   const std::string loggedOut = Token("gone");

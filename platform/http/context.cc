@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "veltra/base/decimal.h"
 #include "veltra/base/error.h"
 
 namespace veltra::platform::http {
@@ -381,7 +382,7 @@ void Context::SetCookie(std::string_view name, std::string_view value, int64_t m
   }
   if (max_age != 0) {
     cookie.append("; Max-Age=");
-    json::AppendInt(cookie, max_age > 0 ? max_age : 0);
+    base::AppendDecimal(cookie, int64_t{max_age > 0 ? max_age : 0});
   }
   if (http_only) cookie.append("; HttpOnly");
   if (secure) cookie.append("; Secure");

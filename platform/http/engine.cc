@@ -154,23 +154,23 @@ Response Engine::Serve(const Request& request) const {
 base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
   auto server = Server::Listen(*this, address);
   if (!server) return server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (shutDown_) (*server)->Stop();
   servers_.push_back(*server);
   return server;
 }
 
 void Engine::Forget(const std::shared_ptr<Server>& server) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::erase(servers_, server);
-  serversDone_.notify_all();
+  serversDone_.SignalAll();
 }
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   shutDown_ = true;
   for (auto& s : servers_) s->Shutdown(grace);
-  serversDone_.wait(lock, [this] { return servers_.empty(); });
+  while (!servers_.empty()) serversDone_.Wait(&mu_);
 }
 
 base::Status Engine::Run(std::string_view address) {
@@ -185,9 +185,9 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
   auto server = Listen(address);
   if (!server) return base::Fail(server.error());
   std::shared_ptr<Server> s = *server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   background_.emplace_back([this, s] {
-    (void)s->Serve();
+    s->Serve().IgnoreError();
     Forget(s);
   });
   return s->port();
@@ -196,7 +196,7 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
 void Engine::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     for (auto& s : servers_) s->Stop();
     threads.swap(background_);
   }

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/platform/http/context.h"
 #include "veltra/platform/http/router.h"
 
@@ -201,11 +201,11 @@ class Engine : public RouterGroup {
   Router router_;
   HandlerChain not_found_;
 
-  std::mutex mu_;
-  std::condition_variable serversDone_;           // signalled as servers_ shrinks
-  std::vector<std::shared_ptr<Server>> servers_;  // serving now
-  std::vector<std::thread> background_;           // threads of Start
-  bool shutDown_ = false;
+  base::Mutex mu_;
+  base::CondVar serversDone_;  // signalled as servers_ shrinks
+  std::vector<std::shared_ptr<Server>> servers_ VELTRA_GUARDED_BY(mu_);  // serving now
+  std::vector<std::thread> background_ VELTRA_GUARDED_BY(mu_);           // threads of Start
+  bool shutDown_ VELTRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace veltra::platform::http

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "veltra/base/decimal.h"
 
 namespace veltra::platform::json {
 
@@ -83,13 +86,6 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
       return;
     }
   }
-}
-
-template <typename Int>
-void AppendDecimal(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 }  // namespace
@@ -204,8 +200,6 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendInt(std::string& out, int64_t v) { AppendDecimal(out, v); }
-
 void Writer::Separate() {
   if (need_comma_) out_.push_back(',');
 }
@@ -270,6 +264,43 @@ Writer& Writer::Uint(uint64_t v) {
   return *this;
 }
 
+namespace {
+
+template <typename Floating>
+void AppendFloating(std::string& out, Floating v, Floating low, Floating high) {
+  char buf[64];
+  const Floating magnitude = v < 0 ? -v : v;
+  const bool exponent = magnitude != 0 && (magnitude < low || magnitude >= high);
+  const auto result =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(result.ptr - buf);
+  // One exponent digit where one will do: "1e-07" becomes "1e-7".
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+bool IsFinite(double v) { return std::isfinite(v); }
+
+Writer& Writer::Double(double v) {
+  Separate();
+  AppendFloating(out_, v, 1e-6, 1e21);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  Separate();
+  AppendFloating(out_, v, 1e-6f, 1e21f);
+  need_comma_ = true;
+  return *this;
+}
+
 Writer& Writer::Bool(bool v) {
   Separate();
   out_.append(v ? "true" : "false");
@@ -280,13 +311,6 @@ Writer& Writer::Bool(bool v) {
 Writer& Writer::Null() {
   Separate();
   out_.append("null");
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::Raw(std::string_view json) {
-  Separate();
-  out_.append(json);
   need_comma_ = true;
   return *this;
 }

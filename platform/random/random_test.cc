@@ -10,33 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/platform/random/testing/sources.h"
+
 namespace veltra::platform::random {
 namespace {
 
-// Hands out scripted bytes, one Fill at a time; fails once the script is
-// used up.
-class ScriptedSource final : public Source {
- public:
-  explicit ScriptedSource(std::vector<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-
-  base::Status Fill(std::span<uint8_t> out) override {
-    ++fills_;
-    if (out.size() > bytes_.size()) return base::Fail(failure_);
-    for (uint8_t& b : out) {
-      b = bytes_.front();
-      bytes_.pop_front();
-    }
-    return base::Ok();
-  }
-
-  int fills() const { return fills_; }
-  const base::Error& failure() const { return failure_; }
-
- private:
-  std::deque<uint8_t> bytes_;
-  base::Error failure_{"scripted source exhausted"};
-  int fills_ = 0;
-};
+using veltra::platform::random::testing::ScriptedSource;
 
 TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
   struct Case {
@@ -60,7 +39,7 @@ TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
     auto v = src.Uniform(c.bound);
     ASSERT_TRUE(v) << c.bound << ": " << v.error().text();
     EXPECT_EQ(*v, c.want) << c.bound;
-    EXPECT_EQ(src.fills(), c.draws) << c.bound;
+    EXPECT_EQ(src.Fills(), c.draws) << c.bound;
   }
 }
 
@@ -84,19 +63,19 @@ TEST(Uniform, ReturnsTheSourceErrorUnchanged) {
   ScriptedSource empty({});
   auto v = empty.Uniform(62);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().SameAs(empty.failure()));
+  EXPECT_TRUE(v.error().SameAs(empty.Failure()));
 
   ScriptedSource fails_on_redraw({63});  // the redraw finds the script empty
   v = fails_on_redraw.Uniform(62);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.failure()));
+  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.Failure()));
 }
 
 TEST(Uniform, BoundOutsideOneByteRangeIsAFault) {
   ScriptedSource src({1, 2, 3});
   EXPECT_THROW((void)src.Uniform(0), base::Fault);
   EXPECT_THROW((void)src.Uniform(257), base::Fault);
-  EXPECT_EQ(src.fills(), 0);
+  EXPECT_EQ(src.Fills(), 0);
 }
 
 TEST(SystemSource, FillsAndDrawsInRange) {

@@ -379,7 +379,7 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
     readers.emplace_back([&, i] {
       reading.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
-        (void)store->Get("k");
+        store->Get("k").IgnoreError();
         if (i % 3 == 0) (void)store->Exists("k");
       }
     });
@@ -390,9 +390,9 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 1; i <= 10; ++i) {
-      (void)store->Set("k", Value::Other(std::any(SlowToCopy(i))), 0ns);
-      (void)store->Expire("k", 100s);
-      (void)store->Delete("other");
+      store->Set("k", Value::Other(std::any(SlowToCopy(i))), 0ns).IgnoreError();
+      store->Expire("k", 100s).IgnoreError();
+      store->Delete("other").IgnoreError();
       store->Sweep();
     }
     done.store(true);
@@ -428,26 +428,26 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
         const std::string shared = "shared:" + std::to_string(i % 16);
         switch ((i + t) % 9) {
           case 0:
-            (void)store->Set(shared, Value(shared), Duration((i % 3) * kSecond));
+            store->Set(shared, Value(shared), Duration((i % 3) * kSecond)).IgnoreError();
             break;
           case 1:
-            (void)store->Get(shared);
+            store->Get(shared).IgnoreError();
             break;
           case 2:
             (void)store->Exists(shared);
             break;
           case 3:
-            (void)store->Expire(shared, 2s);
+            store->Expire(shared, 2s).IgnoreError();
             break;
           case 4:
-            (void)store->SetIfExists(shared, Value(shared), 1s);
+            store->SetIfExists(shared, Value(shared), 1s).IgnoreError();
             break;
           case 5:
-            (void)store->Delete(shared);
+            store->Delete(shared).IgnoreError();
             break;
           case 6:
-            (void)store->Keys("shared:*");
-            (void)store->TTL(shared);
+            store->Keys("shared:*").IgnoreError();
+            store->TTL(shared).IgnoreError();
             break;
           case 7:
             clock->AdvanceNanos(kSecond / 10);
@@ -456,7 +456,7 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
           case 8: {
             // Only this thread writes its own key, and it never expires.
             std::string value = std::to_string(i);
-            (void)store->Set(own, Value(value), 0ns);
+            store->Set(own, Value(value), 0ns).IgnoreError();
             auto got = store->Get(own);
             if (!got || *got->text() != value) wrong.fetch_add(1);
             break;

@@ -181,7 +181,7 @@ class Storage final : public core::adapter::Storage {
   // Atomic: one SET ... XX.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
   // The whole batch goes out in one write, in order, on one connection.
-  std::vector<base::Status> Apply(std::span<Write> writes) override;
+  [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
   // (for health checks).

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "veltra/base/decimal.h"
 #include "veltra/platform/http/decode.h"
 #include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/json/json.h"
@@ -444,7 +445,7 @@ void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
     out.append("Content-Length: ");
-    json::AppendInt(out, static_cast<int64_t>(ctx.ResponseBody().size()));
+    base::AppendDecimal(out, static_cast<uint64_t>(ctx.ResponseBody().size()));
     out.append("\r\n");
   }
   if (!keep_alive) {
@@ -463,7 +464,7 @@ void Protocol::Impl::AnswerError(int status) {
   AppendStatusLine(out, status);
   AppendDate(out);
   out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-  json::AppendInt(out, static_cast<int64_t>(text.size()));
+  base::AppendDecimal(out, static_cast<uint64_t>(text.size()));
   out.append("\r\nConnection: close\r\n\r\n");
   out.append(text);
   closing = true;

@@ -58,9 +58,9 @@ class Protocol {
   // they complete.
   void Received(size_t n);
 
-  // Copies `data` into ReadSpace() piece by piece and calls Received (for
-  // tests and benchmarks). It sends nothing: requests held back by
-  // Options::OutputLimit wait until OutputSent.
+  // For tests and benchmarks: copies `data` into ReadSpace() piece by piece
+  // and calls Received. The server never calls it. It sends nothing:
+  // requests held back by Options::OutputLimit wait until OutputSent.
   void Feed(std::string_view data);
 
   // The answers waiting to be sent; empty when there are none.

@@ -11,17 +11,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/base/rw_mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/adapter/value.h"
@@ -200,8 +199,8 @@ class Storage final : public core::adapter::Storage {
 
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
-    Map data;          // guarded by mu
-    IndexMap indexes;  // guarded by mu
+    Map data VELTRA_GUARDED_BY(mu);
+    IndexMap indexes VELTRA_GUARDED_BY(mu);
   };
 
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
@@ -224,10 +223,10 @@ class Storage final : public core::adapter::Storage {
 
   const std::unique_ptr<Shard[]> shards_;
 
-  std::mutex sweeper_mu_;
-  std::condition_variable sweeper_cv_;
-  bool stopping_ = false;  // guarded by sweeper_mu_
-  std::thread sweeper_;    // last, so it starts after everything it uses
+  base::Mutex sweeper_mu_;
+  base::CondVar sweeper_cv_;
+  bool stopping_ VELTRA_GUARDED_BY(sweeper_mu_) = false;
+  std::thread sweeper_;  // last, so it starts after everything it uses
 };
 
 }  // namespace veltra::storage::memory
