@@ -62,7 +62,9 @@ std::shared_ptr<T> NotNull(std::shared_ptr<T> p, const char* what) {
 
 std::string EncodeTokenInfo(const TokenInfo& info) {
   std::string out;
-  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
+  // The names, quotes and punctuation take 56 bytes, the two times at most
+  // 20 each, ",\"tag\":" 7; the texts may grow when escaped.
+  out.reserve(104 + info.LoginID.size() + info.Device.size() + info.Tag.size());
   platform::json::Writer w(out);
   w.BeginObject()
       .Key("loginId")

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,10 @@ class Session {
   // Puts `value` under `key` without saving, for a caller that writes
   // Encode()'s text under Key() itself (in one batch with other writes, say).
   void Put(std::string key, Value value);
+  // Puts each (key, value) of `entries` in order, as that many Set calls
+  // would, then saves once: the stored text is the one the last of those
+  // calls would leave. The values are moved from.
+  base::Status SetAll(std::span<std::pair<std::string, Value>> entries);
 
   // Removes `key` (a missing key is no error), then saves.
   base::Status Delete(std::string_view key);

@@ -166,6 +166,39 @@ TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
   }
 }
 
+// A login's three entries set at once: one save, whose text is the one the
+// third of three Sets in a row leaves.
+TEST_F(SessionTest, SetAllSavesOnceTheTextOfSetsInARow) {
+  auto one = Make("1000");
+  ASSERT_TRUE(one->Set("loginId", std::string("1000")).has_value());
+  ASSERT_TRUE(one->Set("device", std::string("default")).has_value());
+  ASSERT_TRUE(one->Set("loginTime", int64_t{kNow}).has_value());
+  const std::string byThree = store_->Text("veltra:session:1000");
+  const int sets = store_->sets();
+
+  auto all = Make("1000");
+  std::pair<std::string, Value> entries[] = {
+      {"loginId", std::string("1000")}, {"device", std::string("default")}, {"loginTime", kNow}};
+  ASSERT_TRUE(all->SetAll(entries).has_value());
+  EXPECT_EQ(store_->sets(), sets + 1);
+  EXPECT_EQ(all->Size(), 3u);
+  EXPECT_EQ(store_->Text("veltra:session:1000"), byThree);
+  EXPECT_EQ(byThree,
+            R"({"id":"1000","createTime":1700000000,"data":{"device":"default","loginId":"1000",)"
+            R"("loginTime":1700000000}})");
+  EXPECT_EQ(store_->Expiration("veltra:session:1000"), Duration(0));
+
+  // A key given twice keeps its last value; a failing store's error is
+  // returned unchanged, and the entries stay set in memory.
+  std::pair<std::string, Value> twice[] = {{"k", std::string("a")}, {"k", int64_t{2}}};
+  const base::Error down("store is down");
+  store_->FailWith(down);
+  auto st = all->SetAll(twice);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(down));
+  EXPECT_EQ(all->Size(), 4u);
+}
+
 TEST_F(SessionTest, SetReplacesAndKeepsSize) {
   auto s = Make("u");
   ASSERT_TRUE(s->Set("k", std::string("old")).has_value());

@@ -1,9 +1,12 @@
 #include "veltra/platform/random/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -109,6 +112,54 @@ TEST(SystemSource, ServesManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (bool good : ok) EXPECT_TRUE(good);
+}
+
+TEST(SystemSource, NeverHandsOutTheSameBytesTwice) {
+  // Small draws come out of one buffered block after another; every 16-byte
+  // draw, across many refills, is a fresh one.
+  auto src = SystemSource();
+  std::set<std::array<uint8_t, 16>> seen;
+  for (int i = 0; i < 20000; ++i) {
+    std::array<uint8_t, 16> b;
+    ASSERT_TRUE(src->Fill(b));
+    ASSERT_TRUE(seen.insert(b).second) << "draw " << i << " repeated an earlier one";
+  }
+  // Sizes that do not divide the block, and one above the buffered size.
+  std::array<uint8_t, 7> odd{};
+  std::vector<uint8_t> big(4096);
+  std::array<uint8_t, 16> after;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(src->Fill(odd));
+  ASSERT_TRUE(src->Fill(big));
+  ASSERT_TRUE(src->Fill(after));
+  EXPECT_FALSE(seen.contains(after));
+}
+
+TEST(SystemSource, AForkedChildDrawsOtherBytesThanItsParent) {
+  auto src = SystemSource();
+  std::array<uint8_t, 16> first;
+  ASSERT_TRUE(src->Fill(first));  // the block the child inherits is in use
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<uint8_t, 16> b{};
+    const bool ok = src->Fill(b).has_value();
+    const ssize_t w = ::write(fds[1], b.data(), b.size());
+    ::_exit(ok && w == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<uint8_t, 16> parent;
+  ASSERT_TRUE(src->Fill(parent));
+  std::array<uint8_t, 16> fromChild{};
+  ASSERT_EQ(::read(fds[0], fromChild.data(), fromChild.size()),
+            static_cast<ssize_t>(fromChild.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(fromChild, parent);
+  EXPECT_NE(fromChild, first);
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
     base::ReaderLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
-      const std::string_view k = slot.entry->key();
-      if (!ExpiredAt(slot.entry->expiration, now_s) && core::adapter::GlobMatch(pattern, k))
-        keys.emplace_back(k);
+      if (ExpiredAt(slot.entry->expiration, now_s)) continue;
+      slot.entry->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
     for (const auto& [k, index] : shards_[i].indexes) {
       if (index.LiveAt(now_s) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
@@ -173,7 +174,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   if (it != shard.data.end()) {
     it->entry.swap(entry);  // the key was there: replace its entry
   } else {
-    shard.data.emplace(Slot{k.hash, std::move(entry)});
+    shard.data.emplace(Slot{std::move(entry)});
   }
   return base::Ok();
 }
