@@ -96,12 +96,34 @@ base::Result<std::optional<Value>> Storage::Lookup(std::string_view key) {
   return std::optional<Value>(std::move(*value));
 }
 
+namespace {
+
+// The kIndexAdd write of a batch, made with IndexAdd.
+base::Status AddMember(Storage& store, const Write& w) {
+  const std::string* member = w.Payload.text();
+  if (member == nullptr) {
+    return base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+  }
+  return store.IndexAdd(w.Key, *member, w.Expiration);
+}
+
+}  // namespace
+
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   std::vector<base::Status> results;
   results.reserve(writes.size());
   for (Write& w : writes) {
-    results.push_back(w.Op == Write::Kind::kSet ? Set(w.Key, std::move(w.Payload), w.Expiration)
-                                                : Delete(w.Key));
+    switch (w.Op) {
+      case Write::Kind::kSet:
+        results.push_back(Set(w.Key, std::move(w.Payload), w.Expiration));
+        break;
+      case Write::Kind::kDelete:
+        results.push_back(Delete(w.Key));
+        break;
+      case Write::Kind::kIndexAdd:
+        results.push_back(AddMember(*this, w));
+        break;
+    }
   }
   return results;
 }

@@ -25,10 +25,14 @@ using Duration = std::chrono::nanoseconds;
 
 // One write of a batch handed to `Storage::Apply`.
 struct Write {
-  enum class Kind { kSet, kDelete };
+  // kSet and kDelete act as `Set` and `Delete`; kIndexAdd acts as
+  // `IndexAdd(Key, <Payload's text>, Expiration)`: Key is the index key,
+  // Payload the member (text) and Expiration the member's expiry.
+  enum class Kind { kSet, kDelete, kIndexAdd };
   Kind Op = Kind::kSet;
   std::string_view Key;
-  // For kSet: the value (moved from by Apply) and its expiry.
+  // For kSet: the value (moved from by Apply) and its expiry; for kIndexAdd:
+  // the member and its expiry.
   Value Payload{};
   Duration Expiration{0};
 };
@@ -78,11 +82,13 @@ class Storage {
   // atomic; stores override it with an atomic form.
   virtual base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration);
 
-  // Applies `writes` in order, each exactly as `Set` or `Delete` would (each
-  // one atomic, the batch as a whole not), and answers one status per write
-  // in the same order. A failed write does not stop the ones after it. The
-  // default calls Set and Delete one by one; a store reached over the
-  // network sends the whole batch in one round trip.
+  // Applies `writes` in order, each exactly as `Set`, `Delete` or
+  // `IndexAdd` would (each one atomic, the batch as a whole not), and
+  // answers one status per write in the same order. A failed write does not
+  // stop the ones after it. The default calls Set, Delete and IndexAdd one
+  // by one (so a store without indexes answers a kIndexAdd with IndexAdd's
+  // refusal); a store reached over the network sends the whole batch in one
+  // round trip.
   [[nodiscard]] virtual std::vector<base::Status> Apply(std::span<Write> writes);
 
   // The value under `key`, or none when no live entry is there; fails only

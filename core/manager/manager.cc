@@ -176,20 +176,30 @@ base::Status Manager::storeLogin(std::string_view loginID, std::string_view devi
 
   const Key tokenKey = getTokenKey(tokenValue);
   const std::string accountKey = getAccountKey(loginID, device);
+  const Key indexKey = getIndexKey(loginID);
   using Kind = adapter::Write::Kind;
   // One round trip on a network store; each write lands in this order, so a
-  // reader that finds the mapping finds the record it names.
+  // reader that finds the mapping finds the record it names. The index entry
+  // goes last: a LogoutAll that lists the account after it ends this token,
+  // one that listed it before leaves a token issued after it began.
   adapter::Write writes[] = {
       {Kind::kSet, tokenKey, adapter::Value(EncodeTokenInfo(info)), expiry},
       {Kind::kSet, accountKey, adapter::Value(std::string(tokenValue)), expiry},
       {Kind::kSet, session->Key(), adapter::Value(sessionText.value_or("")), adapter::Duration(0)},
+      {Kind::kIndexAdd, indexKey, adapter::Value(std::string(tokenValue)), expiry},
   };
   // The session's encoding cannot fail for text and integer entries; were it
   // to, the session write is left out (its errors never fail a login).
-  const size_t n = sessionText ? 3 : 2;
+  const size_t n = sessionText ? 4 : 3;
+  if (!sessionText) writes[2] = std::move(writes[3]);
   std::vector<base::Status> results = storage_->Apply(std::span(writes, n));
   if (results.size() != n) throw base::Fault("storage Apply answered the wrong number of writes");
-  const bool sessionWritten = n == 3 && results[2];
+  const bool sessionWritten = n == 4 && results[2];
+  base::Status& indexed = results[n - 1];
+  // A store without indexes still logs in; only GetTokens and LogoutAll
+  // refuse there.
+  const bool indexWritten = static_cast<bool>(indexed);
+  if (!indexed && adapter::IsNotSupported(indexed.error())) indexed = base::Ok();
 
   // A login stops at its first failed write, but the writes after it went
   // out in the same batch: take back those that landed. Without its mapping
@@ -200,6 +210,7 @@ base::Status Manager::storeLogin(std::string_view loginID, std::string_view devi
   auto takeBack = [&] {
     if (sessionWritten) undo[u++] = {Kind::kDelete, session->Key()};
     if (u > 0) (void)storage_->Apply(std::span(undo, u));
+    if (indexWritten) storage_->IndexRemove(indexKey, tokenValue).IgnoreError();
   };
   if (!results[0]) {
     if (results[1]) undo[u++] = {Kind::kDelete, accountKey};
@@ -211,16 +222,10 @@ base::Status Manager::storeLogin(std::string_view loginID, std::string_view devi
     takeBack();
     return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
   }
-  // Indexed last, in a round trip of its own: a LogoutAll that lists the
-  // account after this ends it, one that listed it before leaves a token
-  // issued after it began.
-  // A store without indexes still logs in; only GetTokens and LogoutAll
-  // refuse there.
-  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), tokenValue, expiry);
-      !st && !adapter::IsNotSupported(st.error())) {
+  if (!indexed) {
     undo[u++] = {Kind::kDelete, tokenKey};
     takeBack();
-    return base::FailWrap("failed to index token", std::move(st.error()));
+    return base::FailWrap("failed to index token", std::move(indexed.error()));
   }
   return base::Ok();
 }

@@ -12,6 +12,7 @@
 #include "veltra/core/adapter/glob.h"
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/reply.h"
 
 namespace veltra::storage::redis {
@@ -189,19 +190,31 @@ class SetCommand {
 };
 
 // The commands of one `Apply` batch; writes that cannot be sent are
-// answered without a command.
+// answered without a command. A kIndexAdd runs the index script by its SHA1
+// when `indexSha` is given, by its text otherwise.
 struct Batch {
-  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos) {
+  using Kind = core::adapter::Write::Kind;
+  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, std::string_view indexSha) {
     sets.reserve(writes.size());
     commands.reserve(writes.size());
     results.resize(writes.size());
     slots.resize(writes.size(), kNone);
-    isDelete.resize(writes.size());
+    kinds.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
-      if (w.Op == core::adapter::Write::Kind::kDelete) {
-        isDelete[i] = true;
+      kinds[i] = w.Op;
+      if (w.Op == Kind::kDelete) {
         dels.push_back({"DEL", w.Key});
+        continue;
+      }
+      if (w.Op == Kind::kIndexAdd) {
+        const std::string* member = w.Payload.text();
+        if (member == nullptr) {
+          results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+          continue;
+        }
+        indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+                                                                  nowNanos, false, indexSha));
         continue;
       }
       const int64_t at =
@@ -209,12 +222,19 @@ struct Batch {
       sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
       if (sets.back()->refused()) results[i] = base::Fail(*sets.back()->refused());
     }
-    // Commands in the order of the writes; `dels` and `sets` no longer grow.
-    size_t d = 0, s = 0;
+    // Commands in the order of the writes; `dels`, `sets` and `indexes` no
+    // longer grow.
+    size_t d = 0, s = 0, x = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (writes[i].Op == core::adapter::Write::Kind::kDelete) {
+      if (kinds[i] == Kind::kDelete) {
         slots[i] = commands.size();
         commands.push_back(Command(dels[d++]));
+        continue;
+      }
+      if (kinds[i] == Kind::kIndexAdd) {
+        if (!results[i]) continue;
+        slots[i] = commands.size();
+        commands.push_back(indexes[x++]->command());
         continue;
       }
       const SetCommand& set = *sets[s++];
@@ -227,16 +247,19 @@ struct Batch {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<std::unique_ptr<SetCommand>> sets;
   std::vector<std::array<std::string_view, 2>> dels;
+  std::vector<std::unique_ptr<internal::IndexPut>> indexes;
   std::vector<Command> commands;
   std::vector<size_t> slots;  // the command of each write, or kNone
   std::vector<base::Status> results;
-  std::vector<bool> isDelete;
+  std::vector<Kind> kinds;
 };
 
-// Fills the results of the writes that were sent.
+// Fills the results of the writes that were sent. A kIndexAdd whose script
+// the server did not hold is marked in `noScript` and left for the caller.
 std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
                                       const std::vector<size_t>& slots,
-                                      const std::vector<bool>& isDelete, const Outcome& o) {
+                                      const std::vector<Batch::Kind>& kinds, const Outcome& o,
+                                      std::vector<size_t>* noScript) {
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
     if (!o) {
@@ -244,7 +267,25 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
       continue;
     }
     const redisReply& r = *(*o)[slots[i]];
-    results[i] = isDelete[i] ? DeleteReply(r) : SetReply(r);
+    switch (kinds[i]) {
+      case Batch::Kind::kSet:
+        results[i] = SetReply(r);
+        break;
+      case Batch::Kind::kDelete:
+        results[i] = DeleteReply(r);
+        break;
+      case Batch::Kind::kIndexAdd:
+        if (noScript != nullptr && internal::IsNoScript(r)) {
+          noScript->push_back(i);
+          break;
+        }
+        if (auto wrote = internal::IndexPutReply(r); !wrote) {
+          results[i] = base::Fail(std::move(wrote.error()));
+        } else {
+          results[i] = base::Ok();
+        }
+        break;
+    }
   }
   return results;
 }
@@ -429,15 +470,51 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 }
 
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
-  Batch batch(writes, NowNanos());
+  const std::string sha = indexScriptSha(writes);
+  Batch batch(writes, NowNanos(), sha);
   if (batch.commands.empty()) return std::move(batch.results);
-  return Call(*client_, batch.commands, [&batch](const Outcome& o) {
-    return DecodeBatch(std::move(batch.results), batch.slots, batch.isDelete, o);
+  std::vector<size_t> noScript;
+  std::vector<base::Status> results = Call(*client_, batch.commands, [&](const Outcome& o) {
+    return DecodeBatch(std::move(batch.results), batch.slots, batch.kinds, o, &noScript);
   });
+  // The server lost the script (a restart, SCRIPT FLUSH): those members go
+  // by the script's text, after the rest of the batch, and the script is
+  // loaded anew by the next batch.
+  if (!noScript.empty()) forgetIndexScript();
+  for (size_t i : noScript) {
+    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.text(), writes[i].Expiration);
+  }
+  return results;
+}
+
+std::string Storage::indexScriptSha(std::span<const Write> writes) {
+  if (std::none_of(writes.begin(), writes.end(),
+                   [](const Write& w) { return w.Op == Write::Kind::kIndexAdd; })) {
+    return {};
+  }
+  std::lock_guard lock(indexShaMu_);
+  if (!indexSha_.empty()) return indexSha_;
+  const std::string_view args[] = {"SCRIPT", "LOAD", internal::IndexPutScript()};
+  const Command c = args;
+  base::Result<std::string> sha =
+      Call(*client_, std::span(&c, 1), [](const Outcome& o) -> base::Result<std::string> {
+        auto r = First(o);
+        if (!r) return base::Fail(r.error());
+        if ((*r)->type != REDIS_REPLY_STRING) return base::Fail(Unexpected("SCRIPT LOAD", **r));
+        return std::string((*r)->str, (*r)->len);
+      });
+  if (sha) indexSha_ = std::move(*sha);
+  return indexSha_;
+}
+
+void Storage::forgetIndexScript() {
+  std::lock_guard lock(indexShaMu_);
+  indexSha_.clear();
 }
 
 void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) {
-  Batch batch(writes, NowNanos());
+  // By the script's text: there is no second round trip to fall back on here.
+  Batch batch(writes, NowNanos(), "");
   if (batch.commands.empty()) {
     done(std::move(batch.results));
     return;
@@ -445,8 +522,8 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   CallAsync(
       *client_, batch.commands,
       [results = std::move(batch.results), slots = std::move(batch.slots),
-       isDelete = std::move(batch.isDelete)](const Outcome& o) mutable {
-        return DecodeBatch(std::move(results), slots, isDelete, o);
+       kinds = std::move(batch.kinds)](const Outcome& o) mutable {
+        return DecodeBatch(std::move(results), slots, kinds, o, nullptr);
       },
       std::move(done));
 }

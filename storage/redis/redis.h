@@ -67,6 +67,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,7 +187,9 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Result<Duration> TTL(std::string_view key) override;
   // Atomic: one SET ... XX.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
-  // The whole batch goes out in one write, in order, on one connection.
+  // The whole batch goes out in one write, in order, on one connection. A
+  // kIndexAdd runs the index script by EVALSHA; should the server have lost
+  // the script, that member is added by EVAL after the rest of the batch.
   [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
@@ -214,7 +217,9 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // An index is a sorted set scored by each member's last live Unix second
   // (from `Options::clock`; "inf" for a member that never expires). Adding
   // and renewing run one Lua script that also drops expired members
-  // (ZREMRANGEBYSCORE) and sets the key to expire with its last member.
+  // (ZREMRANGEBYSCORE) and sets the key to expire with its last member (a
+  // key's expiry can move back when its last member's does, so plain
+  // commands with PEXPIREAT GT would not do).
   base::Status IndexAdd(std::string_view key, std::string_view member,
                         Duration expiration) override;
   base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
@@ -233,12 +238,19 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
                                bool only_if_present);
   int64_t NowNanos() const { return clock_->NowNanos(); }
+  // The SHA1 of the index script for a batch: loaded with SCRIPT LOAD by the
+  // first batch that holds a kIndexAdd, then kept. Empty when `writes` holds
+  // none or the load failed (the batch then sends the script's text).
+  std::string indexScriptSha(std::span<const Write> writes);
+  void forgetIndexScript();
 
   friend base::Result<std::shared_ptr<Storage>> Open(const Options&);
 
   const std::string scope_;
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::unique_ptr<internal::Client> client_;
+  std::mutex indexShaMu_;
+  std::string indexSha_;  // guarded by indexShaMu_
 };
 
 // Makes a store and opens its connections, so that a wrong address,

@@ -10,6 +10,7 @@
 #include "veltra/platform/clock/clock.h"
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -104,13 +105,8 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
 
 base::Result<bool> Storage::PutMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool only_if_present) {
-  const int64_t now = NowNanos();
-  const Decimal second(platform::clock::Clock::FloorDiv(now, 1'000'000'000));
-  const Decimal last(expiration.count() > 0 ? core::adapter::LastLiveSecond(now, expiration) : 0);
-  const std::string_view score = expiration.count() > 0 ? last.view() : "inf";
-  const std::string_view args[] = {"EVAL", kIndexPut, "1",           key,
-                                   member, score,     second.view(), only_if_present ? "1" : "0"};
-  return RunOne(*client_, args, DecodeWrote);
+  const internal::IndexPut put(key, member, expiration, NowNanos(), only_if_present, "");
+  return RunOne(*client_, put.command(), internal::IndexPutReply);
 }
 
 base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
@@ -146,4 +142,34 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
                 });
 }
 
+namespace internal {
+
+std::string_view IndexPutScript() { return kIndexPut; }
+
+IndexPut::IndexPut(std::string_view key, std::string_view member,
+                   core::adapter::Duration expiration, int64_t nowNanos, bool onlyIfPresent,
+                   std::string_view sha)
+    : second_(std::to_string(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))),
+      last_(expiration.count() > 0
+                ? std::to_string(core::adapter::LastLiveSecond(nowNanos, expiration))
+                : std::string("inf")),
+      args_{sha.empty() ? std::string_view("EVAL") : std::string_view("EVALSHA"),
+            sha.empty() ? kIndexPut : sha,
+            "1",
+            key,
+            member,
+            last_,
+            second_,
+            onlyIfPresent ? "1" : "0"} {}
+
+base::Result<bool> IndexPutReply(const redisReply& r) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(base::Error("redis error: " + ReplyText(r)));
+  return DecodeWrote(r);
+}
+
+bool IsNoScript(const redisReply& r) {
+  return r.type == REDIS_REPLY_ERROR && std::string_view(r.str, r.len).starts_with("NOSCRIPT");
+}
+
+}  // namespace internal
 }  // namespace veltra::storage::redis

@@ -103,6 +103,28 @@ TEST_P(StorageContract, IndexAddsRemovesAndLists) {
   EXPECT_FALSE(store_->Exists("idx"));  // the last member took the key with it
 }
 
+TEST_P(StorageContract, ApplyAddsIndexMembersInOrderWithTheOtherWrites) {
+  Write writes[] = {
+      {.Op = Write::Kind::kSet, .Key = "rec", .Payload = Value("r"), .Expiration = 60s},
+      {.Op = Write::Kind::kIndexAdd, .Key = "idx", .Payload = Value("a"), .Expiration = 60s},
+      {.Op = Write::Kind::kIndexAdd, .Key = "idx", .Payload = Value("b"), .Expiration = 0ns},
+      {.Op = Write::Kind::kIndexAdd, .Key = "idx", .Payload = Value("a"), .Expiration = 120s},
+      {.Op = Write::Kind::kDelete, .Key = "rec", .Payload = {}, .Expiration = {}},
+  };
+  const std::vector<base::Status> results = store_->Apply(writes);
+  ASSERT_EQ(results.size(), std::size(writes));
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("a", "b"));
+  EXPECT_FALSE(store_->Exists("rec"));  // the delete came after the set
+  auto renewed = store_->IndexRenew("idx", "a", 60s);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_TRUE(*renewed);
+
+  ASSERT_TRUE(store_->IndexRemove("idx", "a"));
+  ASSERT_TRUE(store_->IndexRemove("idx", "b"));
+  EXPECT_FALSE(store_->Exists("idx"));
+}
+
 TEST_P(StorageContract, IndexRenewNeverBringsBackARemovedMember) {
   ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
   auto renewed = store_->IndexRenew("idx", "a", 120s);
