@@ -137,6 +137,42 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
   EXPECT_LE(pttl, 101'000);
 }
 
+TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
+  using Write = core::adapter::Write;
+  const int64_t second = SetClock(0, 0) / kSecond;
+  ASSERT_TRUE(server_->Run({"CONFIG", "RESETSTAT"}));
+  Write writes[] = {
+      {.Op = Write::Kind::kSet, .Key = "rec", .Payload = core::adapter::Value("r"), .Expiration = {}},
+      {.Op = Write::Kind::kIndexAdd,
+       .Key = "veltra:tokens:1",
+       .Payload = core::adapter::Value("a"),
+       .Expiration = std::chrono::seconds(5)},
+  };
+  for (const base::Status& st : store_->Apply(writes)) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "a"}), std::to_string(second + 5));
+  const std::string stats = *server_->Run({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_evalsha:calls=1,"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("cmdstat_eval:"), std::string::npos) << stats;
+
+  // The server forgets its scripts: the member still lands, by the text.
+  ASSERT_TRUE(server_->Run({"SCRIPT", "FLUSH"}));
+  Write again[] = {{.Op = Write::Kind::kIndexAdd,
+                    .Key = "veltra:tokens:1",
+                    .Payload = core::adapter::Value("b"),
+                    .Expiration = core::adapter::Duration(0)}};
+  for (const base::Status& st : store_->Apply(again)) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "b"}), "inf");
+  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");
+  // And the next batch loads it anew.
+  Write third[] = {{.Op = Write::Kind::kIndexAdd,
+                    .Key = "veltra:tokens:1",
+                    .Payload = core::adapter::Value("c"),
+                    .Expiration = std::chrono::seconds(5)}};
+  for (const base::Status& st : store_->Apply(third)) EXPECT_TRUE(st) << st.error().text();
+  EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
+              ::testing::UnorderedElementsAre("a", "b", "c"));
+}
+
 TEST_F(RedisStorageTest, RoundTripsAnyBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"k", "v"},
