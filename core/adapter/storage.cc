@@ -86,6 +86,12 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   return true;
 }
 
+base::Result<std::optional<Value>> Storage::Lookup(std::string_view key) {
+  base::Result<Value> value = Get(key);
+  if (!value) return std::nullopt;
+  return std::optional<Value>(std::move(*value));
+}
+
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   std::vector<base::Status> results;
   results.reserve(writes.size());

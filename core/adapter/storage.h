@@ -83,7 +83,14 @@ class Storage {
   // in the same order. A failed write does not stop the ones after it. The
   // default calls Set and Delete one by one; a store reached over the
   // network sends the whole batch in one round trip.
-  virtual std::vector<base::Status> Apply(std::span<Write> writes);
+  [[nodiscard]] virtual std::vector<base::Status> Apply(std::span<Write> writes);
+
+  // The value under `key`, or none when no live entry is there; fails only
+  // when the store could not answer (it is unreachable, say), so that a
+  // caller can tell "missing" from "unknown". The default calls `Get` and
+  // counts every failure as a missing key; a store whose reads can fail for
+  // other reasons overrides it.
+  virtual base::Result<std::optional<Value>> Lookup(std::string_view key);
 
   // The value under `key`, removed in the same atomic step, so that of many
   // callers racing for one key exactly one gets it. No value (nullopt) when

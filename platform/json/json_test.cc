@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/decimal.h"
+
 namespace veltra::platform::json {
 namespace {
 
@@ -163,18 +165,8 @@ TEST(IsValidUTF8Test, TrueExactlyWhenNothingIsReplaced) {
 TEST(AppendStringTest, AppendsToWhatIsThere) {
   std::string out = "x=";
   AppendString(out, "y");
-  AppendInt(out, -7);
+  base::AppendDecimal(out, int64_t{-7});
   EXPECT_EQ(out, R"(x="y"-7)");
-}
-
-TEST(AppendIntTest, Extremes) {
-  std::string out;
-  AppendInt(out, std::numeric_limits<int64_t>::min());
-  out.push_back(' ');
-  AppendInt(out, 0);
-  out.push_back(' ');
-  AppendInt(out, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(out, "-9223372036854775808 0 9223372036854775807");
 }
 
 TEST(WriterTest, PlacesCommasAndNests) {
@@ -201,13 +193,50 @@ TEST(WriterTest, PlacesCommasAndNests) {
       .Uint(std::numeric_limits<uint64_t>::max())
       .EndObject()
       .Key("e")
-      .Raw(R"({"raw":[1,2]})")
+      .BeginObject()
+      .Key("raw")
+      .BeginArray()
+      .Int(1)
+      .Int(2)
+      .EndArray()
+      .EndObject()
       .Key("f\n")
       .String("")
       .EndObject();
   EXPECT_EQ(out, R"({"a":1,"b":[-2,"x\u003c",true,false,null,{},[]],)"
                  R"("c":{"d":18446744073709551615},"e":{"raw":[1,2]},"f\n":""})");
   EXPECT_TRUE(Validate(out).has_value());
+}
+
+TEST(WriterTest, NumbersInTheirShortestForm) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).Double(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), c.in) << out;
+  }
+  std::string out;
+  Writer(out).BeginArray().Float(0.1f).Float(1e21f).Float(3.0f).EndArray();
+  EXPECT_EQ(out, "[0.1,1e+21,3]");
+  EXPECT_FALSE(IsFinite(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(IsFinite(-std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(IsFinite(std::numeric_limits<double>::max()));
 }
 
 TEST(EncodeSortedObjectTest, SortsByKeyBytes) {

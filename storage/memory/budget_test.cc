@@ -153,9 +153,9 @@ TEST(BudgetConcurrency, WritersOfManyThreadsNeverPassTheBudget) {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = std::to_string(t) + ":" + std::to_string(i % 500);
         if (i % 3 == 2) {
-          (void)store.Delete(key);
+          store.Delete(key).IgnoreError();
         } else {
-          (void)store.Set(key, Value(std::string(static_cast<size_t>(i % 97), 'v')), 0ns);
+          store.Set(key, Value(std::string(static_cast<size_t>(i % 97), 'v')), 0ns).IgnoreError();
         }
       }
     });

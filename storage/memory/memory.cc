@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <limits>
-#include <shared_mutex>
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
@@ -41,10 +40,10 @@ Storage::Storage(const platform::env::Env& env, const Options& options)
 
 Storage::~Storage() {
   {
-    std::lock_guard lock(sweeper_mu_);
+    base::MutexLock lock(&sweeper_mu_);
     stopping_ = true;
   }
-  sweeper_cv_.notify_one();
+  sweeper_cv_.Signal();
   sweeper_.join();
 }
 
@@ -80,7 +79,7 @@ base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
     IndexMap removedIndexes;
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     removed.swap(shards_[i].data);
     removedIndexes.swap(shards_[i].indexes);
     refundAll(removed);
@@ -92,7 +91,7 @@ base::Status Storage::Delete(std::string_view key) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   if (auto it = shard.data.find(k); it != shard.data.end()) {
     refund(ChargeOf(*it->entry));
     removed = shard.data.extract(it);
@@ -108,7 +107,7 @@ base::Status Storage::Delete(std::string_view key) {
 bool Storage::Exists(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it != shard.data.end()) return !Expired(it->entry->expiration);
   if (shard.indexes.empty()) return false;
@@ -121,12 +120,12 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   {
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end()) return NotFound(key);
     if (it->entry->expiration == second) return base::Ok();  // nothing to change
   }
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   it->entry->expiration = second;
@@ -136,7 +135,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   if (Expired(it->entry->expiration)) return KeyExpired(key);
@@ -146,12 +145,13 @@ base::Result<Storage::Value> Storage::Get(std::string_view key) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
-      const std::string_view k = slot.entry->key();
-      if (!ExpiredAt(slot.entry->expiration, now_s) && core::adapter::GlobMatch(pattern, k))
-        keys.emplace_back(k);
+      if (ExpiredAt(slot.entry->expiration, now_s)) continue;
+      slot.entry->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
     for (const auto& [k, index] : shards_[i].indexes) {
       if (index.LiveAt(now_s) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
@@ -166,7 +166,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (!recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
     return base::Fail(core::adapter::StorageFull());
@@ -174,7 +174,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   if (it != shard.data.end()) {
     it->entry.swap(entry);  // the key was there: replace its entry
   } else {
-    shard.data.emplace(Slot{k.hash, std::move(entry)});
+    shard.data.emplace(Slot{std::move(entry)});
   }
   return base::Ok();
 }
@@ -182,7 +182,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   const int64_t expiration = it->entry->expiration;
@@ -203,13 +203,13 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   {
     // A write of what is already there would change nothing: answer it
     // under the shared lock.
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
     if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
   }
   Entry::Ptr entry = Entry::Make(key, std::move(value), second);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
   if (!recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
@@ -219,7 +219,7 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
 
 void Storage::Sweep() {
   for (size_t i = 0; i < kShards; ++i) {
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     size_t freed = 0;
     absl::erase_if(shards_[i].data, [&](const Slot& s) {
@@ -235,7 +235,7 @@ void Storage::Sweep() {
 size_t Storage::HeldCount() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     n += shards_[i].data.size() + shards_[i].indexes.size();
   }
   return n;
@@ -243,13 +243,14 @@ size_t Storage::HeldCount() const {
 
 void Storage::RunSweeper() {
   using SteadyClock = std::chrono::steady_clock;
-  std::unique_lock lock(sweeper_mu_);
+  base::MutexLock lock(&sweeper_mu_);
   auto next = SteadyClock::now() + sweep_interval_;
   for (;;) {
-    if (sweeper_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
+    while (!stopping_ && SteadyClock::now() < next) sweeper_cv_.WaitUntil(&sweeper_mu_, next);
+    if (stopping_) return;
+    sweeper_mu_.Unlock();
     Sweep();
-    lock.lock();
+    sweeper_mu_.Lock();
     // Keep to the fixed grid of ticks; a pass that overran skips the ticks
     // it missed instead of running again at once.
     const auto now = SteadyClock::now();

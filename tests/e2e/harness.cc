@@ -149,7 +149,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     for (;;) {
       const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
       if (n > 0) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         stderr_.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         return;
@@ -220,7 +220,7 @@ void Process::Stop() {
 }
 
 std::string Process::Stderr() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return stderr_;
 }
 

@@ -5,13 +5,14 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "veltra/base/mutex.h"
 
 namespace veltra::e2e {
 
@@ -65,8 +66,8 @@ class Process {
   int stderr_fd_ = -1;
   int stdout_fd_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::string stderr_;
+  base::Mutex mu_;
+  std::string stderr_ VELTRA_GUARDED_BY(mu_);
 };
 
 struct Response {

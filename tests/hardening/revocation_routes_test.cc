@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/examples/web/common/routes.h"
@@ -15,11 +16,11 @@
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
 #include "veltra/storage/memory/memory.h"
-#include "veltra/tests/hardening/failing_store.h"
 
 namespace veltra::hardening {
 namespace {
 
+using core::adapter::testing::FailingStore;
 using Op = FailingStore::Op;
 namespace http = platform::http;
 

@@ -1,14 +1,18 @@
 #include "veltra/examples/web/common/routes.h"
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "veltra/core/adapter/storage.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/integrations/web/export.h"
+#include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -69,17 +73,45 @@ void Logout(http::Context& c) {
   c.JSON(200, body);
 }
 
-void Check(http::Context& c) {
-  const std::string_view token = c.Header("token");
-  if (token.empty()) return Error(c, 400, "token is required");
-  if (!api::IsLogin(token)) return Error(c, 401, "未登录");
-  const std::string loginID = api::GetLoginID(token).value_or("");
-  Member body[] = {{"login_id", loginID}, {"message", "已登录"}};
+void AnswerCheck(http::Context& c, const core::manager::TokenCheck& check) {
+  // Not a 401 when the store could not answer: the token may well be live.
+  if (check.StoreError) return Failed(c, *check.StoreError);
+  if (!check.Live()) return Error(c, 401, "未登录");
+  Member body[] = {{"login_id", check.LoginID}, {"message", "已登录"}};
   c.JSON(200, body);
 }
 
+void Check(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (token.empty()) return Error(c, 400, "token is required");
+  // One read of the record answers both IsLogin and GetLoginID.
+  AnswerCheck(c, tavutil::GetManager()->CheckToken(token));
+}
+
+// Check, answered where the store answers.
+void CheckDeferred(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (token.empty()) return Error(c, 400, "token is required");
+  tavutil::GetManager()->CheckTokenAsync(
+      token, [done = c.Defer()](core::manager::TokenCheck check) mutable {
+        AnswerCheck(done.context(), check);
+        std::move(done).Complete();
+      });
+}
+
+// The login id behind the "token" header: what the middleware read for that
+// very token, else (the middleware found the token elsewhere) GetLoginID.
+std::string HeaderLoginID(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (const std::any* v = c.Get(api::kCheckedKey); v != nullptr && !token.empty()) {
+    const auto* checked = std::any_cast<api::CheckedLogin>(v);
+    if (checked != nullptr && checked->Token == token) return checked->LoginID;
+  }
+  return api::GetLoginID(token).value_or("");
+}
+
 void User(http::Context& c) {
-  const std::string loginID = api::GetLoginID(c.Header("token")).value_or("");
+  const std::string loginID = HeaderLoginID(c);
   const std::string name = "User " + loginID;
   Member body[] = {{"name", name}, {"user_id", loginID}};
   c.JSON(200, body);
@@ -92,6 +124,23 @@ void Kickout(http::Context& c) {
 }
 
 }  // namespace
+
+void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
+                             StorePool& pool) {
+  http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
+  pooled.POST("/login", [mgr = plugin.GetManager()](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
+  pooled.POST("/logout", Logout);
+  r.GET("/check", CheckDeferred);
+  // /api/user answers from the middleware's read; the kick-out's store work
+  // needs a thread of the pool.
+  http::RouterGroup user = r.Group("/api", {plugin.DeferringAuthMiddleware()});
+  user.GET("/user", User);
+  http::RouterGroup kickout = pooled.Group("/api", {plugin.AuthMiddleware()});
+  kickout.POST("/kickout/:user_id", Kickout);
+  RegisterAccountRoutes(pooled, plugin);
+}
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);

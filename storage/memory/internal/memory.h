@@ -11,17 +11,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/base/rw_mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/adapter/value.h"
@@ -146,37 +145,41 @@ class Storage final : public core::adapter::Storage {
   bool recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. The slot keeps the key's hash, so that growing a shard
-  // rehashes without touching the entries. The entry pointer is `mutable`
-  // so that a value can be replaced in place (the key, and with it the hash,
-  // stays the same).
+  // stored once. A slot is the entry pointer alone (8 bytes, with the
+  // table's control byte 9 per slot), so growing a shard hashes its keys
+  // again. The pointer is `mutable` so that a value can be replaced in place
+  // (the key, and with it the hash, stays the same).
   struct Slot {
-    size_t hash;
     mutable Entry::Ptr entry;
   };
+  // The hash of a key (as a slot's is computed again when its shard grows).
+  static size_t HashOf(std::string_view k) {
+    return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
+  }
   // A key looked up with its hash, computed once per operation for both the
   // shard and the shard's map.
   struct HashedKey {
-    explicit HashedKey(std::string_view k)
-        : key(k), hash(absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()))) {}
+    explicit HashedKey(std::string_view k) : key(k), hash(HashOf(k)) {}
     std::string_view key;
     size_t hash;
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const { return s.hash; }
+    size_t operator()(const Slot& s) const {
+      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
+    }
   };
   struct KeyEq {
     using is_transparent = void;
-    static std::string_view KeyOf(const HashedKey& k) { return k.key; }
-    static std::string_view KeyOf(const Slot& s) { return s.entry->key(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyOf(a) == KeyOf(b);
+    bool operator()(const HashedKey& a, const Slot& b) const { return b.entry->HasKey(a.key); }
+    bool operator()(const Slot& a, const HashedKey& b) const { return a.entry->HasKey(b.key); }
+    bool operator()(const Slot& a, const Slot& b) const {
+      return a.entry->WithKey([&](std::string_view k) { return b.entry->HasKey(k); });
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
+  static_assert(sizeof(Slot) == sizeof(Entry*));
 
   // An index: each member and its last live second (0: never expires).
   struct Index {
@@ -196,8 +199,8 @@ class Storage final : public core::adapter::Storage {
 
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
-    Map data;          // guarded by mu
-    IndexMap indexes;  // guarded by mu
+    Map data VELTRA_GUARDED_BY(mu);
+    IndexMap indexes VELTRA_GUARDED_BY(mu);
   };
 
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
@@ -220,10 +223,10 @@ class Storage final : public core::adapter::Storage {
 
   const std::unique_ptr<Shard[]> shards_;
 
-  std::mutex sweeper_mu_;
-  std::condition_variable sweeper_cv_;
-  bool stopping_ = false;  // guarded by sweeper_mu_
-  std::thread sweeper_;    // last, so it starts after everything it uses
+  base::Mutex sweeper_mu_;
+  base::CondVar sweeper_cv_;
+  bool stopping_ VELTRA_GUARDED_BY(sweeper_mu_) = false;
+  std::thread sweeper_;  // last, so it starts after everything it uses
 };
 
 }  // namespace veltra::storage::memory

@@ -1,8 +1,13 @@
 // web-redis end to end: service processes on free ports sharing one
 // redis-server that the test starts, driven over HTTP.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,7 +170,15 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   ASSERT_FALSE(token.empty());
 
   (*redis)->Stop();
-  EXPECT_EQ(Http(port, "GET", "/check", token).status, 401);
+  // The token may well be live: not a 401, which would tell the client to
+  // drop it.
+  Response check = Http(port, "GET", "/check", token);
+  EXPECT_EQ(check.status, 503);
+  EXPECT_EQ(check.body, R"({"error":"storage unavailable"})");
+  Response user = Http(port, "GET", "/api/user", token);
+  EXPECT_EQ(user.status, 503);
+  EXPECT_EQ(user.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(Http(port, "GET", "/check").status, 400);  // no token: no store
   // The client learns that the store is down, not where it lives; the
   // cause goes to standard error, once a second at most.
   const std::string port_text = std::to_string((*redis)->port());
@@ -210,6 +224,143 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_TRUE(s->Running());
 }
 
+// The I/O threads the service starts: one per CPU it may run on (it
+// inherits this process's affinity).
+int ServiceThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::string CheckRequest(std::string_view token) {
+  return "GET /check HTTP/1.1\r\nHost: t\r\ntoken: " + std::string(token) + "\r\n\r\n";
+}
+
+TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  (*redis)->Pause();
+  // Store-bound requests kept in flight on every I/O thread (connections
+  // are handed to the threads in turn) for as long as the 404s run; each
+  // waits for the frozen store until its deadline, and is sent again.
+  const int connections = 2 * ServiceThreads();
+  std::atomic<bool> frozen{true};
+  std::atomic<int> notFrozen{0};  // store answers other than 503 before the resume
+  std::vector<std::thread> storeClients;
+  for (int i = 0; i < connections; ++i) {
+    storeClients.emplace_back([&] {
+      e2e::Connection c(port);
+      while (frozen.load() && c.Send(CheckRequest(token))) {
+        const std::optional<Response> r = c.Read();
+        if (!r) break;
+        if (frozen.load() && r->status != 503) ++notFrozen;
+      }
+    });
+  }
+  // 404s on as many connections again, so that every I/O thread serves
+  // some: each is answered although the store-bound requests wait.
+  constexpr int kPerConnection = 50;
+  std::atomic<int> notFound{0};
+  std::vector<std::thread> probes;
+  for (int i = 0; i < connections; ++i) {
+    probes.emplace_back([&] {
+      e2e::Connection c(port);
+      for (int n = 0; n < kPerConnection; ++n) {
+        if (!c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n")) return;
+        const std::optional<Response> r = c.Read();
+        if (!r) return;
+        if (r->status == 404 && r->body == "404 page not found") ++notFound;
+      }
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  const int answeredWhileFrozen = notFound.load();
+  const int storeAnsweredWhileFrozen = notFrozen.load();
+  frozen = false;
+  (*redis)->Resume();
+  for (std::thread& t : storeClients) t.join();
+
+  EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
+  EXPECT_EQ(storeAnsweredWhileFrozen, 0);  // the store-bound ones waited, or got 503
+  // And the service recovers by itself.
+  EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+  EXPECT_TRUE(s->Running());
+}
+
+TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  // Requests held in flight by a frozen store when the signal comes.
+  (*redis)->Pause();
+  std::vector<std::unique_ptr<e2e::Connection>> inFlight;
+  for (int i = 0; i < 8; ++i) {
+    inFlight.push_back(std::make_unique<e2e::Connection>(port));
+    ASSERT_TRUE(inFlight.back()->Send(CheckRequest(token)));
+  }
+  e2e::Connection login(port);
+  ASSERT_TRUE(login.Send(
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 12\r\n\r\nuser_id=2000"));
+  // Time for the service to read them (they then wait for the store).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  (*redis)->Resume();
+
+  for (auto& c : inFlight) {
+    const std::optional<Response> r = c->Read();
+    ASSERT_TRUE(r) << "a request in flight got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  const std::optional<Response> logged = login.Read();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->status, 200) << logged->body;
+  EXPECT_FALSE(e2e::TokenOf(logged->body).empty()) << logged->body;
+  EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
+}
+
+TEST(WebRedisTest, HealthzFollowsRedis) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
+  // The store reconnects by itself, in steps: a few tries.
+  auto healthzBecomes = [&](int status) {
+    for (int i = 0; i < 50; ++i) {
+      if (Http(port, "GET", "/healthz").status == status) return true;
+    }
+    return false;
+  };
+
+  Response r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, up);
+  (*redis)->Pause();  // answers nothing: the PING's deadline passes
+  r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, down);
+  (*redis)->Resume();
+  EXPECT_TRUE(healthzBecomes(200));
+  (*redis)->Stop();
+  EXPECT_TRUE(healthzBecomes(503));
+  ASSERT_TRUE((*redis)->Restart());
+  EXPECT_TRUE(healthzBecomes(200));
+}
+
 TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   const std::string password = RandomPassword();
   auto redis = RedisServer::Start({.password = password});
@@ -251,6 +402,62 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
     EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
   }
   std::filesystem::remove(file);
+}
+
+TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "web-redis-pki-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  auto pki = storage::redis::testing::MakeTestPki(dir);
+  ASSERT_TRUE(pki) << pki.error().text();
+  auto redis =
+      RedisServer::Start({.password = RandomPassword(),
+                          .Tls = storage::redis::testing::ServerTls{.CertFile = pki->ServerCert,
+                                                                    .KeyFile = pki->ServerKey,
+                                                                    .CaFile = pki->CaFile,
+                                                                    .AuthClients = true}});
+  ASSERT_TRUE(redis) << redis.error().text();
+  const std::string password = RandomPassword();
+  ASSERT_TRUE((*redis)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  const std::string tls = "127.0.0.1:" + std::to_string((*redis)->tls_port());
+  const std::vector<std::string> client = {"--redis-cert", pki->ClientCert, "--redis-key",
+                                           pki->ClientKey};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string user;
+    std::string failure;  // empty: serves
+  };
+  const Case cases[] = {
+      {{"--redis-ca", pki->CaFile}, "svc", ""},
+      {{"--redis-ca", pki->OtherCaFile},
+       "svc",
+       "服务器启动失败:storage unavailable: tls handshake with " + tls},
+      {{"--redis-ca", pki->CaFile},
+       "nobody",
+       "服务器启动失败:storage unavailable: authentication failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.user);
+    std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.user};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), client.begin(), client.end());
+    const int port = FreePort();
+    const auto s = Start(port, args, {"VELTRA_REDIS_PASSWORD=" + password});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      const std::string token = Login(port, "1000");
+      ASSERT_FALSE(token.empty());
+      EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+      EXPECT_EQ(Http(port, "GET", "/healthz").status, 200);
+      EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
+    } else {
+      EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
+      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+    }
+    EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebRedisTest, UnreachableRedisAtStartUp) {
