@@ -51,6 +51,8 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
   return base::Fail(NotSupported("IndexMembers"));
 }
 
+base::Status Storage::Sync(std::string_view) { return base::Ok(); }
+
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());

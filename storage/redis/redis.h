@@ -227,6 +227,7 @@ class Storage final : public core::adapter::Storage {
   int64_t NowNanos() const { return clock_->NowNanos(); }
 
   friend base::Result<std::shared_ptr<Storage>> Open(const Options&);
+  friend class ClusterStorage;  // routes raw commands through client_
 
   const std::string scope_;
   const std::shared_ptr<platform::clock::Clock> clock_;
