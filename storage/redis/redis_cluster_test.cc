@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/storage/redis/cluster.h"
 
 namespace veltra::storage::redis {
@@ -93,8 +95,12 @@ class RedisClusterTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
   }
   int OwnerPort(std::string_view key) const {
-    auto owners = cluster_->SlotOwners(cluster_->Nodes()[0]->port());
-    return owners ? (*owners)[KeySlot(key)] : 0;
+    for (RedisServer* n : cluster_->Nodes()) {
+      if (n->pid() < 0) continue;
+      auto owners = cluster_->SlotOwners(n->port());
+      if (owners) return (*owners)[KeySlot(key)];
+    }
+    return 0;
   }
   int64_t Count(int port, const std::string& section, const std::string& field) const {
     auto info = cluster_->Node(port)->Run({"INFO", section});
@@ -230,6 +236,77 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
   EXPECT_GT(Count(from, "errorstats", "errorstat_ASK:count="), 0);
   EXPECT_GT(Count(from, "errorstats", "errorstat_MOVED:count="), 0);
   EXPECT_EQ(OwnerPort(tag), to);
+}
+
+// Logged-out tokens on one master, that master killed at once: its slots
+// fail ("storage unavailable") until its replica takes over, the others
+// never do, and no logout comes back.
+TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
+  auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
+                                           platform::env::Env::Default());
+  const int victim = OwnerPort("veltra:token:probe");
+  std::vector<std::string> dead;
+  std::string otherKey, victimKey;
+  for (int i = 0; dead.size() < 100; ++i) {
+    ASSERT_LT(i, 10000);
+    auto token = manager->Login("user" + std::to_string(i));
+    ASSERT_TRUE(token) << token.error().text();
+    if (OwnerPort("veltra:token:" + *token) == victim) {
+      dead.push_back(*token);
+    } else if (otherKey.empty()) {
+      otherKey = "veltra:token:" + *token;
+    }
+  }
+  for (int i = 0; victimKey.empty() || OwnerPort(victimKey) != victim; ++i) {
+    victimKey = "probe:" + std::to_string(i);
+  }
+  // Each logout is reported once a replica holds it.
+  for (const std::string& t : dead) {
+    ASSERT_TRUE(manager->Kickout(*manager->GetLoginID(t)));
+    ASSERT_FALSE(manager->IsLogin(t));
+  }
+  cluster_->Node(victim)->Stop();
+
+  // Until the promotion the victim's slots fail with the store's error;
+  // other masters answer throughout.
+  int failures = 0;
+  const bool promoted = WaitFor(
+      [&] {
+        EXPECT_TRUE(store_->Get(otherKey)) << "a slot of a live master failed";
+        auto st = store_->Set(victimKey, Value("v"), 0s);
+        if (st) return true;
+        ++failures;
+        EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(promoted);
+  EXPECT_GT(failures, 0);
+  EXPECT_NE(OwnerPort(victimKey), victim);
+  for (const std::string& t : dead) EXPECT_FALSE(manager->IsLogin(t)) << t;
+  EXPECT_TRUE(store_->Get(otherKey));
+}
+
+// No replica to acknowledge: a revocation is an error, never a success.
+TEST_F(RedisClusterTest, SyncFailsWithoutAReplica) {
+  const std::string key = "veltra:disable:1000";
+  const int master = OwnerPort(key);
+  std::string replica;
+  for (RedisServer* n : cluster_->Nodes()) {
+    auto info = n->Run({"INFO", "replication"});
+    if (info && info->find("master_port:" + std::to_string(master)) != std::string::npos) {
+      n->Stop();
+      replica = std::to_string(n->port());
+    }
+  }
+  ASSERT_FALSE(replica.empty());
+  ASSERT_TRUE(store_->Set(key, Value("1"), 0s));
+  auto st = store_->Sync(key);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "storage unavailable: no replica acknowledged the write");
+  auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
+                                           platform::env::Env::Default());
+  EXPECT_FALSE(manager->Disable("1000", 60s));
 }
 
 }  // namespace
