@@ -55,7 +55,11 @@ std::optional<std::pair<std::string, int>> SplitAddress(std::string_view a) {
   const char* end = a.data() + a.size();
   auto [p, ec] = std::from_chars(a.data() + colon + 1, end, port);
   if (ec != std::errc() || p != end || port <= 0 || port > 65535) return std::nullopt;
-  return std::pair{std::string(a.substr(0, colon)), port};
+  std::string_view host = a.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), port};
 }
 
 // A redirection named in an error reply: "redis error: MOVED <slot> <host:port>".

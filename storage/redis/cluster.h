@@ -10,8 +10,8 @@
 // (so `SetIfExists` is one SET ... XX), sent to the key's master. A MOVED
 // reply sends the operation on to the named node and has the slot map
 // learned afresh; an ASK reply sends it once more to the named node behind
-// an ASKING. Redirections are followed at most a few times and never beyond
-// the command timeout.
+// an ASKING. Redirections are followed at most four times, and none is
+// followed once the command timeout has passed since the operation began.
 //
 // Failures. While a master cannot be reached, the operations on its slots
 // fail with "storage unavailable: <cause>" within their deadline, and those

@@ -43,7 +43,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
           std::string(kPasswordEnv));
     }
     if (name != "--port" && name != "--redis" && name != "--redis-password-file" &&
-        name != "--redis-db") {
+        name != "--redis-db" && name != "--redis-cluster") {
       return base::Fail("unknown flag: " + std::string(name));
     }
     if (!value) {
@@ -66,6 +66,20 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
       if (host.empty() || !port) return base::Fail(Invalid(name, *value));
       f.redis_host = std::string(host);
       f.redis_port = *port;
+    } else if (name == "--redis-cluster") {
+      f.redis_cluster.clear();
+      for (size_t b = 0; b <= value->size();) {
+        size_t e = value->find(',', b);
+        if (e == std::string_view::npos) e = value->size();
+        const std::string_view seed = value->substr(b, e - b);
+        const size_t colon = seed.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 ||
+            !ParseInt(seed.substr(colon + 1), 1, 65535)) {
+          return base::Fail(Invalid(name, *value));
+        }
+        f.redis_cluster.emplace_back(seed);
+        b = e + 1;
+      }
     } else if (name == "--redis-password-file") {
       if (value->empty()) return base::Fail(Invalid(name, *value));
       f.redis_password_file = std::string(*value);
@@ -102,7 +116,7 @@ base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const 
 
 std::string Usage() {
   return "usage: web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]\n"
-         "                 [--redis-db N] [--help]\n"
+         "                 [--redis-db N] [--redis-cluster HOST:PORT,...] [--help]\n"
          "\n"
          "The token-login demo service with its state in Redis, so that several\n"
          "instances can share it.\n"
@@ -114,6 +128,8 @@ std::string Usage() {
          std::string(kPasswordEnv) +
          "\n"
          "  --redis-db N                Redis database number (default 0)\n"
+         "  --redis-cluster HOST:PORT,...  seed nodes of a Redis Cluster (instead of\n"
+         "                              --redis and --redis-db)\n"
          "  --help                      this text\n";
 }
 

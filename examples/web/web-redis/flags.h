@@ -1,7 +1,10 @@
 // The command line of web-redis.
 //
 //   web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]
-//             [--redis-db N] [--help]
+//             [--redis-db N] [--redis-cluster HOST:PORT,HOST:PORT,...] [--help]
+//
+// --redis-cluster names seed nodes of a Redis Cluster and replaces --redis
+// (and --redis-db: a cluster has database 0 only).
 //
 // Each flag takes its value as the next argument or after "=". A password
 // is never taken on the command line (other users of the machine could read
@@ -14,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltra/base/error.h"
 
@@ -25,6 +29,8 @@ struct Flags {
   int redis_port = 6379;
   std::optional<std::string> redis_password_file;
   int redis_db = 0;
+  // Seed nodes ("host:port") of a Redis Cluster; empty: a single server.
+  std::vector<std::string> redis_cluster;
   bool help = false;
 };
 

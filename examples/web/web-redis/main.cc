@@ -13,6 +13,7 @@
 #include "veltra/examples/web/common/serve.h"
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
 
 int main(int argc, char** argv) {
@@ -39,7 +40,13 @@ int main(int argc, char** argv) {
   redis.password = std::move(*password);
   redis.db = flags->redis_db;
   // Fails at once on a wrong address, password or database.
-  auto storage = veltra::storage::redis::NewStorage(redis);
+  auto storage = [&] {
+    if (flags->redis_cluster.empty()) return veltra::storage::redis::NewStorage(redis);
+    veltra::storage::redis::ClusterOptions cluster;
+    cluster.Seeds = flags->redis_cluster;
+    cluster.Node = redis;
+    return veltra::storage::redis::NewClusterStorage(cluster);
+  }();
   if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());
 
   example::Serve(*storage, flags->port, {.accountRoutes = true});
