@@ -1,7 +1,9 @@
 // Error values and results.
 //
 // Every operation that can fail returns `Status` (no value) or `Result<T>`,
-// both `std::expected` over `Error`. An `Error` carries a lower-case text and,
+// both `std::expected` over `Error` and both [[nodiscard]]: a caller that
+// drops one gets a warning. A caller that means to drop one says so with
+// `IgnoreError()`: `storage->Delete(key).IgnoreError();`. An `Error` carries a lower-case text and,
 // when it was built by `Wrap`, the error that caused it: the text then reads
 // "<context>: <cause text>" and the cause stays reachable through `cause()`.
 //
@@ -34,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace veltra::base {
 
@@ -69,10 +72,28 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-using Status = std::expected<void, Error>;
+// Success, or the `Error` that made an operation fail. Everything
+// `std::expected<void, Error>` offers works on it unchanged.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> other) : std::expected<void, Error>(std::move(other)) {}
 
+  // Drops this status on purpose: the caller does not care whether the
+  // operation failed.
+  void IgnoreError() const noexcept {}
+};
+
+// A `T`, or the `Error` that kept an operation from producing one.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+
+  // Drops this result, value or error, on purpose.
+  void IgnoreError() const noexcept {}
+};
 
 // Shorthands for returning failures: `return base::Fail("not login");`.
 inline std::unexpected<Error> Fail(std::string text) {

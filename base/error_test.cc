@@ -34,5 +34,19 @@ TEST(Error, ResultsCarryTheErrorValue) {
   EXPECT_TRUE(ok);
 }
 
+// Status and Result stand wherever their std::expected forms do, both ways.
+TEST(Error, StatusAndResultConvertFromAndToExpected) {
+  const Error e("boom");
+  Status failed = std::expected<void, Error>(std::unexpect, e);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().SameAs(e));
+  Result<std::string> text = std::expected<std::string, Error>("x");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "x");
+  const std::expected<void, Error>& plain = failed;
+  EXPECT_FALSE(plain.has_value());
+  Status(Fail("dropped on purpose")).IgnoreError();
+}
+
 }  // namespace
 }  // namespace veltra::base

@@ -5,87 +5,89 @@
 
 namespace veltra::base {
 
-Executor::Executor(size_t threads, size_t max_pending)
-    : threads_(std::max<size_t>(1, threads)), max_pending_(std::max<size_t>(1, max_pending)) {
+Executor::Executor(size_t threads, size_t maxPending)
+    : threads_(std::max<size_t>(1, threads)), maxPending_(std::max<size_t>(1, maxPending)) {
   workers_.reserve(threads_);
-  for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
 }
 
 Executor::~Executor() { Stop(); }
 
-Executor::Submitted Executor::Submit(Task task) {
-  return Push({}, false, [t = std::move(task)](std::string_view) mutable { t(); });
-}
-
 Executor::Submitted Executor::Submit(std::string_view key, KeyedTask task) {
-  return Push(key, true, std::move(task));
-}
-
-Executor::Submitted Executor::Push(std::string_view key, bool keyed, KeyedTask task) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return Submitted::kStopped;
-    if (keyed && waiting_keys_.contains(key)) {
+    if (waitingKeys_.contains(key)) {
       ++stats_.coalesced;
       return Submitted::kCoalesced;
     }
-    if (queue_.size() >= max_pending_) {
+    if (queue_.size() >= maxPending_) {
       ++stats_.full;
       return Submitted::kFull;
     }
     ++stats_.queued;
-    Entry& e = queue_.emplace_back(Entry{std::string(key), keyed, std::move(task)});
-    if (keyed) waiting_keys_.insert(e.key);
+    Entry& e = queue_.emplace_back(Entry{std::string(key), std::move(task)});
+    waitingKeys_.insert(e.key);
     // A worker between tasks looks at the queue before it sleeps, so wake a
     // sleeping one only when the queue holds more than those will take next.
     // (A running worker does not count: its task may take long.) Under load,
     // with every worker busy, no submission pays for a wake-up.
     wake = sleeping_ > 0 && queue_.size() > threads_ - sleeping_ - running_;
   }
-  if (wake) work_cv_.notify_one();
+  if (wake) workCv_.Signal();
   return Submitted::kQueued;
 }
 
-void Executor::Work() {
-  std::unique_lock lock(mu_);
+void Executor::work() {
+  mu_.Lock();
   for (;;) {
     while (!stopping_ && queue_.empty()) {
       ++sleeping_;
-      work_cv_.wait(lock);
+      workCv_.Wait(&mu_);
       --sleeping_;
     }
-    if (stopping_) return;
+    if (stopping_) break;
     // The key leaves the waiting set before the entry moves: the set views
     // the entry's own string.
-    if (queue_.front().keyed) waiting_keys_.erase(queue_.front().key);
+    waitingKeys_.erase(queue_.front().key);
     Entry e = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    lock.unlock();
+    mu_.Unlock();
     e.task(e.key);
     e = Entry{};  // release what the task holds before reporting idle
-    lock.lock();
+    mu_.Lock();
     --running_;
-    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    if (running_ == 0 && queue_.empty()) idleCv_.SignalAll();
   }
+  mu_.Unlock();
 }
 
 void Executor::Drain() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [this] { return stopping_ || (queue_.empty() && running_ == 0); });
+  MutexLock lock(&mu_);
+  while (!stopping_ && !(queue_.empty() && running_ == 0)) idleCv_.Wait(&mu_);
+}
+
+bool Executor::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(&mu_);
+  while (!stopping_ && !(queue_.empty() && running_ == 0)) {
+    if (!idleCv_.WaitUntil(&mu_, deadline)) return stopping_ || (queue_.empty() && running_ == 0);
+  }
+  return true;
 }
 
 void Executor::Stop() {
   std::deque<Entry> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
-    waiting_keys_.clear();
+    waitingKeys_.clear();
     dropped.swap(queue_);
   }
-  work_cv_.notify_all();
-  idle_cv_.notify_all();
+  workCv_.SignalAll();
+  idleCv_.SignalAll();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -93,12 +95,12 @@ void Executor::Stop() {
 }
 
 size_t Executor::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return queue_.size();
 }
 
 Executor::Stats Executor::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return stats_;
 }
 

@@ -16,11 +16,20 @@ namespace veltra::base {
 namespace {
 
 using Submitted = Executor::Submitted;
+using Task = std::move_only_function<void()>;
+
+// Submits `task` under a key no other submission uses, so that it is never
+// coalesced.
+Submitted SubmitUnkeyed(Executor& ex, Task task) {
+  static std::atomic<uint64_t> next{0};
+  return ex.Submit("unkeyed-" + std::to_string(next.fetch_add(1)),
+                   [t = std::move(task)](std::string_view) mutable { t(); });
+}
 
 // Occupies one worker until Open(); Started() waits until it runs.
 class Gate {
  public:
-  Executor::Task Task() {
+  ::veltra::base::Task Task() {
     return [this] {
       started_.count_down();
       open_.wait();
@@ -41,7 +50,7 @@ TEST(ExecutorTest, RunsEveryTaskSubmittedFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     submitters.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(ex.Submit([&] { ran.fetch_add(1, std::memory_order_relaxed); }),
+        ASSERT_EQ(SubmitUnkeyed(ex, [&] { ran.fetch_add(1, std::memory_order_relaxed); }),
                   Submitted::kQueued);
       }
     });
@@ -55,13 +64,13 @@ TEST(ExecutorTest, RunsEveryTaskSubmittedFromManyThreads) {
 TEST(ExecutorTest, LongTaskDoesNotHoldBackTheOthers) {
   Executor ex(2, 16);
   Gate gate;
-  ASSERT_EQ(ex.Submit(gate.Task()), Submitted::kQueued);
+  ASSERT_EQ(SubmitUnkeyed(ex, gate.Task()), Submitted::kQueued);
   gate.Started();
   // The other worker runs these while the first stays busy; it is asleep
   // or about to sleep when each arrives.
   for (int i = 0; i < 200; ++i) {
     auto ran = std::make_shared<std::promise<void>>();
-    ASSERT_EQ(ex.Submit([ran] { ran->set_value(); }), Submitted::kQueued);
+    ASSERT_EQ(SubmitUnkeyed(ex, [ran] { ran->set_value(); }), Submitted::kQueued);
     // Bounded only so that a lost wake-up fails instead of hanging.
     if (ran->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       gate.Open();
@@ -74,7 +83,7 @@ TEST(ExecutorTest, LongTaskDoesNotHoldBackTheOthers) {
 TEST(ExecutorTest, CoalescesWaitingTasksOfOneKey) {
   Executor ex(1, 16);
   Gate gate;
-  ASSERT_EQ(ex.Submit(gate.Task()), Submitted::kQueued);
+  ASSERT_EQ(SubmitUnkeyed(ex, gate.Task()), Submitted::kQueued);
   gate.Started();
 
   std::vector<std::string> seen;  // written by the one worker only
@@ -116,17 +125,17 @@ TEST(ExecutorTest, KeyCanBeQueuedAgainWhileItsTaskRuns) {
 TEST(ExecutorTest, RefusesWhenFull) {
   Executor ex(1, 2);
   Gate gate;
-  ASSERT_EQ(ex.Submit(gate.Task()), Submitted::kQueued);
+  ASSERT_EQ(SubmitUnkeyed(ex, gate.Task()), Submitted::kQueued);
   gate.Started();  // the running task does not count as waiting
-  EXPECT_EQ(ex.Submit([] {}), Submitted::kQueued);
+  EXPECT_EQ(SubmitUnkeyed(ex, [] {}), Submitted::kQueued);
   EXPECT_EQ(ex.Submit("x", [](std::string_view) {}), Submitted::kQueued);
-  EXPECT_EQ(ex.Submit([] {}), Submitted::kFull);
+  EXPECT_EQ(SubmitUnkeyed(ex, [] {}), Submitted::kFull);
   EXPECT_EQ(ex.Submit("y", [](std::string_view) {}), Submitted::kFull);
   // A key already waiting is coalesced, not refused.
   EXPECT_EQ(ex.Submit("x", [](std::string_view) {}), Submitted::kCoalesced);
   gate.Open();
   ex.Drain();
-  EXPECT_EQ(ex.Submit([] {}), Submitted::kQueued);
+  EXPECT_EQ(SubmitUnkeyed(ex, [] {}), Submitted::kQueued);
   const Executor::Stats stats = ex.GetStats();
   EXPECT_EQ(stats.queued, 4u);
   EXPECT_EQ(stats.coalesced, 1u);
@@ -137,16 +146,17 @@ TEST(ExecutorTest, StopDropsWaitingTasksAndWaitsForTheRunningOne) {
   auto ex = std::make_unique<Executor>(1, 16);
   Gate gate;
   std::atomic<bool> running_done{false};
-  ASSERT_EQ(ex->Submit([&] {
-    gate.Task()();
-    running_done = true;
-  }),
+  ASSERT_EQ(SubmitUnkeyed(*ex,
+                          [&] {
+                            gate.Task()();
+                            running_done = true;
+                          }),
             Submitted::kQueued);
   gate.Started();
 
   auto held = std::make_shared<int>(0);
   std::atomic<int> dropped_ran{0};
-  ASSERT_EQ(ex->Submit([held, &dropped_ran] { ++dropped_ran; }), Submitted::kQueued);
+  ASSERT_EQ(SubmitUnkeyed(*ex, [held, &dropped_ran] { ++dropped_ran; }), Submitted::kQueued);
   ASSERT_EQ(ex->Submit("k", [held, &dropped_ran](std::string_view) { ++dropped_ran; }),
             Submitted::kQueued);
   EXPECT_EQ(held.use_count(), 3);
@@ -162,7 +172,7 @@ TEST(ExecutorTest, StopDropsWaitingTasksAndWaitsForTheRunningOne) {
   EXPECT_TRUE(running_done.load());
   EXPECT_EQ(dropped_ran.load(), 0);
   EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are destroyed
-  EXPECT_EQ(ex->Submit([] {}), Submitted::kStopped);
+  EXPECT_EQ(SubmitUnkeyed(*ex, [] {}), Submitted::kStopped);
   EXPECT_EQ(ex->Submit("k", [](std::string_view) {}), Submitted::kStopped);
   ex->Drain();  // returns at once after Stop
   ex.reset();   // a second Stop in the destructor is harmless
@@ -174,12 +184,22 @@ TEST(ExecutorTest, DrainWaitsForTasksQueuedByTasks) {
   std::function<void(int)> chain = [&](int left) {
     ++ran;
     if (left > 0) {
-      ASSERT_EQ(ex.Submit([&, left] { chain(left - 1); }), Submitted::kQueued);
+      ASSERT_EQ(SubmitUnkeyed(ex, [&, left] { chain(left - 1); }), Submitted::kQueued);
     }
   };
-  ASSERT_EQ(ex.Submit([&] { chain(20); }), Submitted::kQueued);
+  ASSERT_EQ(SubmitUnkeyed(ex, [&] { chain(20); }), Submitted::kQueued);
   ex.Drain();
   EXPECT_EQ(ran.load(), 21);
+}
+
+TEST(ExecutorTest, BoundedDrainGivesUpOnARunningTask) {
+  Executor ex(1, 4);
+  Gate gate;
+  ASSERT_EQ(SubmitUnkeyed(ex, gate.Task()), Submitted::kQueued);
+  gate.Started();
+  EXPECT_FALSE(ex.Drain(std::chrono::milliseconds(1)));  // still running
+  gate.Open();
+  EXPECT_TRUE(ex.Drain(std::chrono::milliseconds(60'000)));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(RwMutex, DISABLED_StdSharedMutexStarvesTheWriter) {
   EXPECT_GE(WriterWait<std::shared_mutex>(limit), limit);
 }
 
-TEST(RwMutex, ReadersShareWritersExclude) {
+// Takes the lock twice over on purpose, which the analysis would refuse.
+void ReadersShareWritersExclude() VELTRA_NO_THREAD_SAFETY_ANALYSIS {
   RwMutex m;
   m.lock_shared();
   EXPECT_TRUE(m.try_lock_shared());
@@ -73,6 +74,35 @@ TEST(RwMutex, ReadersShareWritersExclude) {
   EXPECT_TRUE(m.try_lock());
   EXPECT_FALSE(m.try_lock_shared());
   m.unlock();
+}
+
+TEST(RwMutex, ReadersShareWritersExclude) { ReadersShareWritersExclude(); }
+
+// Whether the lock could be taken at once (it is let go again).
+bool CanWrite(RwMutex& m) VELTRA_NO_THREAD_SAFETY_ANALYSIS {
+  if (!m.try_lock()) return false;
+  m.unlock();
+  return true;
+}
+bool CanRead(RwMutex& m) VELTRA_NO_THREAD_SAFETY_ANALYSIS {
+  if (!m.try_lock_shared()) return false;
+  m.unlock_shared();
+  return true;
+}
+
+TEST(RwMutex, ScopedLocksHoldForTheirScope) {
+  RwMutex m;
+  {
+    ReaderLock r(&m);
+    EXPECT_TRUE(CanRead(m));
+    EXPECT_FALSE(CanWrite(m));
+  }
+  {
+    WriterLock w(&m);
+    EXPECT_FALSE(CanRead(m));
+    EXPECT_FALSE(CanWrite(m));
+  }
+  EXPECT_TRUE(CanWrite(m));
 }
 
 }  // namespace

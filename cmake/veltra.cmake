@@ -7,6 +7,14 @@ if(VELTRA_WERROR)
   list(APPEND VELTRA_WARNINGS -Werror)
 endif()
 
+# clang checks the lock annotations (base/mutex.h, base/rw_mutex.h). clang 16
+# implements the concepts that libstdc++ 12's <expected> asks for but reports
+# an older __cpp_concepts, hence the define.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VELTRA_WARNINGS -Wthread-safety)
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
+
 if(VELTRA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -19,8 +27,7 @@ endif()
 
 # The fuzz build (clang++-16): every library gets libFuzzer's coverage
 # instrumentation and ASan+UBSan; the fuzz targets link the fuzzer itself
-# (fuzz/CMakeLists.txt). clang 16 implements the concepts that libstdc++ 12's
-# <expected> asks for but reports an older __cpp_concepts, hence the define.
+# (fuzz/CMakeLists.txt).
 if(VELTRA_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELTRA_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++-16)")
@@ -28,8 +35,7 @@ if(VELTRA_BUILD_FUZZERS)
   if(NOT VELTRA_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VELTRA_BUILD_FUZZERS brings its own sanitizers; leave VELTRA_SANITIZE empty")
   endif()
-  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
-                      -fsanitize=fuzzer-no-link,address,undefined
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format
   clang-16 libclang-rt-16-dev   # libFuzzer; clang 14 cannot compile libstdc++ 12's std::expected
+  clang-tidy-16 clang-tools-16  # scripts/check.sh, scripts/rename.sh (clang-apply-replacements)
   wrk curl
 )
 

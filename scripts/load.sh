@@ -4,10 +4,18 @@
 #
 #   scripts/load.sh [--duration 10s] [--threads 4] [--connections 64]
 #                   [--scenarios check,user,login,mixed] [--binary PATH]
+#                   [--server-cpus LIST --client-cpus LIST]
+#
+# By default, on four or more CPUs, wrk gets one CPU per thread (at most half
+# of them) and the server the rest. --server-cpus and --client-cpus (taskset lists) set the
+# split instead; the service runs one I/O thread per server CPU. The 2-core
+# set-up, where the service's own cost shows:
+#   scripts/load.sh --server-cpus 0-1 --client-cpus 2-13 --threads 8 --connections 128
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=10s threads=4 connections=64 scenarios=check,user,login,mixed binary=""
+server_cpus="" client_cpus=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -15,6 +23,8 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "scripts/${0##*/}"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -32,10 +42,19 @@ if ss -ltn 'sport = :8080' | grep -q LISTEN; then
   exit 1
 fi
 
+if { [ -n "$server_cpus" ] && [ -z "$client_cpus" ]; } || { [ -z "$server_cpus" ] && [ -n "$client_cpus" ]; }; then
+  echo "--server-cpus and --client-cpus go together" >&2
+  exit 2
+fi
+
 # Server and load generator on disjoint cores when there are enough of them.
 cpus=$(nproc)
 server_pin=() client_pin=()
-if [ "$cpus" -ge 4 ]; then
+if [ -n "$server_cpus" ]; then
+  server_pin=(taskset -c "$server_cpus")
+  client_pin=(taskset -c "$client_cpus")
+  echo "server CPUs $server_cpus, wrk CPUs $client_cpus"
+elif [ "$cpus" -ge 4 ]; then
   client_cores=$(( threads < cpus / 2 ? threads : cpus / 2 ))
   server_pin=(taskset -c "0-$((cpus - client_cores - 1))")
   client_pin=(taskset -c "$((cpus - client_cores))-$((cpus - 1))")

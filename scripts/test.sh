@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the plain build, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build (every test), the fuzz
-# targets briefly, and the ThreadSanitizer build (the concurrency and
-# end-to-end tests).
+# AddressSanitizer+UndefinedBehaviorSanitizer build (every test), the clang
+# build (compiled only, for its -Wthread-safety lock checks), the fuzz targets
+# briefly, and the ThreadSanitizer build (the concurrency and end-to-end
+# tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,10 @@ ctest --test-dir build/release --output-on-failure -j"$jobs"
 build build/asan -DVELTRA_SANITIZE=address -DVELTRA_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+# clang 16 checks the lock annotations (-Wthread-safety, an error here); the
+# tests it would run are the ones above.
+build build/clang -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRA_BUILD_BENCHMARKS=OFF
 
 # The fuzz targets (clang 16 with libFuzzer, ASan and UBSan), a few seconds
 # each over their committed seed corpora.

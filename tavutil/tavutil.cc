@@ -1,8 +1,5 @@
 #include "veltra/tavutil/tavutil.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "veltra/base/rw_mutex.h"
 
 namespace veltra::tavutil {
@@ -12,7 +9,7 @@ namespace {
 // exits find a valid lock and reference.
 struct State {
   base::RwMutex mu;
-  std::shared_ptr<core::manager::Manager> globalManager;
+  std::shared_ptr<core::manager::Manager> globalManager VELTRA_GUARDED_BY(mu);
 };
 
 State& state() {
@@ -24,7 +21,7 @@ State& state() {
 
 void SetManager(std::shared_ptr<core::manager::Manager> mgr) {
   State& s = state();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(&s.mu);
   // The previous Manager is released after the lock, by `mgr`'s destructor.
   s.globalManager.swap(mgr);
 }
@@ -33,7 +30,7 @@ std::shared_ptr<core::manager::Manager> GetManager() {
   State& s = state();
   std::shared_ptr<core::manager::Manager> mgr;
   {
-    std::shared_lock lock(s.mu);
+    base::ReaderLock lock(&s.mu);
     mgr = s.globalManager;
   }
   if (mgr == nullptr) throw base::Fault(std::string(kNotInitialized));

@@ -58,7 +58,8 @@ requires(std::convertible_to<const Devices&, std::string_view>&&...) base::Statu
   return Kickout(loginID, std::span<const std::string_view>(d));
 }
 
-// Manager::LogoutByToken: always succeeds, also for an unknown or empty token.
+// Manager::LogoutByToken: an unknown or empty token is success; a failed
+// delete returns the store's error.
 base::Status LogoutByToken(std::string_view tokenValue);
 
 // Manager::IsLogin, including the background renewal it may start.

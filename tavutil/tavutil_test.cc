@@ -40,11 +40,11 @@ class TavUtilTest : public testing::Test {
 TEST_F(TavUtilTest, FaultsWithoutManagerAndRecovers) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"GetManager", [] { GetManager(); }},
-      {"Login", [] { (void)Login("1000"); }},
-      {"Kickout", [] { (void)Kickout(1000, "web"); }},
-      {"LogoutByToken", [] { (void)LogoutByToken("t"); }},
+      {"Login", [] { Login("1000").IgnoreError(); }},
+      {"Kickout", [] { Kickout(1000, "web").IgnoreError(); }},
+      {"LogoutByToken", [] { LogoutByToken("t").IgnoreError(); }},
       {"IsLogin", [] { (void)IsLogin("t"); }},
-      {"GetLoginID", [] { (void)GetLoginID("t"); }},
+      {"GetLoginID", [] { GetLoginID("t").IgnoreError(); }},
   };
   SetManager(nullptr);
   for (const auto& [name, call] : calls) {

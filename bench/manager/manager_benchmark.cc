@@ -3,13 +3,16 @@
 // renewal on, so each live check also queues (or coalesces, or drops) a
 // background renewal that competes for the store.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "veltra/bench/common/allocs.h"
 #include "veltra/bench/common/picker.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/storage/memory/memory.h"
@@ -49,11 +52,57 @@ void BM_Login(benchmark::State& state) {
     return NewManager(storage::memory::NewStorage(), cfg);
   }();
   static std::atomic<uint64_t> next{0};
+  const bench::AllocCount before = bench::Allocs();
   for (auto _ : state) {
     auto token = mgr->Login(std::to_string(next.fetch_add(1, std::memory_order_relaxed)));
     benchmark::DoNotOptimize(token);
   }
+  if (state.thread_index() == 0) {
+    // Every thread's allocations, over every thread's logins (the ids' own
+    // texts included).
+    const bench::AllocCount after = bench::Allocs();
+    const double logins = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["allocs"] = static_cast<double>(after.calls - before.calls) / logins;
+  }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Resident bytes of the process (VmRSS), 0 when unknown.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") {
+      int64_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+// Memory per login: 100,000 logins of distinct 7-digit ids (as the service's
+// load tests make them) into a fresh store, from one thread. Reports the heap
+// bytes in use and the resident bytes they add, per login.
+void BM_LoginFootprint(benchmark::State& state) {
+  constexpr int kLogins = 100'000;
+  double heap = 0, resident = 0;
+  for (auto _ : state) {
+    auto cfg = config::DefaultConfig();
+    cfg->Timeout = 7200;
+    const int64_t rss0 = ResidentBytes();
+    const size_t heap0 = mallinfo2().uordblks;
+    {
+      auto mgr = NewManager(storage::memory::NewStorage(), cfg);
+      for (int i = 0; i < kLogins; ++i)
+        benchmark::DoNotOptimize(mgr->Login(std::to_string(1'000'000 + i)));
+      heap = static_cast<double>(mallinfo2().uordblks - heap0) / kLogins;
+      resident = static_cast<double>(ResidentBytes() - rss0) / kLogins;
+    }
+    malloc_trim(0);
+  }
+  state.counters["heap_per_login"] = heap;
+  state.counters["rss_per_login"] = resident;
 }
 
 // Reports what became of the renewals the checks asked for, as fractions of
@@ -106,6 +155,7 @@ void BM_GetLoginID(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Login)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LoginFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IsLogin)->ArgName("renew")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IsLoginOneToken)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetLoginID)->Threads(1)->Threads(8)->UseRealTime();

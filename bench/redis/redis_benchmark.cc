@@ -58,7 +58,7 @@ struct Data {
                           .Payload = core::adapter::Value(value),
                           .Expiration = 3600s});
       }
-      (void)store.Apply(writes);
+      for (const base::Status& st : store.Apply(writes)) st.IgnoreError();
     }
   }
 

@@ -33,7 +33,7 @@ struct Data {
     store = std::make_shared<Storage>(platform::env::Env::Default());
     char buf[kKeyLength];
     for (size_t i = 0; i < kKeys; ++i) {
-      (void)store->Set(KeyOf(i, buf), core::adapter::Value(value), 3600s);
+      store->Set(KeyOf(i, buf), core::adapter::Value(value), 3600s).IgnoreError();
     }
   }
 };

@@ -31,13 +31,36 @@ base::Error NotSupported(std::string_view operation) {
   return base::Error(std::move(text));
 }
 
-// A store that predates these operations refuses them clearly.
-base::Result<std::optional<Value>> Storage::GetDelete(std::string_view) {
-  return base::Fail(NotSupported("GetDelete"));
+// Built from the older operations, for stores that predate these: correct
+// for one caller at a time, not atomic under races.
+base::Result<std::optional<Value>> Storage::GetDelete(std::string_view key) {
+  base::Result<Value> got = Get(key);
+  if (!got) {
+    if (IsMissingKey(got.error())) return std::nullopt;
+    return base::Fail(std::move(got.error()));
+  }
+  if (base::Status st = Delete(key); !st) return base::Fail(std::move(st.error()));
+  return std::optional<Value>(std::move(*got));
 }
-base::Result<bool> Storage::ExpireIfHolds(std::string_view, std::string_view, Duration) {
-  return base::Fail(NotSupported("ExpireIfHolds"));
+
+base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
+                                          Duration expiration) {
+  base::Result<Value> got = Get(key);
+  if (!got) {
+    if (IsMissingKey(got.error())) return false;
+    return base::Fail(std::move(got.error()));
+  }
+  const std::string* text = got->text();
+  if (text == nullptr || *text != expected) return false;
+  if (base::Status st = Expire(key, expiration); !st) {
+    if (IsMissingKey(st.error())) return false;
+    return base::Fail(std::move(st.error()));
+  }
+  return true;
 }
+
+// Indexes have no form in the older operations: a store without them
+// refuses clearly.
 base::Status Storage::IndexAdd(std::string_view, std::string_view, Duration) {
   return base::Fail(NotSupported("IndexAdd"));
 }
@@ -50,6 +73,12 @@ base::Status Storage::IndexRemove(std::string_view, std::string_view) {
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
   return base::Fail(NotSupported("IndexMembers"));
 }
+bool IsMissingKey(const base::Error& e) {
+  const std::string& text = e.text();
+  return text.starts_with("key not found: ") || text.starts_with("key expired: ");
+}
+
+base::Error StorageFull() { return base::Error(std::string(kStorageFull)); }
 
 base::Status Storage::Sync(std::string_view) { return base::Ok(); }
 
@@ -57,6 +86,12 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   if (!Exists(key)) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());
   return true;
+}
+
+base::Result<std::optional<Value>> Storage::Lookup(std::string_view key) {
+  base::Result<Value> value = Get(key);
+  if (!value) return std::nullopt;
+  return std::optional<Value>(std::move(*value));
 }
 
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {

@@ -83,17 +83,27 @@ class Storage {
   // in the same order. A failed write does not stop the ones after it. The
   // default calls Set and Delete one by one; a store reached over the
   // network sends the whole batch in one round trip.
-  virtual std::vector<base::Status> Apply(std::span<Write> writes);
+  [[nodiscard]] virtual std::vector<base::Status> Apply(std::span<Write> writes);
+
+  // The value under `key`, or none when no live entry is there; fails only
+  // when the store could not answer (it is unreachable, say), so that a
+  // caller can tell "missing" from "unknown". The default calls `Get` and
+  // counts every failure as a missing key; a store whose reads can fail for
+  // other reasons overrides it.
+  virtual base::Result<std::optional<Value>> Lookup(std::string_view key);
 
   // The value under `key`, removed in the same atomic step, so that of many
   // callers racing for one key exactly one gets it. No value (nullopt) when
   // there is no live entry; an expired entry still held is removed too.
-  // Fails only when the store itself fails.
+  // Fails only when the store itself fails. The default is built from Get
+  // and Delete and is not atomic; the project's stores override it.
   virtual base::Result<std::optional<Value>> GetDelete(std::string_view key);
 
   // Sets the expiry of the entry under `key` anew only while it is live and
   // holds the text `expected`; answers whether it did. Atomic: an entry that
-  // another writer replaced or deleted is left as it is.
+  // another writer replaced or deleted is left as it is. The default is
+  // built from Get and Expire and is not atomic; the project's stores
+  // override it.
   virtual base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
                                            Duration expiration);
 
@@ -145,6 +155,17 @@ base::Error KeyNotFound(std::string_view key);
 // The error of an operation a store does not offer: "<operation> not
 // supported by this store".
 base::Error NotSupported(std::string_view operation);
+// Whether `e` says only that the key holds nothing live: its text begins
+// with "key not found: " or "key expired: ". A store that could not be asked
+// fails otherwise.
+bool IsMissingKey(const base::Error& e);
+
+// The text of a write refused because the store has no room for it (its
+// memory budget, or a server's own limit): "storage full".
+inline constexpr std::string_view kStorageFull = "storage full";
+
+// The error "storage full".
+base::Error StorageFull();
 
 }  // namespace veltra::core::adapter
 

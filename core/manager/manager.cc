@@ -62,7 +62,9 @@ std::shared_ptr<T> NotNull(std::shared_ptr<T> p, const char* what) {
 
 std::string EncodeTokenInfo(const TokenInfo& info) {
   std::string out;
-  out.reserve(64 + info.LoginID.size() + info.Device.size() + info.Tag.size());
+  // The names, quotes and punctuation take 56 bytes, the two times at most
+  // 20 each, ",\"tag\":" 7; the texts may grow when escaped.
+  out.reserve(104 + info.LoginID.size() + info.Device.size() + info.Tag.size());
   platform::json::Writer w(out);
   w.BeginObject()
       .Key("loginId")
@@ -95,9 +97,17 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       nonceManager_(security::NewNonceManager(storage_, env_)),
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
+      async_(dynamic_cast<adapter::AsyncStorage*>(storage_.get())),
       renewals_(std::make_unique<Renewals>(options.renewalThreads, options.maxPendingRenewals)) {}
 
-Manager::~Manager() { renewals_->executor.Stop(); }
+Manager::~Manager() {
+  {
+    // Each is answered within the store's deadline.
+    std::unique_lock lock(asyncMu_);
+    asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
+  }
+  renewals_->executor.Stop();
+}
 
 base::Executor::Stats Manager::RenewalStats() const { return renewals_->executor.GetStats(); }
 
@@ -131,45 +141,90 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
 }
 
 base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
+  // The record is JSON, which has no form for such bytes: two ids differing
+  // only there would read back as one.
+  if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
   if (IsDisable(loginID)) return base::Fail("account is disabled");
   const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) (void)kickout(loginID, device);
+  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
 
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
-  const adapter::Duration expiry = loginExpiry();
   const int64_t now = env_.clock->NowSeconds();
-  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
-  if (base::Status st = saveTokenInfo(*token, info, expiry); !st) return base::Fail(st.error());
-
-  if (base::Status st =
-          storage_->Set(getAccountKey(loginID, device), adapter::Value(*token), expiry);
-      !st) {
-    // No caller will ever hold this token: take its record back out.
-    (void)storage_->Delete(getTokenKey(*token));
-    return base::FailWrap("failed to save account mapping", std::move(st.error()));
+  if (base::Status st = storeLogin(loginID, device, *token, now); !st) {
+    return base::Fail(std::move(st.error()));
   }
-  // Indexed last: a LogoutAll that lists the account after this ends it, one
-  // that listed it before leaves a token issued after it began.
-  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), *token, expiry); !st) {
-    (void)storage_->Delete(getTokenKey(*token));
-    return base::FailWrap("failed to index token", std::move(st.error()));
-  }
-
-  // A fresh session replaces whatever the account's session key held.
-  std::shared_ptr<session::Session> session =
-      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  (void)session->Set("loginId", std::string(loginID));
-  (void)session->Set("device", std::string(device));
-  (void)session->Set("loginTime", now);
   // The record just written is what a renewal in this second would write.
   if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->memo.Record(*token, now, cfg.Timeout);
   return token;
 }
 
+base::Status Manager::storeLogin(std::string_view loginID, std::string_view device,
+                                 std::string_view tokenValue, int64_t now) {
+  const adapter::Duration expiry = loginExpiry();
+  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
+  // A fresh session replaces whatever the account's session key held. Its
+  // three entries go out in one write, which stores the very text that
+  // three saves in a row would leave.
+  std::shared_ptr<session::Session> session =
+      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
+  session->Put("loginId", std::string(loginID));
+  session->Put("device", std::string(device));
+  session->Put("loginTime", now);
+  base::Result<std::string> sessionText = session->Encode();
+
+  const Key tokenKey = getTokenKey(tokenValue);
+  const std::string accountKey = getAccountKey(loginID, device);
+  using Kind = adapter::Write::Kind;
+  // One round trip on a network store; each write lands in this order, so a
+  // reader that finds the mapping finds the record it names.
+  adapter::Write writes[] = {
+      {Kind::kSet, tokenKey, adapter::Value(EncodeTokenInfo(info)), expiry},
+      {Kind::kSet, accountKey, adapter::Value(std::string(tokenValue)), expiry},
+      {Kind::kSet, session->Key(), adapter::Value(sessionText.value_or("")), adapter::Duration(0)},
+  };
+  // The session's encoding cannot fail for text and integer entries; were it
+  // to, the session write is left out (its errors never fail a login).
+  const size_t n = sessionText ? 3 : 2;
+  std::vector<base::Status> results = storage_->Apply(std::span(writes, n));
+  if (results.size() != n) throw base::Fault("storage Apply answered the wrong number of writes");
+  const bool sessionWritten = n == 3 && results[2];
+
+  // A login stops at its first failed write, but the writes after it went
+  // out in the same batch: take back those that landed. Without its mapping
+  // or index entry the record goes too, since no caller will ever hold this
+  // token.
+  adapter::Write undo[3];
+  size_t u = 0;
+  auto takeBack = [&] {
+    if (sessionWritten) undo[u++] = {Kind::kDelete, session->Key()};
+    if (u > 0) (void)storage_->Apply(std::span(undo, u));
+  };
+  if (!results[0]) {
+    if (results[1]) undo[u++] = {Kind::kDelete, accountKey};
+    takeBack();
+    return base::Fail(std::move(results[0].error()));
+  }
+  if (!results[1]) {
+    undo[u++] = {Kind::kDelete, tokenKey};
+    takeBack();
+    return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
+  }
+  // Indexed last, in a round trip of its own: a LogoutAll that lists the
+  // account after this ends it, one that listed it before leaves a token
+  // issued after it began.
+  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), tokenValue, expiry); !st) {
+    undo[u++] = {Kind::kDelete, tokenKey};
+    takeBack();
+    return base::FailWrap("failed to index token", std::move(st.error()));
+  }
+  return base::Ok();
+}
+
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  (void)endToken(tokenValue);
+  base::Result<bool> ended = endToken(tokenValue);
+  if (!ended) return base::Fail(std::move(ended.error()));
   return base::Ok();
 }
 
@@ -186,7 +241,13 @@ base::Status Manager::Kickout(std::string_view loginID,
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
-  if (!mapped || !mapped->has_value()) return base::Ok();  // nothing to kick out
+  if (!mapped) {
+    // No mapping is nothing to kick out; a store that could not answer is
+    // no proof of that.
+    if (adapter::IsMissingKey(mapped.error())) return base::Ok();
+    return base::Fail(std::move(mapped.error()));
+  }
+  if (!mapped->has_value()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -203,12 +264,100 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
       if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
-        (void)storage_->Delete(key);
-        (void)storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue);
+        storage_->Delete(key).IgnoreError();
+        storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue).IgnoreError();
         return false;
       }
     }
   }
+  renewLater(tokenValue);
+  return true;
+}
+
+TokenCheck Manager::CheckToken(std::string_view tokenValue) {
+  if (tokenValue.empty()) return {};
+  const Key key = getTokenKey(tokenValue);
+  base::Result<std::optional<adapter::Value>> stored = storage_->Lookup(key);
+  if (!stored) return {TokenCheck::Outcome::kStoreError, {}, std::move(stored.error())};
+  bool idle = false;
+  TokenCheck check = judgeRecord(*stored, idle);
+  if (idle) {
+    // As IsLogin: the results are not looked at.
+    storage_->Delete(key).IgnoreError();
+    storage_->IndexRemove(getIndexKey(check.LoginID), tokenValue).IgnoreError();
+    return {};
+  }
+  if (check.Live()) renewLater(tokenValue);
+  return check;
+}
+
+TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const {
+  idle = false;
+  if (!stored) return {};
+  TokenCheck check;
+  check.State = TokenCheck::Outcome::kLive;
+  // An empty value or a record that does not decode leaves the login id
+  // empty and skips the inactivity check, as IsLogin and GetLoginID do.
+  TokenInfo info;
+  if (!stored->has_value() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
+  const int64_t activeTimeout = config_->ActiveTimeout;
+  check.LoginID = std::move(info.LoginID);
+  if (activeTimeout > 0 && Elapsed(env_.clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
+    idle = true;
+    check.State = TokenCheck::Outcome::kNotLogin;
+  }
+  return check;
+}
+
+void Manager::CheckTokenAsync(std::string_view tokenValue,
+                              std::move_only_function<void(TokenCheck)> done) {
+  if (async_ == nullptr || tokenValue.empty()) {
+    done(CheckToken(tokenValue));
+    return;
+  }
+  {
+    std::lock_guard lock(asyncMu_);
+    ++asyncPending_;
+  }
+  async_->LookupAsync(getTokenKey(tokenValue),
+                      [this, token = std::string(tokenValue), done = std::move(done)](
+                          base::Result<std::optional<adapter::Value>> stored) mutable {
+                        finishCheck(std::move(token), std::move(stored), std::move(done));
+                      });
+}
+
+void Manager::finishCheck(std::string tokenValue,
+                          base::Result<std::optional<adapter::Value>> stored,
+                          std::move_only_function<void(TokenCheck)> done) {
+  if (!stored) {
+    done({TokenCheck::Outcome::kStoreError, {}, std::move(stored.error())});
+    return endAsync();
+  }
+  bool idle = false;
+  TokenCheck check = judgeRecord(*stored, idle);
+  if (idle) {
+    // Answered once the deletion is done, as CheckToken is; its result is
+    // not looked at. The account index keeps the token's entry until it
+    // expires: listing the account drops entries whose token has ended.
+    async_->DeleteAsync(getTokenKey(tokenValue),
+                        [this, done = std::move(done)](base::Status) mutable {
+                          done(TokenCheck{});
+                          endAsync();
+                        });
+    return;
+  }
+  if (check.Live()) renewLater(tokenValue);
+  done(std::move(check));
+  endAsync();
+}
+
+void Manager::endAsync() {
+  std::lock_guard lock(asyncMu_);
+  if (--asyncPending_ == 0) asyncIdle_.notify_all();
+}
+
+void Manager::renewLater(std::string_view tokenValue) {
+  const config::Config& cfg = *config_;
   if (cfg.AutoRenew && cfg.Timeout > 0 &&
       !renewals_->memo.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
     // Queued, coalesced with a renewal already waiting for this token, or
@@ -216,7 +365,6 @@ bool Manager::IsLogin(std::string_view tokenValue) {
     // this very second needs none: it would write the same record and expiry.
     (void)renewals_->executor.Submit(tokenValue, [this](std::string_view t) { renew(t); });
   }
-  return true;
 }
 
 void Manager::renew(std::string_view tokenValue) {
@@ -273,13 +421,6 @@ base::Status Manager::Untie(std::string_view loginID) {
   return storage_->Delete(getDisableKey(loginID));
 }
 
-base::Status Manager::saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
-                                    adapter::Duration expiration) {
-  // The JSON writer has no failure: every text has a JSON form (bytes that
-  // are not UTF-8 are written as U+FFFD).
-  return storage_->Set(getTokenKey(tokenValue), adapter::Value(EncodeTokenInfo(info)), expiration);
-}
-
 base::Result<TokenInfo> Manager::getTokenInfo(std::string_view tokenValue) {
   return getTokenInfoByKey(getTokenKey(tokenValue));
 }
@@ -297,16 +438,18 @@ base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
 }
 
 void Manager::SetAccessProvider(std::shared_ptr<AccessProvider> provider) {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   provider_ = std::move(provider);
 }
 
 std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
-  std::lock_guard lock(providerMu_);
+  base::MutexLock lock(&providerMu_);
   return provider_;
 }
 
 void Manager::WaitIdle() { renewals_->executor.Drain(); }
+
+bool Manager::WaitIdle(std::chrono::milliseconds limit) { return renewals_->executor.Drain(limit); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg,

@@ -50,8 +50,11 @@
 #ifndef VELTRA_CORE_MANAGER_MANAGER_H_
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -63,6 +66,8 @@
 
 #include "veltra/base/error.h"
 #include "veltra/base/executor.h"
+#include "veltra/base/mutex.h"
+#include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/oauth2/oauth2.h"
@@ -94,6 +99,23 @@ std::string EncodeTokenInfo(const TokenInfo& info);
 // null) leave their field as it is, unknown members are ignored. Fails with
 // the JSON decoder's error for text that is not such an object.
 base::Status DecodeTokenInfo(std::string_view text, TokenInfo& info);
+
+// What one read of a token's record tells (Manager::CheckToken).
+struct TokenCheck {
+  enum class Outcome {
+    kNotLogin,    // not live: empty, missing, expired, or ended by the activity check
+    kLive,        // live
+    kStoreError,  // the store could not answer; the token may well be live
+  };
+  Outcome State = Outcome::kNotLogin;
+  // For a live token, the login id of its record; empty when the record does
+  // not decode (GetLoginID fails with "invalid token data: %w" then).
+  std::string LoginID;
+  // For kStoreError, the store's error, unchanged.
+  std::optional<base::Error> StoreError;
+
+  bool Live() const { return State == Outcome::kLive; }
+};
 
 // A live token of an account and its record.
 struct AccountToken {
@@ -145,13 +167,13 @@ class Manager {
 
   // Issues a token for `loginID` on the device: the first element of `device`
   // (even an empty text), or "default" when none is given. Fails with
-  // "account is disabled" when the disable key exists (nothing is removed or
-  // issued); with IsConcurrent off, first removes the token the account
-  // mapping of this pair names. Then stores the TokenInfo and the account
-  // mapping (both expiring after Timeout, never when Timeout <= 0) and writes
-  // a fresh Session with "loginId", "device" and "loginTime". Errors:
-  // "failed to generate token: %w", the store's error of the token write
-  // unchanged, "failed to save account mapping: %w" (the token record just
+  // "invalid login id: not valid UTF-8" when `loginID` is not well-formed
+  // UTF-8, and with "account is disabled" when the disable key exists (in
+  // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
+  // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
+  // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
+  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
   base::Result<std::string> Login(std::string_view loginID,
@@ -159,13 +181,16 @@ class Manager {
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
 
-  // Deletes the token's record. Never fails; the account mapping and the
-  // session stay.
+  // Deletes the token's record; the account mapping and the session stay.
+  // An unknown token is success. Returns the store's error of the delete
+  // unchanged: on failure the token may still be live.
   base::Status LogoutByToken(std::string_view tokenValue);
 
   // Deletes the token the account mapping of (`loginID`, device) names; the
-  // device resolves as in Login. Nothing to kick out is success. Returns the
-  // store's error of the delete unchanged.
+  // device resolves as in Login. No mapping (the read fails with "key not
+  // found: …" or "key expired: …") is success: nothing to kick out. Any
+  // other failure of the read, and the store's error of the delete, is
+  // returned unchanged; the token may then still be live.
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
@@ -184,6 +209,21 @@ class Manager {
   // The login id behind a live token. Errors: "not login", "token not found"
   // (the record went away after the check), "invalid token data: %w".
   base::Result<std::string> GetLoginID(std::string_view tokenValue);
+
+  // IsLogin and GetLoginID in one read of the token's record (Storage::
+  // Lookup), which proves the token live when it is there: the same checks,
+  // activity deletion and renewal as IsLogin, and the login id GetLoginID
+  // would give. Unlike IsLogin it tells a store that could not answer
+  // (kStoreError) from a token that is not live.
+  TokenCheck CheckToken(std::string_view tokenValue);
+
+  // CheckToken without blocking, for callers on an event loop. On a store
+  // that offers adapter::AsyncStorage, the read (and the deletion of an idle
+  // token) is asynchronous and `done` runs on the store's thread within its
+  // deadline; on any other store this is CheckToken and `done` runs before
+  // the call returns. `done` must not block. Destroying the Manager waits
+  // for the checks still outstanding.
+  void CheckTokenAsync(std::string_view tokenValue, std::move_only_function<void(TokenCheck)> done);
 
   // Every live token of `loginID`, on every device (earlier tokens of a
   // device that concurrent logins left live included), with its record, in
@@ -238,9 +278,12 @@ class Manager {
   void SetAccessProvider(std::shared_ptr<AccessProvider> provider);
   std::shared_ptr<AccessProvider> GetAccessProvider() const;
 
-  // Waits until no renewal is queued or running (for tests and orderly
-  // shutdown; checks made meanwhile may queue more, which it also waits for).
+  // For tests, benchmarks and orderly shutdown: waits until no renewal is
+  // queued or running (checks made meanwhile may queue more, which it also
+  // waits for). Nothing in the library calls it.
   void WaitIdle();
+  // WaitIdle for at most `limit`; true when no renewal was left.
+  bool WaitIdle(std::chrono::milliseconds limit);
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
@@ -251,6 +294,21 @@ class Manager {
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // A login's writes in one batch, in this order: the token record, the
+  // account mapping, the fresh session. Errors as Login's.
+  base::Status storeLogin(std::string_view loginID, std::string_view device,
+                          std::string_view tokenValue, int64_t now);
+  // The verdict on a token's stored record (none: missing), before the
+  // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
+  // is set when the activity check ends the token.
+  TokenCheck judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const;
+  // Queues the renewal a live check starts (see IsLogin).
+  void renewLater(std::string_view tokenValue);
+  // The verdict of an asynchronous read, then `done`.
+  void finishCheck(std::string tokenValue, base::Result<std::optional<adapter::Value>> stored,
+                   std::move_only_function<void(TokenCheck)> done);
+  // Counts an asynchronous check out (asyncMu_), waking the destructor.
+  void endAsync();
   // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
 
@@ -273,8 +331,6 @@ class Manager {
                               std::optional<std::string_view> loginID = std::nullopt);
   void endFamily(std::string_view familyID);
   base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
-  base::Status saveTokenInfo(std::string_view tokenValue, const TokenInfo& info,
-                             adapter::Duration expiration);
   // "token not found" or "invalid token data: %w".
   base::Result<TokenInfo> getTokenInfo(std::string_view tokenValue);
   base::Result<TokenInfo> getTokenInfoByKey(std::string_view tokenKey);
@@ -287,8 +343,14 @@ class Manager {
   const std::shared_ptr<security::RefreshTokenManager> refreshManager_;
   const std::shared_ptr<oauth2::OAuth2Server> oauth2Server_;
 
-  mutable std::mutex providerMu_;
-  std::shared_ptr<AccessProvider> provider_;  // guarded by providerMu_
+  mutable base::Mutex providerMu_;
+  std::shared_ptr<AccessProvider> provider_ VELTRA_GUARDED_BY(providerMu_);
+
+  // The store's asynchronous reads, or null; checks still outstanding on it.
+  adapter::AsyncStorage* const async_;
+  std::mutex asyncMu_;
+  std::condition_variable asyncIdle_;
+  size_t asyncPending_ = 0;  // guarded by asyncMu_
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;

@@ -46,7 +46,7 @@ TEST(ManagerConcurrencyTest, NoLoggedOutTokenComesBack) {
             if ((i + pass) % 2 == 0) {
               (void)mgr->IsLogin(t);
             } else {
-              (void)mgr->GetLoginID(t);
+              mgr->GetLoginID(t).IgnoreError();
             }
           }
           if (c == 0) clock->AdvanceNanos(250'000'000);  // renewals write new times

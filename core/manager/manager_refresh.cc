@@ -22,7 +22,7 @@ base::Result<TokenPair> Manager::loginWithRefresh(std::string_view loginID,
   if (!access) return base::Fail(std::move(access.error()));
   base::Result<std::string> refresh = refreshManager_->Start(loginID, device, *access);
   if (!refresh) {
-    (void)endToken(*access, loginID);
+    endToken(*access, loginID).IgnoreError();
     return base::FailWrap("failed to issue refresh token", std::move(refresh.error()));
   }
   return TokenPair{std::move(*access), std::move(*refresh)};
@@ -44,7 +44,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   if (!access) return base::Fail(std::move(access.error()));
   base::Result<std::string> next = refreshManager_->Rotate(*grant, *access);
   if (!next) {
-    (void)endToken(*access, grant->LoginID);
+    endToken(*access, grant->LoginID).IgnoreError();
     return base::Fail(std::move(next.error()));
   }
   return TokenPair{std::move(*access), std::move(*next)};
@@ -53,7 +53,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
 void Manager::endFamily(std::string_view familyID) {
   base::Result<std::vector<std::string>> tokens = refreshManager_->EndFamily(familyID);
   if (!tokens) return;
-  for (const std::string& token : *tokens) (void)endToken(token);
+  for (const std::string& token : *tokens) endToken(token).IgnoreError();
 }
 
 }  // namespace veltra::core::manager

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/random/random.h"
 #include "veltra/storage/memory/memory.h"
@@ -25,99 +26,8 @@ using ::testing::StartsWith;
 
 constexpr int64_t kT0 = 1'700'000'000;
 
-// Passes every call on to a memory store, counts them, and fails chosen
-// operations with `err` for keys that begin with a chosen prefix.
-class SpyStore final : public adapter::Storage {
- public:
-  explicit SpyStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
-
-  base::Status Clear() override { return inner_->Clear(); }
-  base::Status Delete(std::string_view key) override {
-    ++deletes;
-    if (Fails(fail_delete, key)) return base::Fail(err);
-    return inner_->Delete(key);
-  }
-  bool Exists(std::string_view key) override {
-    ++exists;
-    return inner_->Exists(key);
-  }
-  base::Status Expire(std::string_view key, Duration d) override {
-    ++expires;
-    return inner_->Expire(key, d);
-  }
-  base::Result<adapter::Value> Get(std::string_view key) override {
-    ++gets;
-    if (Fails(fail_get, key)) return base::Fail(err);
-    return inner_->Get(key);
-  }
-  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
-    return inner_->Keys(pattern);
-  }
-  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
-    ++sets;
-    if (Fails(fail_set, key)) return base::Fail(err);
-    return inner_->Set(key, std::move(v), d);
-  }
-  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
-  base::Result<bool> SetIfExists(std::string_view key, adapter::Value v, Duration d) override {
-    ++renewalWrites;
-    if (on_set_if_exists) on_set_if_exists();
-    return inner_->SetIfExists(key, std::move(v), d);
-  }
-
-  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
-    ++deletes;
-    if (Fails(fail_delete, key)) return base::Fail(err);
-    return inner_->GetDelete(key);
-  }
-  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
-                                   Duration d) override {
-    ++expires;
-    return inner_->ExpireIfHolds(key, text, d);
-  }
-  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
-    ++indexOps;
-    if (Fails(fail_set, key)) return base::Fail(err);
-    return inner_->IndexAdd(key, member, d);
-  }
-  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
-                                Duration d) override {
-    ++indexOps;
-    return inner_->IndexRenew(key, member, d);
-  }
-  base::Status IndexRemove(std::string_view key, std::string_view member) override {
-    ++indexOps;
-    return inner_->IndexRemove(key, member);
-  }
-  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
-    ++indexOps;
-    if (Fails(fail_get, key)) return base::Fail(err);
-    return inner_->IndexMembers(key);
-  }
-
-  int Calls() const { return deletes + exists + expires + gets + sets + renewalWrites + indexOps; }
-
-  // Set before the Manager runs; read-only afterwards.
-  std::optional<std::string> fail_set, fail_get, fail_delete;  // key prefixes
-  std::function<void()> on_set_if_exists;
-  const base::Error err{"store down"};
-
-  std::atomic<int> deletes{0}, exists{0}, expires{0}, gets{0}, sets{0}, renewalWrites{0},
-      indexOps{0};
-
- private:
-  static bool Fails(const std::optional<std::string>& prefix, std::string_view key) {
-    return prefix && key.starts_with(*prefix);
-  }
-  std::shared_ptr<adapter::Storage> inner_;
-};
-
-// Fails every draw.
-class BrokenSource final : public platform::random::Source {
- public:
-  base::Status Fill(std::span<uint8_t>) override { return base::Fail(err); }
-  const base::Error err{"entropy exhausted"};
-};
+using adapter::testing::FailingStore;
+using Op = FailingStore::Op;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -153,7 +63,7 @@ class ManagerTest : public ::testing::Test {
       std::make_shared<platform::clock::ManualClock>();
   platform::env::Env env_{clock_, platform::random::SystemSource()};
   std::shared_ptr<adapter::Storage> store_ = storage::memory::NewStorage(env_);
-  std::shared_ptr<SpyStore> spy_ = std::make_shared<SpyStore>(store_);
+  std::shared_ptr<FailingStore> spy_ = std::make_shared<FailingStore>(store_);
   std::shared_ptr<config::Config> cfg_ = config::DefaultConfig();
   std::shared_ptr<Manager> mgr_;
 };
@@ -181,6 +91,226 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
 
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_EQ(mgr().GetLoginID(token), "1000");
+}
+
+TEST_F(ManagerTest, LoginWritesInOneBatch) {
+  const std::string token = MustLogin("1000");
+  EXPECT_EQ(spy_->Calls(Op::kExists), 1u);  // the disable key
+  EXPECT_EQ(spy_->Calls(Op::kApply), 1u);
+  EXPECT_EQ(spy_->Calls(Op::kSet), 3u);       // record, mapping, and the session once
+  EXPECT_EQ(spy_->Calls(Op::kIndexAdd), 1u);  // the account index, after the batch
+  EXPECT_EQ(spy_->Calls(), 1u + 1 + 3 + 1);
+}
+
+TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
+  const struct {
+    Op op;
+    const char* failSet;
+    std::vector<std::string> left;
+  } cases[] = {
+      {Op::kSet, "veltra:token:", {}},
+      {Op::kSet, "veltra:account:", {}},
+      // The mapping names a token that is gone: a kick-out of it does nothing.
+      {Op::kIndexAdd, "veltra:tokens:", {"veltra:account:1000:default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSet);
+    auto store = storage::memory::NewStorage(env_);
+    auto spy = std::make_shared<FailingStore>(store);
+    spy->FailOn(c.op, c.failSet, base::Error("store down"));
+    ASSERT_FALSE(NewManager(spy, cfg_, env_)->Login("1000"));
+    EXPECT_EQ(spy->Calls(Op::kApply), 2u);  // the login's writes, then what is taken back
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.left));
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenIsOneRead) {
+  cfg_->AutoRenew = false;
+  const std::string token = MustLogin("1000");
+  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
+  using Outcome = TokenCheck::Outcome;
+  const struct {
+    std::string token;
+    Outcome state;
+    std::string loginID;
+    size_t lookups;
+  } cases[] = {
+      {token, Outcome::kLive, "1000", 1},
+      {"never-issued", Outcome::kNotLogin, "", 1},
+      {"", Outcome::kNotLogin, "", 0},
+      {"bad", Outcome::kLive, "", 1},   // live; GetLoginID fails on the record
+      {"none", Outcome::kLive, "", 1},  // live; GetLoginID: "token not found"
+  };
+  for (int activeTimeout : {-1, 60}) {
+    cfg_->ActiveTimeout = activeTimeout;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.token + " " + std::to_string(activeTimeout));
+      spy_->ResetCalls();
+      const TokenCheck check = mgr().CheckToken(c.token);
+      EXPECT_EQ(check.State, c.state);
+      EXPECT_EQ(check.LoginID, c.loginID);
+      EXPECT_FALSE(check.StoreError);
+      EXPECT_EQ(spy_->Calls(Op::kLookup), c.lookups);
+      EXPECT_EQ(spy_->Calls(), c.lookups);  // nothing but that read
+      EXPECT_EQ(check.Live(), mgr().IsLogin(c.token));
+    }
+  }
+}
+
+TEST_F(ManagerTest, CheckTokenActivityTimeoutAndRenewal) {
+  cfg_->ActiveTimeout = 60;
+  cfg_->AutoRenew = false;
+  for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
+    SCOPED_TRACE(idle);
+    clock_->SetSeconds(kT0);
+    const std::string token = MustLogin("1000");
+    clock_->AdvanceSeconds(idle);
+    EXPECT_EQ(mgr().CheckToken(token).Live(), live);
+    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+  }
+
+  // A live check starts the same renewal as IsLogin.
+  cfg_->AutoRenew = true;
+  clock_->SetSeconds(kT0);
+  const std::string token = MustLogin("1000");
+  clock_->AdvanceSeconds(30);
+  ASSERT_TRUE(mgr().CheckToken(token).Live());
+  mgr().WaitIdle();
+  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 30));
+  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+}
+
+TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
+  const std::string token = MustLogin("1000");
+  const base::Error down("store down");
+  spy_->FailOn(Op::kLookup, "veltra:token:", down);
+  const TokenCheck check = mgr().CheckToken(token);
+  EXPECT_EQ(check.State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(check.StoreError);
+  EXPECT_TRUE(check.StoreError->SameAs(down));
+  EXPECT_FALSE(check.Live());
+  EXPECT_TRUE(check.LoginID.empty());
+}
+
+// A memory store with asynchronous reads that wait until the test answers
+// them.
+class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStorage {
+ public:
+  explicit HeldAsyncStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
+
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
+  bool Exists(std::string_view key) override { return inner_->Exists(key); }
+  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
+  base::Result<adapter::Value> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return inner_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
+    return inner_->Set(key, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
+
+  void LookupAsync(std::string_view key,
+                   Done<base::Result<std::optional<adapter::Value>>> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      if (unreachable) return done(base::Fail("storage unavailable: test"));
+      done(inner_->Lookup(key));
+    });
+  }
+  void DeleteAsync(std::string_view key, Done<base::Status> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      done(inner_->Delete(key));
+    });
+  }
+
+  // Answers the operations held so far (and those they start), in order.
+  void AnswerAll() {
+    while (!held_.empty()) {
+      auto next = std::move(held_.front());
+      held_.erase(held_.begin());
+      next();
+    }
+  }
+  size_t Held() const { return held_.size(); }
+
+  bool unreachable = false;
+
+ private:
+  std::shared_ptr<adapter::Storage> inner_;
+  std::vector<std::move_only_function<void()>> held_;
+};
+
+TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
+  cfg_->ActiveTimeout = 60;
+  auto held = std::make_shared<HeldAsyncStore>(store_);
+  auto m = NewManager(held, cfg_, env_);
+  const std::string token = m->Login("1000").value_or("");
+  const std::string idle = m->Login("2000").value_or("");
+  std::vector<TokenCheck> got;
+  auto collect = [&](TokenCheck c) { got.push_back(std::move(c)); };
+
+  m->CheckTokenAsync(token, collect);
+  m->CheckTokenAsync("never-issued", collect);
+  EXPECT_TRUE(got.empty());  // nothing answered before the store
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].Live());
+  EXPECT_EQ(got[0].LoginID, "1000");
+  EXPECT_EQ(got[1].State, TokenCheck::Outcome::kNotLogin);
+
+  // An idle token is answered once its deletion is done.
+  clock_->AdvanceSeconds(61);
+  got.clear();
+  m->CheckTokenAsync(idle, collect);
+  held->AnswerAll();  // the read, then the deletion it starts
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kNotLogin);
+  EXPECT_FALSE(store_->Exists(TokenKey(idle)));
+
+  held->unreachable = true;
+  got.clear();
+  m->CheckTokenAsync(token, collect);
+  held->AnswerAll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].State, TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(got[0].StoreError);
+  EXPECT_EQ(got[0].StoreError->text(), "storage unavailable: test");
+
+  got.clear();
+  m->CheckTokenAsync("", collect);  // no token: answered at once, no read
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(held->Held(), 0u);
+}
+
+TEST_F(ManagerTest, CheckTokenAsyncOnASynchronousStoreIsCheckToken) {
+  const std::string token = MustLogin("1000");
+  std::optional<TokenCheck> got;
+  mgr().CheckTokenAsync(token, [&](TokenCheck c) { got = std::move(c); });
+  ASSERT_TRUE(got);  // before the call returned
+  EXPECT_TRUE(got->Live());
+  EXPECT_EQ(got->LoginID, "1000");
 }
 
 TEST_F(ManagerTest, DeviceResolution) {
@@ -251,12 +381,12 @@ TEST_F(ManagerTest, DisabledAccountCannotLogIn) {
   EXPECT_TRUE(mgr().IsDisable("1000"));
   EXPECT_FALSE(mgr().IsDisable("2000"));
 
-  const int setsBefore = spy_->sets;
+  const size_t setsBefore = spy_->Calls(Op::kSet);
   auto refused = mgr().Login("1000");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "account is disabled");
-  EXPECT_EQ(spy_->sets.load(), setsBefore);  // nothing issued
-  EXPECT_TRUE(mgr().IsLogin(before));        // nothing removed; checks ignore the flag
+  EXPECT_EQ(spy_->Calls(Op::kSet), setsBefore);  // nothing issued
+  EXPECT_TRUE(mgr().IsLogin(before));            // nothing removed; checks ignore the flag
 
   ASSERT_TRUE(mgr().Untie("1000"));
   EXPECT_TRUE(mgr().Login("1000"));
@@ -293,13 +423,12 @@ TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   for (const auto& [activeTimeout, gets] : {std::pair{-1, 0}, std::pair{0, 0}, std::pair{60, 1}}) {
     SCOPED_TRACE(activeTimeout);
     cfg_->ActiveTimeout = activeTimeout;
-    spy_->exists = 0;
-    spy_->gets = 0;
+    spy_->ResetCalls();
     EXPECT_TRUE(mgr().IsLogin(token));
-    EXPECT_EQ(spy_->exists.load(), 1);
-    EXPECT_EQ(spy_->gets.load(), gets);
+    EXPECT_EQ(spy_->Calls(Op::kExists), 1u);
+    EXPECT_EQ(spy_->Calls(Op::kGet), static_cast<size_t>(gets));
   }
-  const int before = spy_->Calls();
+  const size_t before = spy_->Calls();
   EXPECT_FALSE(mgr().IsLogin(""));
   EXPECT_EQ(mgr().CheckLogin("").error().text(), "not login");
   EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
@@ -392,7 +521,7 @@ TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
   } cases[] = {
       {"<a>&b", R"("loginId":"\u003ca\u003e\u0026b")", "<a>&b"},
       {"用户\"1\"", R"("loginId":"用户\"1\"")", "用户\"1\""},
-      {"x\xff\xfey", "\"loginId\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
+      {"x\xEF\xBF\xBDy", "\"loginId\":\"x\xEF\xBF\xBDy\"", "x\xEF\xBF\xBDy"},  // U+FFFD itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -402,63 +531,31 @@ TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
   }
 }
 
-TEST_F(ManagerTest, GenerateFailureIsWrapped) {
-  auto broken = std::make_shared<BrokenSource>();
-  cfg_->TokenStyle = config::kTokenStyleSimple;
-  mgr_ = NewManager(spy_, cfg_, platform::env::Env{clock_, broken});
-  auto token = mgr().Login("1000");
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
-  EXPECT_TRUE(token.error().Is(broken->err));
-}
-
-TEST_F(ManagerTest, StoreFailuresDuringLogin) {
-  const struct {
-    const char* failSet;
-    bool ok;
-    std::string text;
-    bool unchanged;  // the store's error value itself
-  } cases[] = {
-      {"veltra:token:", false, "store down", true},
-      {"veltra:account:", false, "failed to save account mapping: store down", false},
-      {"veltra:session:", true, "", false},  // session writes do not fail a login
+TEST_F(ManagerTest, LoginIDsThatAreNotUtf8AreRefusedAndNothingIsWritten) {
+  const std::string refused[] = {
+      "\xff",         "\xfe",
+      "x\xff\xfey",   "\x80",                      // a stray continuation byte
+      "\xc0\xaf",     "\xe0\x80\xaf",              // overlong forms of "/"
+      "\xed\xa0\x80", "\xf4\x90\x80\x80",          // a surrogate; above U+10FFFF
+      "\xe4\xbd",     std::string("ok\0\xc3", 4),  // truncated sequences
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failSet);
-    auto spy = std::make_shared<SpyStore>(storage::memory::NewStorage(env_));
-    spy->fail_set = c.failSet;
-    auto m = NewManager(spy, cfg_, env_);
-    auto token = m->Login("1000");
-    ASSERT_EQ(token.has_value(), c.ok);
-    if (c.ok) continue;
-    EXPECT_EQ(token.error().text(), c.text);
-    EXPECT_TRUE(token.error().Is(spy->err));
-    EXPECT_EQ(token.error().SameAs(spy->err), c.unchanged);
-    // No token record is left that no caller was given.
-    EXPECT_THAT(spy->Keys("veltra:token:*").value(), ::testing::IsEmpty());
+  for (const std::string& id : refused) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    auto token = mgr().Login(id);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().text(), "invalid login id: not valid UTF-8");
   }
-}
+  EXPECT_THAT(store_->Keys("*").value(), ::testing::IsEmpty());
 
-TEST_F(ManagerTest, ReadAndDeleteFailures) {
-  spy_->fail_get = "veltra:";
-  spy_->fail_delete = "veltra:token:";
-  cfg_->IsConcurrent = false;
-  const std::string token = MustLogin("1000");  // the kick-out's failed read is ignored
-
-  // The store's read error becomes "token not found", without the cause.
-  auto id = mgr().GetLoginID(token);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "token not found");
-  EXPECT_EQ(id.error().cause(), nullptr);
-
-  EXPECT_TRUE(mgr().Kickout("1000"));       // unreadable mapping: nothing to kick out
-  EXPECT_TRUE(mgr().LogoutByToken(token));  // never fails
-
-  mgr().WaitIdle();  // no renewal reads the spy's settings while they change
-  spy_->fail_get.reset();
-  auto kicked = mgr().Kickout("1000");
-  ASSERT_FALSE(kicked);
-  EXPECT_TRUE(kicked.error().SameAs(spy_->err));  // the delete's error unchanged
+  // Valid UTF-8 of every length goes through, NUL bytes and a 64 KiB id
+  // included.
+  std::string big;
+  while (big.size() < 64 * 1024) big += "用户ab";
+  for (const std::string& id : {std::string("\0", 1), std::string("\xc3\xa9\xf0\x9f\x98\x80"),
+                                std::string("\xef\xbf\xbf\xf4\x8f\xbf\xbf"), big}) {
+    const std::string token = MustLogin(id);
+    EXPECT_EQ(mgr().GetLoginID(token), id);
+  }
 }
 
 TEST_F(ManagerTest, RecordGoneOrEmpty) {
@@ -476,14 +573,14 @@ TEST_F(ManagerTest, NonTextValueIsAFaultNamingTheKinds) {
     std::function<void()> call;
     const char* want;
   } cases[] = {
-      {"GetLoginID", [&] { (void)mgr().GetLoginID("tok"); },
+      {"GetLoginID", [&] { mgr().GetLoginID("tok").IgnoreError(); },
        "unexpected value under token key: got int, want string"},
-      {"Kickout", [&] { (void)mgr().Kickout("1000"); },
+      {"Kickout", [&] { mgr().Kickout("1000").IgnoreError(); },
        "unexpected value under account key: got int, want string"},
       {"exclusive Login",
        [&] {
          cfg_->IsConcurrent = false;
-         (void)mgr().Login("1000");
+         mgr().Login("1000").IgnoreError();
        },
        "unexpected value under account key: got int, want string"},
       {"activity check",
@@ -538,12 +635,12 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   std::condition_variable cv;
   int arrived = 0;
   bool open = false;
-  spy_->on_set_if_exists = [&] {
+  spy_->OnSetIfExists([&] {
     std::unique_lock lock(mu);
     ++arrived;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
-  };
+  });
   const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
   clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));
@@ -570,7 +667,7 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   }
   cv.notify_all();
   mgr().WaitIdle();
-  EXPECT_EQ(spy_->renewalWrites.load(), 3);  // a, b and one for all checks of c
+  EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 3u);  // a, b and one for all checks of c
   const base::Executor::Stats stats = mgr().RenewalStats();
   EXPECT_EQ(stats.queued, 3u);
   EXPECT_EQ(stats.coalesced, 19u);
@@ -582,26 +679,26 @@ TEST_F(ManagerTest, NoSecondRenewalWithinTheSecondOfTheLast) {
   clock_->AdvanceSeconds(10);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  ASSERT_EQ(spy_->renewalWrites.load(), 1);
+  ASSERT_EQ(spy_->Calls(Op::kSetIfExists), 1u);
 
   // Within the same second a renewal would write the same record and expiry.
   clock_->AdvanceNanos(999'999'999);
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_TRUE(mgr().GetLoginID(token));
   mgr().WaitIdle();
-  EXPECT_EQ(spy_->renewalWrites.load(), 1);
+  EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 1u);
   EXPECT_EQ(mgr().RenewalStats().queued, 1u);
 
   // A changed Timeout, or the next second, renews again.
   cfg_->Timeout = 3600;
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(spy_->renewalWrites.load(), 2);
+  EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 2u);
   EXPECT_EQ(TTL(TokenKey(token)), seconds(3601) - std::chrono::nanoseconds(999'999'999));
   clock_->AdvanceNanos(1);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(spy_->renewalWrites.load(), 3);
+  EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 3u);
   EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 11));
 }
 
@@ -611,7 +708,7 @@ TEST_F(ManagerTest, NoRenewalInTheSecondOfTheLogin) {
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
   EXPECT_EQ(mgr().RenewalStats().queued, 0u);
-  EXPECT_EQ(spy_->renewalWrites.load(), 0);
+  EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 0u);
   EXPECT_EQ(TTL(TokenKey(token)), seconds(7201) - std::chrono::nanoseconds(999'999'999));
 
   clock_->AdvanceNanos(1);
@@ -637,12 +734,12 @@ TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, open = false;
-  spy_->on_set_if_exists = [&] {
+  spy_->OnSetIfExists([&] {
     std::unique_lock lock(mu);
     arrived = true;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
-  };
+  });
   const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
   clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));

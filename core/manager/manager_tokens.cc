@@ -40,8 +40,9 @@ adapter::Duration Manager::renewalExpiry(const TokenInfo& info, int64_t now) con
 void Manager::renewIndexes(std::string_view tokenValue, const TokenInfo& info,
                            adapter::Duration expiry) {
   // Neither brings back what a logout or a newer login changed meanwhile.
-  (void)storage_->IndexRenew(getIndexKey(info.LoginID), tokenValue, expiry);
-  (void)storage_->ExpireIfHolds(getAccountKey(info.LoginID, info.Device), tokenValue, expiry);
+  storage_->IndexRenew(getIndexKey(info.LoginID), tokenValue, expiry).IgnoreError();
+  storage_->ExpireIfHolds(getAccountKey(info.LoginID, info.Device), tokenValue, expiry)
+      .IgnoreError();
 }
 
 base::Result<bool> Manager::endToken(std::string_view tokenValue,
@@ -60,7 +61,7 @@ base::Result<bool> Manager::endToken(std::string_view tokenValue,
     if (text != nullptr && DecodeTokenInfo(*text, info)) loginID = info.LoginID;
   }
   // A record that does not decode leaves its index entry to expire with it.
-  if (loginID) (void)storage_->IndexRemove(getIndexKey(*loginID), tokenValue);
+  if (loginID) storage_->IndexRemove(getIndexKey(*loginID), tokenValue).IgnoreError();
   return ended;
 }
 
@@ -76,12 +77,13 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
     base::Result<TokenInfo> info = getTokenInfo(token);
     if (!info) {
       // Ended since it was listed (or its record does not decode).
-      if (!storage_->Exists(getTokenKey(token))) (void)storage_->IndexRemove(indexKey, token);
+      if (!storage_->Exists(getTokenKey(token)))
+        storage_->IndexRemove(indexKey, token).IgnoreError();
       continue;
     }
     if (info->LoginID != loginID) continue;  // not this account's: never listed
     if (activeTimeout > 0 && now - info->ActiveTime > activeTimeout) {
-      (void)endToken(token, loginID);
+      endToken(token, loginID).IgnoreError();
       continue;
     }
     out.push_back(AccountToken{std::move(token), std::move(*info)});

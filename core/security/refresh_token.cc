@@ -148,7 +148,7 @@ base::Result<std::vector<std::string>> RefreshTokenManager::EndFamily(std::strin
   const std::string tokensKey = Join(kFamilyTokensPrefix, familyID);
   base::Result<std::vector<std::string>> tokens = storage_->IndexMembers(tokensKey);
   if (!tokens) return tokens;
-  (void)storage_->Delete(tokensKey);
+  storage_->Delete(tokensKey).IgnoreError();
   return tokens;
 }
 

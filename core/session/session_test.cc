@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,39 @@ TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
   }
 }
 
+// A login's three entries set at once: one save, whose text is the one the
+// third of three Sets in a row leaves.
+TEST_F(SessionTest, SetAllSavesOnceTheTextOfSetsInARow) {
+  auto one = Make("1000");
+  ASSERT_TRUE(one->Set("loginId", std::string("1000")).has_value());
+  ASSERT_TRUE(one->Set("device", std::string("default")).has_value());
+  ASSERT_TRUE(one->Set("loginTime", int64_t{kNow}).has_value());
+  const std::string byThree = store_->Text("veltra:session:1000");
+  const int sets = store_->sets();
+
+  auto all = Make("1000");
+  std::pair<std::string, Value> entries[] = {
+      {"loginId", std::string("1000")}, {"device", std::string("default")}, {"loginTime", kNow}};
+  ASSERT_TRUE(all->SetAll(entries).has_value());
+  EXPECT_EQ(store_->sets(), sets + 1);
+  EXPECT_EQ(all->Size(), 3u);
+  EXPECT_EQ(store_->Text("veltra:session:1000"), byThree);
+  EXPECT_EQ(byThree,
+            R"({"id":"1000","createTime":1700000000,"data":{"device":"default","loginId":"1000",)"
+            R"("loginTime":1700000000}})");
+  EXPECT_EQ(store_->Expiration("veltra:session:1000"), Duration(0));
+
+  // A key given twice keeps its last value; a failing store's error is
+  // returned unchanged, and the entries stay set in memory.
+  std::pair<std::string, Value> twice[] = {{"k", std::string("a")}, {"k", int64_t{2}}};
+  const base::Error down("store is down");
+  store_->FailWith(down);
+  auto st = all->SetAll(twice);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(down));
+  EXPECT_EQ(all->Size(), 4u);
+}
+
 TEST_F(SessionTest, SetReplacesAndKeepsSize) {
   auto s = Make("u");
   ASSERT_TRUE(s->Set("k", std::string("old")).has_value());
@@ -227,6 +262,84 @@ TEST_F(SessionTest, ValueWithoutJsonFormFailsUntilRemoved) {
   ASSERT_TRUE(s->Delete("bad").has_value());
   EXPECT_EQ(store_->Text("veltra:session:u"),
             R"({"id":"u","createTime":1700000000,"data":{"a":"1","b":"2"}})");
+}
+
+// Every value with a JSON form is saved in that form.
+TEST_F(SessionTest, ValuesWithAJsonFormAreSaved) {
+  const char* const kNoText = nullptr;
+  const struct {
+    const char* name;
+    Value value;
+    const char* json;
+  } cases[] = {
+      {"double", std::any(1.5), "1.5"},
+      {"whole double", std::any(100.0), "100"},
+      {"float", std::any(0.25f), "0.25"},
+      {"uint64", std::any(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {"unsigned", std::any(7u), "7"},
+      {"int in any", std::any(-3), "-3"},
+      {"int64 in any", std::any(int64_t{-9}), "-9"},
+      {"bool in any", std::any(true), "true"},
+      {"null", std::any(nullptr), "null"},
+      {"monostate", std::any(std::monostate{}), "null"},
+      {"empty any", std::any(), "null"},
+      {"text in any", std::any(std::string("a<b")), R"("a\u003cb")"},
+      {"view in any", std::any(std::string_view("v")), R"("v")"},
+      {"chars in any", std::any("c"), R"("c")"},
+      {"null chars", std::any(kNoText), "null"},
+      {"value in any", std::any(Value(int64_t{4})), "4"},
+      {"list", std::any(List{std::string("x"), int64_t{1}, false, std::any(2.5)}),
+       R"(["x",1,false,2.5])"},
+      {"empty list", std::any(List{}), "[]"},
+      {"list of any", std::any(std::vector<std::any>{1, "y", nullptr}), R"([1,"y",null])"},
+      {"texts", std::any(std::vector<std::string>{"p", "q"}), R"(["p","q"])"},
+      {"doubles", std::any(std::vector<double>{0.5, 1e21}), "[0.5,1e+21]"},
+      {"ints", std::any(std::vector<int>{1, -1}), "[1,-1]"},
+      {"uints", std::any(std::vector<uint64_t>{1}), "[1]"},
+      {"int64s", std::any(std::vector<int64_t>{-2}), "[-2]"},
+      {"bools", std::any(std::vector<bool>{true, false}), "[true,false]"},
+      {"map", std::any(Map{{"b", int64_t{2}}, {"a", std::any(List{std::any(Map{})})}}),
+       R"({"a":[{}],"b":2})"},
+      {"map of any", std::any(std::map<std::string, std::any>{{"k", 0.5}, {"j", nullptr}}),
+       R"({"j":null,"k":0.5})"},
+  };
+  for (const auto& c : cases) {
+    auto s = Make("u");
+    ASSERT_TRUE(s->Set("x", c.value).has_value()) << c.name;
+    EXPECT_EQ(store_->Text("veltra:session:u"),
+              std::string(R"({"id":"u","createTime":1700000000,"data":{"x":)") + c.json + "}}")
+        << c.name;
+  }
+  // A double given as it is lands in the std::any.
+  auto s = Make("u");
+  ASSERT_TRUE(s->Set("x", 1.5).has_value());
+  EXPECT_EQ(store_->Text("veltra:session:u"),
+            R"({"id":"u","createTime":1700000000,"data":{"x":1.5}})");
+}
+
+// A value with no JSON form fails the save wherever it sits.
+TEST_F(SessionTest, ValuesWithoutAJsonFormFailTheSave) {
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"object", std::any(NotJson{})},
+      {"nan", std::any(std::numeric_limits<double>::quiet_NaN())},
+      {"infinity", std::any(std::numeric_limits<float>::infinity())},
+      {"in a list", std::any(List{int64_t{1}, std::any(NotJson{})})},
+      {"in a map", std::any(Map{{"k", std::any(NotJson{})}})},
+      {"list of another kind", std::any(std::vector<NotJson>{})},
+      {"char", std::any('c')},
+  };
+  for (const auto& c : cases) {
+    auto s = Make("u");
+    auto st = s->Set("bad", c.value);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_THAT(st.error().text(),
+                StartsWith(R"(failed to marshal session: value of "bad" has no json form: )"))
+        << c.name;
+    EXPECT_EQ(store_->Text("veltra:session:u"), "<missing>") << c.name;
+  }
 }
 
 TEST_F(SessionTest, StoreErrorIsReturnedUnchanged) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/base/decimal.h"
 #include "veltra/core/token/internal/fallback_secret.h"
 #include "veltra/platform/crypto/crypto.h"
 #include "veltra/platform/json/json.h"
@@ -150,7 +151,7 @@ base::Result<std::string> Generator::generateHash(std::string_view loginID,
   text.push_back(':');
   text.append(device);
   text.push_back(':');
-  platform::json::AppendInt(text, nanos);
+  base::AppendDecimal(text, nanos);
   text.push_back(':');
   crypto::AppendHex(text, r);
   return crypto::Hex(crypto::Sha256(text));
@@ -162,7 +163,7 @@ base::Result<std::string> Generator::generateTimestamp(std::string_view loginID)
   const int64_t millis = env_.clock->NowMillis();
   std::string out;
   out.reserve(20 + 1 + loginID.size() + 1 + 16);
-  platform::json::AppendInt(out, millis);
+  base::AppendDecimal(out, millis);
   out.push_back('_');
   out.append(loginID);
   out.push_back('_');

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/platform/random/testing/sources.h"
+
 namespace veltra::core::token {
 namespace {
 
@@ -19,30 +21,12 @@ using platform::clock::ManualClock;
 
 constexpr std::string_view kBase64UrlChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using platform::random::testing::ScriptedSource;
+
 constexpr std::string_view kTikChars =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr int64_t kNowNanos = 1'700'000'000'123'456'789;  // 2023-11-14T22:13:20.123456789Z
-
-// Hands out scripted bytes; fails with `failure()` once the script is used up.
-class ScriptedSource final : public platform::random::Source {
- public:
-  explicit ScriptedSource(std::vector<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-
-  base::Status Fill(std::span<uint8_t> out) override {
-    if (out.size() > bytes_.size()) return base::Fail(failure_);
-    for (uint8_t& b : out) {
-      b = bytes_.front();
-      bytes_.pop_front();
-    }
-    return base::Ok();
-  }
-  const base::Error& failure() const { return failure_; }
-
- private:
-  std::deque<uint8_t> bytes_;
-  base::Error failure_{"entropy pool exhausted"};
-};
 
 std::vector<uint8_t> Counting(size_t n) {
   std::vector<uint8_t> v(n);
@@ -365,7 +349,7 @@ TEST_F(TokenTest, FailingSourceErrorIsReturnedUnchanged) {
     config_->TokenStyle = std::string(c.style);
     auto t = Over(source)->Generate("1000", "web");
     ASSERT_FALSE(t) << c.style << " returned " << *t;
-    EXPECT_TRUE(t.error().SameAs(source->failure())) << c.style << ": " << t.error().text();
+    EXPECT_TRUE(t.error().SameAs(source->Failure())) << c.style << ": " << t.error().text();
   }
 }
 
@@ -373,7 +357,7 @@ TEST_F(TokenTest, FailingSourceIsAFaultForUUIDAndUnknownStyles) {
   for (std::string_view style : {"uuid", "", "UUID"}) {
     config_->TokenStyle = std::string(style);
     auto g = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(15, 1)));
-    EXPECT_THROW((void)g->Generate("1000", "web"), base::Fault) << style;
+    EXPECT_THROW(g->Generate("1000", "web").IgnoreError(), base::Fault) << style;
   }
 }
 

@@ -7,27 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "veltra/platform/random/testing/sources.h"
+
 namespace veltra::core::utils {
 namespace {
 
 using List = std::vector<std::string>;
+using platform::random::testing::FailingSource;
 
-// A source that hands out fixed bytes (cycled), or always fails.
-class FixedSource final : public platform::random::Source {
- public:
-  explicit FixedSource(std::string bytes, bool fail = false)
-      : bytes_(std::move(bytes)), fail_(fail) {}
-  base::Status Fill(std::span<uint8_t> out) override {
-    if (fail_) return base::Fail("random source failed");
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<uint8_t>(bytes_[i % bytes_.size()]);
-    return base::Ok();
-  }
-
- private:
-  std::string bytes_;
-  bool fail_;
-};
+// A source that hands out `bytes`, cycled.
+platform::random::testing::RepeatingSource FixedSource(std::string_view bytes) {
+  return platform::random::testing::RepeatingSource(
+      std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
 TEST(RandomString, HasExactLengthAndOnlyUrlSafeCharacters) {
   for (int n : {0, 1, 2, 3, 4, 5, 16, 31, 32, 33, 100, 1000}) {
@@ -55,13 +47,13 @@ TEST(RandomString, IsThePrefixOfTheBase64UrlEncoding) {
       {"hello", 5, "aGVsb"},            // aGVsbG8=
   };
   for (const Case& c : cases) {
-    FixedSource source(c.bytes);
+    auto source = FixedSource(c.bytes);
     EXPECT_EQ(RandomStringFrom(source, c.length), c.want) << c.want;
   }
 }
 
 TEST(RandomString, EmptyForFailingSourceAndNonPositiveLength) {
-  FixedSource failing("x", /*fail=*/true);
+  FailingSource failing("random source failed");
   EXPECT_EQ(RandomStringFrom(failing, 16), "");
   EXPECT_EQ(RandomString(0), "");
   EXPECT_EQ(RandomString(-1), "");

@@ -30,7 +30,7 @@ int main() {
   const platform::http::Request me{.target = "/api/me", .headers = {{"token", *token}}};
   const bool allowed = engine->Serve(me).status == 200;
 
-  (void)manager->LogoutByToken(*token);
+  manager->LogoutByToken(*token).IgnoreError();
   const bool refused = engine->Serve(me).status == 401;
   std::printf("route: %s before logout, %s after\n", allowed ? "200" : "?", refused ? "401" : "?");
   return allowed && refused ? 0 : 1;

@@ -4,10 +4,14 @@
 #define VELTRA_INTEGRATIONS_WEB_CONTEXT_H_
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "veltra/core/adapter/request_context.h"
 #include "veltra/platform/http/context.h"
@@ -15,7 +19,8 @@
 namespace veltra::integrations::web {
 
 // Reads (and answers) the request `c` as the engine delivers it. Does not own
-// `c`: use it only while the request is being served.
+// `c`: until Detach, use it only on the request's own thread while the
+// request is being served.
 //   GetHeader: the first value of the header, its name matched without regard
 //     to letter case; "" when absent.
 //   GetQuery:  the first value of the URL query parameter, URL-decoded ("+" is
@@ -43,8 +48,27 @@ class WebContext final : public core::adapter::RequestContext {
                  bool httpOnly) override;
   void SetHeader(std::string_view name, std::string_view value) override;
 
+  // Lets go of `c`, before the engine reuses it for the next request on the
+  // connection. Afterwards the context answers from a copy taken now: the
+  // method, the path, the client's address, and for each of `names` the
+  // header, the cookie and the query parameter of that name; every other
+  // name reads as absent, Get finds nothing, and the setters do nothing (the
+  // answer has gone). With `keep` false nothing is copied and everything
+  // reads as absent. From then on any thread may use it. Call it once, on
+  // the request's own thread.
+  void Detach(std::span<const std::string_view> names, bool keep);
+
  private:
+  struct Copy {
+    std::string method, path, clientIP;
+    std::vector<std::pair<std::string, std::string>> headers, cookies, query;
+  };
+  static std::string find(const std::vector<std::pair<std::string, std::string>>& list,
+                          std::string_view name, bool anyCase);
+
   platform::http::Context& c;
+  std::unique_ptr<const Copy> copy_;
+  std::atomic<const Copy*> detached_{nullptr};  // set once, by Detach
 };
 
 // A new WebContext over `c`.

@@ -4,6 +4,7 @@
 #define VELTRA_INTEGRATIONS_WEB_PLUGIN_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "veltra/core/manager/manager.h"
@@ -12,8 +13,21 @@
 namespace veltra::integrations::web {
 
 // The per-request key under which the middleware stores the request's
-// std::shared_ptr<core::context::VeltraContext>.
+// std::shared_ptr<core::context::VeltraContext> (see AuthMiddleware for how
+// long it may be used).
 inline constexpr std::string_view kContextKey = "veltra";
+
+// The per-request key under which the middleware stores the `CheckedLogin`
+// of a request it lets through, so that a handler needs no second read of
+// the token's record.
+inline constexpr std::string_view kCheckedKey = "veltra.checked";
+
+// The token the middleware found live and its record's login id (empty when
+// the record does not decode).
+struct CheckedLogin {
+  std::string Token;
+  std::string LoginID;
+};
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
  public:
@@ -25,14 +39,36 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
   // A new request handler bound to this plugin. For each request it finds
   // the request's token (core::context::VeltraContext::GetTokenValue) and
-  // asks the Manager whether it is live (IsLogin):
+  // asks the Manager whether it is live, in one read of its record
+  // (CheckToken, which has IsLogin's effects):
   //   - not live (no token, never issued, expired, logged or kicked out):
   //     answers 401 {"code":401,"message":"未登录"} and aborts the chain, so
   //     no later handler runs;
-  //   - live: stores the request's VeltraContext under kContextKey, runs the
-  //     rest of the chain and returns when it has finished.
+  //   - the store could not answer (a network store that is down; never the
+  //     in-memory store): answers 503 {"error":"storage unavailable"} and
+  //     aborts, since a 401 would tell the client its token is gone;
+  //   - live: stores the request's VeltraContext under kContextKey and its
+  //     CheckedLogin under kCheckedKey, runs the rest of the chain and
+  //     returns when it has finished.
+  // The stored VeltraContext shares ownership of everything it uses and may
+  // be kept (or handed to other work) for as long as its holder likes. While
+  // the chain runs it reads the live request, on the request's thread only.
+  // When the chain ends (or unwinds) it is detached from the request, which
+  // the engine then reuses for the next one on the connection; from then on
+  // it answers, on any thread, from a copy of the request's token sources
+  // (the header, cookie and query parameter named TokenName at that moment,
+  // and "Authorization"), so it keeps checking the same token. Writes to the
+  // request through it (Set, SetCookie, SetHeader) then do nothing.
   // The handler keeps the plugin alive.
   platform::http::Handler AuthMiddleware() const;
+
+  // The same middleware for a store reached over the network, without
+  // blocking: it defers the request (platform::http::Context::Defer) and
+  // asks CheckTokenAsync; the answer, or the rest of the chain for a live
+  // token, runs where the store answers (its own thread), under a recovery
+  // of its own. So the handlers after it must not block: answer from what
+  // the middleware stored, and leave store work to other routes.
+  platform::http::Handler DeferringAuthMiddleware() const;
 
   const std::shared_ptr<core::manager::Manager>& GetManager() const { return manager; }
 

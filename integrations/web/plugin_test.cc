@@ -1,8 +1,17 @@
 #include "veltra/integrations/web/plugin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <any>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "veltra/core/context/context.h"
 #include "veltra/platform/http/engine.h"
@@ -56,6 +65,106 @@ class PluginTest : public testing::Test {
   int after_middleware_ = 0, handler_runs_ = 0;
   std::string stored_id_;
 };
+
+// A blocking client over one loopback connection; reads give up after a few
+// seconds.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One whole answer (head and Content-Length body); "" on EOF or timeout.
+  std::string ReadResponse() {
+    for (;;) {
+      if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        size_t length = 0;
+        const std::string head = buf_.substr(0, end + 4);
+        if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
+          length = std::stoul(head.substr(cl + 16));
+        }
+        if (buf_.size() >= end + 4 + length) {
+          std::string out = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A handler that keeps the request's VeltraContext gets the same answers from
+// it after the chain has ended and while the connection serves the next
+// client's request, and after the connection has closed.
+TEST_F(PluginTest, KeptContextOutlivesItsRequestOnAKeptAliveConnection) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::context::VeltraContext>> kept;
+  std::vector<std::string> seenInSecond;
+  http::RouterGroup keep = engine_->Group("/keep");
+  keep.Use(NewPlugin(mgr_)->AuthMiddleware());
+  keep.GET("/it", [&](http::Context& c) {
+    auto vc = std::any_cast<std::shared_ptr<core::context::VeltraContext>>(*c.Get(kContextKey));
+    std::lock_guard lock(mu);
+    // While the second request runs, the first one's context still reads
+    // the first token.
+    for (const auto& k : kept) seenInSecond.push_back(k->GetTokenValue());
+    kept.push_back(vc);
+    c.JSON(200, {{"ok", "yes"}});
+  });
+  auto port = engine_->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  const std::string first = Token("1000"), second = Token("2000");
+  {
+    Connection conn(*port);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send("GET /keep/it?token=" + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          "GET /keep/it HTTP/1.1\r\nHost: x\r\nToken: " + second +
+                          "\r\nAuthorization: Bearer other\r\n\r\n"));
+    EXPECT_NE(conn.ReadResponse().find(" 200 "), std::string::npos);
+    EXPECT_NE(conn.ReadResponse().find(" 200 "), std::string::npos);
+  }
+  engine_->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(seenInSecond, std::vector<std::string>{first});
+  EXPECT_EQ(kept[0]->GetTokenValue(), first);
+  EXPECT_EQ(kept[0]->GetLoginID().value_or("<none>"), "1000");
+  EXPECT_TRUE(kept[0]->IsLogin());
+  EXPECT_EQ(kept[1]->GetTokenValue(), second);
+  EXPECT_EQ(kept[1]->GetLoginID().value_or("<none>"), "2000");
+  EXPECT_EQ(kept[1]->request().GetHeader("authorization"), "Bearer other");
+  EXPECT_EQ(kept[1]->request().GetPath(), "/keep/it");
+  EXPECT_EQ(kept[1]->request().GetHeader("Host"), "");  // not copied
+  ASSERT_TRUE(mgr_->LogoutByToken(first).has_value());
+  EXPECT_FALSE(kept[0]->IsLogin());
+}
 
 TEST_F(PluginTest, RefusesWithoutLiveTokenAndStopsTheChain) {
   const std::string loggedOut = Token("gone");
@@ -123,6 +232,89 @@ TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
     EXPECT_EQ(engine->Serve(req).status, 200);
     EXPECT_EQ(runs, 1);
   }
+}
+
+// A memory store whose reads of token records cannot be answered, as a
+// network store's while its server is down.
+class UnreachableReads final : public core::adapter::Storage {
+ public:
+  using Duration = core::adapter::Duration;
+  using Value = core::adapter::Value;
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view k) override { return inner_->Delete(k); }
+  bool Exists(std::string_view k) override { return inner_->Exists(k); }
+  base::Status Expire(std::string_view k, Duration d) override { return inner_->Expire(k, d); }
+  base::Result<Value> Get(std::string_view k) override { return inner_->Get(k); }
+  base::Result<std::vector<std::string>> Keys(std::string_view p) override {
+    return inner_->Keys(p);
+  }
+  base::Status Set(std::string_view k, Value v, Duration d) override {
+    return inner_->Set(k, std::move(v), d);
+  }
+  base::Result<Duration> TTL(std::string_view k) override { return inner_->TTL(k); }
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
+    return inner_->GetDelete(key);
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
+                                   Duration d) override {
+    return inner_->ExpireIfHolds(key, text, d);
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
+    return inner_->IndexAdd(key, member, d);
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration d) override {
+    return inner_->IndexRenew(key, member, d);
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return inner_->IndexRemove(key, member);
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return inner_->IndexMembers(key);
+  }
+  base::Result<std::optional<Value>> Lookup(std::string_view k) override {
+    if (k.starts_with("veltra:token:")) return base::Fail("storage unavailable: test");
+    return inner_->Lookup(k);
+  }
+
+ private:
+  std::shared_ptr<core::adapter::Storage> inner_ = storage::memory::NewStorage();
+};
+
+TEST_F(PluginTest, StoreThatCannotAnswerGives503NotA401) {
+  auto mgr = core::manager::NewManager(std::make_shared<UnreachableReads>(), cfg_);
+  const std::string token = mgr->Login("1000").value_or("");
+  auto engine = http::Engine::New();
+  int runs = 0;
+  engine->Use(NewPlugin(mgr)->AuthMiddleware());
+  engine->GET("/a", [&](http::Context&) { ++runs; });
+  http::Request req;
+  req.target = "/a";
+  req.headers = {{"token", token}};
+  const http::Response r = engine->Serve(req);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(runs, 0);
+  req.headers.clear();  // no token: no read, the usual 401
+  EXPECT_EQ(engine->Serve(req).status, 401);
+}
+
+TEST_F(PluginTest, LetThroughWithTheLoginIDItRead) {
+  const std::string token = Token("1000");
+  auto engine = http::Engine::New();
+  std::optional<CheckedLogin> seen;
+  engine->Use(NewPlugin(mgr_)->AuthMiddleware());
+  engine->GET("/a", [&](http::Context& c) {
+    const std::any* v = c.Get(kCheckedKey);
+    if (v != nullptr) seen = std::any_cast<CheckedLogin>(*v);
+  });
+  http::Request req;
+  req.target = "/a";
+  req.headers = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(engine->Serve(req).status, 200);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Token, token);
+  EXPECT_EQ(seen->LoginID, "1000");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <array>
 #include <limits>
 
+#include "veltra/base/decimal.h"
 #include "veltra/base/error.h"
+#include "veltra/platform/http/internal/deferral_host.h"
+#include "veltra/platform/http/internal/request_view.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -71,12 +74,32 @@ void AppendAttribute(std::string& out, std::string_view v) {
   }
 }
 
+// Completion's constructor is Context::Defer's alone.
+class NewCompletion final : public Completion {
+ public:
+  NewCompletion(Context* context, std::shared_ptr<internal::DeferralHost> host)
+      : Completion(context, std::move(host)) {}
+};
+
 }  // namespace
 
-Context::Context() = default;
+Context::Context(internal::DeferralHost* host) : host_(host) {}
 Context::~Context() = default;
 
-void Context::Reset() {
+bool Context::bind(const internal::RequestView& request, const Router& router,
+                   const HandlerChain& unmatched) {
+  method_ = request.Method;
+  headers_ = request.Headers;
+  body_ = request.Body;
+  remote_ip_ = request.RemoteIp;
+  if (!setTarget(request.Target)) return false;
+  route_ = router.Find(method_, path_, raw_params_);
+  handlers_ = route_ != nullptr ? &route_->handlers : &unmatched;
+  index_ = -1;
+  return true;
+}
+
+void Context::reset() {
   method_ = path_ = query_ = body_ = remote_ip_ = {};
   headers_ = {};
   route_ = nullptr;
@@ -104,11 +127,9 @@ void Context::Reset() {
   ClearAndTrim(out_arena_);
   ClearAndTrim(out_fields_);
   deferrals_.store(0, std::memory_order_relaxed);
-  outstanding_.store(0, std::memory_order_relaxed);
-  logFd_ = -1;
 }
 
-bool Context::SetTarget(std::string_view target) {
+bool Context::setTarget(std::string_view target) {
   if (target.empty() || target.front() != '/') return false;
   size_t q = target.find('?');
   path_ = target.substr(0, q);
@@ -121,16 +142,16 @@ std::string_view Context::FullPath() const {
 }
 
 std::string_view Context::Header(std::string_view name) const {
-  for (const Field& f : headers_) {
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  for (const internal::HeaderField& f : headers_) {
+    if (EqualsIgnoreCase(f.Name, name)) return f.Value;
   }
   return {};
 }
 
 std::span<const std::string_view> Context::Headers(std::string_view name) const {
   scratch_.clear();
-  for (const Field& f : headers_) {
-    if (EqualsIgnoreCase(f.name, name)) scratch_.push_back(f.value);
+  for (const internal::HeaderField& f : headers_) {
+    if (EqualsIgnoreCase(f.Name, name)) scratch_.push_back(f.Value);
   }
   return scratch_;
 }
@@ -194,10 +215,10 @@ std::string_view Context::Param(std::string_view name) const {
 
 std::string Context::Cookie(std::string_view name) const {
   if (name.empty()) return {};
-  for (const Field& f : headers_) {
-    if (!EqualsIgnoreCase(f.name, "Cookie")) continue;
+  for (const internal::HeaderField& f : headers_) {
+    if (!EqualsIgnoreCase(f.Name, "Cookie")) continue;
     std::string_view raw;
-    if (!FindCookie(f.value, name, raw)) continue;
+    if (!FindCookie(f.Value, name, raw)) continue;
     std::string value;
     if (!AppendUnescaped(raw, /*plus_is_space=*/true, value)) return {};
     return value;
@@ -235,9 +256,9 @@ void Context::Next() {
 
 Completion Context::Defer() {
   if (host_ == nullptr) throw base::Fault("http: this request cannot be deferred");
-  outstanding_.fetch_add(1, std::memory_order_relaxed);
+  host_->Deferred();
   deferrals_.fetch_add(1, std::memory_order_relaxed);
-  return Completion(this, host_->Share());
+  return NewCompletion(this, host_->Share());
 }
 
 Completion::Completion(Context* context, std::shared_ptr<internal::DeferralHost> host)
@@ -259,18 +280,14 @@ Completion::~Completion() { release(); }
 
 void Completion::release() {
   if (context_ == nullptr) return;
-  Context& c = *context_;
-  c.status_ = 500;
-  c.body_out_.clear();
-  c.written_ = true;
+  context_->Data(500, {}, {});
   std::move(*this).Complete();
 }
 
 void Completion::Complete() && {
-  Context* c = std::exchange(context_, nullptr);
-  if (c == nullptr) return;
+  if (std::exchange(context_, nullptr) == nullptr) return;
   std::shared_ptr<internal::DeferralHost> host = std::move(host_);
-  if (c->outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) host->Resumable();
+  host->Completed();
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
@@ -381,7 +398,7 @@ void Context::SetCookie(std::string_view name, std::string_view value, int64_t m
   }
   if (max_age != 0) {
     cookie.append("; Max-Age=");
-    json::AppendInt(cookie, max_age > 0 ? max_age : 0);
+    base::AppendDecimal(cookie, int64_t{max_age > 0 ? max_age : 0});
   }
   if (http_only) cookie.append("; HttpOnly");
   if (secure) cookie.append("; Secure");

@@ -53,20 +53,9 @@ namespace veltra::platform::http {
 class Context;
 
 namespace internal {
-
-// What serves a Context while it is deferred (a connection, Engine::Serve).
-class DeferralHost {
- public:
-  virtual ~DeferralHost() = default;
-  // Called once the last Completion of the request completed, from the
-  // thread that completed it.
-  virtual void Resumable() = 0;
-  // A share of the host, which keeps the Context alive.
-  virtual std::shared_ptr<DeferralHost> Share() = 0;
-};
-
-struct RequestLog;
-
+class DeferralHost;
+struct HeaderField;
+struct RequestView;
 }  // namespace internal
 
 // The right and the duty to finish one deferred request (Context::Defer).
@@ -93,9 +82,11 @@ class Completion {
   // may use the Context afterwards.
   void Complete() &&;
 
- private:
-  friend class Context;
+ protected:
+  // Made by Context::Defer.
   Completion(Context* context, std::shared_ptr<internal::DeferralHost> host);
+
+ private:
   void release();
 
   Context* context_ = nullptr;
@@ -244,32 +235,25 @@ class Context {
     }
   }
 
- private:
-  friend class Engine;
-  friend class Protocol;
-  friend class Completion;
-  friend struct internal::RequestLog;
+ protected:
+  // The engine's side (internal::ServedContext, the only kind of Context):
+  // `host` serves the request while it is deferred.
+  explicit Context(internal::DeferralHost* host);
+  bool bind(const internal::RequestView& request, const Router& router,
+            const HandlerChain& unmatched);
+  void reset();
 
-  struct Field {
-    std::string_view name;
-    std::string_view value;
-  };
+ private:
   struct OutField {
     uint32_t name_pos, name_len, value_pos, value_len;
     bool removed;
   };
 
-  Context();
-
-  // Forgets the request and the answer, keeping buffers for the next one
-  // unless they grew large.
-  void Reset();
-
   // Takes the request target: splits path and query. False when the target
   // is not origin-form ("/...") or its path holds a byte a path may not
   // hold unescaped or a malformed escape (see ValidPath); the query is not
   // checked.
-  bool SetTarget(std::string_view target);
+  bool setTarget(std::string_view target);
 
   void AppendHeader(std::string_view name, std::string_view value);
   void RemoveHeader(std::string_view name);
@@ -279,7 +263,7 @@ class Context {
   std::string_view method_;
   std::string_view path_;
   std::string_view query_;
-  std::span<const Field> headers_;
+  std::span<const internal::HeaderField> headers_;
   std::string_view body_;
   std::string_view remote_ip_;
 
@@ -311,14 +295,9 @@ class Context {
   std::vector<OutField> out_fields_;
 
   // Deferral: who serves the deferred request, Defer calls made (never
-  // decremented within a request), Completions not yet completed.
-  internal::DeferralHost* host_ = nullptr;
+  // decremented within a request).
+  internal::DeferralHost* const host_;
   std::atomic<uint32_t> deferrals_{0};
-  std::atomic<uint32_t> outstanding_{0};
-  // The request logger's descriptor and start, for the line of a deferred
-  // request (written when its answer is sent); -1 when there is no logger.
-  int logFd_ = -1;
-  std::chrono::steady_clock::time_point logStart_{};
 };
 
 }  // namespace veltra::platform::http

@@ -21,6 +21,7 @@
 
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/http/middleware.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -304,7 +305,8 @@ TEST_F(DeferredTest, LoggerWritesTheFinalStatusWhenTheAnswerIsSent) {
   done->context().Data(418, "text/plain", "teapot");
   std::move(*done).Complete();
   EXPECT_EQ(StatusOf(c.Read()), 418);
-  engine_->Stop();  // flushes the I/O thread's batched lines
+  engine_->Stop();  // hands the I/O thread's batched lines to the log
+  ASSERT_TRUE(platform::log::Flush());
   ::close(fds[1]);
   std::string lines;
   char buf[512];

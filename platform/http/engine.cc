@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/internal/deferral_host.h"
 #include "veltra/platform/http/internal/request_log.h"
+#include "veltra/platform/http/internal/served_context.h"
 #include "veltra/platform/http/internal/server.h"
 #include "veltra/platform/http/middleware.h"
 
@@ -34,11 +36,6 @@ void AnswerNotFound(Context& c) {
 class ServeWaiter final : public internal::DeferralHost,
                           public std::enable_shared_from_this<ServeWaiter> {
  public:
-  void Resumable() override {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
   std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
   void Wait() {
     std::unique_lock lock(mu_);
@@ -46,6 +43,12 @@ class ServeWaiter final : public internal::DeferralHost,
   }
 
  private:
+  void resumable() override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -65,7 +68,9 @@ RouterGroup::RouterGroup(Engine* engine, std::string base, HandlerChain handlers
 
 RouterGroup& RouterGroup::Use(Handler h) {
   handlers_.push_back(std::move(h));
-  if (static_cast<RouterGroup*>(engine_) == this) engine_->RebuildNotFound();
+  if (static_cast<RouterGroup*>(engine_) == this) {
+    static_cast<internal::EngineCore*>(engine_)->RebuildNotFound();
+  }
   return *this;
 }
 
@@ -78,7 +83,8 @@ RouterGroup RouterGroup::Group(std::string_view relative_path, std::vector<Handl
 void RouterGroup::Handle(std::string_view method, std::string_view path, Handler h) {
   HandlerChain chain = handlers_;
   chain.push_back(std::move(h));
-  engine_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+  static_cast<internal::EngineCore*>(engine_)->AddRoute(method, JoinPaths(base_, path),
+                                                        std::move(chain));
 }
 
 Engine::Engine(Options options) : RouterGroup(this, "/", {}), options_(std::move(options)) {
@@ -107,34 +113,25 @@ void Engine::RebuildNotFound() {
   not_found_.push_back(AnswerNotFound);
 }
 
-void Engine::Dispatch(Context& c) const {
-  const Router::Route* route = router_.Find(c.method_, c.path_, c.raw_params_);
-  c.route_ = route;
-  c.handlers_ = route != nullptr ? &route->handlers : &not_found_;
-  c.index_ = -1;
-  c.Next();
+bool Engine::Bind(internal::ServedContext& c, const internal::RequestView& request) const {
+  return c.Bind(request, router_, not_found_);
 }
 
 Response Engine::Serve(const Request& request) const {
-  std::vector<Context::Field> fields;
+  std::vector<internal::HeaderField> fields;
   fields.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) fields.push_back({name, value});
-  Context c;
-  c.method_ = request.method;
-  c.headers_ = fields;
-  c.body_ = request.body;
-  c.remote_ip_ = request.remote_ip;
+  auto waiter = std::make_shared<ServeWaiter>();
+  internal::ServedContext c(waiter.get());
   Response out;
-  if (!c.SetTarget(request.target)) {
+  if (!Bind(c, {request.method, request.target, fields, request.body, request.remote_ip})) {
     out.status = 400;
     out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     out.body = "400 Bad Request";
     return out;
   }
-  auto waiter = std::make_shared<ServeWaiter>();
-  c.host_ = waiter.get();
   try {
-    Dispatch(c);
+    c.Next();
   } catch (...) {
     if (c.IsDeferred()) waiter->Wait();
     throw;
@@ -154,23 +151,23 @@ Response Engine::Serve(const Request& request) const {
 base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
   auto server = Server::Listen(*this, address);
   if (!server) return server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (shutDown_) (*server)->Stop();
   servers_.push_back(*server);
   return server;
 }
 
 void Engine::Forget(const std::shared_ptr<Server>& server) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::erase(servers_, server);
-  serversDone_.notify_all();
+  serversDone_.SignalAll();
 }
 
 void Engine::Shutdown(std::chrono::milliseconds grace) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   shutDown_ = true;
   for (auto& s : servers_) s->Shutdown(grace);
-  serversDone_.wait(lock, [this] { return servers_.empty(); });
+  while (!servers_.empty()) serversDone_.Wait(&mu_);
 }
 
 base::Status Engine::Run(std::string_view address) {
@@ -185,9 +182,9 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
   auto server = Listen(address);
   if (!server) return base::Fail(server.error());
   std::shared_ptr<Server> s = *server;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   background_.emplace_back([this, s] {
-    (void)s->Serve();
+    s->Serve().IgnoreError();
     Forget(s);
   });
   return s->port();
@@ -196,7 +193,7 @@ base::Result<uint16_t> Engine::Start(std::string_view address) {
 void Engine::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     for (auto& s : servers_) s->Stop();
     threads.swap(background_);
   }

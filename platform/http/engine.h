@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,49 +33,12 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/platform/http/context.h"
+#include "veltra/platform/http/options.h"
 #include "veltra/platform/http/router.h"
 
 namespace veltra::platform::http {
-
-// Limits and timeouts of serving. Every connection lives on one I/O thread;
-// deadlines are checked by one sweep per thread every `sweep_interval`, so a
-// timeout fires up to that much late.
-struct Options {
-  // The request line and header fields together; larger requests get 431.
-  size_t header_limit = 8 * 1024;
-  // The body after removing chunked coding; larger bodies get 413.
-  size_t body_limit = 1024 * 1024;
-  // Time for a whole request to arrive, from its first byte (for a new
-  // connection: from the connect). Slower clients are disconnected. Also
-  // the time a deferred request (Context::Defer) has for its answer; past
-  // it the connection is closed and Complete only releases the request.
-  std::chrono::milliseconds request_timeout{10'000};
-  // Time a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds idle_timeout{60'000};
-  // Time for the client to take an answer.
-  std::chrono::milliseconds write_timeout{10'000};
-  // After an error answer or "Connection: close" the engine stops sending
-  // and reads and drops what the client still sends for up to this long,
-  // so that the client sees the answer rather than a reset.
-  std::chrono::milliseconds linger_timeout{1'000};
-  std::chrono::milliseconds sweep_interval{250};
-  // I/O threads; 0 means one per CPU the process may run on.
-  int threads = 0;
-  // While a connection's unsent answers exceed this, it takes no further
-  // request from its input (nor reads any): a client that does not read
-  // its answers holds at most this plus one answer.
-  size_t OutputLimit = 64 * 1024;
-  // Connections served at once; 0 means the soft descriptor limit
-  // (RLIMIT_NOFILE, read when serving starts) less the descriptors then
-  // open and a reserve of 32. A connection accepted beyond it makes its I/O
-  // thread close its longest-idle kept-alive connection, or, when that
-  // thread has none, is closed at once. Running out of descriptors anyway
-  // (EMFILE, ENFILE) has the same effect: the listener, which keeps one
-  // descriptor spare for this, accepts the waiting connection and closes it
-  // at once, and every I/O thread closes its longest-idle connection.
-  size_t MaxConnections = 0;
-};
 
 // A request handled in process by Engine::Serve, without a socket.
 struct Request {
@@ -100,6 +62,40 @@ struct Response {
 
 class Engine;
 class Server;
+
+namespace internal {
+
+class ServedContext;
+struct RequestView;
+
+// The engine as the rest of this package sees it: its groups add routes and
+// handlers to it, the protocol and the server (internal/) serve requests
+// with it. Engine is the one implementation; it overrides all but options()
+// in its private section, so that they are no part of its API.
+class EngineCore {
+ public:
+  // ---- Building: before serving starts, from one thread.
+
+  // Adds a route (see Router::Add for the faults a bad pattern raises).
+  virtual void AddRoute(std::string_view method, std::string path, HandlerChain handlers) = 0;
+
+  // The engine's own handlers changed: unmatched requests run them, then
+  // get 404.
+  virtual void RebuildNotFound() = 0;
+
+  // ---- Serving: from many threads, without locks.
+
+  virtual const Options& options() const = 0;
+
+  // Binds `request` to `c` and routes it (ServedContext::Bind); then
+  // c.Next() runs its handler chain. False when the target is refused.
+  virtual bool Bind(ServedContext& c, const RequestView& request) const = 0;
+
+ protected:
+  ~EngineCore() = default;
+};
+
+}  // namespace internal
 
 // A path prefix and a list of handlers that the routes added through it
 // share. Cheap to copy; refers to its Engine, which must outlive it.
@@ -135,7 +131,7 @@ class RouterGroup {
   HandlerChain handlers_;
 };
 
-class Engine : public RouterGroup {
+class Engine final : public RouterGroup, public internal::EngineCore {
  public:
   // An engine without middleware.
   static std::shared_ptr<Engine> New(Options options = {});
@@ -179,20 +175,15 @@ class Engine : public RouterGroup {
   // the caller (after the deferred request, if any, completed).
   Response Serve(const Request& request) const;
 
-  const Options& options() const { return options_; }
+  const Options& options() const override { return options_; }
 
  private:
-  friend class RouterGroup;
-  friend class Protocol;
-
   explicit Engine(Options options);
 
-  void AddRoute(std::string_view method, std::string path, HandlerChain handlers);
-  void RebuildNotFound();
-
-  // Routes the request held by `c` (target already taken) and runs its
-  // chain.
-  void Dispatch(Context& c) const;
+  // internal::EngineCore.
+  void AddRoute(std::string_view method, std::string path, HandlerChain handlers) override;
+  void RebuildNotFound() override;
+  bool Bind(internal::ServedContext& c, const internal::RequestView& request) const override;
 
   base::Result<std::shared_ptr<Server>> Listen(std::string_view address);
   void Forget(const std::shared_ptr<Server>& server);
@@ -201,11 +192,11 @@ class Engine : public RouterGroup {
   Router router_;
   HandlerChain not_found_;
 
-  std::mutex mu_;
-  std::condition_variable serversDone_;           // signalled as servers_ shrinks
-  std::vector<std::shared_ptr<Server>> servers_;  // serving now
-  std::vector<std::thread> background_;           // threads of Start
-  bool shutDown_ = false;
+  base::Mutex mu_;
+  base::CondVar serversDone_;  // signalled as servers_ shrinks
+  std::vector<std::shared_ptr<Server>> servers_ VELTRA_GUARDED_BY(mu_);  // serving now
+  std::vector<std::thread> background_ VELTRA_GUARDED_BY(mu_);           // threads of Start
+  bool shutDown_ VELTRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace veltra::platform::http

@@ -8,6 +8,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/platform/http/middleware.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -134,6 +135,7 @@ TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Response r = engine->Serve(Request{.target = "/boom?token=abc"});
+  EXPECT_TRUE(log::Flush());
   std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);

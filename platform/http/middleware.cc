@@ -7,15 +7,15 @@
 #include <exception>
 #include <string>
 
+#include "veltra/base/decimal.h"
 #include "veltra/platform/http/context.h"
 #include "veltra/platform/http/internal/request_log.h"
-#include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
 
-using json::AppendInt;
+using base::AppendDecimal;
 using log::WriteAll;
 
 // `width` characters, right-aligned (text shorter than that is padded).
@@ -28,14 +28,14 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
 void AppendLatency(std::string& out, int64_t nanos) {
   std::string text;
   auto fixed = [&](int64_t whole, int64_t frac, int digits, std::string_view unit) {
-    AppendInt(text, whole);
+    AppendDecimal(text, whole);
     text.push_back('.');
     if (digits == 2) text.push_back(static_cast<char>('0' + frac / 10));
     text.push_back(static_cast<char>('0' + frac % 10));
     text.append(unit);
   };
   if (nanos < 1'000) {
-    AppendInt(text, nanos);
+    AppendDecimal(text, nanos);
     text.append("ns");
   } else if (nanos < 1'000'000) {
     fixed(nanos / 1'000, nanos % 1'000 / 100, 1, "µs");
@@ -56,7 +56,7 @@ thread_local Pending pending;
 
 void Emit(int fd, std::string_view line) {
   if (!pending.batching) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   if (!pending.lines.empty() &&
@@ -64,7 +64,7 @@ void Emit(int fd, std::string_view line) {
     FlushLogs();
   }
   if (line.size() > PIPE_BUF) {
-    WriteAll(fd, line);
+    log::Write(fd, line);
     return;
   }
   pending.fd = fd;
@@ -88,7 +88,7 @@ void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
   line.append("[http] ");
   line.append(stamp.text);
   line.append("| ");
-  AppendInt(line, c.StatusCode());
+  AppendDecimal(line, c.StatusCode());
   line.append(" | ");
   AppendLatency(line, latency_nanos);
   line.append(" | ");
@@ -125,14 +125,16 @@ void SetLogBatching(bool on) {
 
 void FlushLogs() {
   if (pending.lines.empty()) return;
-  WriteAll(pending.fd, pending.lines);
+  log::Write(pending.fd, pending.lines);
   pending.lines.clear();
 }
 
 void internal::RequestLog::WriteDeferred(const Context& c) {
-  if (c.logFd_ < 0) return;
-  const auto latency = std::chrono::steady_clock::now() - c.logStart_;
-  WriteLine(c.logFd_, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+  const ServedContext& served = ServedContext::Of(c);
+  if (served.LogFd() < 0) return;
+  const auto latency = std::chrono::steady_clock::now() - served.LogStart();
+  WriteLine(served.LogFd(), c,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
 }
 
 Handler Logger(int fd) {

@@ -16,18 +16,20 @@ namespace veltra::platform::http {
 // local time, status, latency (right-aligned in 10 bytes), client address,
 // method and path. Never the
 // query, header values or the body: tokens travel in all three. Each line is
-// formatted in a buffer of the calling thread and written with one write(2);
-// on the engine's I/O threads the lines of one round of ready work are
-// gathered and written together (see SetLogBatching). For a request deferred
+// formatted in a buffer of the calling thread and handed to the log's
+// writer thread (platform/log), so a stalled reader of `fd` never holds up
+// a request: lines it cannot take in time are dropped and counted. On the
+// engine's I/O threads the lines of one round of ready work are gathered
+// and handed over together (see SetLogBatching). For a request deferred
 // during the chain (Context::Defer) the line is written when its answer is
 // sent, with the final status and the latency up to then.
 Handler Logger(int fd = STDOUT_FILENO);
 
 // While batching is on for the calling thread, Logger lines of that thread
 // wait in its buffer, up to PIPE_BUF bytes (so that one write never splits
-// a line on a pipe), until FlushLogs writes them. The engine's I/O threads
-// turn it on and flush whenever they run out of ready work. Turning it off
-// flushes.
+// a line on a pipe), until FlushLogs hands them to the log's writer. The
+// engine's I/O threads turn it on and flush whenever they run out of ready
+// work. Turning it off flushes.
 void SetLogBatching(bool on);
 void FlushLogs();
 

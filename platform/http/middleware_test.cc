@@ -9,6 +9,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -22,7 +23,10 @@ class Pipe {
     close(fds_[1]);
   }
   int write_fd() const { return fds_[1]; }
+  // What was written, once the log's writer has written everything handed
+  // to it so far.
   std::string Drain() {
+    EXPECT_TRUE(log::Flush());
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -130,6 +134,7 @@ TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
     engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
     testing::internal::CaptureStderr();
     Response r = engine->Serve(Request{.target = "/boom?token=secret"});
+    EXPECT_TRUE(log::Flush());
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.want_status) << c.name;
     EXPECT_EQ(r.body, c.want_body) << c.name;
@@ -146,6 +151,7 @@ TEST(RecoveryTest, RecoveryReportsTheExceptionText) {
   engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
   testing::internal::CaptureStderr();
   engine->Serve(Request{.target = "/boom"});
+  EXPECT_TRUE(log::Flush());
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;
 }

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "veltra/base/decimal.h"
 
 namespace veltra::platform::json {
 
@@ -84,16 +88,69 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
   }
 }
 
+}  // namespace
+
+bool IsValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  while (n > 0) {
+    if (*p < 0x80) {
+      ++p;
+      --n;
+      continue;
+    }
+    const size_t len = MultiByteLength(p, n);
+    if (len == 0) return false;
+    p += len;
+    n -= len;
+  }
+  return true;
+}
+
+namespace {
+
+// The length of the prefix of `s` that is written as it is.
+size_t PlainPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size() && kPlain[p[i]]) ++i;
+  return i;
+}
+
+// Appends `before` (unless it is 0), `s` quoted and `after` (unless 0) in one
+// step, when every byte of `s` is written as it is; otherwise appends nothing
+// and answers false.
+bool AppendPlainString(std::string& out, char before, std::string_view s, char after) {
+  if (PlainPrefix(s) != s.size()) return false;
+  const size_t old = out.size();
+  const size_t n = s.size() + 2 + (before != 0) + (after != 0);
+  out.resize_and_overwrite(old + n, [&](char* d, size_t) {
+    d += old;
+    if (before != 0) *d++ = before;
+    *d++ = '"';
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    d += s.size();
+    *d++ = '"';
+    if (after != 0) *d = after;
+    return old + n;  // (not the size argument, which can be the capacity)
+  });
+  return true;
+}
+
+// Appends `before` (unless it is 0) and `v` in decimal in one step.
 template <typename Int>
-void AppendDecimal(std::string& out, Int v) {
+void AppendDecimalAfter(std::string& out, char before, Int v) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char* p = buf;
+  if (before != 0) *p++ = before;
+  auto [end, ec] = std::to_chars(p, buf + sizeof buf, v);
   out.append(buf, end);
 }
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  if (AppendPlainString(out, 0, s, 0)) return;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out.reserve(out.size() + n + 2);
@@ -143,15 +200,16 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendInt(std::string& out, int64_t v) { AppendDecimal(out, v); }
-
 void Writer::Separate() {
   if (need_comma_) out_.push_back(',');
 }
 
 Writer& Writer::BeginObject() {
-  Separate();
-  out_.push_back('{');
+  if (need_comma_) {
+    out_.append(",{", 2);
+  } else {
+    out_.push_back('{');
+  }
   need_comma_ = false;
   return *this;
 }
@@ -176,30 +234,69 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
-  Separate();
-  AppendString(out_, key);
-  out_.push_back(':');
+  if (!AppendPlainString(out_, need_comma_ ? ',' : 0, key, ':')) {
+    Separate();
+    AppendString(out_, key);
+    out_.push_back(':');
+  }
   need_comma_ = false;
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
-  Separate();
-  AppendString(out_, s);
+  if (!AppendPlainString(out_, need_comma_ ? ',' : 0, s, 0)) {
+    Separate();
+    AppendString(out_, s);
+  }
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Int(int64_t v) {
-  Separate();
-  AppendDecimal(out_, v);
+  AppendDecimalAfter(out_, need_comma_ ? ',' : 0, v);
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
+  AppendDecimalAfter(out_, need_comma_ ? ',' : 0, v);
+  need_comma_ = true;
+  return *this;
+}
+
+namespace {
+
+template <typename Floating>
+void AppendFloating(std::string& out, Floating v, Floating low, Floating high) {
+  char buf[64];
+  const Floating magnitude = v < 0 ? -v : v;
+  const bool exponent = magnitude != 0 && (magnitude < low || magnitude >= high);
+  const auto result =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(result.ptr - buf);
+  // One exponent digit where one will do: "1e-07" becomes "1e-7".
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+bool IsFinite(double v) { return std::isfinite(v); }
+
+Writer& Writer::Double(double v) {
   Separate();
-  AppendDecimal(out_, v);
+  AppendFloating(out_, v, 1e-6, 1e21);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  Separate();
+  AppendFloating(out_, v, 1e-6f, 1e21f);
   need_comma_ = true;
   return *this;
 }
@@ -214,13 +311,6 @@ Writer& Writer::Bool(bool v) {
 Writer& Writer::Null() {
   Separate();
   out_.append("null");
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::Raw(std::string_view json) {
-  Separate();
-  out_.append(json);
   need_comma_ = true;
   return *this;
 }

@@ -23,8 +23,9 @@ namespace veltra::platform::json {
 // Appends `s` as a quoted JSON string to `out`.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends `v` in decimal.
-void AppendInt(std::string& out, int64_t v);
+// Whether `s` is well-formed UTF-8: true exactly when AppendString would
+// write no U+FFFD in place of a byte of it.
+bool IsValidUTF8(std::string_view s);
 
 // A streaming writer of compact JSON into a caller's buffer. Commas between
 // members and elements are placed automatically; the caller gives members
@@ -41,10 +42,15 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
+  // A finite number in its shortest form that reads back as `v`: plain
+  // decimal ("1.5", "100", "-0") for magnitudes from 1e-6 up to 1e21, and
+  // exponent form ("1e+21", "1e-7") outside. `Float` does the same for a
+  // single-precision value. A NaN or an infinity has no JSON form: the
+  // caller must not pass one (see IsFinite).
+  Writer& Double(double v);
+  Writer& Float(float v);
   Writer& Bool(bool v);
   Writer& Null();
-  // Appends an already encoded JSON value as it is.
-  Writer& Raw(std::string_view json);
 
  private:
   void Separate();
@@ -52,6 +58,9 @@ class Writer {
   std::string& out_;
   bool need_comma_ = false;
 };
+
+// Whether `v` has a JSON form (is neither NaN nor an infinity).
+bool IsFinite(double v);
 
 // A member value of a flat object: text or integer.
 using Scalar = std::variant<std::string_view, int64_t>;
@@ -80,8 +89,9 @@ struct Field {
 // target included).
 base::Status DecodeObject(std::string_view text, std::span<const Field> fields);
 
-// Decodes any JSON text into nothing, answering whether it is valid JSON;
-// the error carries the decoder's message. (For tests and fuzzing.)
+// For tests and fuzzing: decodes any JSON text into nothing, answering
+// whether it is valid JSON; the error carries the decoder's message. Nothing
+// in the library calls it.
 base::Status Validate(std::string_view text);
 
 }  // namespace veltra::platform::json

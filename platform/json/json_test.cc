@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/decimal.h"
+
 namespace veltra::platform::json {
 namespace {
 
@@ -145,21 +147,26 @@ TEST(AppendStringTest, AnyBytesDecodeToTheSanitizedInput) {
   }
 }
 
+TEST(IsValidUTF8Test, TrueExactlyWhenNothingIsReplaced) {
+  const std::string cases[] = {
+      "",         "plain", "\xc3\xa9",     "\xe2\x80\xa8",       "\xf0\x9f\x98\x80",
+      "\xff",     "\x80",  "\xc0\xaf",     "\xed\xa0\x80",       "\xf4\x90\x80\x80",
+      "\xe4\xbd", "a\xc3", "\xef\xbf\xbd", std::string("\0", 1), "\xf4\x8f\xbf\xbf",
+  };
+  for (const std::string& s : cases) {
+    std::string written;
+    AppendString(written, s);
+    const bool replaced = written.find("\xEF\xBF\xBD") != std::string::npos &&
+                          s.find("\xEF\xBF\xBD") == std::string::npos;
+    EXPECT_EQ(IsValidUTF8(s), !replaced) << ::testing::PrintToString(s);
+  }
+}
+
 TEST(AppendStringTest, AppendsToWhatIsThere) {
   std::string out = "x=";
   AppendString(out, "y");
-  AppendInt(out, -7);
+  base::AppendDecimal(out, int64_t{-7});
   EXPECT_EQ(out, R"(x="y"-7)");
-}
-
-TEST(AppendIntTest, Extremes) {
-  std::string out;
-  AppendInt(out, std::numeric_limits<int64_t>::min());
-  out.push_back(' ');
-  AppendInt(out, 0);
-  out.push_back(' ');
-  AppendInt(out, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(out, "-9223372036854775808 0 9223372036854775807");
 }
 
 TEST(WriterTest, PlacesCommasAndNests) {
@@ -186,13 +193,50 @@ TEST(WriterTest, PlacesCommasAndNests) {
       .Uint(std::numeric_limits<uint64_t>::max())
       .EndObject()
       .Key("e")
-      .Raw(R"({"raw":[1,2]})")
+      .BeginObject()
+      .Key("raw")
+      .BeginArray()
+      .Int(1)
+      .Int(2)
+      .EndArray()
+      .EndObject()
       .Key("f\n")
       .String("")
       .EndObject();
   EXPECT_EQ(out, R"({"a":1,"b":[-2,"x\u003c",true,false,null,{},[]],)"
                  R"("c":{"d":18446744073709551615},"e":{"raw":[1,2]},"f\n":""})");
   EXPECT_TRUE(Validate(out).has_value());
+}
+
+TEST(WriterTest, NumbersInTheirShortestForm) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).Double(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), c.in) << out;
+  }
+  std::string out;
+  Writer(out).BeginArray().Float(0.1f).Float(1e21f).Float(3.0f).EndArray();
+  EXPECT_EQ(out, "[0.1,1e+21,3]");
+  EXPECT_FALSE(IsFinite(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(IsFinite(-std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(IsFinite(std::numeric_limits<double>::max()));
 }
 
 TEST(EncodeSortedObjectTest, SortsByKeyBytes) {

@@ -4,7 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "veltra/platform/log/internal/queue.h"
 
 namespace veltra::platform::log {
 namespace {
@@ -64,17 +69,52 @@ std::string FormatLine(int64_t unix_seconds, std::string_view line) {
   return out;
 }
 
+void Write(int fd, std::string_view lines) { internal::Queue::Get().Push(fd, lines); }
+
+bool Flush(std::chrono::milliseconds timeout) { return internal::Queue::Get().Flush(timeout); }
+
+uint64_t DroppedLines() { return internal::Queue::Get().Dropped(); }
+
+std::string DroppedLine(int64_t unix_seconds, uint64_t count) {
+  return FormatLine(unix_seconds, "[log] " + std::to_string(count) + " log lines dropped");
+}
+
 void Println(std::string_view line) {
   thread_local std::string buffer;
   buffer.clear();
   AppendLine(buffer, static_cast<int64_t>(::time(nullptr)), line);
-  WriteAll(STDERR_FILENO, buffer);
+  Write(STDERR_FILENO, buffer);
+}
+
+void PrintlnLimited(std::string_view line) {
+  // A small table of the lines written in the current second, by hash; a
+  // line whose slot another line took is simply written again.
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t second = -1;
+  };
+  static std::mutex mu;
+  static std::array<Slot, 64> slots;
+  const uint64_t hash = std::hash<std::string_view>{}(line);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  {
+    std::lock_guard lock(mu);
+    Slot& slot = slots[hash % slots.size()];
+    if (slot.hash == hash && slot.second == now) return;
+    slot = Slot{hash, now};
+  }
+  Println(line);
 }
 
 void Fatal(std::string_view line) {
   std::fflush(stdout);
   std::fflush(stderr);
-  Println(line);
+  // What was queued first (the start-up lines) comes first; a writer stuck
+  // on a stalled reader does not keep the process from ending.
+  (void)Flush(kFatalFlushTimeout);
+  std::string buffer;
+  AppendLine(buffer, static_cast<int64_t>(::time(nullptr)), line);
+  WriteAll(STDERR_FILENO, buffer);
   ::_exit(1);
 }
 

@@ -1,29 +1,64 @@
 // The service's console logger: lines on standard error, each prefixed with
 // the local date and time ("2006/01/02 15:04:05 ").
 //
-// Every line is written with a single write(2) call, so lines of several
-// threads never interleave (up to PIPE_BUF bytes on a pipe).
+// Output is asynchronous: Println, PrintlnLimited and Write hand their text
+// to one writer thread through a bounded queue (at most kQueueBytes of text
+// waiting) and return; no caller ever waits for a write(2), so a reader that
+// stalls (a pipe nobody drains) stalls only the writer. When the queue is
+// full, the text handed over is dropped and its lines are counted. Once the
+// writer has caught up (the queue is empty again), it writes, to each
+// destination that lost lines, one line
+//
+//   2006/01/02 15:04:05 [log] 1234 log lines dropped
+//
+// The writer writes the text of one hand-over with one write(2) when it is
+// at most PIPE_BUF bytes, so whole lines never interleave with other writers
+// of the same pipe. Fatal waits (boundedly) for what was queued before it.
 #ifndef VELTRA_PLATFORM_LOG_LOG_H_
 #define VELTRA_PLATFORM_LOG_LOG_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace veltra::platform::log {
 
-// Writes `line` to standard error after the local date and time and one
+// The most bytes of text waiting for the writer at once.
+inline constexpr size_t kQueueBytes = 1 << 20;
+
+// How long Fatal waits for the queued lines before it writes its own.
+inline constexpr std::chrono::milliseconds kFatalFlushTimeout{2000};
+
+// Queues `line` for standard error after the local date and time and one
 // space, and ends it with a line break unless it already ends with one.
 void Println(std::string_view line);
 
-// Writes `line` as Println does, then ends the process at once with exit
-// status 1: standard streams are flushed, but no destructor and no atexit
-// handler runs.
+// Println, but at most once per second for each distinct `line` (lines seen
+// again within the same second are dropped without being counted): for
+// reports that an outage may repeat at every request.
+void PrintlnLimited(std::string_view line);
+
+// Writes `line` as Println does once everything queued before it is written
+// (waiting at most kFatalFlushTimeout for that), then ends the process at
+// once with exit status 1: no destructor and no atexit handler runs.
 [[noreturn]] void Fatal(std::string_view line);
 
-// Writes all of `s` to `fd`, retrying after interruptions and short writes;
-// gives up silently on any other failure (there is nowhere left to report
-// it).
+// Queues `lines` (whole lines, each ending with a line break) for `fd`.
+// Never blocks; dropped and counted when the queue is full.
+void Write(int fd, std::string_view lines);
+
+// Waits until everything queued before the call has been written, for at
+// most `timeout`; false when the time ran out first.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The lines dropped since the process started.
+uint64_t DroppedLines();
+
+// Writes all of `s` to `fd` at once in the calling thread, retrying after
+// interruptions and short writes; gives up silently on any other failure
+// (there is nowhere left to report it). Blocks while `fd` cannot take it.
 void WriteAll(int fd, std::string_view s);
 
 // Appends "YYYY/MM/DD HH:MM:SS " for `unix_seconds` in local time to `out`.
@@ -31,6 +66,9 @@ void AppendTimePrefix(std::string& out, int64_t unix_seconds);
 
 // The full line Println writes for `line` at `unix_seconds`.
 std::string FormatLine(int64_t unix_seconds, std::string_view line);
+
+// The line written after `count` lines were dropped, at `unix_seconds`.
+std::string DroppedLine(int64_t unix_seconds, uint64_t count);
 
 }  // namespace veltra::platform::log
 

@@ -60,6 +60,7 @@ TEST(LogTest, LineEndsWithExactlyOneBreak) {
 TEST(LogTest, PrintlnWritesToStandardError) {
   testing::internal::CaptureStderr();
   Println("hello");
+  ASSERT_TRUE(Flush());
   std::string got = testing::internal::GetCapturedStderr();
   // "YYYY/MM/DD HH:MM:SS hello\n": digits everywhere but the separators.
   const std::string_view shape = "dddd/dd/dd dd:dd:dd hello\n";
@@ -75,6 +76,20 @@ TEST(LogTest, PrintlnWritesToStandardError) {
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(Fatal("服务器启动失败:boom"), testing::ExitedWithCode(1), "服务器启动失败:boom");
+}
+
+TEST(LogDeathTest, FatalWritesTheLinesQueuedBeforeIt) {
+  EXPECT_EXIT(
+      {
+        Println("服务器启动在端口: 8080");
+        Fatal("服务器启动失败:boom");
+      },
+      testing::ExitedWithCode(1), "服务器启动在端口: 8080\n.*服务器启动失败:boom");
+}
+
+TEST(LogTest, DroppedLineWording) {
+  TimeZone tz("UTC0");
+  EXPECT_EQ(DroppedLine(0, 1234), "1970/01/01 00:00:00 [log] 1234 log lines dropped\n");
 }
 
 }  // namespace

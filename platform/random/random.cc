@@ -1,28 +1,91 @@
 #include "veltra/platform/random/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace veltra::platform::random {
 namespace {
 
+// RAND_bytes costs about the same for one byte as for a thousand, so each
+// thread draws a block at a time and hands its bytes out in order:
+//   - every byte comes from RAND_bytes, the same generator as before, and is
+//     handed out once; a byte is overwritten with zero as soon as it is
+//     handed out, so the block holds only bytes no caller has seen;
+//   - a forked child discards the block it inherited (every byte of it) and
+//     draws a fresh one, so parent and child never hand out the same bytes;
+//     the child's RAND_bytes is reseeded by OpenSSL's own fork handling;
+//   - a thread's block is wiped when the thread ends;
+//   - requests of more than a quarter block go to RAND_bytes directly.
+constexpr size_t kBlock = 1024;
+
+// Bumped in every child a fork makes, before fork() returns there.
+std::atomic<uint64_t> forkGeneration{0};
+
+void OnForkChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+base::Status Draw(std::span<uint8_t> out) {
+  // RAND_bytes takes an int length; fill in chunks for very large spans.
+  while (!out.empty()) {
+    size_t n = out.size() < size_t{INT_MAX} ? out.size() : size_t{INT_MAX};
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return base::Fail(std::string("random source failed: ") + buf);
+    }
+    out = out.subspan(n);
+  }
+  return base::Ok();
+}
+
+struct Block {
+  uint8_t bytes[kBlock];
+  size_t next = kBlock;  // bytes[next, kBlock) are not handed out yet
+  uint64_t generation = 0;
+
+  ~Block() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+  // Makes `n` unused bytes available, drawing a new block when fewer are
+  // left or when the block was inherited through a fork.
+  base::Status Reserve(size_t n) {
+    const uint64_t current = forkGeneration.load(std::memory_order_relaxed);
+    if (generation == current && kBlock - next >= n) return base::Ok();
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    next = kBlock;
+    if (base::Status st = Draw(bytes); !st) return st;
+    next = 0;
+    generation = current;
+    return base::Ok();
+  }
+
+  void Take(std::span<uint8_t> out) {
+    std::memcpy(out.data(), bytes + next, out.size());
+    OPENSSL_cleanse(bytes + next, out.size());
+    next += out.size();
+  }
+};
+
 class OpenSslSource final : public Source {
  public:
+  OpenSslSource() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, OnForkChild); });
+  }
+
   base::Status Fill(std::span<uint8_t> out) override {
-    // RAND_bytes takes an int length; fill in chunks for very large spans.
-    while (!out.empty()) {
-      size_t n = out.size() < size_t{INT_MAX} ? out.size() : size_t{INT_MAX};
-      if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-        char buf[256];
-        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-        return base::Fail(std::string("random source failed: ") + buf);
-      }
-      out = out.subspan(n);
-    }
+    if (out.empty()) return base::Ok();
+    if (out.size() > kBlock / 4) return Draw(out);
+    thread_local Block block;
+    if (base::Status st = block.Reserve(out.size()); !st) return st;
+    block.Take(out);
     return base::Ok();
   }
 };

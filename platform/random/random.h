@@ -27,7 +27,10 @@ class Source {
 };
 
 // The operating system's CSPRNG through OpenSSL's RAND_bytes. One shared
-// instance, safe for concurrent use.
+// instance, safe for concurrent use. Small requests are served from a
+// per-thread block drawn from RAND_bytes at once: each byte is handed out
+// once and wiped as it is, and a forked child never reuses a byte of the
+// block it inherited.
 std::shared_ptr<Source> SystemSource();
 
 }  // namespace veltra::platform::random

@@ -1,39 +1,21 @@
 #include "veltra/platform/random/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "veltra/platform/random/testing/sources.h"
 
 namespace veltra::platform::random {
 namespace {
 
-// Hands out scripted bytes, one Fill at a time; fails once the script is
-// used up.
-class ScriptedSource final : public Source {
- public:
-  explicit ScriptedSource(std::vector<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-
-  base::Status Fill(std::span<uint8_t> out) override {
-    ++fills_;
-    if (out.size() > bytes_.size()) return base::Fail(failure_);
-    for (uint8_t& b : out) {
-      b = bytes_.front();
-      bytes_.pop_front();
-    }
-    return base::Ok();
-  }
-
-  int fills() const { return fills_; }
-  const base::Error& failure() const { return failure_; }
-
- private:
-  std::deque<uint8_t> bytes_;
-  base::Error failure_{"scripted source exhausted"};
-  int fills_ = 0;
-};
+using veltra::platform::random::testing::ScriptedSource;
 
 TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
   struct Case {
@@ -57,7 +39,7 @@ TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
     auto v = src.Uniform(c.bound);
     ASSERT_TRUE(v) << c.bound << ": " << v.error().text();
     EXPECT_EQ(*v, c.want) << c.bound;
-    EXPECT_EQ(src.fills(), c.draws) << c.bound;
+    EXPECT_EQ(src.Fills(), c.draws) << c.bound;
   }
 }
 
@@ -81,19 +63,19 @@ TEST(Uniform, ReturnsTheSourceErrorUnchanged) {
   ScriptedSource empty({});
   auto v = empty.Uniform(62);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().SameAs(empty.failure()));
+  EXPECT_TRUE(v.error().SameAs(empty.Failure()));
 
   ScriptedSource fails_on_redraw({63});  // the redraw finds the script empty
   v = fails_on_redraw.Uniform(62);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.failure()));
+  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.Failure()));
 }
 
 TEST(Uniform, BoundOutsideOneByteRangeIsAFault) {
   ScriptedSource src({1, 2, 3});
   EXPECT_THROW((void)src.Uniform(0), base::Fault);
   EXPECT_THROW((void)src.Uniform(257), base::Fault);
-  EXPECT_EQ(src.fills(), 0);
+  EXPECT_EQ(src.Fills(), 0);
 }
 
 TEST(SystemSource, FillsAndDrawsInRange) {
@@ -130,6 +112,54 @@ TEST(SystemSource, ServesManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (bool good : ok) EXPECT_TRUE(good);
+}
+
+TEST(SystemSource, NeverHandsOutTheSameBytesTwice) {
+  // Small draws come out of one buffered block after another; every 16-byte
+  // draw, across many refills, is a fresh one.
+  auto src = SystemSource();
+  std::set<std::array<uint8_t, 16>> seen;
+  for (int i = 0; i < 20000; ++i) {
+    std::array<uint8_t, 16> b;
+    ASSERT_TRUE(src->Fill(b));
+    ASSERT_TRUE(seen.insert(b).second) << "draw " << i << " repeated an earlier one";
+  }
+  // Sizes that do not divide the block, and one above the buffered size.
+  std::array<uint8_t, 7> odd{};
+  std::vector<uint8_t> big(4096);
+  std::array<uint8_t, 16> after;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(src->Fill(odd));
+  ASSERT_TRUE(src->Fill(big));
+  ASSERT_TRUE(src->Fill(after));
+  EXPECT_FALSE(seen.contains(after));
+}
+
+TEST(SystemSource, AForkedChildDrawsOtherBytesThanItsParent) {
+  auto src = SystemSource();
+  std::array<uint8_t, 16> first;
+  ASSERT_TRUE(src->Fill(first));  // the block the child inherits is in use
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<uint8_t, 16> b{};
+    const bool ok = src->Fill(b).has_value();
+    const ssize_t w = ::write(fds[1], b.data(), b.size());
+    ::_exit(ok && w == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<uint8_t, 16> parent;
+  ASSERT_TRUE(src->Fill(parent));
+  std::array<uint8_t, 16> fromChild{};
+  ASSERT_EQ(::read(fds[0], fromChild.data(), fromChild.size()),
+            static_cast<ssize_t>(fromChild.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(fromChild, parent);
+  EXPECT_NE(fromChild, first);
 }
 
 }  // namespace

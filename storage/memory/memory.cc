@@ -1,7 +1,8 @@
 #include "veltra/storage/memory/internal/memory.h"
 
+#include <unistd.h>
+
 #include <limits>
-#include <shared_mutex>
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
@@ -24,7 +25,13 @@ std::unexpected<base::Error> KeyExpired(std::string_view key) {
 }  // namespace
 
 Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_interval)
-    : clock_(env.clock), sweep_interval_(sweep_interval), shards_(new Shard[kShards]) {
+    : Storage(env, Options{.SweepInterval = sweep_interval}) {}
+
+Storage::Storage(const platform::env::Env& env, const Options& options)
+    : clock_(env.clock),
+      sweep_interval_(options.SweepInterval),
+      budget_(options.MemoryBudget),
+      shards_(new Shard[kShards]) {
   if (clock_ == nullptr) throw base::Fault("memory store: no clock");
   if (sweep_interval_.count() <= 0)
     throw base::Fault("memory store: sweep interval must be positive");
@@ -33,10 +40,10 @@ Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_i
 
 Storage::~Storage() {
   {
-    std::lock_guard lock(sweeper_mu_);
+    base::MutexLock lock(&sweeper_mu_);
     stopping_ = true;
   }
-  sweeper_cv_.notify_one();
+  sweeper_cv_.Signal();
   sweeper_.join();
 }
 
@@ -44,13 +51,38 @@ int64_t Storage::ExpirationAfter(Duration d) const {
   return d.count() <= 0 ? 0 : core::adapter::LastLiveSecond(clock_->NowNanos(), d);
 }
 
+bool Storage::charge(size_t grown) {
+  size_t now = charged_.load(std::memory_order_relaxed);
+  do {
+    if (budget_ != 0 && (grown > budget_ || now > budget_ - grown)) return false;
+  } while (!charged_.compare_exchange_weak(now, now + grown, std::memory_order_relaxed));
+  return true;
+}
+
+bool Storage::recharge(const Entry* old, const Entry& replacement) {
+  const size_t before = old != nullptr ? ChargeOf(*old) : 0;
+  const size_t after = ChargeOf(replacement);
+  if (after <= before) {
+    refund(before - after);
+    return true;
+  }
+  return charge(after - before);
+}
+
+void Storage::refundAll(const Map& map) {
+  size_t total = 0;
+  for (const Slot& s : map) total += ChargeOf(*s.entry);
+  refund(total);
+}
+
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
     IndexMap removedIndexes;
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     removed.swap(shards_[i].data);
     removedIndexes.swap(shards_[i].indexes);
+    refundAll(removed);
   }
   return base::Ok();
 }
@@ -59,8 +91,11 @@ base::Status Storage::Delete(std::string_view key) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
-  std::unique_lock lock(shard.mu);
-  if (auto it = shard.data.find(k); it != shard.data.end()) removed = shard.data.extract(it);
+  base::WriterLock lock(&shard.mu);
+  if (auto it = shard.data.find(k); it != shard.data.end()) {
+    refund(ChargeOf(*it->entry));
+    removed = shard.data.extract(it);
+  }
   IndexMap::node_type removedIndex;
   if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size()));
       it != shard.indexes.end()) {
@@ -72,7 +107,7 @@ base::Status Storage::Delete(std::string_view key) {
 bool Storage::Exists(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it != shard.data.end()) return !Expired(it->entry->expiration);
   if (shard.indexes.empty()) return false;
@@ -85,12 +120,12 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
   {
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end()) return NotFound(key);
     if (it->entry->expiration == second) return base::Ok();  // nothing to change
   }
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   it->entry->expiration = second;
@@ -100,7 +135,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   if (Expired(it->entry->expiration)) return KeyExpired(key);
@@ -110,12 +145,13 @@ base::Result<Storage::Value> Storage::Get(std::string_view key) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
     for (const Slot& slot : shards_[i].data) {
-      const std::string_view k = slot.entry->key();
-      if (!ExpiredAt(slot.entry->expiration, now_s) && core::adapter::GlobMatch(pattern, k))
-        keys.emplace_back(k);
+      if (ExpiredAt(slot.entry->expiration, now_s)) continue;
+      slot.entry->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
     for (const auto& [k, index] : shards_[i].indexes) {
       if (index.LiveAt(now_s) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
@@ -130,18 +166,23 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.data.lazy_emplace(k, [&](const Map::constructor& ctor) {
-    ctor(Slot{k.hash, std::move(entry)});
-  });
-  if (entry != nullptr) it->entry.swap(entry);  // the key was there: replace its entry
+  base::WriterLock lock(&shard.mu);
+  auto it = shard.data.find(k);
+  if (!recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
+    return base::Fail(core::adapter::StorageFull());
+  }
+  if (it != shard.data.end()) {
+    it->entry.swap(entry);  // the key was there: replace its entry
+  } else {
+    shard.data.emplace(Slot{std::move(entry)});
+  }
   return base::Ok();
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end()) return NotFound(key);
   const int64_t expiration = it->entry->expiration;
@@ -162,25 +203,31 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
   {
     // A write of what is already there would change nothing: answer it
     // under the shared lock.
-    std::shared_lock lock(shard.mu);
+    base::ReaderLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
     if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
   }
   Entry::Ptr entry = Entry::Make(key, std::move(value), second);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
+  if (!recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
   it->entry.swap(entry);  // the old entry is freed after unlocking
   return true;
 }
 
 void Storage::Sweep() {
   for (size_t i = 0; i < kShards; ++i) {
-    std::unique_lock lock(shards_[i].mu);
+    base::WriterLock lock(&shards_[i].mu);
     const int64_t now_s = clock_->NowSeconds();
-    absl::erase_if(shards_[i].data,
-                   [now_s](const Slot& s) { return ExpiredAt(s.entry->expiration, now_s); });
+    size_t freed = 0;
+    absl::erase_if(shards_[i].data, [&](const Slot& s) {
+      if (!ExpiredAt(s.entry->expiration, now_s)) return false;
+      freed += ChargeOf(*s.entry);
+      return true;
+    });
+    refund(freed);
     absl::erase_if(shards_[i].indexes, [now_s](auto& slot) { return !slot.second.Prune(now_s); });
   }
 }
@@ -188,7 +235,7 @@ void Storage::Sweep() {
 size_t Storage::HeldCount() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    base::ReaderLock lock(&shards_[i].mu);
     n += shards_[i].data.size() + shards_[i].indexes.size();
   }
   return n;
@@ -196,13 +243,14 @@ size_t Storage::HeldCount() const {
 
 void Storage::RunSweeper() {
   using SteadyClock = std::chrono::steady_clock;
-  std::unique_lock lock(sweeper_mu_);
+  base::MutexLock lock(&sweeper_mu_);
   auto next = SteadyClock::now() + sweep_interval_;
   for (;;) {
-    if (sweeper_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
+    while (!stopping_ && SteadyClock::now() < next) sweeper_cv_.WaitUntil(&sweeper_mu_, next);
+    if (stopping_) return;
+    sweeper_mu_.Unlock();
     Sweep();
-    lock.lock();
+    sweeper_mu_.Lock();
     // Keep to the fixed grid of ticks; a pass that overran skips the ticks
     // it missed instead of running again at once.
     const auto now = SteadyClock::now();
@@ -222,7 +270,14 @@ std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env
 
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
                                                    const Options& options) {
-  return std::make_shared<Storage>(env, options.SweepInterval);
+  return std::make_shared<Storage>(env, options);
+}
+
+size_t DefaultMemoryBudget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
 }
 
 }  // namespace veltra::storage::memory

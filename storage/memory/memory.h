@@ -14,10 +14,21 @@
 // hidden from Get, Exists, Keys, TTL and SetIfExists at once, but is kept
 // (and can be brought back by Expire) until a sweep pass, Set or Delete
 // removes or replaces it.
+//
+// Memory budget. A store may be given a budget in bytes (Options): each
+// entry is charged its key's bytes, its value's bytes (a text's length; the
+// size of a std::any for a value of another kind) and kEntryOverhead. A Set
+// or SetIfExists that would take the sum above the budget fails with
+// "storage full" and changes nothing; replacing an entry charges only the
+// difference, so a write that does not grow the entry always lands. Reads,
+// deletes, Expire and the sweeper are never refused, and whatever they
+// remove gives its charge back at once. An expired entry is charged until it
+// is swept or replaced.
 #ifndef VELTRA_STORAGE_MEMORY_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_MEMORY_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "veltra/core/adapter/storage.h"
@@ -26,6 +37,8 @@
 namespace veltra::storage::memory {
 
 struct Options {
+  // The most bytes the entries may be charged (see above); 0 for no limit.
+  size_t MemoryBudget = 0;
   // How often the sweeper runs a pass; must be positive.
   std::chrono::nanoseconds SweepInterval = std::chrono::seconds(60);
 };
@@ -41,6 +54,10 @@ std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env
 // positive is a fault (base::Fault).
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
                                                    const Options& options);
+
+// The budget the services give their store: a quarter of the machine's
+// physical memory (sysconf), or 0 (no limit) when that cannot be read.
+size_t DefaultMemoryBudget();
 
 }  // namespace veltra::storage::memory
 

@@ -1,6 +1,4 @@
 // The memory store's atomic take, conditional expiry and indexes.
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "veltra/storage/memory/internal/memory.h"
@@ -40,9 +38,10 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
   Shard& shard = ShardOf(k);
   Map::node_type removed;  // freed after unlocking
   {
-    std::unique_lock lock(shard.mu);
+    base::WriterLock lock(&shard.mu);
     auto it = shard.data.find(k);
     if (it == shard.data.end()) return std::nullopt;
+    refund(ChargeOf(*it->entry));
     removed = shard.data.extract(it);
   }
   if (Expired(removed.value().entry->expiration)) return std::nullopt;
@@ -55,7 +54,7 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
   const Value want{std::string(expected)};
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.data.find(k);
   if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
   if (!it->entry->HoldsSameText(want)) return false;
@@ -71,7 +70,7 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
   const int64_t now_s = platform::clock::Clock::FloorDiv(now, 1'000'000'000);
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.indexes.find(AbslView(key));
   if (it != shard.indexes.end() && !it->second.Prune(now_s)) {
     shard.indexes.erase(it);
@@ -105,7 +104,7 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
-  std::unique_lock lock(shard.mu);
+  base::WriterLock lock(&shard.mu);
   auto it = shard.indexes.find(AbslView(key));
   if (it == shard.indexes.end()) return base::Ok();
   it->second.members.erase(AbslView(member));
@@ -117,7 +116,7 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   const HashedKey k(key);
   const Shard& shard = ShardOf(k);
   std::vector<std::string> out;
-  std::shared_lock lock(shard.mu);
+  base::ReaderLock lock(&shard.mu);
   auto it = shard.indexes.find(AbslView(key));
   if (it == shard.indexes.end()) return out;
   const int64_t now_s = clock_->NowSeconds();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -239,6 +240,79 @@ TEST_F(MemoryStoreTest, ValueIsKeptAsHanded) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Keys and values of every length class the entry's header encodes: below
+// 128 bytes, below 16 KiB and beyond; each is read back exactly, and a
+// replacement of another length class takes the old one's place.
+TEST_F(MemoryStoreTest, KeysAndValuesOfEveryLengthComeBackExactly) {
+  const size_t lengths[] = {0, 1, 127, 128, 300, 16383, 16384, 70000};
+  for (size_t k : lengths) {
+    for (size_t v : lengths) {
+      const std::string key = "len:" + std::to_string(k) + ":" + std::string(k, 'k');
+      const std::string value(v, static_cast<char>('a' + v % 26));
+      ASSERT_TRUE(store_->Set(key, Value(value), 0ns));
+      ASSERT_EQ(TextUnder(key), value) << k << " " << v;
+      const std::string whole(k, 'w');  // no prefix
+      ASSERT_TRUE(store_->Set(whole, Value(value + "!"), 0ns));
+      ASSERT_EQ(TextUnder(whole), value + "!") << k << " " << v;
+    }
+  }
+  auto listed = store_->Keys("len:300:*");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, UnorderedElementsAre("len:300:" + std::string(300, 'k')));
+}
+
+// Keys share their "app:kind:" prefixes with many others; every key is still
+// found, told apart from its neighbours and listed whole, also once no room
+// is left for new prefixes (keys are then kept whole).
+TEST_F(MemoryStoreTest, KeysWithSharedPrefixesStayDistinct) {
+  const std::string longPrefix(40, 'p');
+  std::vector<std::string> keys = {
+      "",
+      ":",
+      "::",
+      "a:",
+      "a:b",
+      "a:b:",
+      "a:b:c",
+      "a:bc",
+      "a:b:cc",
+      "ab::c",
+      "veltra:token:x",
+      "veltra:token:",
+      "veltra:tokens:x",
+      "veltra:token:x:y",
+      longPrefix + ":a:b",
+      "a:" + longPrefix + ":b",
+      std::string("n\0ul:\0:", 7) + "z",
+  };
+  for (int i = 0; i < 300; ++i) {  // more prefixes than the table holds
+    keys.push_back("ns" + std::to_string(i) + ":kind:" + std::to_string(i));
+    keys.push_back("ns" + std::to_string(i) + ":kind:");
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(store_->Set(keys[i], Value("v" + std::to_string(i)), 0ns));
+  }
+  EXPECT_EQ(store_->HeldCount(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(TextUnder(keys[i]), "v" + std::to_string(i)) << keys[i];
+  }
+  EXPECT_EQ(GetError("a:b:c:"), "key not found: a:b:c:");
+  EXPECT_EQ(GetError("veltra:token:y"), "key not found: veltra:token:y");
+  EXPECT_FALSE(store_->Exists("ns0:kind"));
+
+  auto listed = store_->Keys("*");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> want = keys, got = *listed;
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  for (size_t i = 0; i < keys.size(); i += 2) ASSERT_TRUE(store_->Delete(keys[i]));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(store_->Exists(keys[i]), i % 2 == 1) << keys[i];
+  }
+}
+
 TEST(MemoryStoreLifetime, SweeperThreadRemovesExpiredEntries) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
   platform::env::Env env{clock, platform::env::Env::Default().random};
@@ -305,7 +379,7 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
     readers.emplace_back([&, i] {
       reading.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
-        (void)store->Get("k");
+        store->Get("k").IgnoreError();
         if (i % 3 == 0) (void)store->Exists("k");
       }
     });
@@ -316,9 +390,9 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 1; i <= 10; ++i) {
-      (void)store->Set("k", Value::Other(std::any(SlowToCopy(i))), 0ns);
-      (void)store->Expire("k", 100s);
-      (void)store->Delete("other");
+      store->Set("k", Value::Other(std::any(SlowToCopy(i))), 0ns).IgnoreError();
+      store->Expire("k", 100s).IgnoreError();
+      store->Delete("other").IgnoreError();
       store->Sweep();
     }
     done.store(true);
@@ -354,26 +428,26 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
         const std::string shared = "shared:" + std::to_string(i % 16);
         switch ((i + t) % 9) {
           case 0:
-            (void)store->Set(shared, Value(shared), Duration((i % 3) * kSecond));
+            store->Set(shared, Value(shared), Duration((i % 3) * kSecond)).IgnoreError();
             break;
           case 1:
-            (void)store->Get(shared);
+            store->Get(shared).IgnoreError();
             break;
           case 2:
             (void)store->Exists(shared);
             break;
           case 3:
-            (void)store->Expire(shared, 2s);
+            store->Expire(shared, 2s).IgnoreError();
             break;
           case 4:
-            (void)store->SetIfExists(shared, Value(shared), 1s);
+            store->SetIfExists(shared, Value(shared), 1s).IgnoreError();
             break;
           case 5:
-            (void)store->Delete(shared);
+            store->Delete(shared).IgnoreError();
             break;
           case 6:
-            (void)store->Keys("shared:*");
-            (void)store->TTL(shared);
+            store->Keys("shared:*").IgnoreError();
+            store->TTL(shared).IgnoreError();
             break;
           case 7:
             clock->AdvanceNanos(kSecond / 10);
@@ -382,7 +456,7 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
           case 8: {
             // Only this thread writes its own key, and it never expires.
             std::string value = std::to_string(i);
-            (void)store->Set(own, Value(value), 0ns);
+            store->Set(own, Value(value), 0ns).IgnoreError();
             auto got = store->Get(own);
             if (!got || *got->text() != value) wrong.fetch_add(1);
             break;

@@ -34,8 +34,14 @@ struct Decimal {
   size_t size = 0;
 };
 
-// Every error reply of the server becomes a store error here.
-base::Error ServerError(const redisReply& r) { return base::Error("redis error: " + ReplyText(r)); }
+// Every error reply of the server becomes a store error here. Redis refuses a write for lack of memory
+// ("OOM command not allowed when used memory > 'maxmemory'") the way the
+// in-memory store refuses one beyond its budget: "storage full".
+base::Error ServerError(const redisReply& r) {
+  const std::string text = ReplyText(r);
+  if (text.starts_with("OOM ")) return core::adapter::StorageFull();
+  return base::Error("redis error: " + text);
+}
 
 base::Error Unexpected(std::string_view command, const redisReply& r) {
   return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));
@@ -82,6 +88,15 @@ base::Result<core::adapter::Value> DecodeGet(std::string_view key, const Outcome
   if (reply.type == REDIS_REPLY_NIL) return base::Fail(core::adapter::KeyNotFound(key));
   if (reply.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GET", reply));
   return core::adapter::Value(std::string(reply.str, reply.len));
+}
+
+base::Result<std::optional<core::adapter::Value>> DecodeLookup(const Outcome& o) {
+  auto r = First(o);
+  if (!r) return base::Fail(r.error());
+  const redisReply& reply = **r;
+  if (reply.type == REDIS_REPLY_NIL) return std::nullopt;
+  if (reply.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GET", reply));
+  return std::optional<core::adapter::Value>(std::string(reply.str, reply.len));
 }
 
 base::Status DecodeDelete(const Outcome& o) {
@@ -331,6 +346,18 @@ void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done)
   CallAsync(
       *client_, std::span(&c, 1),
       [key = std::string(key)](const Outcome& o) { return DecodeGet(key, o); }, std::move(done));
+}
+
+base::Result<std::optional<Storage::Value>> Storage::Lookup(std::string_view key) {
+  const std::string_view args[] = {"GET", key};
+  const Command c = args;
+  return Call(*client_, std::span(&c, 1), DecodeLookup);
+}
+
+void Storage::LookupAsync(std::string_view key, Callback<base::Result<std::optional<Value>>> done) {
+  const std::string_view args[] = {"GET", key};
+  const Command c = args;
+  CallAsync(*client_, std::span(&c, 1), DecodeLookup, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {

@@ -42,7 +42,9 @@
 // which nothing has been answered for four command timeouts is closed and
 // made afresh. While the server cannot be reached or does not answer in
 // time, every operation fails with "storage unavailable: <cause>" (`Exists`
-// answers false). The password never appears in an error text.
+// answers false). The password never appears in an error text. A write
+// that Redis refuses for want of memory (its `maxmemory`) fails with
+// "storage full", as one beyond the in-memory store's budget does.
 //
 // Synchronous and asynchronous use. The `core::adapter::Storage` operations
 // block the calling thread until the answer (bounded by the deadline). The
@@ -72,6 +74,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/platform/clock/clock.h"
 
@@ -144,7 +147,7 @@ namespace internal {
 class Client;
 }  // namespace internal
 
-class Storage final : public core::adapter::Storage {
+class Storage final : public core::adapter::Storage, public core::adapter::AsyncStorage {
  public:
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
@@ -172,6 +175,11 @@ class Storage final : public core::adapter::Storage {
   base::Status Expire(std::string_view key, Duration expiration) override;
   // Fails with "key not found: <key>" for a missing (or expired) key.
   base::Result<Value> Get(std::string_view key) override;
+  // One GET: none for a nil reply; fails only when the server could not be
+  // reached, did not answer in time, or answered an error.
+  base::Result<std::optional<Value>> Lookup(std::string_view key) override;
+  void LookupAsync(std::string_view key,
+                   Callback<base::Result<std::optional<Value>>> done) override;
   // The keys matching both `pattern` and the scope (SCAN MATCH).
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
   base::Status Set(std::string_view key, Value value, Duration expiration) override;
@@ -179,7 +187,7 @@ class Storage final : public core::adapter::Storage {
   // Atomic: one SET ... XX.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
   // The whole batch goes out in one write, in order, on one connection.
-  std::vector<base::Status> Apply(std::span<Write> writes) override;
+  [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
   // (for health checks).
@@ -191,7 +199,7 @@ class Storage final : public core::adapter::Storage {
   void GetAsync(std::string_view key, Callback<base::Result<Value>> done);
   void SetAsync(std::string_view key, const Value& value, Duration expiration,
                 Callback<base::Status> done);
-  void DeleteAsync(std::string_view key, Callback<base::Status> done);
+  void DeleteAsync(std::string_view key, Callback<base::Status> done) override;
   void ExistsAsync(std::string_view key, Callback<bool> done);
   void ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done);
   void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done);

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
+#include <string>
+
 #include "veltra/core/adapter/testing/storage_contract.h"
 #include "veltra/storage/redis/testing/redis_server.h"
 
@@ -480,6 +484,47 @@ TEST(RedisStorageOutageTest, HungServerTimesOut) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "storage unavailable: command timed out");
   EXPECT_EQ(ValueText((*s)->Get("k")), "v");
+}
+
+// Lookup, both forms: a missing key is none, a server that cannot answer is
+// an error (where Get fails alike for both).
+TEST(RedisStorageOutageTest, LookupTellsAMissingKeyFromAServerThatCannotAnswer) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server) << server.error().text();
+  Options o;
+  o.port = (*server)->port();
+  o.command_timeout = 100ms;
+  auto s = Open(o);
+  ASSERT_TRUE(s) << s.error().text();
+  Storage& store = **s;
+  ASSERT_TRUE(store.Set("veltra:k", "v", 0ns));
+  using Found = base::Result<std::optional<Value>>;
+  auto lookupAsync = [&](std::string_view key) {
+    std::promise<Found> answer;
+    store.LookupAsync(key, [&](Found f) { answer.set_value(std::move(f)); });
+    return answer.get_future().get();
+  };
+  auto render = [](const Found& f) -> std::string {
+    if (!f) return "error: " + f.error().text();
+    if (!f->has_value()) return "none";
+    return *(*f)->text();
+  };
+
+  for (const Found& f : {store.Lookup("veltra:k"), lookupAsync("veltra:k")}) {
+    EXPECT_EQ(render(f), "v");
+  }
+  for (const Found& f : {store.Lookup("veltra:none"), lookupAsync("veltra:none")}) {
+    EXPECT_EQ(render(f), "none");
+  }
+  (*server)->Pause();
+  for (const Found& f : {store.Lookup("veltra:k"), lookupAsync("veltra:k")}) {
+    EXPECT_EQ(render(f), "error: storage unavailable: command timed out");
+  }
+  (*server)->Resume();
+  (*server)->Stop();
+  for (const Found& f : {store.Lookup("veltra:k"), lookupAsync("veltra:k")}) {
+    EXPECT_TRUE(render(f).starts_with("error: storage unavailable: ")) << render(f);
+  }
 }
 
 }  // namespace

@@ -99,36 +99,45 @@ bool OwnsListener(pid_t pid, int port) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::optional<std::vector<std::string>>& env,
-                 std::optional<unsigned long> softNofile) {
+                 const std::optional<std::vector<std::string>>& env, Stdout out,
+                 std::optional<unsigned long> nofileLimit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int outFds[2] = {-1, -1};
+  if (out == Stdout::kPipe && ::pipe2(outFds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out == Stdout::kPipe) {
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  // A descriptor limit is set by prlimit(1), which execs the program in
+  // its own process, so the child's pid is the program's.
+  std::vector<std::string> words;
+  if (nofileLimit) {
+    const std::string n = std::to_string(*nofileLimit);
+    words = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+  }
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   if (env) {
     for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  // The child inherits the soft limit in force while it is spawned.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  if (softNofile) {
-    rlimit child = saved;
-    child.rlim_cur = std::min<rlim_t>(*softNofile, saved.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &child);
-  }
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
-                               env ? envp.data() : environ);
-  if (softNofile) ::setrlimit(RLIMIT_NOFILE, &saved);
+  const int rc =
+      ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  if (outFds[1] >= 0) ::close(outFds[1]);
+  stdout_fd_ = outFds[0];
   if (rc != 0) {
     ::close(fds[0]);
     pid_ = -1;
@@ -140,7 +149,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     for (;;) {
       const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
       if (n > 0) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         stderr_.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         return;
@@ -156,6 +165,7 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 void Process::Reap(int status) {
@@ -210,7 +220,7 @@ void Process::Stop() {
 }
 
 std::string Process::Stderr() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return stderr_;
 }
 

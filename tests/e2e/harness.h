@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/base/mutex.h"
+
 namespace veltra::e2e {
 
 // A child process running `path` with `args` (none by default); its standard
 // output goes to /dev/null and its standard error is collected. It inherits
 // this process's environment, or, when `env` is given, gets exactly `env`
-// ("NAME=value" entries) and nothing else. With `softNofile` the child
-// starts with that soft RLIMIT_NOFILE (the hard limit stays this process's).
+// ("NAME=value" entries) and nothing else. With `nofileLimit` the child
+// starts with that RLIMIT_NOFILE, soft and hard (set through prlimit(1)).
 class Process {
  public:
+  // Where the child's standard output goes: /dev/null, or a pipe whose read
+  // end this object holds (StdoutFd) and nobody reads unless the test does.
+  enum class Stdout { kDevNull, kPipe };
+
   explicit Process(const std::string& path, const std::vector<std::string>& args = {},
                    const std::optional<std::vector<std::string>>& env = std::nullopt,
-                   std::optional<unsigned long> softNofile = std::nullopt);
+                   Stdout out = Stdout::kDevNull,
+                   std::optional<unsigned long> nofileLimit = std::nullopt);
   ~Process();  // stops the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -49,15 +55,19 @@ class Process {
   // Standard error so far. After the child exited, everything it wrote.
   std::string Stderr();
 
+  // The read end of the standard output pipe (Stdout::kPipe), or -1.
+  int StdoutFd() const { return stdout_fd_; }
+
  private:
   void Reap(int status);
 
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   int stderr_fd_ = -1;
+  int stdout_fd_ = -1;
   std::thread reader_;
-  std::mutex mu_;
-  std::string stderr_;
+  base::Mutex mu_;
+  std::string stderr_ VELTRA_GUARDED_BY(mu_);
 };
 
 struct Response {

@@ -124,7 +124,7 @@ TEST_F(WebSimple, LoginIDsAreWrittenInTheOneJsonForm) {
   } cases[] = {
       {"a<b>&c\u2028\u2029", R"(a\u003cb\u003e\u0026c\u2028\u2029)"},
       {"用户一", "用户一"},
-      {"x\xFFy", "x\xEF\xBF\xBDy"},  // an invalid UTF-8 byte becomes U+FFFD
+      {"x\xEF\xBF\xBDy", "x\xEF\xBF\xBDy"},  // U+FFFD (bytes that are not UTF-8 get 400)
       {"q\"\\/\t", R"(q\"\\/\t)"},
       {"a b+c", "a b+c"},
   };

@@ -319,24 +319,27 @@ TEST_F(BadInput, LoginIDJustUnderTheBodyLimitRoundTrips) {
 // Bytes that are not UTF-8, and NUL bytes, in each place a request carries
 // text.
 TEST_F(BadInput, InvalidUtf8AndNulInEveryField) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::string shown = "a" + fffd + "\\u0000b" + fffd + fffd + "c";  // as /check writes it
+  const std::string refused = R"({"error":"invalid login id: not valid UTF-8"})";
   const std::string raw_id =
       "a\xff\0b\xc0\xaf"
       "c"s;
 
-  // Form field, urlencoded: stored as sent, written with U+FFFD and \u0000.
-  const std::string token = LoginEncoded("a%FF%00b%C0%AFc");
-  ASSERT_FALSE(token.empty());
-  EXPECT_EQ(Check(token).body, R"({"login_id":")" + shown + R"(","message":"已登录"})");
-
-  // Form field, multipart, raw bytes.
+  // Form field, urlencoded or multipart: a login id that is not UTF-8 is
+  // refused (the stored record could not tell it from others).
+  const Response url = PostForm("/login", "user_id=a%FF%00b%C0%AFc");
+  EXPECT_EQ(url.status, 400);
+  EXPECT_EQ(url.body, refused);
   const std::string part =
       "--B\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + raw_id + "\r\n--B--\r\n";
   const Response mp = Must(e2e::Request(
       kPort, "POST", "/login", {{"Content-Type", "multipart/form-data; boundary=B"}}, part));
-  ASSERT_EQ(mp.status, 200) << mp.body;
-  EXPECT_EQ(Check(TokenOf(mp.body)).body, R"({"login_id":")" + shown + R"(","message":"已登录"})");
+  EXPECT_EQ(mp.status, 400);
+  EXPECT_EQ(mp.body, refused);
+
+  // NUL bytes are UTF-8: stored as sent, written as \u0000.
+  const std::string token = LoginEncoded("a%00b");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Check(token).body, R"({"login_id":"a\u0000b","message":"已登录"})");
 
   // Token header, Authorization, query and cookie with such bytes: not live.
   EXPECT_EQ(Check("\xff\xfe\x80").body, R"({"error":"未登录"})");
@@ -348,14 +351,18 @@ TEST_F(BadInput, InvalidUtf8AndNulInEveryField) {
   EXPECT_EQ(Must(e2e::Request(kPort, "GET", "/api/user", {{"Cookie", "token=%FF%00"}})).body,
             kNotLoggedIn);
 
-  // Path parameter: the kick-out reaches the account of exactly those bytes.
+  // Path parameter: the kick-out reaches the account of exactly those bytes
+  // (here none, since no such login can exist) and no other.
   const std::string live = LoginEncoded("admin");
   const Response kick =
       Must(e2e::Request(kPort, "POST", "/api/kickout/a%FF%00b%C0%AFc", {{"token", live}}, ""));
   EXPECT_EQ(kick.body, R"({"message":"踢人成功"})");
-  EXPECT_EQ(Check(TokenOf(mp.body)).status, 401);  // the latest token of that account
   EXPECT_EQ(Check(live).status, 200);
-  EXPECT_EQ(Check(token).status, 200);  // the earlier token of that account stays
+  EXPECT_EQ(Check(token).status, 200);
+  const Response nul =
+      Must(e2e::Request(kPort, "POST", "/api/kickout/a%00b", {{"token", live}}, ""));
+  EXPECT_EQ(nul.body, R"({"message":"踢人成功"})");
+  EXPECT_EQ(Check(token).status, 401);
 
   // A token header with bytes >= 0x80 is taken as it is.
   EXPECT_EQ(Must(e2e::Request(kPort, "POST", "/logout", {{"token", "\xff"}}, "")).body,

@@ -89,12 +89,12 @@ class Bounds : public e2e::ServiceTest {
   // Starts web-simple. Large allocations are pinned to mmap, so that what
   // the service frees leaves its resident set at once and what stays
   // resident is what it holds.
-  void Start(std::optional<unsigned long> softNofile = std::nullopt) {
+  void Start(std::optional<unsigned long> nofileLimit = std::nullopt) {
     service_ = new Process(
         WEB_SIMPLE_BINARY, {},
         std::vector<std::string>{
             "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"},
-        softNofile);
+        Process::Stdout::kDevNull, nofileLimit);
     ASSERT_TRUE(service_->WaitListening(kPort, 30'000)) << service_->Stderr();
   }
 
@@ -239,9 +239,6 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
 TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_max <= 1024) {
-    GTEST_SKIP() << "the hard descriptor limit " << rl.rlim_max << " is not above 1024";
-  }
   if (rl.rlim_cur < kIdleConnections + 64) {
     GTEST_SKIP() << "this test's own descriptor limit " << rl.rlim_cur << " is too low";
   }
@@ -256,7 +253,7 @@ TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Check(token).status, 200);
   const size_t open = OpenDescriptors(pid());
-  std::printf("[ measured ] %d idle connections, soft limit 1024: %zu descriptors open\n",
+  std::printf("[ measured ] %d idle connections, descriptor limit 1024: %zu descriptors open\n",
               kIdleConnections, open);
   EXPECT_LE(open, 1024u);
   // The newest idle connection was kept (the longest-idle ones were shed).

@@ -13,27 +13,22 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
 #include "veltra/platform/random/random.h"
+#include "veltra/platform/random/testing/sources.h"
 #include "veltra/storage/memory/memory.h"
-#include "veltra/tests/hardening/failing_store.h"
 
 namespace veltra::hardening {
 namespace {
 
+using core::adapter::testing::FailingStore;
 using Op = FailingStore::Op;
 using testing::IsEmpty;
 using testing::SizeIs;
-
-// A random source that always fails with one error value.
-class FailingRandom final : public platform::random::Source {
- public:
-  base::Status Fill(std::span<uint8_t>) override { return base::Fail(error); }
-  const base::Error error{"entropy exhausted"};
-};
 
 class ManagerFaults : public testing::Test {
  protected:
@@ -68,38 +63,50 @@ class ManagerFaults : public testing::Test {
   std::shared_ptr<core::manager::Manager> manager_;
 };
 
-TEST_F(ManagerFaults, FailedAccountMappingWrapsTheCauseAndLeavesNoTokenBehind) {
-  const base::Error disk_full("disk full");
-  store_->FailOn(Op::kSet, "veltra:account:", disk_full);
+// A failed write during Login, by the key it was for: what the caller gets,
+// what stays stored, and that the store works again once it heals.
+TEST_F(ManagerFaults, FailedWritesDuringLogin) {
+  const base::Error down("store down");
+  const struct {
+    const char* failSet;
+    bool ok;
+    const char* text;
+    bool unchanged;  // the store's error value itself
+  } cases[] = {
+      {"veltra:token:", false, "store down", true},
+      {"veltra:account:", false, "failed to save account mapping: store down", false},
+      {"veltra:session:", true, "", false},  // session writes do not fail a login
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failSet);
+    store_->Heal();
+    ASSERT_TRUE(store_->inner().Clear().has_value());
+    store_->FailOn(Op::kSet, c.failSet, down);
+    const auto token = manager().Login("1000", {"web"});
+    ASSERT_EQ(token.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*manager().GetLoginID(*token), "1000");
+      EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(token.error().text(), c.text);
+    EXPECT_TRUE(token.error().Is(down));
+    EXPECT_EQ(token.error().SameAs(down), c.unchanged);
+    if (!c.unchanged) {
+      ASSERT_NE(token.error().cause(), nullptr);
+      EXPECT_TRUE(token.error().cause()->SameAs(down));
+    }
+    // No record is left that no caller was given, and no session began.
+    EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+    EXPECT_THAT(KeysUnder("veltra:account:"), IsEmpty());
+    EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
+    EXPECT_THAT(KeysUnder("veltra:"), IsEmpty());
 
-  const auto token = manager().Login("1000");
-  ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().text(), "failed to save account mapping: disk full");
-  ASSERT_NE(token.error().cause(), nullptr);
-  EXPECT_TRUE(token.error().cause()->SameAs(disk_full));
-  EXPECT_TRUE(token.error().Is(disk_full));
-
-  // The record written just before was taken back, and no session began.
-  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
-  EXPECT_THAT(KeysUnder("veltra:account:"), IsEmpty());
-  EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
-
-  // The same store works again once it heals.
-  store_->Heal();
-  const auto again = manager().Login("1000");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(manager().IsLogin(*again));
-}
-
-TEST_F(ManagerFaults, FailedTokenRecordWriteIsPassedOnUnchanged) {
-  const base::Error refused("write refused");
-  store_->FailOn(Op::kSet, "veltra:token:", refused);
-
-  const auto token = manager().Login("1000", {"web"});
-  ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().SameAs(refused));
-  EXPECT_EQ(token.error().text(), "write refused");
-  EXPECT_THAT(KeysUnder("veltra:"), IsEmpty());
+    store_->Heal();
+    const auto again = manager().Login("1000");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(manager().IsLogin(*again));
+  }
 }
 
 struct StyleCase {
@@ -115,7 +122,7 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
       {"tik", StyleCase::kWrapsError},      {"jwt", StyleCase::kDrawsNothing},
       {"uuid", StyleCase::kFault},          {"UUID", StyleCase::kFault},  // unknown: uuid
   };
-  auto random = std::make_shared<FailingRandom>();
+  auto random = std::make_shared<platform::random::testing::FailingSource>();
   env_.random = random;
   for (const StyleCase& c : cases) {
     SCOPED_TRACE(c.style);
@@ -127,7 +134,8 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
         ASSERT_FALSE(token.has_value());
         EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
         ASSERT_NE(token.error().cause(), nullptr);
-        EXPECT_TRUE(token.error().cause()->SameAs(random->error));
+        EXPECT_TRUE(token.error().cause()->SameAs(random->Failure()));
+        EXPECT_TRUE(token.error().Is(random->Failure()));
         EXPECT_THAT(KeysUnder(""), IsEmpty());
         break;
       }
@@ -138,14 +146,14 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
         break;
       }
       case StyleCase::kFault:
-        EXPECT_THROW((void)manager().Login("1000"), base::Fault);
+        EXPECT_THROW(manager().Login("1000").IgnoreError(), base::Fault);
         EXPECT_THAT(KeysUnder(""), IsEmpty());
         break;
     }
   }
 }
 
-TEST_F(ManagerFaults, KickoutPassesTheDeleteErrorAndTreatsAnUnreadableMappingAsNothing) {
+TEST_F(ManagerFaults, KickoutPassesTheDeleteAndReadErrorsOnAndTreatsAMissingMappingAsNothing) {
   const auto token = manager().Login("1000");
   ASSERT_TRUE(token.has_value());
 
@@ -157,21 +165,78 @@ TEST_F(ManagerFaults, KickoutPassesTheDeleteErrorAndTreatsAnUnreadableMappingAsN
   EXPECT_TRUE(manager().IsLogin(*token));
 
   store_->Heal();
-  store_->FailOn(Op::kGet, "veltra:account:", base::Error("read failed"));
+  const base::Error readFailed("storage unavailable: read timed out");
+  store_->FailOn(Op::kGet, "veltra:account:", readFailed);
+  const auto unread = manager().Kickout("1000");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(unread.error().SameAs(readFailed));
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  // Only a missing mapping means nothing to kick out.
+  store_->Heal();
+  store_->FailOn(Op::kGet, "veltra:account:", base::Error("key not found: veltra:account:x"));
   EXPECT_TRUE(manager().Kickout("1000").has_value());
   EXPECT_TRUE(manager().IsLogin(*token));
 
   store_->Heal();
   EXPECT_TRUE(manager().Kickout("1000").has_value());
   EXPECT_FALSE(manager().IsLogin(*token));
+  EXPECT_TRUE(manager().Kickout("never-logged-in").has_value());
 }
 
-TEST_F(ManagerFaults, LogoutReportsSuccessWhateverTheStoreSays) {
+// Reads failing on every key and token deletes failing together.
+TEST_F(ManagerFaults, ReadAndDeleteFailures) {
+  const base::Error down("store down");
+  store_->FailOn(Op::kGet, "veltra:", down);
+  store_->FailOn(Op::kDelete, "veltra:token:", down);
+  config_->IsConcurrent = false;
+  const auto token = manager().Login("1000");  // the kick-out's failed read is ignored
+  ASSERT_TRUE(token.has_value());
+
+  // The store's read error becomes "token not found", without the cause.
+  auto id = manager().GetLoginID(*token);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "token not found");
+  EXPECT_EQ(id.error().cause(), nullptr);
+
+  // A store that cannot read the mapping or delete the record is no success.
+  auto unread = manager().Kickout("1000");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().SameAs(down));
+  auto kept = manager().LogoutByToken(*token);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().SameAs(down));
+
+  store_->Heal(Op::kGet);
+  auto kicked = manager().Kickout("1000");
+  ASSERT_FALSE(kicked);
+  EXPECT_TRUE(kicked.error().SameAs(down));  // the delete's error unchanged
+}
+
+TEST_F(ManagerFaults, LogoutPassesTheDeleteErrorOnAndTheTokenStaysLive) {
   const auto token = manager().Login("1000");
   ASSERT_TRUE(token.has_value());
-  store_->FailOn(Op::kDelete, "", base::Error("gone away"));
-  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());
+  const base::Error gone("gone away");
+  store_->FailOn(Op::kDelete, "", gone);
+  const auto st = manager().LogoutByToken(*token);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(gone));
   EXPECT_EQ(store_->Calls(Op::kDelete), 1u);
+  EXPECT_TRUE(manager().IsLogin(*token));
+
+  store_->Heal();
+  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());
+  EXPECT_FALSE(manager().IsLogin(*token));
+  EXPECT_TRUE(manager().LogoutByToken(*token).has_value());  // already gone: success
+}
+
+TEST_F(ManagerFaults, AFullStoreFailsTheLoginWithItsTextAndLeavesNoToken) {
+  const base::Error full("storage full");
+  store_->FailOn(Op::kSet, "veltra:token:", full);
+  const auto token = manager().Login("1000");
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().SameAs(full));
+  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, UnreadableRecordGivesTokenNotFoundWithoutTheStoreText) {
@@ -199,14 +264,6 @@ TEST_F(ManagerFaults, InactivityCheckIsSkippedWhileTheRecordCannotBeRead) {
   store_->Heal();
   EXPECT_FALSE(manager().IsLogin(*token));
   EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
-}
-
-TEST_F(ManagerFaults, FailedSessionWritesDoNotFailTheLogin) {
-  store_->FailOn(Op::kSet, "veltra:session:", base::Error("session shard down"));
-  const auto token = manager().Login("1000");
-  ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(*manager().GetLoginID(*token), "1000");
-  EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, FailedKickoutBeforeANonConcurrentLoginIsIgnored) {

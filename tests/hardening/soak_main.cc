@@ -111,11 +111,11 @@ int main(int argc, char** argv) {
           case 3:
           case 10:
           case 16:
-            (void)mgr->GetLoginID(pick());
+            mgr->GetLoginID(pick()).IgnoreError();
             break;
           case 5:
           case 15:
-            (void)mgr->LogoutByToken(pick());
+            mgr->LogoutByToken(pick()).IgnoreError();
             break;
           case 9:
           case 18:

@@ -93,7 +93,10 @@ case $what in
     (cd "$build" && cpack -G DEB -B "$work/deb")
     deb=$(find "$work/deb" -maxdepth 1 -name 'libveltra-dev_*.deb')
     [ -n "$deb" ] || fail "no libveltra-dev package"
-    dpkg-deb -I "$deb" | grep -q '^ Package: libveltra-dev$' || fail "package name"
+    # Read whole before matching: grep -q stops early, and under pipefail the
+    # writer's SIGPIPE would fail the step.
+    info=$(dpkg-deb -I "$deb")
+    grep -q '^ Package: libveltra-dev$' <<<"$info" || fail "package name"
     listing=$(dpkg-deb -c "$deb")
     for f in include/veltra/core/manager/manager.h include/veltra/storage/memory/memory.h \
              include/veltra/core/config/config.h lib/libveltra_core.a lib/libveltra_storage_memory.a \

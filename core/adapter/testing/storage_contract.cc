@@ -103,6 +103,9 @@ TEST_P(StorageContract, MissingKeyIsAbsentEverywhere) {
     auto ttl = store_->TTL(key);
     ASSERT_FALSE(ttl);
     EXPECT_EQ(ttl.error().text(), "key not found: " + key);
+    auto found = store_->Lookup(key);  // missing is none, not a failure
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_FALSE(found->has_value());
 
     // Nothing of the above created the key.
     EXPECT_FALSE(store_->Exists(key));
@@ -111,6 +114,11 @@ TEST_P(StorageContract, MissingKeyIsAbsentEverywhere) {
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_THAT(*all, UnorderedElementsAre("present"));
   EXPECT_EQ(TextUnder(*store_, "present"), "v");
+  auto found = store_->Lookup("present");
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found->has_value());
+  ASSERT_NE((*found)->text(), nullptr);
+  EXPECT_EQ(*(*found)->text(), "v");
 }
 
 TEST_P(StorageContract, DeleteRemovesOnlyItsKey) {

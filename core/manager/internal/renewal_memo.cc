@@ -1,8 +1,6 @@
 #include "veltra/core/manager/internal/renewal_memo.h"
 
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 
 namespace veltra::core::manager {
 
@@ -16,7 +14,7 @@ size_t RenewalMemo::BucketOf(std::string_view token) {
 
 bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t timeout) const {
   const size_t b = BucketOf(token);
-  std::shared_lock lock(stripes_[b % kStripes].mu);
+  base::ReaderLock lock(&stripes_[b % kStripes].mu);
   for (const Entry& e : buckets_[b].ways) {
     if (e.second == second && e.timeout == timeout && !e.token.empty() && e.token == token) {
       return true;
@@ -28,7 +26,7 @@ bool RenewalMemo::RenewedAt(std::string_view token, int64_t second, int64_t time
 void RenewalMemo::Record(std::string_view token, int64_t second, int64_t timeout) {
   if (token.empty()) return;
   const size_t b = BucketOf(token);
-  std::unique_lock lock(stripes_[b % kStripes].mu);
+  base::WriterLock lock(&stripes_[b % kStripes].mu);
   std::array<Entry, 2>& ways = buckets_[b].ways;
   Entry* slot = nullptr;
   for (Entry& e : ways) {

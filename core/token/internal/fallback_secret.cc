@@ -1,8 +1,6 @@
 #include "veltra/core/token/internal/fallback_secret.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "veltra/platform/crypto/crypto.h"
@@ -19,7 +17,7 @@ base::Status FallbackSecret::Set(std::string_view secret) {
     return base::Fail("fallback signing secret must be " + std::to_string(kLength) +
                       " characters, got " + std::to_string(secret.size()));
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   std::copy(secret.begin(), secret.end(), key_.begin());
   held_ = true;
   return base::Ok();
@@ -27,10 +25,10 @@ base::Status FallbackSecret::Set(std::string_view secret) {
 
 base::Result<FallbackSecret::Key> FallbackSecret::Get() {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(&mu_);
     if (held_) return key_;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(&mu_);
   if (held_) return key_;
   // kLength bytes carry more than the 6 x kLength bits the text keeps.
   std::array<uint8_t, kLength> bytes;

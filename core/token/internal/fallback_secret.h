@@ -43,8 +43,8 @@ class FallbackSecret {
  private:
   std::shared_ptr<platform::random::Source> source_;
   base::RwMutex mu_;
-  bool held_ = false;  // guarded by mu_
-  Key key_{};          // guarded by mu_
+  bool held_ VELTRA_GUARDED_BY(mu_) = false;
+  Key key_ VELTRA_GUARDED_BY(mu_){};
 };
 
 }  // namespace veltra::core::token

@@ -7,33 +7,22 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/platform/random/testing/sources.h"
+
 namespace veltra::core::token {
 namespace {
 
-// Serves `fills` successful fills of bytes e0 e1 e2 ..., then fails; counts calls.
-class CountingSource final : public platform::random::Source {
- public:
-  explicit CountingSource(int fills) : left_(fills) {}
-
-  base::Status Fill(std::span<uint8_t> out) override {
-    ++calls_;
-    if (left_.fetch_sub(1) <= 0) return base::Fail(failure_);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xe0 + i);
-    return base::Ok();
-  }
-  int calls() const { return calls_; }
-  const base::Error& failure() const { return failure_; }
-
- private:
-  std::atomic<int> left_;
-  std::atomic<int> calls_{0};
-  base::Error failure_{"no entropy"};
-};
+// Serves `fills` successful fills of bytes e0 e1 e2 ..., then fails.
+std::shared_ptr<platform::random::testing::RepeatingSource> CountingSource(int fills) {
+  std::vector<uint8_t> pattern;
+  for (int b = 0xe0; b <= 0xff; ++b) pattern.push_back(static_cast<uint8_t>(b));
+  return std::make_shared<platform::random::testing::RepeatingSource>(pattern, fills, "no entropy");
+}
 
 std::string Text(const FallbackSecret::Key& k) { return std::string(k.data(), k.size()); }
 
 TEST(FallbackSecret, DrawsEighteenBase64UrlCharactersOnce) {
-  auto source = std::make_shared<CountingSource>(1);
+  auto source = CountingSource(1);
   FallbackSecret secret(source);
   auto first = secret.Get();
   ASSERT_TRUE(first);
@@ -42,25 +31,25 @@ TEST(FallbackSecret, DrawsEighteenBase64UrlCharactersOnce) {
   auto again = secret.Get();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(source->calls(), 1);
+  EXPECT_EQ(source->Fills(), 1);
 }
 
 TEST(FallbackSecret, SourceFailureIsReturnedUnchangedAndRetried) {
-  auto source = std::make_shared<CountingSource>(0);
+  auto source = CountingSource(0);
   FallbackSecret secret(source);
   auto k = secret.Get();
   ASSERT_FALSE(k);
-  EXPECT_TRUE(k.error().SameAs(source->failure()));
+  EXPECT_TRUE(k.error().SameAs(source->Failure()));
   EXPECT_FALSE(secret.Get());
-  EXPECT_EQ(source->calls(), 2);
+  EXPECT_EQ(source->Fills(), 2);
 }
 
 TEST(FallbackSecret, SetReplacesTheSecretAndChecksItsLength) {
-  auto source = std::make_shared<CountingSource>(1);
+  auto source = CountingSource(1);
   FallbackSecret secret(source);
   ASSERT_TRUE(secret.Set("exactly-18-chars!!"));
   EXPECT_EQ(Text(*secret.Get()), "exactly-18-chars!!");
-  EXPECT_EQ(source->calls(), 0);  // a set secret is never drawn
+  EXPECT_EQ(source->Fills(), 0);  // a set secret is never drawn
 
   for (std::string_view bad : {"", "short", "exactly-17-chars!", "exactly-19-chars!!!"}) {
     auto st = secret.Set(bad);
@@ -72,7 +61,7 @@ TEST(FallbackSecret, SetReplacesTheSecretAndChecksItsLength) {
 }
 
 TEST(FallbackSecret, FirstUseFromManyThreadsDrawsOnce) {
-  auto source = std::make_shared<CountingSource>(1);
+  auto source = CountingSource(1);
   FallbackSecret secret(source);
   std::vector<std::thread> threads;
   std::vector<std::string> seen(8);
@@ -83,7 +72,7 @@ TEST(FallbackSecret, FirstUseFromManyThreadsDrawsOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(source->calls(), 1);
+  EXPECT_EQ(source->Fills(), 1);
   for (const std::string& s : seen) EXPECT_EQ(s, seen[0]);
 }
 

@@ -118,7 +118,7 @@ void Handle(const std::shared_ptr<manager::Manager>& mgr,
     res.body() = id ? *id : "not logged in";
     if (!id) res.result(http::status::unauthorized);
   } else if (path == "/logout" && req.method() == http::verb::post) {
-    (void)mgr->LogoutByToken(ctx.GetTokenValue());
+    mgr->LogoutByToken(ctx.GetTokenValue()).IgnoreError();
     res.body() = "logged out";
   } else {
     res.result(http::status::not_found);

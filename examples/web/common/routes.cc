@@ -1,12 +1,18 @@
 #include "veltra/examples/web/common/routes.h"
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "veltra/core/adapter/storage.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/integrations/web/export.h"
+#include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -15,16 +21,46 @@ namespace http = platform::http;
 namespace api = integrations::web;
 using platform::json::Member;
 
+constexpr std::string_view kInvalidLoginID = "invalid login id: not valid UTF-8";
+constexpr std::string_view kUnavailable = "storage unavailable";
+
 void Error(http::Context& c, int status, std::string_view text) {
   Member body[] = {{"error", text}};
   c.JSON(status, body);
+}
+
+// Whether `e` or one of its causes reads exactly `text`, or begins with it
+// followed by ": " when `prefix` is set.
+bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
+  for (const base::Error* at = &e; at != nullptr; at = at->cause()) {
+    const std::string& t = at->text();
+    if (t == text || (prefix && t.starts_with(text) && t.substr(text.size()).starts_with(": ")))
+      return true;
+  }
+  return false;
+}
+
+// Answers an operation that failed. A store that cannot be reached gets 503
+// with a fixed text: its kind, address and port go to standard error, at
+// most once a second for each distinct cause. A store without room gets 503
+// "storage full". Anything else is 500 with the error's text.
+void Failed(http::Context& c, const base::Error& e) {
+  if (Says(e, kUnavailable, true)) {
+    platform::log::PrintlnLimited("[store] " + e.text());
+    return Error(c, 503, kUnavailable);
+  }
+  if (Says(e, core::adapter::kStorageFull)) return Error(c, 503, core::adapter::kStorageFull);
+  Error(c, 500, e.text());
 }
 
 void Login(http::Context& c) {
   const std::string_view userID = c.PostForm("user_id");
   if (userID.empty()) return Error(c, 400, "user_id is required");
   const base::Result<std::string> token = api::Login(userID);
-  if (!token) return Error(c, 500, token.error().text());
+  if (!token) {
+    if (token.error().text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
+    return Failed(c, token.error());
+  }
   Member body[] = {{"message", "登录成功"}, {"token", *token}};
   c.JSON(200, body);
 }
@@ -32,36 +68,79 @@ void Login(http::Context& c) {
 void Logout(http::Context& c) {
   const std::string_view token = c.Header("token");
   if (token.empty()) return Error(c, 400, "token is required");
-  (void)api::LogoutByToken(token);  // always succeeds
+  if (base::Status st = api::LogoutByToken(token); !st) return Failed(c, st.error());
   Member body[] = {{"message", "登出成功"}};
+  c.JSON(200, body);
+}
+
+void AnswerCheck(http::Context& c, const core::manager::TokenCheck& check) {
+  // Not a 401 when the store could not answer: the token may well be live.
+  if (check.StoreError) return Failed(c, *check.StoreError);
+  if (!check.Live()) return Error(c, 401, "未登录");
+  Member body[] = {{"login_id", check.LoginID}, {"message", "已登录"}};
   c.JSON(200, body);
 }
 
 void Check(http::Context& c) {
   const std::string_view token = c.Header("token");
   if (token.empty()) return Error(c, 400, "token is required");
-  if (!api::IsLogin(token)) return Error(c, 401, "未登录");
-  const std::string loginID = api::GetLoginID(token).value_or("");
-  Member body[] = {{"login_id", loginID}, {"message", "已登录"}};
-  c.JSON(200, body);
+  // One read of the record answers both IsLogin and GetLoginID.
+  AnswerCheck(c, tavutil::GetManager()->CheckToken(token));
+}
+
+// Check, answered where the store answers.
+void CheckDeferred(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (token.empty()) return Error(c, 400, "token is required");
+  tavutil::GetManager()->CheckTokenAsync(
+      token, [done = c.Defer()](core::manager::TokenCheck check) mutable {
+        AnswerCheck(done.context(), check);
+        std::move(done).Complete();
+      });
+}
+
+// The login id behind the "token" header: what the middleware read for that
+// very token, else (the middleware found the token elsewhere) GetLoginID.
+std::string HeaderLoginID(http::Context& c) {
+  const std::string_view token = c.Header("token");
+  if (const std::any* v = c.Get(api::kCheckedKey); v != nullptr && !token.empty()) {
+    const auto* checked = std::any_cast<api::CheckedLogin>(v);
+    if (checked != nullptr && checked->Token == token) return checked->LoginID;
+  }
+  return api::GetLoginID(token).value_or("");
 }
 
 void User(http::Context& c) {
-  const std::string loginID = api::GetLoginID(c.Header("token")).value_or("");
+  const std::string loginID = HeaderLoginID(c);
   const std::string name = "User " + loginID;
   Member body[] = {{"name", name}, {"user_id", loginID}};
   c.JSON(200, body);
 }
 
 void Kickout(http::Context& c) {
-  if (base::Status st = api::Kickout(c.Param("user_id")); !st) {
-    return Error(c, 500, st.error().text());
-  }
+  if (base::Status st = api::Kickout(c.Param("user_id")); !st) return Failed(c, st.error());
   Member body[] = {{"message", "踢人成功"}};
   c.JSON(200, body);
 }
 
 }  // namespace
+
+void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
+                             StorePool& pool) {
+  http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
+  pooled.POST("/login", [mgr = plugin.GetManager()](http::Context& c) {
+    if (!LoginWithRefresh(c, *mgr)) Login(c);
+  });
+  pooled.POST("/logout", Logout);
+  r.GET("/check", CheckDeferred);
+  // /api/user answers from the middleware's read; the kick-out's store work
+  // needs a thread of the pool.
+  http::RouterGroup user = r.Group("/api", {plugin.DeferringAuthMiddleware()});
+  user.GET("/user", User);
+  http::RouterGroup kickout = pooled.Group("/api", {plugin.AuthMiddleware()});
+  kickout.POST("/kickout/:user_id", Kickout);
+  RegisterAccountRoutes(pooled, plugin);
+}
 
 void RegisterPublicRoutes(http::RouterGroup& r) {
   r.POST("/login", Login);

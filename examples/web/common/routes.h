@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "veltra/core/manager/manager.h"
+#include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/http/engine.h"
 
@@ -20,14 +21,24 @@ namespace veltra::examples::web {
 //               first value; never the query)
 //               -> 200 {"message":"登录成功","token":…}
 //               -> 400 {"error":"user_id is required"} when absent or empty
+//               -> 400 {"error":"invalid login id: not valid UTF-8"}
+//               -> 503 {"error":"storage full"} when the store has no room
+//               -> 503 {"error":"storage unavailable"} when it cannot be
+//                  reached (the cause goes to standard error, at most once
+//                  a second per distinct cause)
 //               -> 500 {"error":<the error's text>} when the login fails
+//                  otherwise
 // POST /logout  header "token" only
 //               -> 200 {"message":"登出成功"} (also for unknown tokens)
 //               -> 400 {"error":"token is required"}
+//               -> 503 or 500 as for /login when the store fails to delete
+//                  the token (which may then still be live)
 // GET  /check   header "token" only
 //               -> 200 {"login_id":…,"message":"已登录"}
 //               -> 400 {"error":"token is required"}
 //               -> 401 {"error":"未登录"}
+//               -> 503 {"error":"storage unavailable"} when the store could
+//                  not answer (a network store; never the in-memory one)
 void RegisterPublicRoutes(platform::http::RouterGroup& r);
 
 // The same three routes, with POST /login?refresh=1 (the query parameter
@@ -64,12 +75,27 @@ void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::w
 //                                the token came from elsewhere)
 // POST /api/kickout/:user_id  revokes the "default" device's token of the
 //                                login ID in the (URL-decoded) path segment
-//                             -> 200 {"message":"踢人成功"}
-//                             -> 500 {"error":<the error's text>}
+//                             -> 200 {"message":"踢人成功"} (also when
+//                                the account has no token)
+//                             -> 503 or 500 as for /login when the store
+//                                fails to read the mapping or to delete
 // Requests without a live token get the middleware's 401
-// {"code":401,"message":"未登录"}.
+// {"code":401,"message":"未登录"}, and 503 {"error":"storage unavailable"}
+// when the store could not answer.
 void RegisterProtectedRoutes(platform::http::RouterGroup& r,
                              const integrations::web::Plugin& plugin);
+
+// The five routes above with /login?refresh=1, and the account routes, with
+// the same answers, for a store reached over the network, so that no I/O
+// thread waits on it: GET /check and GET /api/user (its middleware:
+// Plugin::DeferringAuthMiddleware) read the token's record without blocking
+// and are answered where the store answers; every other route (middleware
+// included) runs on `pool`, which must outlive serving. With the token
+// settings of the demo (the "token" header read first), /api/user never
+// needs a second read: a request whose "token" header is not the token the
+// middleware found has none, and its login ID is "".
+void RegisterNetworkedRoutes(platform::http::RouterGroup& r,
+                             const integrations::web::Plugin& plugin, StorePool& pool);
 
 }  // namespace veltra::examples::web
 

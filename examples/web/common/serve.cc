@@ -1,49 +1,132 @@
 #include "veltra/examples/web/common/serve.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "veltra/examples/web/common/routes.h"
+#include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
 #include "veltra/integrations/web/plugin.h"
-#include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
+namespace {
 
-void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
-  Serve(std::move(storage), port, ServeOptions{});
-}
+namespace api = integrations::web;
+namespace log = platform::log;
 
-void Serve(std::shared_ptr<core::adapter::Storage> storage, int port, const ServeOptions& options) {
-  namespace api = integrations::web;
-  namespace log = platform::log;
-
+std::shared_ptr<core::config::Config> DemoConfig() {
   auto config = api::DefaultConfig();
   config->TokenName = "token";
   config->Timeout = 7200;
   config->IsPrintBanner = true;
+  return config;
+}
 
-  auto manager = api::NewManager(std::move(storage), config);
+void PrintStartLines(int port) {
+  const std::string p = std::to_string(port);
+  log::Println("服务器启动在端口: " + p);
+  log::Println("示例: curl -X POST http://localhost:" + p + "/login -d 'user_id=1000'");
+}
+
+[[noreturn]] void Failed(const base::Status& st) {
+  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
+}
+
+// Lets the process open as many descriptors as its hard limit allows: the
+// soft limit is often 1024, which a thousand idle clients would use up.
+// Best effort: a limit that cannot be raised stays as it is.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
+  RaiseDescriptorLimit();
+  auto manager = api::NewManager(std::move(storage), DemoConfig());
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);
 
   auto r = platform::http::Engine::Default();
-  if (options.accountRoutes) {
-    RegisterPublicRoutes(*r, manager);
-  } else {
-    RegisterPublicRoutes(*r);
-  }
+  RegisterPublicRoutes(*r);
   RegisterProtectedRoutes(*r, *plugin);
-  if (options.accountRoutes) RegisterAccountRoutes(*r, *plugin);
 
-  const std::string p = std::to_string(port);
-  log::Println("服务器启动在端口: " + p);
-  log::Println("示例: curl -X POST http://localhost:" + p + "/login -d 'user_id=1000'");
-
+  PrintStartLines(port);
   // Run returns only when serving has ended, with the reason.
-  const base::Status st = r->Run(":" + p);
-  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
+  Failed(r->Run(":" + std::to_string(port)));
+}
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
+                   const NetworkedOptions& options) {
+  BlockStopSignals();  // in case main did not: this thread's, and so the engine's
+  RaiseDescriptorLimit();
+  core::manager::ManagerOptions renewals;
+  renewals.renewalThreads = options.RenewalThreads;
+  auto manager = core::manager::NewManager(std::move(storage), DemoConfig(),
+                                           platform::env::Env::Default(), renewals);
+  api::SetManager(manager);
+  auto plugin = api::NewPlugin(manager);
+  auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
+
+  auto engine = platform::http::Engine::Default();
+  if (options.DeferredChecks) {
+    RegisterNetworkedRoutes(*engine, *plugin, *pool);
+  } else {
+    // Every route that touches the store goes through the pool.
+    platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
+    RegisterPublicRoutes(storeBound, manager);
+    RegisterProtectedRoutes(storeBound, *plugin);
+    RegisterAccountRoutes(storeBound, *plugin);
+  }
+  // 404s and the extra routes are answered on the I/O threads.
+  if (options.ExtraRoutes) options.ExtraRoutes(*engine);
+
+  std::atomic<bool> stopping{false};
+  std::thread signals([&] {
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    stopping.store(true);
+    engine->Shutdown(options.ShutdownGrace);
+  });
+
+  PrintStartLines(options.Port);
+  const base::Status st = engine->Run(":" + std::to_string(options.Port));
+  if (!stopping.load()) Failed(st);
+  signals.join();
+
+  pool->Stop();
+  (void)manager->WaitIdle(options.RenewalGrace);
+  // The last references to the Manager and so to the store: destroying them
+  // waits for a renewal still running and closes the store's connections.
+  api::SetManager(nullptr);
+  engine.reset();
+  plugin.reset();
+  manager.reset();
+  return 0;
 }
 
 }  // namespace veltra::examples::web

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace veltra::examples::web {
 namespace {
@@ -20,6 +21,37 @@ base::Error Invalid(std::string_view flag, std::string_view value) {
   return base::Error("invalid " + std::string(flag) + ": " + std::string(value));
 }
 
+bool IsValueFlag(std::string_view name) {
+  for (std::string_view known :
+       {"--port", "--redis", "--redis-password-file", "--redis-db", "--redis-user", "--redis-ca",
+        "--redis-cert", "--redis-key", "--redis-cluster"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// The field a TLS file flag fills, or null for other flags.
+std::string* FileFlag(Flags& f, std::string_view name) {
+  if (name == "--redis-ca") return &f.RedisCa;
+  if (name == "--redis-cert") return &f.RedisCert;
+  if (name == "--redis-key") return &f.RedisKey;
+  return nullptr;
+}
+
+base::Status CheckTls(const Flags& f) {
+  if (!f.RedisTls) {
+    for (auto [name, file] :
+         {std::pair{"--redis-ca", &f.RedisCa}, std::pair{"--redis-cert", &f.RedisCert},
+          std::pair{"--redis-key", &f.RedisKey}}) {
+      if (!file->empty()) return base::Fail(std::string(name) + " needs --redis-tls");
+    }
+  }
+  if (f.RedisCert.empty() != f.RedisKey.empty()) {
+    return base::Fail("--redis-cert and --redis-key go together");
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
@@ -28,6 +60,10 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       f.help = true;
+      continue;
+    }
+    if (arg == "--redis-tls") {
+      f.RedisTls = true;
       continue;
     }
     std::string_view name = arg;
@@ -42,10 +78,8 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
           "other users; use --redis-password-file PATH or " +
           std::string(kPasswordEnv));
     }
-    if (name != "--port" && name != "--redis" && name != "--redis-password-file" &&
-        name != "--redis-db" && name != "--redis-cluster") {
-      return base::Fail("unknown flag: " + std::string(name));
-    }
+    if (name == "--redis-tls") return base::Fail("--redis-tls takes no value");
+    if (!IsValueFlag(name)) return base::Fail("unknown flag: " + std::string(name));
     if (!value) {
       if (i + 1 == args.size()) return base::Fail("missing value for " + std::string(name));
       value = args[++i];
@@ -67,7 +101,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
       f.redis_host = std::string(host);
       f.redis_port = *port;
     } else if (name == "--redis-cluster") {
-      f.redis_cluster.clear();
+      f.RedisCluster.clear();
       for (size_t b = 0; b <= value->size();) {
         size_t e = value->find(',', b);
         if (e == std::string_view::npos) e = value->size();
@@ -77,18 +111,25 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
             !ParseInt(seed.substr(colon + 1), 1, 65535)) {
           return base::Fail(Invalid(name, *value));
         }
-        f.redis_cluster.emplace_back(seed);
+        f.RedisCluster.emplace_back(seed);
         b = e + 1;
       }
     } else if (name == "--redis-password-file") {
       if (value->empty()) return base::Fail(Invalid(name, *value));
       f.redis_password_file = std::string(*value);
+    } else if (std::string* file = FileFlag(f, name)) {
+      if (value->empty()) return base::Fail(Invalid(name, *value));
+      *file = std::string(*value);
+    } else if (name == "--redis-user") {
+      if (value->empty()) return base::Fail(Invalid(name, *value));
+      f.RedisUser = std::string(*value);
     } else {
       auto db = ParseInt(*value, 0, 1 << 30);
       if (!db) return base::Fail(Invalid(name, *value));
       f.redis_db = *db;
     }
   }
+  if (base::Status st = CheckTls(f); !st) return base::Fail(std::move(st.error()));
   return f;
 }
 
@@ -116,7 +157,9 @@ base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const 
 
 std::string Usage() {
   return "usage: web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]\n"
-         "                 [--redis-db N] [--redis-cluster HOST:PORT,...] [--help]\n"
+         "                 [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]\n"
+         "                 [--redis-cert FILE --redis-key FILE]] \n"
+         "                 [--redis-cluster HOST:PORT,...] [--help]\n"
          "\n"
          "The token-login demo service with its state in Redis, so that several\n"
          "instances can share it.\n"
@@ -128,9 +171,18 @@ std::string Usage() {
          std::string(kPasswordEnv) +
          "\n"
          "  --redis-db N                Redis database number (default 0)\n"
+         "  --redis-user NAME           ACL user name sent with the password\n"
+         "  --redis-tls                 connect to Redis over TLS\n"
+         "  --redis-ca FILE             CA certificates (PEM) to verify the server with\n"
+         "                              (default: the system's trust store)\n"
+         "  --redis-cert FILE           client certificate (PEM), with --redis-key\n"
+         "  --redis-key FILE            the client certificate's private key (PEM)\n"
          "  --redis-cluster HOST:PORT,...  seed nodes of a Redis Cluster (instead of\n"
          "                              --redis and --redis-db)\n"
-         "  --help                      this text\n";
+         "  --help                      this text\n"
+         "\n"
+         "GET /healthz answers 200 while Redis answers a PING in time, else 503.\n"
+         "SIGTERM or SIGINT stops the service after the requests in flight.\n";
 }
 
 }  // namespace veltra::examples::web

@@ -1,12 +1,15 @@
 // The command line of web-redis.
 //
 //   web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]
-//             [--redis-db N] [--redis-cluster HOST:PORT,HOST:PORT,...] [--help]
+//             [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]
+//             [--redis-cert FILE --redis-key FILE]] [--help]
+//             [--redis-cluster HOST:PORT,HOST:PORT,...]
 //
 // --redis-cluster names seed nodes of a Redis Cluster and replaces --redis
 // (and --redis-db: a cluster has database 0 only).
 //
-// Each flag takes its value as the next argument or after "=". A password
+// Each flag but --redis-tls and --help takes its value as the next argument
+// or after "=". A password
 // is never taken on the command line (other users of the machine could read
 // it there): it comes from the file named by --redis-password-file, or else
 // from the environment variable VELTRA_REDIS_PASSWORD.
@@ -29,8 +32,16 @@ struct Flags {
   int redis_port = 6379;
   std::optional<std::string> redis_password_file;
   int redis_db = 0;
+  // The ACL user name sent with the password (AUTH user password).
+  std::optional<std::string> RedisUser;
+  // TLS to Redis: the CA file to verify the server with (the system's trust
+  // store when empty), and a client certificate and its key (both or none).
+  bool RedisTls = false;
+  std::string RedisCa;
+  std::string RedisCert;
+  std::string RedisKey;
   // Seed nodes ("host:port") of a Redis Cluster; empty: a single server.
-  std::vector<std::string> redis_cluster;
+  std::vector<std::string> RedisCluster;
   bool help = false;
 };
 
@@ -38,7 +49,8 @@ struct Flags {
 inline constexpr const char* kPasswordEnv = "VELTRA_REDIS_PASSWORD";
 
 // Parses the arguments after the program name. Fails with a text naming the
-// flag at fault, e.g. "unknown flag: --x" or "invalid --port: 0".
+// flag at fault, e.g. "unknown flag: --x", "invalid --port: 0", "--redis-ca
+// needs --redis-tls" or "--redis-cert and --redis-key go together".
 base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
 
 // The Redis password: the content of the password file when one is named

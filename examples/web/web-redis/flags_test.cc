@@ -21,7 +21,28 @@ TEST(FlagsTest, Defaults) {
   EXPECT_EQ(f->redis_port, 6379);
   EXPECT_FALSE(f->redis_password_file);
   EXPECT_EQ(f->redis_db, 0);
+  EXPECT_FALSE(f->RedisUser);
+  EXPECT_FALSE(f->RedisTls);
+  EXPECT_EQ(f->RedisCa, "");
+  EXPECT_EQ(f->RedisCert, "");
+  EXPECT_EQ(f->RedisKey, "");
   EXPECT_FALSE(f->help);
+}
+
+TEST(FlagsTest, TlsAndUser) {
+  auto f = Parse({"--redis-tls", "--redis-ca", "/etc/ca.pem", "--redis-cert=/c.pem", "--redis-key",
+                  "/k.pem", "--redis-user=svc"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(f->RedisTls);
+  EXPECT_EQ(f->RedisCa, "/etc/ca.pem");
+  EXPECT_EQ(f->RedisCert, "/c.pem");
+  EXPECT_EQ(f->RedisKey, "/k.pem");
+  EXPECT_EQ(f->RedisUser, "svc");
+
+  f = Parse({"--redis-tls"});  // the system's trust store, no client certificate
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(f->RedisTls);
+  EXPECT_EQ(f->RedisCa, "");
 }
 
 TEST(FlagsTest, Values) {
@@ -39,11 +60,11 @@ TEST(FlagsTest, Values) {
   EXPECT_EQ(f->redis_host, "::1");
   EXPECT_EQ(f->redis_port, 7000);
   EXPECT_TRUE(f->help);
-  EXPECT_TRUE(f->redis_cluster.empty());
+  EXPECT_TRUE(f->RedisCluster.empty());
 
   f = Parse({"--redis-cluster", "10.0.0.1:7000,node-b:7001,[::1]:7002"});
   ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ(f->redis_cluster,
+  EXPECT_EQ(f->RedisCluster,
             (std::vector<std::string>{"10.0.0.1:7000", "node-b:7001", "[::1]:7002"}));
 }
 
@@ -63,6 +84,14 @@ TEST(FlagsTest, Errors) {
       {{"--redis-cluster", ":1"}, "invalid --redis-cluster: :1"},
       {{"--verbose"}, "unknown flag: --verbose"},
       {{"8080"}, "unknown flag: 8080"},
+      {{"--redis-tls=yes"}, "--redis-tls takes no value"},
+      {{"--redis-ca", "/ca.pem"}, "--redis-ca needs --redis-tls"},
+      {{"--redis-cert", "/c.pem", "--redis-key", "/k.pem"}, "--redis-cert needs --redis-tls"},
+      {{"--redis-tls", "--redis-cert", "/c.pem"}, "--redis-cert and --redis-key go together"},
+      {{"--redis-tls", "--redis-key=/k.pem"}, "--redis-cert and --redis-key go together"},
+      {{"--redis-tls", "--redis-ca="}, "invalid --redis-ca: "},
+      {{"--redis-user"}, "missing value for --redis-user"},
+      {{"--redis-user="}, "invalid --redis-user: "},
   };
   for (const auto& [args, text] : cases) {
     auto f = Parse(args);

@@ -2,16 +2,20 @@
 // answers as web-simple, plus refresh tokens and an account's tokens listed
 // and logged out together (RegisterAccountRoutes in common/routes.h). Every
 // token, account mapping and session is kept in Redis, so that several
-// instances behind one address serve the same logins. See flags.h for the
-// command line.
+// instances behind one address serve the same logins. No route waits on
+// Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
+// whether Redis answers; SIGTERM or SIGINT stops it in order. See flags.h
+// for the command line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltra/examples/web/common/serve.h"
 #include "veltra/examples/web/web-redis/flags.h"
+#include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/platform/log/log.h"
 #include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
@@ -19,6 +23,9 @@
 int main(int argc, char** argv) {
   namespace log = veltra::platform::log;
   namespace example = veltra::examples::web;
+  // Before any thread starts: the stop signals go to the service's own
+  // signal thread only.
+  example::BlockStopSignals();
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = example::ParseFlags(args);
@@ -39,15 +46,29 @@ int main(int argc, char** argv) {
   redis.port = flags->redis_port;
   redis.password = std::move(*password);
   redis.db = flags->redis_db;
-  // Fails at once on a wrong address, password or database.
-  auto storage = [&] {
-    if (flags->redis_cluster.empty()) return veltra::storage::redis::NewStorage(redis);
+  redis.User = flags->RedisUser;
+  redis.Tls.Enable = flags->RedisTls;
+  redis.Tls.CaFile = flags->RedisCa;
+  redis.Tls.CertFile = flags->RedisCert;
+  redis.Tls.KeyFile = flags->RedisKey;
+  if (!flags->RedisCluster.empty()) {
     veltra::storage::redis::ClusterOptions cluster;
-    cluster.Seeds = flags->redis_cluster;
+    cluster.Seeds = flags->RedisCluster;
     cluster.Node = redis;
-    return veltra::storage::redis::NewClusterStorage(cluster);
-  }();
+    auto store = veltra::storage::redis::NewClusterStorage(cluster);
+    if (!store) log::Fatal("服务器启动失败:" + store.error().text());
+    example::NetworkedOptions options;
+    options.Port = flags->port;
+    return example::ServeNetworked(std::move(*store), options);
+  }
+  // Fails at once on a wrong address, password, database or certificate.
+  auto storage = veltra::storage::redis::Open(redis);
   if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());
 
-  example::Serve(*storage, flags->port, {.accountRoutes = true});
+  example::NetworkedOptions options;
+  options.Port = flags->port;
+  options.ExtraRoutes = [store = *storage](veltra::platform::http::RouterGroup& r) {
+    example::RegisterHealthz(r, store);
+  };
+  return example::ServeNetworked(std::move(*storage), options);
 }

@@ -20,8 +20,12 @@
 #include <optional>
 #include <vector>
 
+#include "veltra/base/decimal.h"
 #include "veltra/platform/http/decode.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/deferral_host.h"
 #include "veltra/platform/http/internal/request_log.h"
+#include "veltra/platform/http/internal/served_context.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -220,13 +224,13 @@ ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimi
 }  // namespace
 
 struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_this<Impl> {
-  Impl(const Engine& e, std::string ip)
+  Impl(const internal::EngineCore& e, std::string ip)
       : engine(e),
         remote_ip(std::move(ip)),
         header_limit(e.options().header_limit),
-        OutputLimit(e.options().OutputLimit) {
-    ctx.host_ = this;
-  }
+        body_limit(e.options().body_limit),
+        OutputLimit(e.options().OutputLimit),
+        ctx(this) {}
 
   void Process();
   void Answer();
@@ -235,19 +239,20 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   void Serialize(bool head, bool http10, bool keep_alive);
   void ShrinkInput();
 
-  void Resumable() override;
+  void resumable() override;
   std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
-  const Engine& engine;
+  const internal::EngineCore& engine;
   const std::string remote_ip;
   const size_t header_limit;
+  const size_t body_limit;
   const size_t OutputLimit;
   beast::flat_buffer in;
   std::string out;
   std::optional<RequestParser> parser;
   RequestStore store;
-  std::vector<Context::Field> fields;
-  Context ctx;
+  std::vector<internal::HeaderField> fields;
+  internal::ServedContext ctx;
   bool closing = false;
   bool Draining = false;
   bool continue_sent = false;
@@ -269,7 +274,7 @@ struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_th
   std::function<void()> OnResumable;
 };
 
-void Protocol::Impl::Resumable() {
+void Protocol::Impl::resumable() {
   std::lock_guard lock(WakeMu);
   if (Ioc == nullptr) return;
   boost::asio::post(*Ioc, [self = shared_from_this()] {
@@ -291,7 +296,7 @@ void Protocol::Impl::Process() {
       parser->header_limit(static_cast<std::uint32_t>(
           std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
       header_used = 0;
-      parser->body_limit(static_cast<std::uint64_t>(engine.options().body_limit));
+      parser->body_limit(static_cast<std::uint64_t>(body_limit));
       // One step per call (the header, then the body or one chunk line or
       // the data of one chunk), so that each is shown the parser in bounds.
       parser->eager(false);
@@ -375,11 +380,9 @@ void Protocol::Impl::Answer() {
   const bool keep_alive = parser->keep_alive();
   const bool http10 = store.version < 11;
   // `ctx` was reset after the previous request.
-  ctx.method_ = store.View(store.method);
-  ctx.headers_ = fields;
-  ctx.body_ = store.body;
-  ctx.remote_ip_ = remote_ip;
-  if (!ctx.SetTarget(store.View(store.target))) {
+  const internal::RequestView request{store.View(store.method), store.View(store.target), fields,
+                                      store.body, remote_ip};
+  if (!engine.Bind(ctx, request)) {
     AnswerError(400);
     ctx.Reset();
     return;
@@ -387,7 +390,7 @@ void Protocol::Impl::Answer() {
   const char* failure = nullptr;
   std::string what;
   try {
-    engine.Dispatch(ctx);
+    ctx.Next();
   } catch (const std::exception& e) {
     failure = "exception";
     what = e.what();
@@ -444,7 +447,7 @@ void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
     out.append("Content-Length: ");
-    json::AppendInt(out, static_cast<int64_t>(ctx.ResponseBody().size()));
+    base::AppendDecimal(out, static_cast<uint64_t>(ctx.ResponseBody().size()));
     out.append("\r\n");
   }
   if (!keep_alive) {
@@ -463,14 +466,14 @@ void Protocol::Impl::AnswerError(int status) {
   AppendStatusLine(out, status);
   AppendDate(out);
   out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-  json::AppendInt(out, static_cast<int64_t>(text.size()));
+  base::AppendDecimal(out, static_cast<uint64_t>(text.size()));
   out.append("\r\nConnection: close\r\n\r\n");
   out.append(text);
   closing = true;
   parser.reset();
 }
 
-Protocol::Protocol(const Engine& engine, std::string remote_ip)
+Protocol::Protocol(const internal::EngineCore& engine, std::string remote_ip)
     : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
 
 Protocol::~Protocol() {
@@ -489,7 +492,7 @@ bool Protocol::Deferred() const { return impl_->Waiting; }
 
 bool Protocol::Resume() {
   Impl& p = *impl_;
-  if (!p.Waiting || p.ctx.outstanding_.load(std::memory_order_acquire) != 0) return false;
+  if (!p.Waiting || p.Outstanding()) return false;
   p.Waiting = false;
   internal::RequestLog::WriteDeferred(p.ctx);
   p.Finish();

@@ -30,21 +30,24 @@
 #include <string>
 #include <string_view>
 
-#include "veltra/platform/http/engine.h"
-
 namespace boost::asio {
 class io_context;
 }
 
 namespace veltra::platform::http {
 
+namespace internal {
+class EngineCore;
+}  // namespace internal
+
 // The longest chunk-size line (size and extensions) of a chunked body.
 inline constexpr size_t kChunkLineLimit = 4 * 1024;
 
 class Protocol {
  public:
-  // `engine` must outlive the Protocol; `remote_ip` is the client's address.
-  Protocol(const Engine& engine, std::string remote_ip);
+  // `engine` (an Engine) must outlive the Protocol; `remote_ip` is the
+  // client's address.
+  Protocol(const internal::EngineCore& engine, std::string remote_ip);
   // Detaches (see Attach). A deferred request's Context lives on until its
   // Completion is done with it.
   ~Protocol();
@@ -58,9 +61,9 @@ class Protocol {
   // they complete.
   void Received(size_t n);
 
-  // Copies `data` into ReadSpace() piece by piece and calls Received (for
-  // tests and benchmarks). It sends nothing: requests held back by
-  // Options::OutputLimit wait until OutputSent.
+  // For tests and benchmarks: copies `data` into ReadSpace() piece by piece
+  // and calls Received. The server never calls it. It sends nothing:
+  // requests held back by Options::OutputLimit wait until OutputSent.
   void Feed(std::string_view data);
 
   // The answers waiting to be sent; empty when there are none.

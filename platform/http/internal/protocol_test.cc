@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -279,6 +280,7 @@ TEST_F(ProtocolTest, EscapedExceptionClosesAfterEarlierAnswers) {
   Protocol p(*engine_, "127.0.0.1");
   testing::internal::CaptureStderr();
   p.Feed("GET /echo/a HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /echo/b HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(log::Flush());
   std::string report = testing::internal::GetCapturedStderr();
   auto answers = Split(p.Output());
   ASSERT_EQ(answers.size(), 1u);

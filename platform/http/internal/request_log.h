@@ -6,14 +6,14 @@
 #include <chrono>
 
 #include "veltra/platform/http/context.h"
+#include "veltra/platform/http/internal/served_context.h"
 
 namespace veltra::platform::http::internal {
 
 struct RequestLog {
   // Notes in `c` where its line goes and when the request began.
   static void Begin(Context& c, int fd, std::chrono::steady_clock::time_point start) {
-    c.logFd_ = fd;
-    c.logStart_ = start;
+    ServedContext::Of(c).NoteLog(fd, start);
   }
   // Writes the line of `c`, deferred while its handlers ran, when a logger
   // noted one; called as its answer is taken.

@@ -13,7 +13,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -23,42 +22,25 @@
 #include <thread>
 #include <vector>
 
-#include "veltra/platform/http/internal/protocol.h"
-#include "veltra/platform/http/middleware.h"
-#include "veltra/platform/log/log.h"
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/worker.h"
 
 namespace veltra::platform::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
-// Sockets bound to their io_context's own executor, with no type erasure
-// between an operation and its completion.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using internal::RunGuarded;
+using internal::ServingState;
+using internal::Socket;
+using internal::Worker;
 
 std::string Describe(const error_code& ec) {
   std::string msg = ec.message();
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z')
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   return msg;
-}
-
-// Calls `run` until it returns normally. An exception that escapes it is
-// reported and `run` is called again: no exception ends a server thread.
-template <typename Fn>
-void RunGuarded(const char* what, Fn&& run) {
-  for (;;) {
-    try {
-      run();
-      return;
-    } catch (const std::exception& e) {
-      log::Println(std::string("[http] exception in ") + what + " thread: " + e.what());
-    } catch (...) {
-      log::Println(std::string("[http] unknown exception in ") + what + " thread");
-    }
-  }
 }
 
 // Accept failures that concern one connection only, or a shortage that
@@ -91,338 +73,6 @@ bool Transient(const error_code& ec) {
 bool Shortage(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
          ec.value() == ENOMEM;
-}
-
-// What the listener and the I/O threads share.
-struct ServingState {
-  std::atomic<size_t> Live{0};  // connections accepted and not yet ended
-  size_t MaxConnections = std::numeric_limits<size_t>::max();
-  std::atomic<bool> Draining{false};
-  // Called on an I/O thread once it has no connection left while Draining.
-  std::function<void()> WorkerDrained;
-};
-
-class Worker;
-
-// One client connection: its socket, its protocol state and its deadline.
-// Lives on one worker's thread; has exactly one read or write pending except
-// while its own completion handler runs or while a deferred request of it
-// waits for its Completion.
-class Connection {
- public:
-  Connection(Worker& worker, Socket socket, std::string ip);
-
-  void Start();
-  // Closes the socket at once; the pending operation then ends the
-  // connection.
-  void Kill();
-  // Orderly shutdown: closes the connection if it waits for a request,
-  // else lets the request under way finish first.
-  void Drain();
-
-  SteadyClock::time_point deadline;
-  bool killed = false;
-  bool pending = false;
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-  // The worker's idle connections, longest-idle first.
-  bool Idle = false;
-  Connection* IdlePrev = nullptr;
-  Connection* IdleNext = nullptr;
-
- private:
-  void Read();
-  void OnRead(const error_code& ec, size_t n);
-  void Continue();
-  void Write();
-  void Linger();
-  void discard();
-  void End();
-  void resumed();
-
-  Worker& worker_;
-  Socket socket_;
-  Protocol protocol_;
-  SteadyClock::time_point request_deadline_;
-  uint64_t requests_seen_ = 1;  // the first request's time runs from the connect
-  bool reading_ = false;        // the pending operation reads a request
-};
-
-// One I/O thread: an io_context, the connections on it and the sweep timer.
-class Worker {
- public:
-  Worker(const Engine& engine, ServingState& state)
-      : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
-  ~Worker() {
-    while (head_ != nullptr) Remove(head_);
-  }
-
-  void Begin() {
-    ArmSweep();
-    thread_ = std::thread([this] { Run(); });
-  }
-  // Stops the thread and closes every connection.
-  void End() {
-    ioc.stop();
-    if (thread_.joinable()) thread_.join();
-    while (head_ != nullptr) Remove(head_);
-  }
-
-  // Takes a freshly accepted socket (on this worker's thread), counted in
-  // ServingState::Live already.
-  void Adopt(Socket socket) {
-    if (State.Draining.load()) {
-      refuse(socket);
-      noteDrained();
-      return;
-    }
-    // Over the limit: the longest-idle connection makes room, else the new
-    // one is refused.
-    if (State.Live.load() > State.MaxConnections && !ShedIdle()) {
-      refuse(socket);
-      return;
-    }
-    error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    std::string ip;
-    if (!ec) {
-      asio::ip::address a = peer.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      }
-      ip = a.to_string();
-    }
-    auto* c = new Connection(*this, std::move(socket), std::move(ip));
-    c->next = head_;
-    if (head_ != nullptr) head_->prev = c;
-    head_ = c;
-    c->Start();
-  }
-
-  void Remove(Connection* c) {
-    Unidle(c);
-    if (c->prev != nullptr) c->prev->next = c->next;
-    if (c->next != nullptr) c->next->prev = c->prev;
-    if (head_ == c) head_ = c->next;
-    delete c;
-    State.Live.fetch_sub(1);
-    if (head_ == nullptr) noteDrained();
-  }
-
-  // `c` waits for a request: it goes to the end of the idle list.
-  void MarkIdle(Connection* c) {
-    if (c->Idle) return;
-    c->Idle = true;
-    c->IdlePrev = idleTail_;
-    c->IdleNext = nullptr;
-    if (idleTail_ != nullptr) {
-      idleTail_->IdleNext = c;
-    } else {
-      idleHead_ = c;
-    }
-    idleTail_ = c;
-  }
-
-  void Unidle(Connection* c) {
-    if (!c->Idle) return;
-    c->Idle = false;
-    if (c->IdlePrev != nullptr) {
-      c->IdlePrev->IdleNext = c->IdleNext;
-    } else {
-      idleHead_ = c->IdleNext;
-    }
-    if (c->IdleNext != nullptr) {
-      c->IdleNext->IdlePrev = c->IdlePrev;
-    } else {
-      idleTail_ = c->IdlePrev;
-    }
-    c->IdlePrev = c->IdleNext = nullptr;
-  }
-
-  // Closes the longest-idle connection; false when none is idle.
-  bool ShedIdle() {
-    Connection* c = idleHead_;
-    if (c == nullptr) return false;
-    Unidle(c);
-    c->Kill();
-    return true;
-  }
-
-  // Orderly shutdown of this thread's connections.
-  void BeginDrain() {
-    for (Connection* c = head_; c != nullptr;) {
-      Connection* next = c->next;
-      c->Drain();
-      c = next;
-    }
-    if (head_ == nullptr) noteDrained();
-  }
-
-  const Engine& engine;
-  const Options& options;
-  ServingState& State;
-  asio::io_context ioc{1};
-  std::array<char, 4096> discard;  // what lingering connections read is dropped here
-
- private:
-  void refuse(Socket& socket) {
-    error_code ec;
-    socket.close(ec);
-    State.Live.fetch_sub(1);
-  }
-
-  void noteDrained() {
-    if (!State.Draining.load() || drained_ || head_ != nullptr) return;
-    drained_ = true;
-    if (State.WorkerDrained) State.WorkerDrained();
-  }
-
-  // Runs the io_context round by round: the handlers that are ready, then
-  // the request log lines they produced in one write.
-  void Run() {
-    SetLogBatching(true);
-    RunGuarded("I/O", [this] {
-      while (ioc.run_one() != 0) {
-        ioc.poll();
-        FlushLogs();
-      }
-    });
-    SetLogBatching(false);
-  }
-
-  void ArmSweep() {
-    sweep_.expires_after(options.sweep_interval);
-    sweep_.async_wait([this](const error_code& ec) {
-      if (ec) return;
-      Sweep();
-      ArmSweep();
-    });
-  }
-
-  void Sweep() {
-    const auto now = SteadyClock::now();
-    for (Connection* c = head_; c != nullptr;) {
-      Connection* next = c->next;
-      if (!c->killed && now >= c->deadline) c->Kill();
-      // A connection left without an operation (a handler threw past it, or
-      // its deferred request is still out) has nothing that would end it.
-      if (c->killed && !c->pending) Remove(c);
-      c = next;
-    }
-  }
-
-  asio::steady_timer sweep_;
-  Connection* head_ = nullptr;
-  Connection* idleHead_ = nullptr;
-  Connection* idleTail_ = nullptr;
-  bool drained_ = false;
-  std::thread thread_;
-};
-
-Connection::Connection(Worker& worker, Socket socket, std::string ip)
-    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {
-  protocol_.Attach(worker.ioc, [this] { resumed(); });
-}
-
-void Connection::Start() {
-  error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
-  deadline = SteadyClock::now() + worker_.options.request_timeout;
-  request_deadline_ = deadline;
-  worker_.MarkIdle(this);
-  Read();
-}
-
-void Connection::Kill() {
-  killed = true;
-  worker_.Unidle(this);
-  error_code ec;
-  socket_.close(ec);
-}
-
-void Connection::Drain() {
-  protocol_.Drain();
-  if (!killed && reading_ && protocol_.Closing()) Kill();
-}
-
-void Connection::End() {
-  pending = false;
-  worker_.Remove(this);
-}
-
-void Connection::Read() {
-  std::span<char> space = protocol_.ReadSpace();
-  pending = true;
-  reading_ = true;
-  socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [this](const error_code& ec, size_t n) { OnRead(ec, n); });
-}
-
-void Connection::OnRead(const error_code& ec, size_t n) {
-  pending = false;
-  reading_ = false;
-  if (ec || killed) return End();
-  worker_.Unidle(this);
-  protocol_.Received(n);
-  if (protocol_.InRequest() && protocol_.RequestsBegun() != requests_seen_) {
-    request_deadline_ = SteadyClock::now() + worker_.options.request_timeout;
-  }
-  requests_seen_ = protocol_.RequestsBegun();
-  Continue();
-}
-
-void Connection::Continue() {
-  if (!protocol_.Output().empty()) return Write();
-  if (protocol_.Closing()) return Linger();
-  if (protocol_.Deferred()) {
-    // Completed while this connection was busy writing: goes on now.
-    if (protocol_.Resume()) return Continue();
-    // The answer has until the request timeout; resumed goes on.
-    deadline = SteadyClock::now() + worker_.options.request_timeout;
-    return;
-  }
-  if (protocol_.InRequest()) {
-    deadline = request_deadline_;
-  } else {
-    deadline = SteadyClock::now() + worker_.options.idle_timeout;
-    worker_.MarkIdle(this);
-  }
-  Read();
-}
-
-void Connection::resumed() {
-  if (killed || pending) return;
-  if (protocol_.Resume()) Continue();
-}
-
-void Connection::Write() {
-  deadline = SteadyClock::now() + worker_.options.write_timeout;
-  std::string_view out = protocol_.Output();
-  pending = true;
-  asio::async_write(socket_, asio::buffer(out.data(), out.size()),
-                    [this](const error_code& ec, size_t) {
-                      pending = false;
-                      if (ec || killed) return End();
-                      protocol_.OutputSent();
-                      Continue();
-                    });
-}
-
-void Connection::Linger() {
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return End();
-  deadline = SteadyClock::now() + worker_.options.linger_timeout;
-  discard();
-}
-
-void Connection::discard() {
-  pending = true;
-  socket_.async_read_some(asio::buffer(worker_.discard), [this](const error_code& ec, size_t) {
-    pending = false;
-    if (ec || killed) return End();
-    discard();
-  });
 }
 
 struct ListenAddress {
@@ -472,7 +122,7 @@ size_t ConnectionsAllowed() {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const Engine& e)
+  explicit Impl(const internal::EngineCore& e)
       : engine(e), acceptor(accept_ioc), retry(accept_ioc), GraceTimer(accept_ioc) {}
   ~Impl() {
     if (Spare >= 0) ::close(Spare);
@@ -483,7 +133,7 @@ struct Server::Impl {
   void OnShortage(int errnoValue);
   void BeginShutdown(std::chrono::milliseconds grace);
 
-  const Engine& engine;
+  const internal::EngineCore& engine;
   ServingState State;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
@@ -633,7 +283,7 @@ Server::~Server() {
   for (auto& w : impl_->workers) w->End();
 }
 
-base::Result<std::shared_ptr<Server>> Server::Listen(const Engine& engine,
+base::Result<std::shared_ptr<Server>> Server::Listen(const internal::EngineCore& engine,
                                                      std::string_view address) {
   auto impl = std::make_unique<Impl>(engine);
   if (auto st = impl->Open(address); !st) return base::Fail(st.error());

@@ -1,9 +1,10 @@
 // One listening socket and the I/O threads that serve its connections.
 //
 // The listener accepts on its own thread and hands each connection, in
-// turn, to one of N I/O threads (one io_context each). A connection stays
-// on its thread for life, so nothing of it is locked. Each thread keeps its
-// connections in a list and sweeps it periodically, closing connections
+// turn, to one of N I/O threads (worker.h: one io_context each, serving
+// connection.h's connections). A connection stays on its thread for life,
+// so nothing of it is locked. Each thread keeps its connections in a list
+// and sweeps it periodically, closing connections
 // past their deadline (request, idle, write or linger timeout, or the time a
 // deferred request has for its answer: the request timeout).
 //
@@ -22,15 +23,19 @@
 #include <string_view>
 
 #include "veltra/base/error.h"
-#include "veltra/platform/http/engine.h"
 
 namespace veltra::platform::http {
+
+namespace internal {
+class EngineCore;
+}  // namespace internal
 
 class Server {
  public:
   // Binds and listens on `address` ("host:port", host empty for every
-  // interface, "[::1]:80" for IPv6). `engine` must outlive the server.
-  static base::Result<std::shared_ptr<Server>> Listen(const Engine& engine,
+  // interface, "[::1]:80" for IPv6). `engine` (an Engine) must outlive the
+  // server.
+  static base::Result<std::shared_ptr<Server>> Listen(const internal::EngineCore& engine,
                                                       std::string_view address);
 
   ~Server();

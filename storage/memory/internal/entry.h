@@ -1,12 +1,26 @@
-// One stored entry as a single heap block: a small header, then the key's
-// bytes, then the value (the text's bytes, or a pointer to an object of
-// another kind). Keeping key and value in one block costs one allocation per
-// entry and no padding between them, which is most of the store's memory.
+// One stored entry as a single heap block: the expiration (8 bytes), one
+// byte naming the key's prefix, the length of the rest of the key and the
+// value's kind and length (each a variable-length number: one byte below
+// 128), the rest of the key's bytes, then the value (the text's bytes, or a
+// pointer to an object of another kind). One allocation per entry, a header
+// of 11 bytes while the rest of the key is shorter than 128 bytes and the
+// text than 126 (13 up to 16 KiB each), and no padding anywhere: the entries
+// are most of the store's memory.
+//
+// Key prefixes. Keys are mostly namespaced ("app:kind:..."), so a key's bytes
+// up to and including its second ':' (when that lies within its first
+// kMaxPrefix bytes) are kept once per process in a table of at most 255
+// prefixes, and each entry stores only the prefix's number. Once the table is
+// full, keys with new prefixes are stored whole.
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "veltra/core/adapter/value.h"
@@ -23,7 +37,39 @@ class Entry {
   // A new entry holding a copy of `key` and the contents of `value`.
   static Ptr Make(std::string_view key, core::adapter::Value&& value, int64_t expiration);
 
-  std::string_view key() const { return {bytes(), key_size_}; }
+  // Whether the entry's key is `key`.
+  bool HasKey(std::string_view key) const {
+    const Layout l = layout();
+    const std::string_view p = prefix();
+    return key.size() == p.size() + l.keySize && key.starts_with(p) &&
+           key.substr(p.size()) == std::string_view(l.key, l.keySize);
+  }
+
+  // The key's length.
+  size_t KeySize() const { return prefix().size() + layout().keySize; }
+
+  // Calls `f` with the whole key as a std::string_view and returns what it
+  // returns; the view is valid during the call only.
+  template <typename F>
+  decltype(auto) WithKey(F&& f) const {
+    const Layout l = layout();
+    const std::string_view rest(l.key, l.keySize);
+    const std::string_view p = prefix();
+    if (p.empty()) return f(rest);
+    char whole[kMaxPrefix + 224];
+    if (p.size() + rest.size() <= sizeof whole) {
+      std::memcpy(whole, p.data(), p.size());
+      std::memcpy(whole + p.size(), rest.data(), rest.size());
+      return f(std::string_view(whole, p.size() + rest.size()));
+    }
+    std::string big;
+    big.reserve(p.size() + rest.size());
+    big.append(p).append(rest);
+    return f(std::string_view(big));
+  }
+
+  // The longest prefix kept in the table.
+  static constexpr size_t kMaxPrefix = 32;
 
   // An equal copy of the stored value.
   core::adapter::Value value() const;
@@ -32,25 +78,80 @@ class Entry {
   // kinds cannot be compared and never count as the same).
   bool HoldsSameText(const core::adapter::Value& value) const;
 
+  // The bytes of key and value: the text's length, or the size of the
+  // object holder for a value of another kind.
+  size_t Footprint() const;
+
   // The last Unix second in which the entry is live; 0 for never.
   int64_t expiration = 0;
 
  private:
-  enum class Kind : uint8_t { kNone, kText, kOther };
+  // The value's kind and length, as the header holds it: kNone, kOther, or
+  // kText plus the text's length.
+  static constexpr uint64_t kNone = 0;   // no value at all
+  static constexpr uint64_t kOther = 1;  // a pointer to a std::any
+  static constexpr uint64_t kText = 2;
+
+  // Where the parts of the block lie.
+  struct Layout {
+    uint32_t keySize;  // the key's bytes after its prefix
+    uint64_t value;    // kNone, kOther or kText + length
+    const char* key;
+    const char* valueBytes;
+  };
 
   Entry() = default;
   ~Entry() = default;
   static void Destroy(Entry* e) noexcept;
 
-  char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view text() const { return {bytes() + key_size_, text_size_}; }
-  std::any* other() const;
+  // The process's key prefixes. Number 0 is the empty prefix; the texts and
+  // sizes below `count` are set and never change again (a new one is
+  // published by the release store of `count`, and an entry naming it
+  // reaches other threads only through its shard's lock).
+  struct Prefixes {
+    std::atomic<size_t> count{1};
+    char texts[256][kMaxPrefix] = {};
+    uint8_t sizes[256] = {};
+  };
+  static Prefixes prefixes_;
 
-  uint32_t key_size_ = 0;
-  uint32_t text_size_ = 0;
-  Kind kind_ = Kind::kNone;
+  // The number of `key`'s prefix, added when it is new and there is room; 0
+  // when the key has none or the table is full.
+  static uint8_t prefixOf(std::string_view key);
+  static uint8_t findPrefix(std::string_view prefix, size_t count);
+
+  static const char* getVarint(const char* p, uint64_t& v) {
+    const auto b = static_cast<uint8_t>(*p);
+    if (b < 0x80) {
+      v = b;
+      return p + 1;
+    }
+    return getLongVarint(p, v);
+  }
+  static const char* getLongVarint(const char* p, uint64_t& v);
+
+  const char* header() const { return reinterpret_cast<const char*>(this + 1); }
+  uint8_t prefixID() const { return static_cast<uint8_t>(header()[0]); }
+  std::string_view prefix() const {
+    const uint8_t id = prefixID();
+    return {prefixes_.texts[id], prefixes_.sizes[id]};
+  }
+  Layout layout() const {
+    Layout l;
+    uint64_t keySize;
+    const char* p = getVarint(getVarint(header() + 1, keySize), l.value);
+    l.keySize = static_cast<uint32_t>(keySize);
+    l.key = p;
+    l.valueBytes = p + keySize;
+    return l;
+  }
+  std::string_view text(const Layout& l) const {
+    return {l.valueBytes, static_cast<size_t>(l.value - kText)};
+  }
+  std::any* other(const Layout& l) const;
 };
+
+static_assert(sizeof(Entry) == 8);
 
 }  // namespace veltra::storage::memory
 

@@ -9,18 +9,18 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/base/rw_mutex.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/adapter/value.h"
@@ -39,12 +39,19 @@ class Storage final : public core::adapter::Storage {
   // How often the sweeper runs a pass.
   static constexpr std::chrono::nanoseconds kSweepInterval = Options{}.SweepInterval;
 
+  // What an entry is charged beyond its key and value bytes: its block's
+  // header and the allocator's share of it, and its slot in a shard's table
+  // with that table's spare room.
+  static constexpr size_t kEntryOverhead = 96;
+
   // An empty store reading the time from `env.clock`. Starts the sweeper,
   // which runs its first pass `sweep_interval` (steady time) from now and
   // then one every `sweep_interval`. A missing clock or an interval that is
   // not positive is a fault. Prefer `NewStorage`.
   explicit Storage(const platform::env::Env& env,
                    std::chrono::nanoseconds sweep_interval = kSweepInterval);
+  // The same, with the sweep interval and memory budget of `options`.
+  Storage(const platform::env::Env& env, const Options& options);
 
   // Wakes the sweeper and waits for it to end; no pass runs afterwards.
   ~Storage() override;
@@ -71,7 +78,8 @@ class Storage final : public core::adapter::Storage {
   // Never fails; see core::adapter::GlobMatch for the pattern syntax.
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
 
-  // Never fails.
+  // Fails with "storage full" when the write would take the store beyond
+  // its memory budget; nothing is changed then.
   base::Status Set(std::string_view key, Value value, Duration expiration) override;
 
   // The exact time until the entry disappears: the end of its expiration
@@ -81,7 +89,7 @@ class Storage final : public core::adapter::Storage {
   // Atomic: the live check and the write happen under one exclusive hold.
   // An expired entry counts as missing and is left as it is. A write that
   // would store the very text and expiry already held is answered under the
-  // shared lock without writing. Never fails.
+  // shared lock without writing. Fails with "storage full" as Set does.
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override;
 
   // Atomic under one exclusive hold. Never fails.
@@ -106,6 +114,12 @@ class Storage final : public core::adapter::Storage {
   // The number of entries and indexes held, expired ones included.
   size_t HeldCount() const;
 
+  // The bytes the held entries are charged, expired ones included.
+  size_t ChargedBytes() const { return charged_.load(std::memory_order_relaxed); }
+
+  // What an entry is charged (see the memory budget in memory.h).
+  static size_t ChargeOf(const Entry& entry) { return entry.Footprint() + kEntryOverhead; }
+
  private:
   // The expiration second for an entry stored now with duration `d`.
   int64_t ExpirationAfter(Duration d) const;
@@ -123,38 +137,49 @@ class Storage final : public core::adapter::Storage {
 
   void RunSweeper();
 
+  // Takes `grown` more bytes from the budget (answers false, taking
+  // nothing, when they do not fit), or gives `shrunk` back.
+  bool charge(size_t grown);
+  void refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
+  // Charges the change from `old` (null: none) to `replacement`.
+  bool recharge(const Entry* old, const Entry& replacement);
+
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. The slot keeps the key's hash, so that growing a shard
-  // rehashes without touching the entries. The entry pointer is `mutable`
-  // so that a value can be replaced in place (the key, and with it the hash,
-  // stays the same).
+  // stored once. A slot is the entry pointer alone (8 bytes, with the
+  // table's control byte 9 per slot), so growing a shard hashes its keys
+  // again. The pointer is `mutable` so that a value can be replaced in place
+  // (the key, and with it the hash, stays the same).
   struct Slot {
-    size_t hash;
     mutable Entry::Ptr entry;
   };
+  // The hash of a key (as a slot's is computed again when its shard grows).
+  static size_t HashOf(std::string_view k) {
+    return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
+  }
   // A key looked up with its hash, computed once per operation for both the
   // shard and the shard's map.
   struct HashedKey {
-    explicit HashedKey(std::string_view k)
-        : key(k), hash(absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()))) {}
+    explicit HashedKey(std::string_view k) : key(k), hash(HashOf(k)) {}
     std::string_view key;
     size_t hash;
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const { return s.hash; }
+    size_t operator()(const Slot& s) const {
+      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
+    }
   };
   struct KeyEq {
     using is_transparent = void;
-    static std::string_view KeyOf(const HashedKey& k) { return k.key; }
-    static std::string_view KeyOf(const Slot& s) { return s.entry->key(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyOf(a) == KeyOf(b);
+    bool operator()(const HashedKey& a, const Slot& b) const { return b.entry->HasKey(a.key); }
+    bool operator()(const Slot& a, const HashedKey& b) const { return a.entry->HasKey(b.key); }
+    bool operator()(const Slot& a, const Slot& b) const {
+      return a.entry->WithKey([&](std::string_view k) { return b.entry->HasKey(k); });
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
+  static_assert(sizeof(Slot) == sizeof(Entry*));
 
   // An index: each member and its last live second (0: never expires).
   struct Index {
@@ -169,10 +194,13 @@ class Storage final : public core::adapter::Storage {
   };
   using IndexMap = absl::flat_hash_map<std::string, Index>;
 
+  // Gives back the charge of every entry in `map`.
+  void refundAll(const Map& map);
+
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
-    Map data;          // guarded by mu
-    IndexMap indexes;  // guarded by mu
+    Map data VELTRA_GUARDED_BY(mu);
+    IndexMap indexes VELTRA_GUARDED_BY(mu);
   };
 
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
@@ -190,13 +218,15 @@ class Storage final : public core::adapter::Storage {
 
   const std::shared_ptr<platform::clock::Clock> clock_;
   const std::chrono::nanoseconds sweep_interval_;
+  const size_t budget_;  // 0: no limit
+  std::atomic<size_t> charged_{0};
 
   const std::unique_ptr<Shard[]> shards_;
 
-  std::mutex sweeper_mu_;
-  std::condition_variable sweeper_cv_;
-  bool stopping_ = false;  // guarded by sweeper_mu_
-  std::thread sweeper_;    // last, so it starts after everything it uses
+  base::Mutex sweeper_mu_;
+  base::CondVar sweeper_cv_;
+  bool stopping_ VELTRA_GUARDED_BY(sweeper_mu_) = false;
+  std::thread sweeper_;  // last, so it starts after everything it uses
 };
 
 }  // namespace veltra::storage::memory

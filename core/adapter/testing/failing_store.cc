@@ -1,29 +1,46 @@
-#include "veltra/tests/hardening/failing_store.h"
+#include "veltra/core/adapter/testing/failing_store.h"
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 
-namespace veltra::hardening {
+namespace veltra::core::adapter::testing {
 
 FailingStore::FailingStore(std::shared_ptr<core::adapter::Storage> inner)
     : inner_(std::move(inner)) {}
 
 void FailingStore::FailOn(Op op, std::string_view key_prefix, base::Error error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   rules_.push_back({op, std::string(key_prefix), std::move(error)});
 }
 
 void FailingStore::Heal() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   rules_.clear();
 }
 
+void FailingStore::Heal(Op op) {
+  base::MutexLock lock(&mu_);
+  std::erase_if(rules_, [op](const Rule& r) { return r.op == op; });
+}
+
+size_t FailingStore::Calls() const {
+  base::MutexLock lock(&mu_);
+  return std::accumulate(calls_.begin(), calls_.end(), size_t{0});
+}
+
+void FailingStore::ResetCalls() {
+  base::MutexLock lock(&mu_);
+  calls_.fill(0);
+}
+
 size_t FailingStore::Calls(Op op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return calls_[static_cast<size_t>(op)];
 }
 
 std::optional<base::Error> FailingStore::Check(Op op, std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ++calls_[static_cast<size_t>(op)];
   const bool any_key = op == Op::kClear || op == Op::kKeys;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -57,6 +74,19 @@ base::Result<FailingStore::Value> FailingStore::Get(std::string_view key) {
   return inner_->Get(key);
 }
 
+base::Result<std::optional<FailingStore::Value>> FailingStore::Lookup(std::string_view key) {
+  if (auto e = Check(Op::kLookup, key)) return base::Fail(*e);
+  return inner_->Lookup(key);
+}
+
+std::vector<base::Status> FailingStore::Apply(std::span<Write> writes) {
+  {
+    base::MutexLock lock(&mu_);
+    ++calls_[static_cast<size_t>(Op::kApply)];
+  }
+  return Storage::Apply(writes);
+}
+
 base::Result<std::vector<std::string>> FailingStore::Keys(std::string_view pattern) {
   if (auto e = Check(Op::kKeys, pattern)) return base::Fail(*e);
   return inner_->Keys(pattern);
@@ -74,6 +104,7 @@ base::Result<FailingStore::Duration> FailingStore::TTL(std::string_view key) {
 
 base::Result<bool> FailingStore::SetIfExists(std::string_view key, Value value,
                                              Duration expiration) {
+  if (onSetIfExists_) onSetIfExists_();
   if (auto e = Check(Op::kSetIfExists, key)) return base::Fail(*e);
   return inner_->SetIfExists(key, std::move(value), expiration);
 }
@@ -111,4 +142,4 @@ base::Result<std::vector<std::string>> FailingStore::IndexMembers(std::string_vi
   return inner_->IndexMembers(key);
 }
 
-}  // namespace veltra::hardening
+}  // namespace veltra::core::adapter::testing

@@ -1,21 +1,24 @@
-// A store double for fault injection: wraps a real store and makes chosen
-// operations fail on chosen keys, passing everything else through.
-#ifndef VELTRA_TESTS_HARDENING_FAILING_STORE_H_
-#define VELTRA_TESTS_HARDENING_FAILING_STORE_H_
+// A store double for tests: wraps a real store, counts the calls of every
+// operation, makes chosen operations fail on chosen keys, and passes
+// everything else through.
+#ifndef VELTRA_CORE_ADAPTER_TESTING_FAILING_STORE_H_
+#define VELTRA_CORE_ADAPTER_TESTING_FAILING_STORE_H_
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/storage.h"
 
-namespace veltra::hardening {
+namespace veltra::core::adapter::testing {
 
 class FailingStore final : public core::adapter::Storage {
  public:
@@ -39,8 +42,10 @@ class FailingStore final : public core::adapter::Storage {
     kIndexRenew,
     kIndexRemove,
     kIndexMembers,
+    kLookup,
+    kApply,  // counted only: each write of a batch goes through Set or Delete
   };
-  static constexpr size_t kOps = static_cast<size_t>(Op::kIndexMembers) + 1;
+  static constexpr size_t kOps = static_cast<size_t>(Op::kApply) + 1;
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 
@@ -51,11 +56,20 @@ class FailingStore final : public core::adapter::Storage {
   // first.
   void FailOn(Op op, std::string_view key_prefix, base::Error error);
 
-  // Removes every rule.
+  // Removes every rule; the second form those for `op` only.
   void Heal();
+  void Heal(Op op);
 
-  // How often `op` was called, failed or not.
+  // How often `op` was called, failed or not; how often any operation was.
   size_t Calls(Op op) const;
+  size_t Calls() const;
+
+  // Sets every count to zero.
+  void ResetCalls();
+
+  // Runs `hook` at the start of every SetIfExists, before any rule applies.
+  // Set it before the store is shared with other threads.
+  void OnSetIfExists(std::function<void()> hook) { onSetIfExists_ = std::move(hook); }
 
   // The wrapped store, for looking at the state without the rules.
   core::adapter::Storage& inner() const { return *inner_; }
@@ -78,6 +92,8 @@ class FailingStore final : public core::adapter::Storage {
                                 Duration expiration) override;
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  base::Result<std::optional<Value>> Lookup(std::string_view key) override;
+  std::vector<base::Status> Apply(std::span<Write> writes) override;
 
  private:
   struct Rule {
@@ -90,11 +106,12 @@ class FailingStore final : public core::adapter::Storage {
   std::optional<base::Error> Check(Op op, std::string_view key);
 
   const std::shared_ptr<core::adapter::Storage> inner_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;           // guarded by mu_
-  std::array<size_t, kOps> calls_{};  // guarded by mu_
+  std::function<void()> onSetIfExists_;
+  mutable base::Mutex mu_;
+  std::vector<Rule> rules_ VELTRA_GUARDED_BY(mu_);
+  std::array<size_t, kOps> calls_ VELTRA_GUARDED_BY(mu_){};
 };
 
-}  // namespace veltra::hardening
+}  // namespace veltra::core::adapter::testing
 
-#endif  // VELTRA_TESTS_HARDENING_FAILING_STORE_H_
+#endif  // VELTRA_CORE_ADAPTER_TESTING_FAILING_STORE_H_

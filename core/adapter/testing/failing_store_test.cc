@@ -1,4 +1,4 @@
-#include "veltra/tests/hardening/failing_store.h"
+#include "veltra/core/adapter/testing/failing_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "veltra/storage/memory/memory.h"
 
-namespace veltra::hardening {
+namespace veltra::core::adapter::testing {
 namespace {
 
 using Op = FailingStore::Op;
@@ -34,5 +34,24 @@ TEST(FailingStoreTest, FailsChosenOperationsOnChosenKeysOnly) {
   EXPECT_TRUE(store.Exists("a:x"));
 }
 
+TEST(FailingStoreTest, HealsOneOperationCountsAndRunsTheHook) {
+  FailingStore store(storage::memory::NewStorage());
+  const base::Error down("down");
+  store.FailOn(Op::kGet, "", down);
+  store.FailOn(Op::kDelete, "", down);
+  int hooked = 0;
+  store.OnSetIfExists([&] { ++hooked; });
+
+  store.Heal(Op::kGet);
+  EXPECT_TRUE(store.Get("k").error().text() != "down");  // missing, not failed
+  EXPECT_TRUE(store.Delete("k").error().SameAs(down));
+  EXPECT_TRUE(store.SetIfExists("k", "v", std::chrono::hours(1)).has_value());
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(store.Calls(), 3u);
+  store.ResetCalls();
+  EXPECT_EQ(store.Calls(), 0u);
+  EXPECT_EQ(store.Calls(Op::kGet), 0u);
+}
+
 }  // namespace
-}  // namespace veltra::hardening
+}  // namespace veltra::core::adapter::testing

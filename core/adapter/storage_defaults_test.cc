@@ -1,0 +1,79 @@
+// The contract's defaults for stores that offer only the older operations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "veltra/core/adapter/storage.h"
+#include "veltra/storage/memory/memory.h"
+
+namespace veltra::core::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Forwards the older operations only, as a store written before the newer
+// ones would.
+class PlainStore final : public Storage {
+ public:
+  base::Status Clear() override { return inner_->Clear(); }
+  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
+  bool Exists(std::string_view key) override { return inner_->Exists(key); }
+  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
+  base::Result<Value> Get(std::string_view key) override { return inner_->Get(key); }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
+    return inner_->Keys(pattern);
+  }
+  base::Status Set(std::string_view key, Value value, Duration d) override {
+    return inner_->Set(key, std::move(value), d);
+  }
+  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
+
+ private:
+  std::shared_ptr<Storage> inner_ = storage::memory::NewStorage();
+};
+
+TEST(StorageDefaults, GetDeleteTakesTheValueOnce) {
+  PlainStore store;
+  ASSERT_TRUE(store.Set("k", Value("v"), 0ns));
+  auto first = store.GetDelete("k");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(*(*first)->text(), "v");
+  EXPECT_FALSE(store.Exists("k"));
+  auto second = store.GetDelete("k");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(second->has_value());
+}
+
+TEST(StorageDefaults, ExpireIfHoldsOnlyOverTheExpectedText) {
+  PlainStore store;
+  ASSERT_TRUE(store.Set("k", Value("mine"), 0ns));
+  auto other = store.ExpireIfHolds("k", "theirs", 100s);
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(*store.TTL("k"), Storage::kNoExpiry);
+
+  auto mine = store.ExpireIfHolds("k", "mine", 100s);
+  ASSERT_TRUE(mine) << mine.error().text();
+  EXPECT_TRUE(*mine);
+  EXPECT_GT(*store.TTL("k"), 0ns);
+
+  auto missing = store.ExpireIfHolds("gone", "mine", 100s);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(*missing);
+}
+
+TEST(StorageDefaults, IndexesAreRefusedClearly) {
+  PlainStore store;
+  auto st = store.IndexAdd("i", "m", 0ns);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "IndexAdd not supported by this store");
+}
+
+}  // namespace
+}  // namespace veltra::core::adapter

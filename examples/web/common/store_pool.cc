@@ -1,0 +1,63 @@
+#include "veltra/examples/web/common/store_pool.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "veltra/platform/http/context.h"
+#include "veltra/platform/http/middleware.h"
+
+namespace veltra::examples::web {
+
+namespace http = platform::http;
+
+StorePool::StorePool(size_t threads, size_t queue)
+    : bound_(threads + queue),
+      recovery_(http::Recovery()),
+      // Room for every admitted request, so that a submission is never
+      // refused for want of it.
+      executor_(threads, threads + queue) {}
+
+StorePool::~StorePool() { Stop(); }
+
+http::Handler StorePool::Middleware() {
+  return [self = shared_from_this()](http::Context& c) { self->admit(c); };
+}
+
+bool StorePool::enter() {
+  if (stopped_.load(std::memory_order_acquire)) return false;
+  if (inFlight_.fetch_add(1, std::memory_order_relaxed) < bound_) return true;
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void StorePool::admit(http::Context& c) {
+  if (!enter()) {
+    c.JSON(503, {{"error", "server busy"}});
+    c.Abort();
+    return;
+  }
+  auto run = [this, done = c.Defer()](std::string_view) mutable {
+    recovery_(done.context());  // the rest of the chain, exceptions caught
+    std::move(done).Complete();
+    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  };
+  // A key of its own, so that no request is coalesced with another.
+  const std::string key = std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
+  if (executor_.Submit(key, std::move(run)) != base::Executor::Submitted::kQueued) {
+    // Stopping: the dropped Completion answers 500.
+    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void StorePool::Stop() {
+  if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+  executor_.Drain();
+  executor_.Stop();
+}
+
+std::shared_ptr<StorePool> NewStorePool(size_t threads, size_t queue) {
+  return std::make_shared<StorePool>(threads, queue);
+}
+
+}  // namespace veltra::examples::web

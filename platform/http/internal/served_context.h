@@ -1,0 +1,59 @@
+// The engine's side of a Context: binding a request to it and forgetting it
+// again. Every Context is a ServedContext, made by the engine (Engine::Serve)
+// or a connection's protocol; code of this package that is handed a
+// Context& reaches this side with ServedContext::Of.
+#ifndef VELTRA_PLATFORM_HTTP_INTERNAL_SERVED_CONTEXT_H_
+#define VELTRA_PLATFORM_HTTP_INTERNAL_SERVED_CONTEXT_H_
+
+#include <chrono>
+
+#include "veltra/platform/http/context.h"
+#include "veltra/platform/http/internal/deferral_host.h"
+#include "veltra/platform/http/internal/request_view.h"
+#include "veltra/platform/http/router.h"
+
+namespace veltra::platform::http::internal {
+
+class ServedContext final : public Context {
+ public:
+  // `host` serves the request while it is deferred and must outlive this.
+  explicit ServedContext(DeferralHost* host) : Context(host) {}
+
+  static ServedContext& Of(Context& c) { return static_cast<ServedContext&>(c); }
+  static const ServedContext& Of(const Context& c) { return static_cast<const ServedContext&>(c); }
+
+  // Takes `request`, whose text must stay valid until the answer is taken,
+  // and routes it: afterwards Next runs the chain of the matched route, or
+  // `unmatched` when none matches (`router` and `unmatched` must outlive the
+  // request). False when the target is not origin-form ("/...") or its path
+  // fails ValidPath (decode.h): nothing is routed then. The Context must be
+  // new or Reset.
+  bool Bind(const RequestView& request, const Router& router, const HandlerChain& unmatched) {
+    return bind(request, router, unmatched);
+  }
+
+  // Forgets the request and the answer, keeping buffers for the next one
+  // unless they grew large.
+  void Reset() {
+    reset();
+    logFd_ = -1;
+  }
+
+  // The request logger's descriptor and start, noted for the line of a
+  // deferred request (written when its answer is taken); LogFd is -1 when no
+  // logger noted one.
+  void NoteLog(int fd, std::chrono::steady_clock::time_point start) {
+    logFd_ = fd;
+    logStart_ = start;
+  }
+  int LogFd() const { return logFd_; }
+  std::chrono::steady_clock::time_point LogStart() const { return logStart_; }
+
+ private:
+  int logFd_ = -1;
+  std::chrono::steady_clock::time_point logStart_{};
+};
+
+}  // namespace veltra::platform::http::internal
+
+#endif  // VELTRA_PLATFORM_HTTP_INTERNAL_SERVED_CONTEXT_H_

@@ -1,0 +1,163 @@
+#include "veltra/platform/http/internal/worker.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <utility>
+
+#include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/middleware.h"
+
+namespace veltra::platform::http::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Worker::Worker(const EngineCore& engine, ServingState& state)
+    : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
+
+Worker::~Worker() {
+  while (head_ != nullptr) Remove(head_);
+}
+
+void Worker::Begin() {
+  armSweep();
+  thread_ = std::thread([this] { run(); });
+}
+
+void Worker::End() {
+  ioc.stop();
+  if (thread_.joinable()) thread_.join();
+  while (head_ != nullptr) Remove(head_);
+}
+
+void Worker::Adopt(Socket socket) {
+  if (State.Draining.load()) {
+    refuse(socket);
+    noteDrained();
+    return;
+  }
+  // Over the limit: the longest-idle connection makes room, else the new
+  // one is refused.
+  if (State.Live.load() > State.MaxConnections && !ShedIdle()) {
+    refuse(socket);
+    return;
+  }
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string ip;
+  if (!ec) {
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    ip = a.to_string();
+  }
+  auto* c = new Connection(*this, std::move(socket), std::move(ip));
+  c->next = head_;
+  if (head_ != nullptr) head_->prev = c;
+  head_ = c;
+  c->Start();
+}
+
+void Worker::Remove(Connection* c) {
+  Unidle(c);
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (head_ == c) head_ = c->next;
+  delete c;
+  State.Live.fetch_sub(1);
+  if (head_ == nullptr) noteDrained();
+}
+
+void Worker::MarkIdle(Connection* c) {
+  if (c->Idle) return;
+  c->Idle = true;
+  c->IdlePrev = idleTail_;
+  c->IdleNext = nullptr;
+  if (idleTail_ != nullptr) {
+    idleTail_->IdleNext = c;
+  } else {
+    idleHead_ = c;
+  }
+  idleTail_ = c;
+}
+
+void Worker::Unidle(Connection* c) {
+  if (!c->Idle) return;
+  c->Idle = false;
+  if (c->IdlePrev != nullptr) {
+    c->IdlePrev->IdleNext = c->IdleNext;
+  } else {
+    idleHead_ = c->IdleNext;
+  }
+  if (c->IdleNext != nullptr) {
+    c->IdleNext->IdlePrev = c->IdlePrev;
+  } else {
+    idleTail_ = c->IdlePrev;
+  }
+  c->IdlePrev = c->IdleNext = nullptr;
+}
+
+bool Worker::ShedIdle() {
+  Connection* c = idleHead_;
+  if (c == nullptr) return false;
+  Unidle(c);
+  c->Kill();
+  return true;
+}
+
+void Worker::BeginDrain() {
+  for (Connection* c = head_; c != nullptr;) {
+    Connection* next = c->next;
+    c->Drain();
+    c = next;
+  }
+  if (head_ == nullptr) noteDrained();
+}
+
+void Worker::refuse(Socket& socket) {
+  error_code ec;
+  socket.close(ec);
+  State.Live.fetch_sub(1);
+}
+
+void Worker::noteDrained() {
+  if (!State.Draining.load() || drained_ || head_ != nullptr) return;
+  drained_ = true;
+  if (State.WorkerDrained) State.WorkerDrained();
+}
+
+void Worker::run() {
+  SetLogBatching(true);
+  RunGuarded("I/O", [this] {
+    while (ioc.run_one() != 0) {
+      ioc.poll();
+      FlushLogs();
+    }
+  });
+  SetLogBatching(false);
+}
+
+void Worker::armSweep() {
+  sweep_.expires_after(options.sweep_interval);
+  sweep_.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    sweep();
+    armSweep();
+  });
+}
+
+void Worker::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection* c = head_; c != nullptr;) {
+    Connection* next = c->next;
+    if (!c->killed && now >= c->deadline) c->Kill();
+    // A connection left without an operation (a handler threw past it, or
+    // its deferred request is still out) has nothing that would end it.
+    if (c->killed && !c->pending) Remove(c);
+    c = next;
+  }
+}
+
+}  // namespace veltra::platform::http::internal

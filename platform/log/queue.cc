@@ -1,0 +1,154 @@
+#include "veltra/platform/log/internal/queue.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "veltra/platform/log/log.h"
+
+namespace veltra::platform::log::internal {
+namespace {
+
+Queue* instance = nullptr;
+std::once_flag made;
+
+size_t CountLines(std::string_view text) {
+  const size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return n == 0 ? 1 : n;
+}
+
+constexpr size_t kSpareBuffers = 16;
+
+}  // namespace
+
+Queue::Queue(size_t capacity) : capacity_(capacity) {}
+
+Queue::~Queue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+Queue& Queue::Get() {
+  std::call_once(made, [] {
+    instance = new Queue(kQueueBytes);
+    ::pthread_atfork(&Queue::beforeFork, &Queue::afterForkInParent, &Queue::afterForkInChild);
+    // Lines queued before a normal exit still get out, if they can soon.
+    std::atexit([] { (void)instance->Flush(std::chrono::seconds(1)); });
+  });
+  return *instance;
+}
+
+void Queue::beforeFork() { instance->mu_.lock(); }
+void Queue::afterForkInParent() { instance->mu_.unlock(); }
+
+void Queue::afterForkInChild() {
+  // The writer thread is the parent's; its lines are the parent's to write.
+  Queue& q = *instance;
+  q.queued_.clear();
+  q.queuedBytes_ = 0;
+  q.done_ = q.pushed_;
+  q.dropped_.clear();
+  q.writerRunning_ = false;
+  // The handle names a thread that does not exist here: forget it without
+  // joining or detaching (a std::thread holds nothing but the id).
+  new (&q.writer_) std::thread();
+  q.mu_.unlock();
+}
+
+void Queue::Push(int fd, std::string_view text) {
+  if (text.empty()) return;
+  std::unique_lock lock(mu_);
+  if (queuedBytes_ + text.size() > capacity_) {
+    const uint64_t lines = CountLines(text);
+    droppedTotal_.fetch_add(lines, std::memory_order_relaxed);
+    auto it = std::find_if(dropped_.begin(), dropped_.end(),
+                           [fd](const auto& d) { return d.first == fd; });
+    if (it == dropped_.end()) {
+      dropped_.emplace_back(fd, lines);
+    } else {
+      it->second += lines;
+    }
+    return;
+  }
+  const bool wasEmpty = queued_.empty();
+  // Small hand-overs for one destination share a buffer, up to what one
+  // write(2) to a pipe keeps whole.
+  if (!wasEmpty && queued_.back().fd == fd &&
+      queued_.back().text.size() + text.size() <= PIPE_BUF) {
+    queued_.back().text.append(text);
+  } else {
+    std::string buffer;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buffer.assign(text);
+    queued_.push_back(Chunk{fd, std::move(buffer)});
+  }
+  queuedBytes_ += text.size();
+  ++pushed_;
+  if (!writerRunning_) {
+    writerRunning_ = true;
+    writer_ = std::thread([this] { run(); });
+  } else if (wasEmpty) {
+    lock.unlock();
+    work_.notify_one();
+  }
+}
+
+bool Queue::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const uint64_t target = pushed_;
+  return written_.wait_for(lock, timeout, [&] { return done_ >= target; });
+}
+
+void Queue::run() {
+  std::vector<Chunk> taken;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;  // stopping, and everything is written
+    const uint64_t through = pushed_;
+    while (!queued_.empty()) {
+      taken.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    lock.unlock();
+    writeOut(taken);
+    lock.lock();
+    for (Chunk& c : taken) {
+      queuedBytes_ -= c.text.size();
+      if (spare_.size() < kSpareBuffers && c.text.capacity() <= 2 * PIPE_BUF) {
+        c.text.clear();
+        spare_.push_back(std::move(c.text));
+      }
+    }
+    taken.clear();
+    done_ = std::max(done_, through);
+    written_.notify_all();
+    if (queued_.empty() && !dropped_.empty()) {
+      // Caught up: say what was lost, where it was lost.
+      std::vector<std::pair<int, uint64_t>> lost;
+      lost.swap(dropped_);
+      lock.unlock();
+      const int64_t now = static_cast<int64_t>(::time(nullptr));
+      for (const auto& [fd, count] : lost) WriteAll(fd, DroppedLine(now, count));
+      lock.lock();
+    }
+  }
+}
+
+void Queue::writeOut(std::vector<Chunk>& taken) {
+  for (const Chunk& c : taken) WriteAll(c.fd, c.text);
+}
+
+}  // namespace veltra::platform::log::internal

@@ -1,0 +1,182 @@
+// The memory budget of the in-memory store: what each write is charged, the
+// writes it refuses, and that everything that removes an entry gives its
+// charge back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltra/platform/clock/clock.h"
+#include "veltra/platform/env/env.h"
+#include "veltra/storage/memory/internal/memory.h"
+
+namespace veltra::storage::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using core::adapter::Value;
+using platform::clock::ManualClock;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr size_t kOverhead = Storage::kEntryOverhead;
+
+// What an entry of `key` and text `value` is charged.
+size_t Cost(std::string_view key, std::string_view value) {
+  return key.size() + value.size() + kOverhead;
+}
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  // A budget of exactly two entries "a"/"0123456789".
+  static constexpr size_t kBudget = 2 * (1 + 10 + kOverhead);
+
+  BudgetTest() : clock_(std::make_shared<ManualClock>(1'700'000'000 * kSecond)) {
+    env_.clock = clock_;
+    env_.random = platform::env::Env::Default().random;
+    store_ = std::make_shared<Storage>(env_, Options{.MemoryBudget = kBudget});
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  platform::env::Env env_;
+  std::shared_ptr<Storage> store_;
+};
+
+TEST_F(BudgetTest, AWriteBeyondTheBudgetFailsAndChangesNothing) {
+  ASSERT_TRUE(store_->Set("a", Value("0123456789"), 0ns));
+  ASSERT_TRUE(store_->Set("b", Value("0123456789"), 0ns));
+  EXPECT_EQ(store_->ChargedBytes(), kBudget);
+
+  auto full = store_->Set("c", Value("x"), 0ns);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "storage full");
+  EXPECT_FALSE(store_->Exists("c"));
+  EXPECT_EQ(store_->HeldCount(), 2u);
+  EXPECT_EQ(store_->ChargedBytes(), kBudget);
+
+  // Reads, expiry updates and deletes go on.
+  EXPECT_EQ(*store_->Get("a")->text(), "0123456789");
+  EXPECT_TRUE(store_->Expire("a", 10s));
+  EXPECT_TRUE(store_->Delete("c"));
+}
+
+TEST_F(BudgetTest, OverwritingChargesTheDifference) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"same size", "abcdefghij", true},
+      {"smaller", "abc", true},
+      {"back to the full size", "0123456789", true},
+      {"one byte more than fits", "0123456789X", false},
+  };
+  ASSERT_TRUE(store_->Set("a", Value("0123456789"), 0ns));
+  ASSERT_TRUE(store_->Set("b", Value("0123456789"), 0ns));
+  std::string held = "0123456789";
+  for (const Case& c : cases) {
+    EXPECT_EQ(store_->Set("b", Value(c.value), 0ns).has_value(), c.lands) << c.name;
+    if (c.lands) held = c.value;
+    EXPECT_EQ(*store_->Get("b")->text(), held) << c.name;
+    EXPECT_EQ(store_->ChargedBytes(), Cost("a", "0123456789") + Cost("b", held)) << c.name;
+  }
+  // SetIfExists is charged the same way.
+  auto grown = store_->SetIfExists("b", Value("0123456789X"), 0ns);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().text(), "storage full");
+  EXPECT_EQ(store_->SetIfExists("b", Value("short"), 0ns), true);
+  EXPECT_EQ(store_->ChargedBytes(), Cost("a", "0123456789") + Cost("b", "short"));
+}
+
+TEST_F(BudgetTest, EveryRemovalGivesItsChargeBack) {
+  struct Case {
+    const char* name;
+    void (*remove)(Storage&, ManualClock&);
+  };
+  const Case cases[] = {
+      {"delete", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.Delete("a")); }},
+      {"clear", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.Clear()); }},
+      {"expiry and sweep",
+       [](Storage& s, ManualClock& c) {
+         c.AdvanceSeconds(5);
+         s.Sweep();
+       }},
+  };
+  for (const Case& c : cases) {
+    Storage store(env_, Options{.MemoryBudget = kBudget});
+    ASSERT_TRUE(store.Set("a", Value("0123456789"), 1s)) << c.name;
+    ASSERT_TRUE(store.Set("b", Value("0123456789"), 1s)) << c.name;
+    ASSERT_FALSE(store.Set("c", Value("0123456789"), 1s)) << c.name;
+    c.remove(store, *clock_);
+    EXPECT_LE(store.ChargedBytes(), kBudget - Cost("a", "0123456789")) << c.name;
+    EXPECT_TRUE(store.Set("c", Value("0123456789"), 0ns)) << c.name;
+  }
+}
+
+TEST_F(BudgetTest, AnExpiredEntryIsChargedUntilSweptOrReplaced) {
+  ASSERT_TRUE(store_->Set("a", Value("0123456789"), 1s));
+  ASSERT_TRUE(store_->Set("b", Value("0123456789"), 0ns));
+  clock_->AdvanceSeconds(5);
+  EXPECT_FALSE(store_->Exists("a"));
+  EXPECT_FALSE(store_->Set("c", Value("0123456789"), 0ns));
+  // Replacing the expired entry itself needs no more room.
+  EXPECT_TRUE(store_->Set("a", Value("0123456789"), 0ns));
+  EXPECT_EQ(store_->ChargedBytes(), kBudget);
+}
+
+TEST(BudgetSweeper, TheSweeperThreadFreesRoom) {
+  auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
+  platform::env::Env env{clock, platform::env::Env::Default().random};
+  Storage store(env, Options{.MemoryBudget = Cost("k", "v"), .SweepInterval = 1ms});
+  ASSERT_TRUE(store.Set("k", Value("v"), 1s));
+  ASSERT_FALSE(store.Set("l", Value("v"), 1s));
+  clock->AdvanceSeconds(2);
+  // Waits for the sweeper thread, not for any expiry: the clock is manual.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (store.ChargedBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store.ChargedBytes(), 0u);
+  EXPECT_TRUE(store.Set("l", Value("v"), 1s));
+}
+
+TEST(BudgetConcurrency, WritersOfManyThreadsNeverPassTheBudget) {
+  constexpr size_t kBudget = 64 * 1024;
+  Storage store(platform::env::Env::Default(), Options{.MemoryBudget = kBudget});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i % 500);
+        if (i % 3 == 2) {
+          store.Delete(key).IgnoreError();
+        } else {
+          store.Set(key, Value(std::string(static_cast<size_t>(i % 97), 'v')), 0ns).IgnoreError();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(store.ChargedBytes(), kBudget);
+  // The charge is exactly that of what is held.
+  size_t held = 0;
+  const std::vector<std::string> keys = store.Keys("*").value();
+  for (const std::string& k : keys) held += Cost(k, *store.Get(k)->text());
+  EXPECT_EQ(store.ChargedBytes(), held);
+}
+
+TEST(BudgetDefault, AQuarterOfPhysicalMemory) {
+  const size_t budget = DefaultMemoryBudget();
+  const size_t physical =
+      static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_GT(budget, 0u);
+  EXPECT_LE(budget, physical / 4);
+  EXPECT_GE(budget, physical / 4 - static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+}
+
+}  // namespace
+}  // namespace veltra::storage::memory

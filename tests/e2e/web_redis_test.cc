@@ -1,0 +1,483 @@
+// web-redis end to end: service processes on free ports sharing one
+// redis-server that the test starts, driven over HTTP.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "veltra/storage/redis/testing/redis_server.h"
+#include "veltra/tests/e2e/harness.h"
+#include "veltra/tests/e2e/service_test.h"
+
+namespace veltra::examples::web {
+namespace {
+
+using e2e::Process;
+using e2e::Response;
+using storage::redis::testing::FreePort;
+using storage::redis::testing::RandomPassword;
+using storage::redis::testing::RedisServer;
+
+constexpr int kTimeoutMs = 10'000;
+
+// web-redis on `port` with `args`, its environment only PATH and `env`, so
+// that a password variable of this process cannot leak in.
+std::unique_ptr<Process> Start(int port, std::vector<std::string> args,
+                               std::vector<std::string> env = {}) {
+  args.insert(args.begin(), {"--port", std::to_string(port)});
+  env.insert(env.begin(), "PATH=/usr/bin:/bin");
+  return std::make_unique<Process>(WEB_REDIS_BINARY, args, env);
+}
+
+// One request on its own connection, with the `token` header when given and
+// `form` as an urlencoded body for POST; status 0 when no answer came.
+Response Http(int port, std::string_view method, std::string_view target,
+              std::string_view token = {}, std::string_view form = {}) {
+  e2e::Headers headers = {{"Connection", "close"}};
+  if (!token.empty()) headers.emplace_back("token", token);
+  std::optional<std::string_view> body;
+  if (method == "POST") {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    body = form;
+  }
+  return e2e::Request(port, method, target, headers, body).value_or(Response{});
+}
+
+// Logs `user_id` in; its token, or "" when the login failed.
+std::string Login(int port, std::string_view user_id) {
+  const Response r = Http(port, "POST", "/login", {}, "user_id=" + std::string(user_id));
+  return r.status == 200 ? e2e::TokenOf(r.body) : "";
+}
+
+std::string RedisFlag(const RedisServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+TEST(WebRedisTest, TwoInstancesShareOneRedis) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int a = FreePort(), b = FreePort();
+  const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
+  const auto pb = Start(b, {"--redis=" + RedisFlag(**redis)});
+  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
+  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+  EXPECT_NE(pa->Stderr().find("服务器启动在端口: " + std::to_string(a) + "\n"), std::string::npos)
+      << pa->Stderr();
+
+  const std::string token = Login(a, "1000");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
+
+  Response check = Http(b, "GET", "/check", token);
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, "{\"login_id\":\"1000\",\"message\":\"已登录\"}");
+  Response user = Http(b, "GET", "/api/user", token);
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(user.body, "{\"name\":\"User 1000\",\"user_id\":\"1000\"}");
+
+  Response logout = Http(b, "POST", "/logout", token);
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(logout.body, "{\"message\":\"登出成功\"}");
+  Response after = Http(a, "GET", "/check", token);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, "{\"error\":\"未登录\"}");
+  EXPECT_EQ(Http(a, "GET", "/api/user", token).status, 401);
+
+  // A kick-out on one instance ends the token on the other.
+  const std::string kicked = Login(a, "2000");
+  const std::string admin = Login(a, "admin");
+  ASSERT_FALSE(kicked.empty() || admin.empty());
+  Response kick = Http(b, "POST", "/api/kickout/2000", admin);
+  EXPECT_EQ(kick.status, 200);
+  EXPECT_EQ(kick.body, "{\"message\":\"踢人成功\"}");
+  EXPECT_EQ(Http(a, "GET", "/check", kicked).status, 401);
+  EXPECT_EQ(Http(a, "GET", "/check", admin).status, 200);
+}
+
+// The member `key` of a flat JSON answer, "" when it has none (enough for
+// the texts these answers carry).
+std::string MemberOf(std::string_view body, std::string_view key) {
+  const std::string start = "\"" + std::string(key) + "\":\"";
+  const size_t at = body.find(start);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + start.size();
+  return std::string(body.substr(from, body.find('"', from) - from));
+}
+
+TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int a = FreePort(), b = FreePort();
+  const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
+  const auto pb = Start(b, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
+  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+
+  const std::string first = Login(a, "1000");
+  const Response withRefresh = Http(b, "POST", "/login?refresh=1", {}, "user_id=1000");
+  ASSERT_EQ(withRefresh.status, 200) << withRefresh.body;
+  const std::string second = MemberOf(withRefresh.body, "token");
+  const std::string refresh = MemberOf(withRefresh.body, "refresh_token");
+  ASSERT_FALSE(first.empty() || second.empty() || refresh.empty()) << withRefresh.body;
+
+  // Listed on the other instance, each token by a prefix only.
+  const Response listed = Http(b, "GET", "/api/tokens", first);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(listed.body.starts_with("{\"tokens\":[{\"activeTime\":")) << listed.body;
+  EXPECT_NE(listed.body.find("\"token\":\"" + first.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_NE(listed.body.find("\"token\":\"" + second.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_EQ(listed.body.find(first), std::string::npos) << "a whole token is shown";
+  EXPECT_EQ(Http(b, "GET", "/api/tokens").status, 401);
+
+  // A refresh on one instance, then everything logged out from the other.
+  const Response refreshed = Http(a, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string third = MemberOf(refreshed.body, "token");
+  EXPECT_EQ(Http(b, "GET", "/check", third).status, 200);
+  const Response all = Http(b, "POST", "/api/logout-all", first);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, "{\"ended\":3,\"message\":\"登出成功\"}");
+  for (const std::string& t : {first, second, third}) {
+    EXPECT_EQ(Http(a, "GET", "/check", t).status, 401) << t;
+  }
+  // The used refresh token again: refused.
+  const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(Http(a, "POST", "/refresh").status, 400);
+}
+
+TEST(WebRedisTest, RedisRestartInTheMiddle) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  (*redis)->Stop();
+  // The token may well be live: not a 401, which would tell the client to
+  // drop it.
+  Response check = Http(port, "GET", "/check", token);
+  EXPECT_EQ(check.status, 503);
+  EXPECT_EQ(check.body, R"({"error":"storage unavailable"})");
+  Response user = Http(port, "GET", "/api/user", token);
+  EXPECT_EQ(user.status, 503);
+  EXPECT_EQ(user.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(Http(port, "GET", "/check").status, 400);  // no token: no store
+  // The client learns that the store is down, not where it lives; the
+  // cause goes to standard error, once a second at most.
+  const std::string port_text = std::to_string((*redis)->port());
+  for (int i = 0; i < 10; ++i) {
+    Response down = Http(port, "POST", "/login", {}, "user_id=1000");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, R"({"error":"storage unavailable"})");
+    EXPECT_EQ(down.body.find(port_text), std::string::npos);
+  }
+  const Response logout = Http(port, "POST", "/logout", token);
+  EXPECT_EQ(logout.status, 503);
+  EXPECT_EQ(logout.body, R"({"error":"storage unavailable"})");
+  for (int i = 0; i < 100 && s->Stderr().find(port_text) == std::string::npos; ++i) usleep(20'000);
+  const std::string err = s->Stderr();
+  EXPECT_NE(err.find("[store] storage unavailable: "), std::string::npos) << err;
+  // At most one report per distinct cause in each second: no line (date,
+  // time and text) shows twice.
+  std::set<std::string> seen;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[store] ") == std::string::npos) continue;
+    EXPECT_TRUE(seen.insert(line).second) << line;
+  }
+  EXPECT_FALSE(seen.empty());
+
+  ASSERT_TRUE((*redis)->Restart());
+  // The restarted server kept nothing, and the service serves again.
+  EXPECT_EQ(Http(port, "GET", "/check", token).status, 401);
+  const std::string fresh = Login(port, "1000");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+
+  // Out of memory, Redis refuses the login's writes: "storage full".
+  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "1"}));
+  const Response full = Http(port, "POST", "/login", {}, "user_id=1001");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, R"({"error":"storage full"})");
+  EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "0"}));
+  const std::string after = Login(port, "1001");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(Http(port, "GET", "/check", after).status, 200);
+  EXPECT_TRUE(s->Running());
+}
+
+// The I/O threads the service starts: one per CPU it may run on (it
+// inherits this process's affinity).
+int ServiceThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::string CheckRequest(std::string_view token) {
+  return "GET /check HTTP/1.1\r\nHost: t\r\ntoken: " + std::string(token) + "\r\n\r\n";
+}
+
+TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  (*redis)->Pause();
+  // Store-bound requests kept in flight on every I/O thread (connections
+  // are handed to the threads in turn) for as long as the 404s run; each
+  // waits for the frozen store until its deadline, and is sent again.
+  const int connections = 2 * ServiceThreads();
+  std::atomic<bool> frozen{true};
+  std::atomic<int> notFrozen{0};  // store answers other than 503 before the resume
+  std::vector<std::thread> storeClients;
+  for (int i = 0; i < connections; ++i) {
+    storeClients.emplace_back([&] {
+      e2e::Connection c(port);
+      while (frozen.load() && c.Send(CheckRequest(token))) {
+        const std::optional<Response> r = c.Read();
+        if (!r) break;
+        if (frozen.load() && r->status != 503) ++notFrozen;
+      }
+    });
+  }
+  // 404s on as many connections again, so that every I/O thread serves
+  // some: each is answered although the store-bound requests wait.
+  constexpr int kPerConnection = 50;
+  std::atomic<int> notFound{0};
+  std::vector<std::thread> probes;
+  for (int i = 0; i < connections; ++i) {
+    probes.emplace_back([&] {
+      e2e::Connection c(port);
+      for (int n = 0; n < kPerConnection; ++n) {
+        if (!c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n")) return;
+        const std::optional<Response> r = c.Read();
+        if (!r) return;
+        if (r->status == 404 && r->body == "404 page not found") ++notFound;
+      }
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  const int answeredWhileFrozen = notFound.load();
+  const int storeAnsweredWhileFrozen = notFrozen.load();
+  frozen = false;
+  (*redis)->Resume();
+  for (std::thread& t : storeClients) t.join();
+
+  EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
+  EXPECT_EQ(storeAnsweredWhileFrozen, 0);  // the store-bound ones waited, or got 503
+  // And the service recovers by itself.
+  EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+  EXPECT_TRUE(s->Running());
+}
+
+TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string token = Login(port, "1000");
+  ASSERT_FALSE(token.empty());
+
+  // Requests held in flight by a frozen store when the signal comes.
+  (*redis)->Pause();
+  std::vector<std::unique_ptr<e2e::Connection>> inFlight;
+  for (int i = 0; i < 8; ++i) {
+    inFlight.push_back(std::make_unique<e2e::Connection>(port));
+    ASSERT_TRUE(inFlight.back()->Send(CheckRequest(token)));
+  }
+  e2e::Connection login(port);
+  ASSERT_TRUE(login.Send(
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 12\r\n\r\nuser_id=2000"));
+  // Time for the service to read them (they then wait for the store).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  (*redis)->Resume();
+
+  for (auto& c : inFlight) {
+    const std::optional<Response> r = c->Read();
+    ASSERT_TRUE(r) << "a request in flight got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  const std::optional<Response> logged = login.Read();
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->status, 200) << logged->body;
+  EXPECT_FALSE(e2e::TokenOf(logged->body).empty()) << logged->body;
+  EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
+}
+
+TEST(WebRedisTest, HealthzFollowsRedis) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
+  // The store reconnects by itself, in steps: a few tries.
+  auto healthzBecomes = [&](int status) {
+    for (int i = 0; i < 50; ++i) {
+      if (Http(port, "GET", "/healthz").status == status) return true;
+    }
+    return false;
+  };
+
+  Response r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, up);
+  (*redis)->Pause();  // answers nothing: the PING's deadline passes
+  r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, down);
+  (*redis)->Resume();
+  EXPECT_TRUE(healthzBecomes(200));
+  (*redis)->Stop();
+  EXPECT_TRUE(healthzBecomes(503));
+  ASSERT_TRUE((*redis)->Restart());
+  EXPECT_TRUE(healthzBecomes(200));
+}
+
+TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
+  const std::string password = RandomPassword();
+  auto redis = RedisServer::Start({.password = password});
+  ASSERT_TRUE(redis) << redis.error().text();
+  const auto file =
+      std::filesystem::temp_directory_path() / ("web-redis-password-" + std::to_string(::getpid()));
+  std::ofstream(file) << password << "\n";
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string failure;  // empty: serves
+  };
+  const Case cases[] = {
+      {{"--redis-password-file", file.string()}, {}, ""},
+      {{}, {"VELTRA_REDIS_PASSWORD=" + password}, ""},
+      {{}, {}, "服务器启动失败:storage unavailable: ping: NOAUTH"},
+      {{},
+       {"VELTRA_REDIS_PASSWORD=not-" + password},
+       "服务器启动失败:storage unavailable: authentication failed: WRONGPASS"},
+      {{"--redis-password-file", file.string() + ".absent"},
+       {},
+       "服务器启动失败:cannot read redis password file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--redis", RedisFlag(**redis)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const int port = FreePort();
+    const auto s = Start(port, args, c.env);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      EXPECT_FALSE(Login(port, "1").empty());
+    } else {
+      EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
+      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+    }
+    EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "web-redis-pki-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  auto pki = storage::redis::testing::MakeTestPki(dir);
+  ASSERT_TRUE(pki) << pki.error().text();
+  auto redis =
+      RedisServer::Start({.password = RandomPassword(),
+                          .Tls = storage::redis::testing::ServerTls{.CertFile = pki->ServerCert,
+                                                                    .KeyFile = pki->ServerKey,
+                                                                    .CaFile = pki->CaFile,
+                                                                    .AuthClients = true}});
+  ASSERT_TRUE(redis) << redis.error().text();
+  const std::string password = RandomPassword();
+  ASSERT_TRUE((*redis)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  const std::string tls = "127.0.0.1:" + std::to_string((*redis)->tls_port());
+  const std::vector<std::string> client = {"--redis-cert", pki->ClientCert, "--redis-key",
+                                           pki->ClientKey};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string user;
+    std::string failure;  // empty: serves
+  };
+  const Case cases[] = {
+      {{"--redis-ca", pki->CaFile}, "svc", ""},
+      {{"--redis-ca", pki->OtherCaFile},
+       "svc",
+       "服务器启动失败:storage unavailable: tls handshake with " + tls},
+      {{"--redis-ca", pki->CaFile},
+       "nobody",
+       "服务器启动失败:storage unavailable: authentication failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.user);
+    std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.user};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), client.begin(), client.end());
+    const int port = FreePort();
+    const auto s = Start(port, args, {"VELTRA_REDIS_PASSWORD=" + password});
+    if (c.failure.empty()) {
+      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      const std::string token = Login(port, "1000");
+      ASSERT_FALSE(token.empty());
+      EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+      EXPECT_EQ(Http(port, "GET", "/healthz").status, 200);
+      EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
+    } else {
+      EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
+      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+    }
+    EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebRedisTest, UnreachableRedisAtStartUp) {
+  const int redis_port = FreePort();
+  const auto s = Start(FreePort(), {"--redis", "127.0.0.1:" + std::to_string(redis_port)});
+  EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
+  EXPECT_NE(s->Stderr().find("服务器启动失败:storage unavailable: connect to 127.0.0.1:" +
+                             std::to_string(redis_port) + ": connection refused"),
+            std::string::npos)
+      << s->Stderr();
+}
+
+TEST(WebRedisTest, CommandLine) {
+  const auto help = Start(FreePort(), {"--help"});
+  EXPECT_EQ(help->WaitExit(kTimeoutMs), 0);
+  const auto bad = Start(FreePort(), {"--redis-password", "secret-value"});
+  EXPECT_EQ(bad->WaitExit(kTimeoutMs), 2);
+  EXPECT_NE(bad->Stderr().find("--redis-password is not accepted"), std::string::npos);
+  EXPECT_EQ(bad->Stderr().find("secret-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltra::examples::web
