@@ -152,6 +152,8 @@ base::Status Session::Set(std::string key, Value value) {
 void Session::Put(std::string key, Value value) {
   base::WriterLock lock(&mu_);
   data_.insert_or_assign(std::move(key), std::move(value));
+}
+
 base::Status Session::SetAll(std::span<std::pair<std::string, Value>> entries) {
   base::WriterLock lock(&mu_);
   for (auto& [key, value] : entries) data_.insert_or_assign(std::move(key), std::move(value));
