@@ -31,6 +31,10 @@ base::Error NotSupported(std::string_view operation) {
   return base::Error(std::move(text));
 }
 
+bool IsNotSupported(const base::Error& e) {
+  return e.text().ends_with(" not supported by this store");
+}
+
 // Built from the older operations, for stores that predate these: correct
 // for one caller at a time, not atomic under races.
 base::Result<std::optional<Value>> Storage::GetDelete(std::string_view key) {

@@ -155,6 +155,11 @@ base::Error KeyNotFound(std::string_view key);
 // The error of an operation a store does not offer: "<operation> not
 // supported by this store".
 base::Error NotSupported(std::string_view operation);
+
+// Whether `e` is such a refusal (its text ends in " not supported by this
+// store").
+bool IsNotSupported(const base::Error& e);
+
 // Whether `e` says only that the key holds nothing live: its text begins
 // with "key not found: " or "key expired: ". A store that could not be asked
 // fails otherwise.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "veltra/core/adapter/storage.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::adapter {
@@ -73,6 +74,23 @@ TEST(StorageDefaults, IndexesAreRefusedClearly) {
   auto st = store.IndexAdd("i", "m", 0ns);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "IndexAdd not supported by this store");
+}
+
+// A Manager over such a store logs in, checks and logs out; only the
+// account's token list is refused.
+TEST(StorageDefaults, ManagerWorksOverAStoreWithoutIndexes) {
+  auto manager = manager::NewManager(std::make_shared<PlainStore>());
+  auto token = manager->Login("1000");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_TRUE(manager->IsLogin(*token));
+  auto id = manager->GetLoginID(*token);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "1000");
+  auto listed = manager->GetTokens("1000");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(IsNotSupported(listed.error())) << listed.error().text();
+  ASSERT_TRUE(manager->LogoutByToken(*token));
+  EXPECT_FALSE(manager->IsLogin(*token));
 }
 
 }  // namespace

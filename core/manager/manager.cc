@@ -214,7 +214,10 @@ base::Status Manager::storeLogin(std::string_view loginID, std::string_view devi
   // Indexed last, in a round trip of its own: a LogoutAll that lists the
   // account after this ends it, one that listed it before leaves a token
   // issued after it began.
-  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), tokenValue, expiry); !st) {
+  // A store without indexes still logs in; only GetTokens and LogoutAll
+  // refuse there.
+  if (base::Status st = storage_->IndexAdd(getIndexKey(loginID), tokenValue, expiry);
+      !st && !adapter::IsNotSupported(st.error())) {
     undo[u++] = {Kind::kDelete, tokenKey};
     takeBack();
     return base::FailWrap("failed to index token", std::move(st.error()));

@@ -334,9 +334,15 @@ TEST_F(DeferredTest, ServeWaitsForTheCompletion) {
 
 TEST_F(DeferredTest, ShutdownAnswersTheDeferredRequestAndReturns) {
   Serve();
+  // An idle connection on each of the two I/O threads (connections are
+  // dealt out in turn): once both are closed, the deferred one's thread
+  // has begun draining too, whichever it is.
   Client idle(port_);
   ASSERT_TRUE(idle.Send("GET /check HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(BodyOf(idle.Read()), "ok");
+  Client idleToo(port_);
+  ASSERT_TRUE(idleToo.Send("GET /check HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(BodyOf(idleToo.Read()), "ok");
   Client busy(port_);
   ASSERT_TRUE(busy.Send("GET /parked HTTP/1.1\r\n\r\n"));
   std::optional<Completion> done = parking_.Take();
@@ -349,6 +355,7 @@ TEST_F(DeferredTest, ShutdownAnswersTheDeferredRequestAndReturns) {
   });
   // The idle connection is closed at once; the deferred one waits.
   EXPECT_TRUE(idle.ReadsEof());
+  EXPECT_TRUE(idleToo.ReadsEof());
   EXPECT_FALSE(returned.load());
   done->context().Data(200, "text/plain", "last");
   std::move(*done).Complete();

@@ -33,6 +33,24 @@ using e2e::TokenOf;
 constexpr size_t kOutputLimit = 64 * 1024;  // the engine's default
 constexpr int kIdleConnections = 1500;
 
+// Under AddressSanitizer the allocator keeps freed memory in quarantine,
+// resident, and ThreadSanitizer adds shadow memory: the service's resident
+// set says nothing about what it holds, so those measurements are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kResidentSkipped =
+    "resident-memory bound not measured under a sanitizer (its allocator keeps freed memory "
+    "resident); the requests above were still checked";
+
 // The resident set of `pid`, in bytes.
 size_t ResidentBytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -179,8 +197,10 @@ TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
   const size_t margin = 4 * 1024 * 1024;  // allocator and thread noise
   std::printf("[ measured ] %d clients not reading: +%zu KiB resident (bound %zu KiB)\n", kClients,
               (most > before ? most - before : 0) / 1024, bound / 1024);
-  EXPECT_LT(most, before + bound + margin)
-      << "grew by " << (most - before) / 1024 << " KiB; bound " << bound / 1024 << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(most, before + bound + margin)
+        << "grew by " << (most - before) / 1024 << " KiB; bound " << bound / 1024 << " KiB";
+  }
   // Others are served meanwhile, and each stalled client gets all its
   // answers once it reads.
   EXPECT_EQ(Check(token).status, 200);
@@ -192,6 +212,7 @@ TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
       ASSERT_EQ(r->body.size(), answer - 200);
     }
   }
+  if (kSanitized) GTEST_SKIP() << kResidentSkipped;
 }
 
 TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
@@ -229,11 +250,14 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
   const size_t after = ResidentBytes(pid());
   const size_t held = after > before ? (after - before) / kKept : 0;
   std::printf("[ measured ] after a 1 MiB form, each kept connection holds %zu KiB\n", held / 1024);
-  EXPECT_LT(held, 100 * 1024) << "each kept connection holds " << held / 1024 << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(held, 100 * 1024) << "each kept connection holds " << held / 1024 << " KiB";
+  }
   for (auto& c : kept) {  // still usable
     ASSERT_TRUE(c->Send(small));
     EXPECT_EQ(c->Read().value_or(Response{}).status, 200);
   }
+  if (kSanitized) GTEST_SKIP() << kResidentSkipped;
 }
 
 TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {

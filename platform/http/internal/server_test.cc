@@ -440,6 +440,20 @@ TEST(ServerDescriptorTest, OutOfDescriptorsShedsTheLongestIdle) {
   idle.push_back(std::make_unique<Client>(*port));
   ASSERT_TRUE(idle.back()->Send("GET /check HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(Body(idle.back()->ReadResponse()), "ok");
+  // One connection served and ended all the way (its descriptor closed last,
+  // after its protocol state) while descriptors are plentiful. UBSan checks
+  // a dynamic type it has not seen yet through a pipe of its own, and
+  // without a free descriptor it reports a valid object as having an invalid
+  // vptr: the destructions under the shortage below must find it checked.
+  const size_t before = OpenDescriptors();
+  {
+    Client ended(*port);
+    ASSERT_TRUE(ended.Send("GET /check HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(Body(ended.ReadResponse()), "ok");
+    ASSERT_TRUE(ended.ReadsEof());
+  }
+  for (int i = 0; i < 5000 && OpenDescriptors() > before; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(OpenDescriptors(), before);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
