@@ -84,6 +84,8 @@ bool IsMissingKey(const base::Error& e) {
 
 base::Error StorageFull() { return base::Error(std::string(kStorageFull)); }
 
+base::Status Storage::Sync(std::string_view) { return base::Ok(); }
+
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   if (!Exists(key)) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());

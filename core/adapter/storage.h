@@ -137,6 +137,14 @@ class Storage {
   // The live members, in no particular order; none for a missing key.
   virtual base::Result<std::vector<std::string>> IndexMembers(std::string_view key);
 
+  // Makes the writes to `key` made so far from the calling thread survive
+  // the loss of the server holding them, as far as this store can: a store
+  // with replicas waits until one holds them and fails when none does in
+  // time. Called after the writes that end a token, so that no revocation
+  // is lost to a failover. The default, for stores without replicas, does
+  // nothing.
+  virtual base::Status Sync(std::string_view key);
+
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);
 };

@@ -420,7 +420,9 @@ bool Manager::IsDisable(std::string_view loginID) {
 }
 
 base::Status Manager::Disable(std::string_view loginID, adapter::Duration duration) {
-  return storage_->Set(getDisableKey(loginID), adapter::Value("1"), duration);
+  const Key key = getDisableKey(loginID);
+  if (base::Status st = storage_->Set(key, adapter::Value("1"), duration); !st) return st;
+  return storage_->Sync(key);
 }
 
 base::Status Manager::Untie(std::string_view loginID) {

@@ -47,9 +47,14 @@ void Manager::renewIndexes(std::string_view tokenValue, const TokenInfo& info,
 
 base::Result<bool> Manager::endToken(std::string_view tokenValue,
                                      std::optional<std::string_view> loginID) {
-  base::Result<std::optional<adapter::Value>> taken = storage_->GetDelete(getTokenKey(tokenValue));
+  const Key tokenKey = getTokenKey(tokenValue);
+  base::Result<std::optional<adapter::Value>> taken = storage_->GetDelete(tokenKey);
   if (!taken) return base::Fail(std::move(taken.error()));
   const bool ended = taken->has_value() && (*taken)->has_value();
+  // The ending is reported only once it survives the loss of the server.
+  if (ended) {
+    if (base::Status st = storage_->Sync(tokenKey); !st) return base::Fail(std::move(st.error()));
+  }
   TokenInfo info;
   if (ended) {
     const std::string* text = (*taken)->text();

@@ -245,6 +245,7 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   void forgetIndexScript();
 
   friend base::Result<std::shared_ptr<Storage>> Open(const Options&);
+  friend class ClusterStorage;  // routes raw commands through client_
 
   const std::string scope_;
   const std::shared_ptr<platform::clock::Clock> clock_;

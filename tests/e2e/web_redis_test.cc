@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/storage/redis/testing/redis_cluster.h"
 #include "veltra/storage/redis/testing/redis_server.h"
 #include "veltra/tests/e2e/harness.h"
 #include "veltra/tests/e2e/service_test.h"
@@ -105,6 +106,36 @@ TEST(WebRedisTest, TwoInstancesShareOneRedis) {
   EXPECT_EQ(kick.body, "{\"message\":\"踢人成功\"}");
   EXPECT_EQ(Http(a, "GET", "/check", kicked).status, 401);
   EXPECT_EQ(Http(a, "GET", "/check", admin).status, 200);
+}
+
+// Two instances on one Redis Cluster share logins, logouts and kick-outs.
+TEST(WebRedisTest, TwoInstancesShareOneCluster) {
+  auto cluster = storage::redis::testing::RedisCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  const std::vector<std::string> seeds = (*cluster)->Seeds();
+  const int a = FreePort(), b = FreePort();
+  const auto pa = Start(a, {"--redis-cluster", seeds[0] + "," + seeds[1]});
+  const auto pb = Start(b, {"--redis-cluster=" + seeds[2]});
+  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
+  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20; ++i) {
+    tokens.push_back(Login(i % 2 == 0 ? a : b, std::to_string(1000 + i)));
+    ASSERT_FALSE(tokens.back().empty());
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Http(i % 2 == 0 ? b : a, "GET", "/check", tokens[i]).status, 200) << i;
+  }
+  for (int i = 0; i < 20; i += 2) {
+    EXPECT_EQ(Http(b, "POST", "/logout", tokens[i]).status, 200);
+  }
+  const std::string admin = Login(a, "admin");
+  EXPECT_EQ(Http(b, "POST", "/api/kickout/1001", admin).status, 200);
+  for (int i = 0; i < 20; ++i) {
+    const bool live = i % 2 == 1 && i != 1;
+    EXPECT_EQ(Http(a, "GET", "/check", tokens[i]).status, live ? 200 : 401) << i;
+  }
 }
 
 // The member `key` of a flat JSON answer, "" when it has none (enough for

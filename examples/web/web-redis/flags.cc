@@ -22,8 +22,9 @@ base::Error Invalid(std::string_view flag, std::string_view value) {
 }
 
 bool IsValueFlag(std::string_view name) {
-  for (std::string_view known : {"--port", "--redis", "--redis-password-file", "--redis-db",
-                                 "--redis-user", "--redis-ca", "--redis-cert", "--redis-key"}) {
+  for (std::string_view known :
+       {"--port", "--redis", "--redis-password-file", "--redis-db", "--redis-user", "--redis-ca",
+        "--redis-cert", "--redis-key", "--redis-cluster"}) {
     if (name == known) return true;
   }
   return false;
@@ -99,6 +100,20 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
       if (host.empty() || !port) return base::Fail(Invalid(name, *value));
       f.redis_host = std::string(host);
       f.redis_port = *port;
+    } else if (name == "--redis-cluster") {
+      f.RedisCluster.clear();
+      for (size_t b = 0; b <= value->size();) {
+        size_t e = value->find(',', b);
+        if (e == std::string_view::npos) e = value->size();
+        const std::string_view seed = value->substr(b, e - b);
+        const size_t colon = seed.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 ||
+            !ParseInt(seed.substr(colon + 1), 1, 65535)) {
+          return base::Fail(Invalid(name, *value));
+        }
+        f.RedisCluster.emplace_back(seed);
+        b = e + 1;
+      }
     } else if (name == "--redis-password-file") {
       if (value->empty()) return base::Fail(Invalid(name, *value));
       f.redis_password_file = std::string(*value);
@@ -143,7 +158,8 @@ base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const 
 std::string Usage() {
   return "usage: web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]\n"
          "                 [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]\n"
-         "                 [--redis-cert FILE --redis-key FILE]] [--help]\n"
+         "                 [--redis-cert FILE --redis-key FILE]] \n"
+         "                 [--redis-cluster HOST:PORT,...] [--help]\n"
          "\n"
          "The token-login demo service with its state in Redis, so that several\n"
          "instances can share it.\n"
@@ -161,6 +177,8 @@ std::string Usage() {
          "                              (default: the system's trust store)\n"
          "  --redis-cert FILE           client certificate (PEM), with --redis-key\n"
          "  --redis-key FILE            the client certificate's private key (PEM)\n"
+         "  --redis-cluster HOST:PORT,...  seed nodes of a Redis Cluster (instead of\n"
+         "                              --redis and --redis-db)\n"
          "  --help                      this text\n"
          "\n"
          "GET /healthz answers 200 while Redis answers a PING in time, else 503.\n"

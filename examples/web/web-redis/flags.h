@@ -3,6 +3,10 @@
 //   web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]
 //             [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]
 //             [--redis-cert FILE --redis-key FILE]] [--help]
+//             [--redis-cluster HOST:PORT,HOST:PORT,...]
+//
+// --redis-cluster names seed nodes of a Redis Cluster and replaces --redis
+// (and --redis-db: a cluster has database 0 only).
 //
 // Each flag but --redis-tls and --help takes its value as the next argument
 // or after "=". A password
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltra/base/error.h"
 
@@ -35,6 +40,8 @@ struct Flags {
   std::string RedisCa;
   std::string RedisCert;
   std::string RedisKey;
+  // Seed nodes ("host:port") of a Redis Cluster; empty: a single server.
+  std::vector<std::string> RedisCluster;
   bool help = false;
 };
 

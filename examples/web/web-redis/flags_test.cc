@@ -60,6 +60,12 @@ TEST(FlagsTest, Values) {
   EXPECT_EQ(f->redis_host, "::1");
   EXPECT_EQ(f->redis_port, 7000);
   EXPECT_TRUE(f->help);
+  EXPECT_TRUE(f->RedisCluster.empty());
+
+  f = Parse({"--redis-cluster", "10.0.0.1:7000,node-b:7001,[::1]:7002"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->RedisCluster,
+            (std::vector<std::string>{"10.0.0.1:7000", "node-b:7001", "[::1]:7002"}));
 }
 
 TEST(FlagsTest, Errors) {
@@ -73,6 +79,9 @@ TEST(FlagsTest, Errors) {
       {{"--redis", "host:"}, "invalid --redis: host:"},
       {{"--redis-db", "-1"}, "invalid --redis-db: -1"},
       {{"--redis-password-file="}, "invalid --redis-password-file: "},
+      {{"--redis-cluster", "a:1,,b:2"}, "invalid --redis-cluster: a:1,,b:2"},
+      {{"--redis-cluster=a:1,b"}, "invalid --redis-cluster: a:1,b"},
+      {{"--redis-cluster", ":1"}, "invalid --redis-cluster: :1"},
       {{"--verbose"}, "unknown flag: --verbose"},
       {{"8080"}, "unknown flag: 8080"},
       {{"--redis-tls=yes"}, "--redis-tls takes no value"},

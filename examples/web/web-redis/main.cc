@@ -17,6 +17,7 @@
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
 
 int main(int argc, char** argv) {
@@ -50,6 +51,16 @@ int main(int argc, char** argv) {
   redis.Tls.CaFile = flags->RedisCa;
   redis.Tls.CertFile = flags->RedisCert;
   redis.Tls.KeyFile = flags->RedisKey;
+  if (!flags->RedisCluster.empty()) {
+    veltra::storage::redis::ClusterOptions cluster;
+    cluster.Seeds = flags->RedisCluster;
+    cluster.Node = redis;
+    auto store = veltra::storage::redis::NewClusterStorage(cluster);
+    if (!store) log::Fatal("服务器启动失败:" + store.error().text());
+    example::NetworkedOptions options;
+    options.Port = flags->port;
+    return example::ServeNetworked(std::move(*store), options);
+  }
   // Fails at once on a wrong address, password, database or certificate.
   auto storage = veltra::storage::redis::Open(redis);
   if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());

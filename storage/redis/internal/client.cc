@@ -44,7 +44,12 @@ base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
   return base::Ok();
 }
 
+thread_local bool tAsking = false;
+
 }  // namespace
+
+AskingScope::AskingScope() { tAsking = true; }
+AskingScope::~AskingScope() { tAsking = false; }
 
 Client::Client(const Options& options) : options_(options) {
   if (options_.Tls.Enable) {
@@ -69,7 +74,26 @@ void Client::Submit(std::span<const Command> commands, Done done) {
 }
 
 void Client::SubmitTo(size_t index, std::span<const Command> commands, Done done) {
+  if (tAsking) {
+    submitAsking(index, commands, std::move(done));
+    return;
+  }
   connections_[index]->Submit(commands, std::move(done));
+}
+
+void Client::submitAsking(size_t index, std::span<const Command> commands, Done done) {
+  static constexpr std::string_view kAsking[] = {"ASKING"};
+  std::vector<Command> all;
+  all.reserve(commands.size() + 1);
+  all.push_back(Command(kAsking));
+  all.insert(all.end(), commands.begin(), commands.end());
+  connections_[index]->Submit(all, [done = std::move(done)](Outcome o) mutable {
+    if (!o) {
+      done(std::move(o));
+      return;
+    }
+    done(Outcome(o->subspan(1)));
+  });
 }
 
 }  // namespace veltra::storage::redis::internal

@@ -16,6 +16,17 @@
 
 namespace veltra::storage::redis::internal {
 
+// While one lives on a thread, every submission of that thread goes out
+// behind an ASKING (whose reply is not handed on): the one retry a cluster
+// node's ASK redirection asks for.
+class AskingScope {
+ public:
+  AskingScope();
+  ~AskingScope();
+  AskingScope(const AskingScope&) = delete;
+  AskingScope& operator=(const AskingScope&) = delete;
+};
+
 class Client {
  public:
   // Loads the TLS files when TLS is on; a file that cannot be used leaves
@@ -33,6 +44,8 @@ class Client {
   size_t size() const { return connections_.size(); }
 
  private:
+  void submitAsking(size_t index, std::span<const Command> commands, Done done);
+
   const Options options_;
   std::optional<boost::asio::ssl::context> tls_;
   std::optional<base::Error> setupError_;

@@ -119,6 +119,7 @@ base::Status RedisServer::Launch() {
         << "dir " << dir_ << "\n"
         << "logfile " << dir_ << "/redis.log\n";
     if (options_.password) out << "requirepass " << *options_.password << "\n";
+    for (const std::string& line : options_.ExtraConfig) out << line << "\n";
     if (options_.Tls) {
       out << "tls-port " << tlsPort_ << "\n"
           << "tls-cert-file " << options_.Tls->CertFile << "\n"
@@ -200,13 +201,18 @@ void RedisServer::Resume() {
 
 base::Result<std::string> RedisServer::Run(std::initializer_list<std::string_view> args,
                                            int db) const {
+  return RunArgs(std::span(args.begin(), args.size()), db);
+}
+
+base::Result<std::string> RedisServer::RunArgs(std::span<const std::string_view> args,
+                                               int db) const {
   timeval tv{5, 0};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
   if (c == nullptr) return base::Fail("cannot allocate a connection");
   std::unique_ptr<redisContext, void (*)(redisContext*)> guard(c, redisFree);
   if (c->err != 0) return base::Fail(std::string("connect: ") + c->errstr);
   redisSetTimeout(c, tv);
-  auto command = [c](std::initializer_list<std::string_view> a) -> base::Result<std::string> {
+  auto command = [c](std::span<const std::string_view> a) -> base::Result<std::string> {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (std::string_view s : a) {
@@ -221,11 +227,13 @@ base::Result<std::string> RedisServer::Run(std::initializer_list<std::string_vie
     return Render(*r);
   };
   if (options_.password) {
-    if (auto r = command({"AUTH", *options_.password}); !r) return r;
+    const std::string_view auth[] = {"AUTH", *options_.password};
+    if (auto r = command(auth); !r) return r;
   }
   if (db != 0) {
     const std::string n = std::to_string(db);
-    if (auto r = command({"SELECT", n}); !r) return r;
+    const std::string_view select[] = {"SELECT", n};
+    if (auto r = command(select); !r) return r;
   }
   return command(args);
 }

@@ -10,8 +10,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltra/base/error.h"
 
@@ -34,6 +36,8 @@ struct ServerOptions {
   // Adds a TLS listener on a port of its own (`tls_port`); the plain port
   // stays for `Run` and the start-up check.
   std::optional<ServerTls> Tls = std::nullopt;
+  // Further lines of the configuration file (e.g. "cluster-enabled yes").
+  std::vector<std::string> ExtraConfig = {};
 };
 
 // A throw-away public-key infrastructure made with the openssl command line:
@@ -70,6 +74,8 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
+  // The process id while it runs, -1 when stopped.
+  pid_t pid() const { return pid_; }
   // The TLS port, 0 without TLS.
   int tls_port() const { return tlsPort_; }
   // The server's own temporary directory (removed with the server).
@@ -89,6 +95,7 @@ class RedisServer {
   // its text, an integer in decimal, nil as "(nil)", an array as its
   // elements joined by "\n". An error reply or a connection failure fails.
   base::Result<std::string> Run(std::initializer_list<std::string_view> args, int db = 0) const;
+  base::Result<std::string> RunArgs(std::span<const std::string_view> args, int db = 0) const;
 
  private:
   RedisServer() = default;

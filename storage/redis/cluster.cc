@@ -1,0 +1,570 @@
+#include "veltra/storage/redis/cluster.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "veltra/storage/redis/internal/client.h"
+#include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/reply.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using internal::Command;
+using internal::Outcome;
+using internal::Unavailable;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kSlots = 16384;
+constexpr int kMaxRedirects = 5;
+constexpr auto kMinRefreshGap = std::chrono::milliseconds(50);
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+  std::array<uint16_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    uint16_t c = static_cast<uint16_t>(i << 8);
+    for (int b = 0; b < 8; ++b)
+      c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : c << 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+uint16_t Crc16(std::string_view s) {
+  uint16_t crc = 0;
+  for (unsigned char ch : s)
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ ch) & 0xff]);
+  return crc;
+}
+
+// Splits "host:port" (the port after the last colon).
+std::optional<std::pair<std::string, int>> SplitAddress(std::string_view a) {
+  const size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  int port = 0;
+  const char* end = a.data() + a.size();
+  auto [p, ec] = std::from_chars(a.data() + colon + 1, end, port);
+  if (ec != std::errc() || p != end || port <= 0 || port > 65535) return std::nullopt;
+  std::string_view host = a.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), port};
+}
+
+// A redirection named in an error reply: "redis error: MOVED <slot> <host:port>".
+struct Redirect {
+  bool Ask = false;
+  std::string Address;
+};
+std::optional<Redirect> ParseRedirect(const std::string& text) {
+  constexpr std::string_view kPrefix = "redis error: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(kPrefix.size());
+  Redirect r;
+  if (rest.starts_with("MOVED ")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ASK ")) {
+    r.Ask = true;
+    rest.remove_prefix(4);
+  } else {
+    return std::nullopt;
+  }
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  r.Address = std::string(rest.substr(space + 1));
+  return r;
+}
+
+template <typename R>
+const base::Error* ErrorOf(const R& r) {
+  if constexpr (std::is_same_v<R, bool>) {
+    return nullptr;
+  } else {
+    return r ? nullptr : &r.error();
+  }
+}
+
+// The slot map read from CLUSTER SLOTS: for each slot the address of its
+// master (an index into `Masters`, -1 when none serves it).
+struct SlotMap {
+  std::vector<std::string> Masters;
+  std::array<int16_t, kSlots> Owner;
+};
+
+base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedHost) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail("redis error: " + internal::ReplyText(r));
+  if (r.type != REDIS_REPLY_ARRAY)
+    return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+  SlotMap map;
+  map.Owner.fill(-1);
+  for (size_t i = 0; i < r.elements; ++i) {
+    const redisReply& range = *r.element[i];
+    if (range.type != REDIS_REPLY_ARRAY || range.elements < 3 ||
+        range.element[0]->type != REDIS_REPLY_INTEGER ||
+        range.element[1]->type != REDIS_REPLY_INTEGER ||
+        range.element[2]->type != REDIS_REPLY_ARRAY || range.element[2]->elements < 2) {
+      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+    }
+    const redisReply& node = *range.element[2];
+    if (node.element[0]->type != REDIS_REPLY_STRING ||
+        node.element[1]->type != REDIS_REPLY_INTEGER) {
+      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+    }
+    std::string host(node.element[0]->str, node.element[0]->len);
+    if (host.empty() || host == "?") host = askedHost;
+    const std::string address = host + ":" + std::to_string(node.element[1]->integer);
+    auto it = std::find(map.Masters.begin(), map.Masters.end(), address);
+    const auto index = static_cast<int16_t>(it - map.Masters.begin());
+    if (it == map.Masters.end()) map.Masters.push_back(address);
+    const long long lo = std::clamp<long long>(range.element[0]->integer, 0, kSlots - 1);
+    const long long hi = std::clamp<long long>(range.element[1]->integer, 0, kSlots - 1);
+    for (long long s = lo; s <= hi; ++s) map.Owner[s] = index;
+  }
+  return map;
+}
+
+// Waits on the calling thread for one answer made on an I/O thread.
+template <typename R>
+class Waiter {
+ public:
+  void Set(R r) {
+    std::lock_guard l(mu_);
+    result_.emplace(std::move(r));
+    cv_.notify_one();
+  }
+  R Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<R> result_;
+};
+
+}  // namespace
+
+int KeySlot(std::string_view key) {
+  const size_t open = key.find('{');
+  if (open != std::string_view::npos) {
+    const size_t close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      key = key.substr(open + 1, close - open - 1);
+    }
+  }
+  return Crc16(key) & (kSlots - 1);
+}
+
+class ClusterStorage final : public core::adapter::Storage {
+ public:
+  using Duration = core::adapter::Duration;
+  using Value = core::adapter::Value;
+  using Write = core::adapter::Write;
+
+  explicit ClusterStorage(const ClusterOptions& options);
+  ~ClusterStorage() override;
+
+  // Reads the slot map from the known masters, then the seeds.
+  base::Status Refresh();
+
+  base::Status Clear() override;
+  base::Status Delete(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.Delete(key); });
+  }
+  bool Exists(std::string_view key) override;
+  base::Status Expire(std::string_view key, Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.Expire(key, expiration); });
+  }
+  base::Result<Value> Get(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.Get(key); });
+  }
+  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
+  base::Status Set(std::string_view key, Value value, Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.Set(key, value, expiration); });
+  }
+  base::Result<Duration> TTL(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.TTL(key); });
+  }
+  base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.SetIfExists(key, value, expiration); });
+  }
+  std::vector<base::Status> Apply(std::span<Write> writes) override;
+  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.GetDelete(key); });
+  }
+  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
+                                   Duration expiration) override {
+    return route(key,
+                 [&](redis::Storage& n) { return n.ExpireIfHolds(key, expected, expiration); });
+  }
+  base::Status IndexAdd(std::string_view key, std::string_view member,
+                        Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexAdd(key, member, expiration); });
+  }
+  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
+                                Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexRenew(key, member, expiration); });
+  }
+  base::Status IndexRemove(std::string_view key, std::string_view member) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexRemove(key, member); });
+  }
+  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexMembers(key); });
+  }
+  base::Status Sync(std::string_view key) override;
+
+ private:
+  using NodePtr = std::shared_ptr<redis::Storage>;
+  struct Topology {
+    std::vector<NodePtr> Masters;
+    std::array<int16_t, kSlots> Owner;
+  };
+
+  template <typename Op>
+  auto route(std::string_view key, Op op) -> decltype(op(std::declval<redis::Storage&>()));
+  // One raw command on `node`, on the calling thread's connection; `decode`
+  // makes the answer of a reply that is not an error, on the I/O thread.
+  template <typename Decode>
+  auto raw(redis::Storage& node, Command command, Decode decode)
+      -> decltype(decode(std::declval<const redisReply&>()));
+  base::Result<SlotMap> readSlots(const std::string& address);
+
+  std::shared_ptr<const Topology> topology() const;
+  NodePtr masterOf(int slot) const;
+  NodePtr nodeAt(const std::string& address);
+  void requestRefresh();
+  void refreshLoop();
+
+  const ClusterOptions options_;
+  Options nodeOptions_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, NodePtr> nodes_;  // guarded by mu_
+  std::shared_ptr<const Topology> topo_;  // guarded by mu_
+  bool refreshWanted_ = false;            // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  std::condition_variable cv_;
+  std::mutex refreshMu_;  // one reading of the slot map at a time
+  std::thread refresher_;
+};
+
+ClusterStorage::ClusterStorage(const ClusterOptions& options)
+    : options_(options), nodeOptions_(options.Node) {
+  nodeOptions_.db = 0;
+  if (!nodeOptions_.clock) nodeOptions_.clock = platform::clock::SystemClock();
+  refresher_ = std::thread([this] { refreshLoop(); });
+}
+
+ClusterStorage::~ClusterStorage() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  refresher_.join();
+}
+
+std::shared_ptr<const ClusterStorage::Topology> ClusterStorage::topology() const {
+  std::lock_guard l(mu_);
+  return topo_;
+}
+
+ClusterStorage::NodePtr ClusterStorage::masterOf(int slot) const {
+  std::lock_guard l(mu_);
+  if (!topo_ || topo_->Owner[slot] < 0) return nullptr;
+  return topo_->Masters[topo_->Owner[slot]];
+}
+
+ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
+  auto hp = SplitAddress(address);
+  if (!hp) return nullptr;
+  std::lock_guard l(mu_);
+  NodePtr& node = nodes_[address];
+  if (!node) {
+    Options o = nodeOptions_;
+    o.host = hp->first;
+    o.port = hp->second;
+    node = std::make_shared<redis::Storage>(o);
+  }
+  return node;
+}
+
+void ClusterStorage::requestRefresh() {
+  {
+    std::lock_guard l(mu_);
+    refreshWanted_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ClusterStorage::refreshLoop() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    cv_.wait_for(l, options_.RefreshInterval, [this] { return stopping_ || refreshWanted_; });
+    if (stopping_) break;
+    refreshWanted_ = false;
+    l.unlock();
+    (void)Refresh();
+    l.lock();
+    // Bounded: a storm of failures reads the map at most every 50 ms.
+    cv_.wait_for(l, kMinRefreshGap, [this] { return stopping_; });
+  }
+}
+
+template <typename Op>
+auto ClusterStorage::route(std::string_view key, Op op)
+    -> decltype(op(std::declval<redis::Storage&>())) {
+  using R = decltype(op(std::declval<redis::Storage&>()));
+  const auto deadline = SteadyClock::now() + nodeOptions_.command_timeout;
+  NodePtr node = masterOf(KeySlot(key));
+  bool asking = false;
+  for (int attempt = 0;; ++attempt) {
+    if (!node) {
+      requestRefresh();
+      return R(base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(key)))));
+    }
+    R r = [&] {
+      if (!asking) return op(*node);
+      internal::AskingScope scope;
+      return op(*node);
+    }();
+    const base::Error* error = ErrorOf(r);
+    if (error == nullptr) return r;
+    const std::string& text = error->text();
+    auto redirect = ParseRedirect(text);
+    if (!redirect) {
+      if (text.starts_with("storage unavailable") || text.starts_with("redis error: CLUSTERDOWN")) {
+        requestRefresh();
+      }
+      if (text.starts_with("redis error: CLUSTERDOWN")) {
+        return R(base::Fail(Unavailable(text.substr(13))));
+      }
+      return r;
+    }
+    if (!redirect->Ask) requestRefresh();
+    if (attempt + 1 >= kMaxRedirects || SteadyClock::now() >= deadline) return r;
+    node = nodeAt(redirect->Address);
+    asking = redirect->Ask;
+  }
+}
+
+template <typename Decode>
+auto ClusterStorage::raw(redis::Storage& node, Command command, Decode decode)
+    -> decltype(decode(std::declval<const redisReply&>())) {
+  using R = decltype(decode(std::declval<const redisReply&>()));
+  if (internal::Connection::OnIoThread()) {
+    return R(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
+  }
+  Waiter<R> waiter;
+  node.client_->Submit(std::span(&command, 1), [&waiter, &decode](Outcome o) {
+    if (!o) return waiter.Set(R(base::Fail(o.error())));
+    const redisReply& r = *o->front();
+    if (r.type == REDIS_REPLY_ERROR) {
+      return waiter.Set(R(base::Fail(base::Error("redis error: " + internal::ReplyText(r)))));
+    }
+    waiter.Set(decode(r));
+  });
+  return waiter.Wait();
+}
+
+bool ClusterStorage::Exists(std::string_view key) {
+  auto r = route(key, [&](redis::Storage& n) {
+    const std::string_view args[] = {"EXISTS", key};
+    return raw(n, args, [](const redisReply& reply) -> base::Result<bool> {
+      return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
+    });
+  });
+  return r && *r;
+}
+
+base::Status ClusterStorage::Sync(std::string_view key) {
+  if (!options_.WaitForReplica) return base::Ok();
+  NodePtr node = masterOf(KeySlot(key));
+  if (!node)
+    return base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(key))));
+  const std::string timeout = std::to_string(options_.ReplicaTimeout.count());
+  const std::string_view args[] = {"WAIT", "1", timeout};
+  auto st = raw(*node, args, [](const redisReply& reply) -> base::Status {
+    if (reply.type != REDIS_REPLY_INTEGER)
+      return base::Fail("redis error: unexpected reply to WAIT");
+    if (reply.integer < 1) return base::Fail(Unavailable("no replica acknowledged the write"));
+    return base::Ok();
+  });
+  if (!st && st.error().text().starts_with("storage unavailable")) requestRefresh();
+  return st;
+}
+
+base::Result<SlotMap> ClusterStorage::readSlots(const std::string& address) {
+  NodePtr node = nodeAt(address);
+  if (!node) return base::Fail("invalid redis options: bad node address " + address);
+  const std::string host = SplitAddress(address)->first;
+  const std::string_view args[] = {"CLUSTER", "SLOTS"};
+  return raw(*node, args, [&host](const redisReply& r) { return DecodeSlots(r, host); });
+}
+
+base::Status ClusterStorage::Refresh() {
+  std::lock_guard serial(refreshMu_);
+  std::vector<std::string> candidates;
+  if (auto t = topology()) {
+    for (const NodePtr& n : t->Masters) {
+      std::lock_guard l(mu_);
+      for (const auto& [address, node] : nodes_) {
+        if (node == n) candidates.push_back(address);
+      }
+    }
+  }
+  candidates.insert(candidates.end(), options_.Seeds.begin(), options_.Seeds.end());
+  std::optional<base::Error> last;
+  for (const std::string& address : candidates) {
+    base::Result<SlotMap> map = readSlots(address);
+    if (!map) {
+      last = map.error();
+      continue;
+    }
+    auto topo = std::make_shared<Topology>();
+    topo->Owner = map->Owner;
+    for (const std::string& m : map->Masters) topo->Masters.push_back(nodeAt(m));
+    std::lock_guard l(mu_);
+    topo_ = std::move(topo);
+    return base::Ok();
+  }
+  return base::Fail(last ? *last : Unavailable("no cluster node known"));
+}
+
+base::Result<std::vector<std::string>> ClusterStorage::Keys(std::string_view pattern) {
+  auto topo = topology();
+  std::vector<std::string> out;
+  for (const NodePtr& node : topo->Masters) {
+    auto keys = node->Keys(pattern);
+    if (!keys) {
+      requestRefresh();
+      return base::Fail(keys.error());
+    }
+    out.insert(out.end(), std::make_move_iterator(keys->begin()),
+               std::make_move_iterator(keys->end()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+base::Status ClusterStorage::Clear() {
+  // One DEL per key (keys of different slots cannot share a command), all
+  // of a master's keys in one pipelined batch.
+  auto topo = topology();
+  for (const NodePtr& node : topo->Masters) {
+    auto keys = node->Keys(nodeOptions_.scope);
+    if (!keys) {
+      requestRefresh();
+      return base::Fail(keys.error());
+    }
+    std::vector<Write> dels;
+    dels.resize(keys->size());
+    for (size_t i = 0; i < keys->size(); ++i) {
+      dels[i].Op = Write::Kind::kDelete;
+      dels[i].Key = (*keys)[i];
+    }
+    for (base::Status& st : node->Apply(dels)) {
+      if (!st) return st;
+    }
+  }
+  return base::Ok();
+}
+
+std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
+  std::vector<base::Status> results(writes.size());
+  auto topo = topology();
+  // The writes of each master, in their order, sent to all masters at once.
+  std::vector<std::vector<size_t>> groups(topo->Masters.size());
+  std::vector<size_t> unrouted;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const int16_t owner = topo->Owner[KeySlot(writes[i].Key)];
+    if (owner < 0) {
+      unrouted.push_back(i);
+    } else {
+      groups[owner].push_back(i);
+    }
+  }
+  std::vector<std::vector<Write>> batches(groups.size());
+  std::vector<Waiter<std::vector<base::Status>>> answers(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    for (size_t i : groups[g]) {
+      batches[g].push_back(
+          Write{writes[i].Op, writes[i].Key, std::move(writes[i].Payload), writes[i].Expiration});
+    }
+    topo->Masters[g]->ApplyAsync(
+        batches[g], [&w = answers[g]](std::vector<base::Status> r) { w.Set(std::move(r)); });
+  }
+  // Writes redirected (or not routed at all) go again one by one.
+  std::vector<std::pair<size_t, Write*>> again;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    std::vector<base::Status> r = answers[g].Wait();
+    for (size_t j = 0; j < groups[g].size(); ++j) {
+      const size_t i = groups[g][j];
+      results[i] = std::move(r[j]);
+      if (!results[i] && ParseRedirect(results[i].error().text())) {
+        again.emplace_back(i, &batches[g][j]);
+      }
+    }
+  }
+  for (size_t i : unrouted) again.emplace_back(i, &writes[i]);
+  if (!again.empty()) requestRefresh();
+  for (auto [i, w] : again) {
+    results[i] =
+        w->Op == Write::Kind::kDelete ? Delete(w->Key) : Set(w->Key, w->Payload, w->Expiration);
+  }
+  return results;
+}
+
+namespace {
+
+base::Status CheckOptions(const ClusterOptions& o) {
+  auto invalid = [](std::string what) {
+    return base::Fail("invalid redis options: " + std::move(what));
+  };
+  if (o.Seeds.empty()) return invalid("no cluster seed");
+  for (const std::string& s : o.Seeds) {
+    if (!SplitAddress(s)) return invalid("bad cluster seed " + s + " (want host:port)");
+  }
+  const Options& n = o.Node;
+  if (n.Connections == 0 || n.Connections > 64) return invalid("connection count not in 1..64");
+  if (n.MaxPending == 0) return invalid("max pending 0");
+  if (n.connect_timeout.count() <= 0 || n.command_timeout.count() <= 0) {
+    return invalid("timeouts must be positive");
+  }
+  if (n.scope.empty()) return invalid("empty scope");
+  if (n.User && !n.password) return invalid("user without password");
+  if (o.WaitForReplica &&
+      (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.command_timeout)) {
+    return invalid("replica timeout must be positive and below the command timeout");
+  }
+  if (o.RefreshInterval.count() <= 0) return invalid("refresh interval must be positive");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<core::adapter::Storage>> NewClusterStorage(
+    const ClusterOptions& options) {
+  if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
+  auto store = std::make_shared<ClusterStorage>(options);
+  if (auto st = store->Refresh(); !st) return base::Fail(st.error());
+  return std::shared_ptr<core::adapter::Storage>(std::move(store));
+}
+
+}  // namespace veltra::storage::redis

@@ -1,0 +1,313 @@
+// The cluster store on a real six-node cluster: the shared contract, keys
+// over every master, a slot migrated under load, and a master killed.
+#include "veltra/storage/redis/testing/redis_cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
+#include "veltra/storage/redis/cluster.h"
+
+namespace veltra::storage::redis {
+namespace {
+
+using core::adapter::Value;
+using testing::RedisCluster;
+using testing::RedisServer;
+using namespace std::chrono_literals;
+
+// Waits until `cond` holds, at most `limit`.
+template <typename Cond>
+bool WaitFor(Cond cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::unique_ptr<RedisCluster> StartCluster() {
+  auto c = RedisCluster::Start();
+  if (!c) ADD_FAILURE() << c.error().text();
+  return c ? std::move(*c) : nullptr;
+}
+
+std::shared_ptr<core::adapter::Storage> Connect(const RedisCluster& cluster,
+                                                std::string scope = "*") {
+  ClusterOptions o;
+  o.Seeds = {cluster.Seeds().front()};
+  o.Node.scope = std::move(scope);
+  auto store = NewClusterStorage(o);
+  if (!store) ADD_FAILURE() << store.error().text();
+  return store ? *store : nullptr;
+}
+
+// One cluster for the contract suite, emptied before each test.
+const RedisCluster* SharedCluster() {
+  static const std::unique_ptr<RedisCluster> cluster = StartCluster();
+  return cluster.get();
+}
+
+std::shared_ptr<core::adapter::Storage> ContractStore() {
+  const RedisCluster* c = SharedCluster();
+  if (c == nullptr || !c->FlushAll()) return nullptr;
+  return Connect(*c);
+}
+
+using core::adapter::testing::ContractStores;
+using core::adapter::testing::StorageContract;
+INSTANTIATE_TEST_SUITE_P(RedisCluster, StorageContract, ContractStores("cluster", ContractStore));
+
+TEST(KeySlotTest, Crc16AndHashTags) {
+  const struct {
+    std::string_view key;
+    int slot;
+  } cases[] = {
+      {"123456789", 0x31c3 & 16383},  // the CRC16/XMODEM check value
+      {"foo", 12182},
+      {"{user1000}.following", KeySlot("user1000")},
+      {"foo{}{bar}", KeySlot("foo{}{bar}")},  // empty tag: the whole key
+      {"foo{{bar}}", KeySlot("{bar")},
+      {"foo{bar}{zap}", KeySlot("bar")},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
+  EXPECT_NE(KeySlot("foo{}{bar}"), KeySlot("bar"));
+}
+
+class RedisClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = StartCluster();
+    ASSERT_NE(cluster_, nullptr);
+    store_ = Connect(*cluster_);
+    ASSERT_NE(store_, nullptr);
+  }
+  int OwnerPort(std::string_view key) const {
+    for (RedisServer* n : cluster_->Nodes()) {
+      if (n->pid() < 0) continue;
+      auto owners = cluster_->SlotOwners(n->port());
+      if (owners) return (*owners)[KeySlot(key)];
+    }
+    return 0;
+  }
+  int64_t Count(int port, const std::string& section, const std::string& field) const {
+    auto info = cluster_->Node(port)->Run({"INFO", section});
+    if (!info) return -1;
+    const size_t at = info->find(field);
+    if (at == std::string::npos) return 0;
+    return std::stoll(info->substr(at + field.size()));
+  }
+
+  std::unique_ptr<RedisCluster> cluster_;
+  std::shared_ptr<core::adapter::Storage> store_;
+};
+
+TEST_F(RedisClusterTest, KeysSpreadOverEveryMaster) {
+  std::set<int> ports;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("veltra:token:" + std::to_string(i));
+    ASSERT_TRUE(store_->Set(keys.back(), Value("v" + std::to_string(i)), 0s));
+    ports.insert(OwnerPort(keys.back()));
+    // On its own master, as the store computed.
+    ASSERT_EQ(*cluster_->Node(OwnerPort(keys.back()))->Run({"GET", keys.back()}),
+              "v" + std::to_string(i));
+  }
+  EXPECT_EQ(ports.size(), 3u);
+  auto listed = store_->Keys("veltra:token:*");
+  ASSERT_TRUE(listed);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(*listed, keys);
+
+  // A batch over every master answers each write in its place.
+  std::vector<core::adapter::Write> writes;
+  for (int i = 0; i < 30; ++i) {
+    writes.push_back(
+        {i % 3 == 0 ? core::adapter::Write::Kind::kDelete : core::adapter::Write::Kind::kSet,
+         keys[i], Value("w"), 0s});
+  }
+  auto results = store_->Apply(writes);
+  ASSERT_EQ(results.size(), writes.size());
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(results[i]) << i;
+    EXPECT_EQ(store_->Exists(keys[i]), i % 3 != 0) << i;
+  }
+
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_TRUE(store_->Keys("*")->empty());
+}
+
+TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
+  // Every load key shares one slot through its hash tag.
+  const std::string tag = "{mig}";
+  const int slot = KeySlot(tag);
+  const int from = OwnerPort(tag);
+  int to = 0;
+  for (RedisServer* n : cluster_->Nodes()) {
+    auto owners = cluster_->SlotOwners(n->port());
+    if (n->port() != from && owners && std::count(owners->begin(), owners->end(), n->port()) > 0) {
+      to = n->port();
+      break;
+    }
+  }
+  ASSERT_NE(to, 0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store_->Set(tag + "old" + std::to_string(i), Value("x" + std::to_string(i)), 0s));
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> wrong{0};
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&, t] {
+      for (int64_t n = 0; !stop; ++n) {
+        // Keys written before the move and keys new during it.
+        const std::string old = tag + "old" + std::to_string((n * 4 + t) % 200);
+        const std::string fresh = tag + "new" + std::to_string(t) + ":" + std::to_string(n);
+        auto got = store_->Get(old);
+        const bool ok = got && *got->text() == "x" + old.substr(tag.size() + 3);
+        auto set = store_->Set(fresh, Value("y"), 0s);
+        auto back = store_->Get(fresh);
+        if (!ok || !set || !back || *back->text() != "y") {
+          wrong++;
+          std::lock_guard l(mu);
+          if (failures.size() < 5) {
+            failures.push_back(!got    ? got.error().text()
+                               : !set  ? set.error().text()
+                               : !back ? back.error().text()
+                                       : "wrong value");
+          }
+        }
+        done++;
+      }
+    });
+  }
+  auto progress = [&](int64_t more) {
+    const int64_t target = done + more;
+    return WaitFor([&] { return done >= target; }, 20s);
+  };
+  auto fromId = *cluster_->NodeId(from);
+  auto toId = *cluster_->NodeId(to);
+  RedisServer* src = cluster_->Node(from);
+  RedisServer* dst = cluster_->Node(to);
+  const std::string s = std::to_string(slot);
+  ASSERT_TRUE(progress(200));
+  ASSERT_TRUE(dst->Run({"CLUSTER", "SETSLOT", s, "IMPORTING", fromId}));
+  ASSERT_TRUE(src->Run({"CLUSTER", "SETSLOT", s, "MIGRATING", toId}));
+  // Move the keys in small steps, the load running between them.
+  for (;;) {
+    auto keys = src->Run({"CLUSTER", "GETKEYSINSLOT", s, "20"});
+    ASSERT_TRUE(keys);
+    if (keys->empty()) break;
+    std::vector<std::string> args = {"MIGRATE", "127.0.0.1", std::to_string(to), "", "0",
+                                     "5000",    "KEYS"};
+    for (size_t b = 0, e; b < keys->size(); b = e + 1) {
+      e = keys->find('\n', b);
+      if (e == std::string::npos) e = keys->size();
+      args.push_back(keys->substr(b, e - b));
+    }
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    ASSERT_TRUE(src->RunArgs(views));
+    ASSERT_TRUE(progress(50));
+  }
+  for (RedisServer* n : cluster_->Nodes()) {
+    (void)n->Run({"CLUSTER", "SETSLOT", s, "NODE", toId});
+  }
+  ASSERT_TRUE(progress(500));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(wrong, 0) << (failures.empty() ? "" : failures.front());
+  EXPECT_GT(Count(to, "commandstats", "cmdstat_asking:calls="), 0);
+  EXPECT_GT(Count(from, "errorstats", "errorstat_ASK:count="), 0);
+  EXPECT_GT(Count(from, "errorstats", "errorstat_MOVED:count="), 0);
+  EXPECT_EQ(OwnerPort(tag), to);
+}
+
+// Logged-out tokens on one master, that master killed at once: its slots
+// fail ("storage unavailable") until its replica takes over, the others
+// never do, and no logout comes back.
+TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
+  auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
+                                           platform::env::Env::Default());
+  const int victim = OwnerPort("veltra:token:probe");
+  std::vector<std::string> dead;
+  std::string otherKey, victimKey;
+  for (int i = 0; dead.size() < 100; ++i) {
+    ASSERT_LT(i, 10000);
+    auto token = manager->Login("user" + std::to_string(i));
+    ASSERT_TRUE(token) << token.error().text();
+    if (OwnerPort("veltra:token:" + *token) == victim) {
+      dead.push_back(*token);
+    } else if (otherKey.empty()) {
+      otherKey = "veltra:token:" + *token;
+    }
+  }
+  for (int i = 0; victimKey.empty() || OwnerPort(victimKey) != victim; ++i) {
+    victimKey = "probe:" + std::to_string(i);
+  }
+  // Each logout is reported once a replica holds it.
+  for (const std::string& t : dead) {
+    ASSERT_TRUE(manager->Kickout(*manager->GetLoginID(t)));
+    ASSERT_FALSE(manager->IsLogin(t));
+  }
+  cluster_->Node(victim)->Stop();
+
+  // Until the promotion the victim's slots fail with the store's error;
+  // other masters answer throughout.
+  int failures = 0;
+  const bool promoted = WaitFor(
+      [&] {
+        EXPECT_TRUE(store_->Get(otherKey)) << "a slot of a live master failed";
+        auto st = store_->Set(victimKey, Value("v"), 0s);
+        if (st) return true;
+        ++failures;
+        EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(promoted);
+  EXPECT_GT(failures, 0);
+  EXPECT_NE(OwnerPort(victimKey), victim);
+  for (const std::string& t : dead) EXPECT_FALSE(manager->IsLogin(t)) << t;
+  EXPECT_TRUE(store_->Get(otherKey));
+}
+
+// No replica to acknowledge: a revocation is an error, never a success.
+TEST_F(RedisClusterTest, SyncFailsWithoutAReplica) {
+  const std::string key = "veltra:disable:1000";
+  const int master = OwnerPort(key);
+  std::string replica;
+  for (RedisServer* n : cluster_->Nodes()) {
+    auto info = n->Run({"INFO", "replication"});
+    if (info && info->find("master_port:" + std::to_string(master)) != std::string::npos) {
+      n->Stop();
+      replica = std::to_string(n->port());
+    }
+  }
+  ASSERT_FALSE(replica.empty());
+  ASSERT_TRUE(store_->Set(key, Value("1"), 0s));
+  auto st = store_->Sync(key);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "storage unavailable: no replica acknowledged the write");
+  auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
+                                           platform::env::Env::Default());
+  EXPECT_FALSE(manager->Disable("1000", 60s));
+}
+
+}  // namespace
+}  // namespace veltra::storage::redis
