@@ -525,6 +525,13 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   for (size_t i : unrouted) again.emplace_back(i, &writes[i]);
   if (!again.empty()) requestRefresh();
   for (auto [i, w] : again) {
+    if (w->Op == Write::Kind::kIndexAdd) {
+      const std::string* member = w->Payload.text();
+      results[i] = member != nullptr ? IndexAdd(w->Key, *member, w->Expiration)
+                                     : base::Status(base::Fail("unsupported value kind: " +
+                                                               w->Payload.KindName()));
+      continue;
+    }
     results[i] =
         w->Op == Write::Kind::kDelete ? Delete(w->Key) : Set(w->Key, w->Payload, w->Expiration);
   }
