@@ -39,8 +39,10 @@ void StorePool::admit(http::Context& c) {
   }
   auto run = [this, done = c.Defer()](std::string_view) mutable {
     recovery_(done.context());  // the rest of the chain, exceptions caught
-    std::move(done).Complete();
+    // Counted out before the answer goes, so that a client that has its
+    // answer finds the room it held free again.
     inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    std::move(done).Complete();
   };
   // A key of its own, so that no request is coalesced with another.
   const std::string key = std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
