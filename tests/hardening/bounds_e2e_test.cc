@@ -47,6 +47,20 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// ThreadSanitizer slows the service so much that clients reading hundreds of
+// large answers one after another outlast the write timeout of the others.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 constexpr const char* kResidentSkipped =
     "resident-memory bound not measured under a sanitizer (its allocator keeps freed memory "
     "resident); the requests above were still checked";
@@ -162,6 +176,7 @@ TEST_F(Bounds, LongChunkLinesAndTrailersAreRefused) {
 }
 
 TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
+  if (kThreadSanitized) GTEST_SKIP() << "too slow under ThreadSanitizer for the write timeout";
   Start();
   constexpr int kClients = 8, kRequests = 100;
   // Answers echo it: 100 of them outgrow what the kernel buffers for a
