@@ -15,6 +15,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/waiter.h"
 
 namespace veltra::storage::redis {
 namespace {
@@ -133,27 +134,6 @@ base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedH
   }
   return map;
 }
-
-// Waits on the calling thread for one answer made on an I/O thread.
-template <typename R>
-class Waiter {
- public:
-  void Set(R r) {
-    std::lock_guard l(mu_);
-    result_.emplace(std::move(r));
-    cv_.notify_one();
-  }
-  R Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<R> result_;
-};
 
 }  // namespace
 
@@ -368,7 +348,7 @@ auto ClusterStorage::raw(redis::Storage& node, Command command, Decode decode)
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
   }
-  Waiter<R> waiter;
+  internal::Waiter<R> waiter;
   node.client_->Submit(std::span(&command, 1), [&waiter, &decode](Outcome o) {
     if (!o) return waiter.Set(R(base::Fail(o.error())));
     const redisReply& r = *o->front();
@@ -499,7 +479,7 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
     }
   }
   std::vector<std::vector<Write>> batches(groups.size());
-  std::vector<Waiter<std::vector<base::Status>>> answers(groups.size());
+  std::vector<internal::Waiter<std::vector<base::Status>>> answers(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     if (groups[g].empty()) continue;
     for (size_t i : groups[g]) {
@@ -527,9 +507,10 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   for (auto [i, w] : again) {
     if (w->Op == Write::Kind::kIndexAdd) {
       const std::string* member = w->Payload.text();
-      results[i] = member != nullptr ? IndexAdd(w->Key, *member, w->Expiration)
-                                     : base::Status(base::Fail("unsupported value kind: " +
-                                                               w->Payload.KindName()));
+      results[i] =
+          member != nullptr
+              ? IndexAdd(w->Key, *member, w->Expiration)
+              : base::Status(base::Fail("unsupported value kind: " + w->Payload.KindName()));
       continue;
     }
     results[i] =

@@ -14,6 +14,7 @@
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/waiter.h"
 
 namespace veltra::storage::redis {
 namespace {
@@ -35,7 +36,8 @@ struct Decimal {
   size_t size = 0;
 };
 
-// Every error reply of the server becomes a store error here. Redis refuses a write for lack of memory
+// Every error reply of the server becomes a store error here. Redis refuses a write for lack of
+// memory
 // ("OOM command not allowed when used memory > 'maxmemory'") the way the
 // in-memory store refuses one beyond its budget: "storage full".
 base::Error ServerError(const redisReply& r) {
@@ -290,28 +292,6 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
   return results;
 }
 
-// --- Waiting for an answer on the calling thread.
-
-template <typename R>
-class Waiter {
- public:
-  void Set(R r) {
-    std::lock_guard l(mu_);
-    result_.emplace(std::move(r));
-    cv_.notify_one();
-  }
-  R Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<R> result_;
-};
-
 // Submits `commands` and waits for the answer, which `decode` makes from
 // the outcome (on the I/O thread).
 template <typename Decode>
@@ -320,7 +300,7 @@ auto Call(internal::Client& client, std::span<const Command> commands, Decode de
   if (internal::Connection::OnIoThread()) {
     return decode(Outcome(base::Fail(Unavailable("synchronous call on a redis i/o thread"))));
   }
-  Waiter<R> waiter;
+  internal::Waiter<R> waiter;
   client.Submit(commands, [&waiter, &decode](Outcome o) { waiter.Set(decode(o)); });
   return waiter.Wait();
 }
@@ -625,7 +605,7 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   if (store->client_->setupError()) return base::Fail(*store->client_->setupError());
   // Open every connection now, so that a wrong address or login shows here.
   const size_t n = store->client_->size();
-  std::vector<Waiter<base::Status>> answers(n);
+  std::vector<internal::Waiter<base::Status>> answers(n);
   const std::string_view ping[] = {"PING"};
   const Command c = ping;
   for (size_t i = 0; i < n; ++i) {
