@@ -40,9 +40,10 @@ struct Options {
   // open and a reserve of 32. A connection accepted beyond it makes its I/O
   // thread close its longest-idle kept-alive connection, or, when that
   // thread has none, is closed at once. Running out of descriptors anyway
-  // (EMFILE, ENFILE) has the same effect: the listener, which keeps one
-  // descriptor spare for this, accepts the waiting connection and closes it
-  // at once, and every I/O thread closes its longest-idle connection.
+  // (EMFILE, ENFILE) has the same effect: every I/O thread closes its
+  // longest-idle connection, and when none is idle anywhere the listener,
+  // which keeps one descriptor spare for this, accepts the waiting
+  // connection and closes it at once.
   size_t MaxConnections = 0;
 };
 

@@ -244,9 +244,12 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnShortage(int errnoValue) {
-  // The Spare descriptor lets the connection that waits longest be accepted
-  // and closed at once: its client learns now, not after its own time-out.
-  if (Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
+  // When no idle connection can make room, the Spare descriptor lets the
+  // connection that waits longest be accepted and closed at once: its client
+  // learns now, not after its own time-out. While some can, the waiting
+  // connections are kept for the room shedding makes.
+  const bool canShed = State.Idle.load(std::memory_order_relaxed) > 0;
+  if (!canShed && Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
     ::close(Spare);
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) ::close(fd);

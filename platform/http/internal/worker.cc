@@ -73,6 +73,7 @@ void Worker::Remove(Connection* c) {
 void Worker::MarkIdle(Connection* c) {
   if (c->Idle) return;
   c->Idle = true;
+  State.Idle.fetch_add(1, std::memory_order_relaxed);
   c->IdlePrev = idleTail_;
   c->IdleNext = nullptr;
   if (idleTail_ != nullptr) {
@@ -86,6 +87,7 @@ void Worker::MarkIdle(Connection* c) {
 void Worker::Unidle(Connection* c) {
   if (!c->Idle) return;
   c->Idle = false;
+  State.Idle.fetch_sub(1, std::memory_order_relaxed);
   if (c->IdlePrev != nullptr) {
     c->IdlePrev->IdleNext = c->IdleNext;
   } else {

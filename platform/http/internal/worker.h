@@ -44,6 +44,7 @@ void RunGuarded(const char* what, Fn&& run) {
 // What the listener and the I/O threads share.
 struct ServingState {
   std::atomic<size_t> Live{0};  // connections accepted and not yet ended
+  std::atomic<size_t> Idle{0};  // of those, idle ones that may be shed
   size_t MaxConnections = std::numeric_limits<size_t>::max();
   std::atomic<bool> Draining{false};
   // Called on an I/O thread once it has no connection left while Draining.
