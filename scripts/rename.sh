@@ -3,9 +3,14 @@
 #   1. benchmark sources named *_bench.cc become *_benchmark.cc (git mv, and
 #      the CMakeLists.txt beside them follow);
 #   2. clang-tidy 16 (readability-identifier-naming, .clang-tidy) runs over
-#      every compiled source with -export-fixes, and clang-apply-replacements
-#      applies the fixes once each (a header is reached from many sources);
-#   3. clang-format formats what changed.
+#      every compiled source with -export-fixes; scripts/rename_fixes.py
+#      drops the fixes that would break code (see there), and
+#      clang-apply-replacements applies the rest once each (a header is
+#      reached from many sources);
+#   3. what clang-tidy 16 does not rename is renamed by text: the designated
+#      initializers of renamed public members (`.pool_size = 4`), and the
+#      table FIXUPS below;
+#   4. clang-format formats what changed.
 # Then build, run the tests, and check: scripts/check.sh.
 #
 #   scripts/rename.sh [--build DIR] [--jobs J]
@@ -15,6 +20,8 @@
 #   --jobs J     clang-tidy processes at once (default: the CPUs)
 #
 # Meant for a clean work tree, so that `git diff` shows exactly the rename.
+# Running it again on a renamed tree changes only what is new: every step,
+# the table included, leaves names already in rule alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +46,7 @@ for f in $(git ls-files 'bench/*_bench.cc'); do
   echo "rename.sh: $f -> $dir/$new"
 done
 
-# 2. Identifiers.
+# 2. Identifiers, by clang-tidy.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELTRA_BUILD_BENCHMARKS=ON -DVELTRA_BUILD_FUZZERS=ON >/dev/null
 fixes=$(mktemp -d)
@@ -47,13 +54,34 @@ trap 'rm -rf "$fixes"' EXIT
 mapfile -t units < <(git ls-files '*.cc' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 echo "rename.sh: clang-tidy over ${#units[@]} sources"
+# A source clang cannot compile gets no fixes; it is named, and the rest goes on.
 printf '%s\n' "${units[@]}" | awk -v d="$fixes" '{ print d "/" NR ".yaml\t" $0 }' |
   xargs -P "$jobs" -L 1 sh -c 'clang-tidy-16 -p "$0" --quiet --warnings-as-errors=-* \
     -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined \
-    -export-fixes="$1" "$2" >/dev/null 2>&1 || true' "$build"
+    -export-fixes="$1" "$2" >/dev/null 2>&1 || echo "rename.sh: $2 does not compile" >&2' "$build"
+python3 scripts/rename_fixes.py "$fixes" "$fixes/members"
 clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 
-# 3. Formatting of what changed.
+# 3. What clang-tidy 16 leaves alone.
+mapfile -t sources < <(git ls-files '*.h' '*.cc')
+# Designated initializers of renamed public members.
+while read -r old new; do
+  grep -lE "\.$old\b" "${sources[@]}" | xargs -r sed -E -i "s/([{,(]\s*)\.$old(\s*[={])/\1.$new\2/g"
+done <"$fixes/members"
+# FIXUPS: "PATHSPEC|SED-EXPRESSION", applied with sed -E to the tracked files
+# PATHSPEC names, after clang-tidy. Each renames what clang-tidy's fix leaves
+# unbuildable: a name that now collides with a type or method, or a use it
+# does not see (through a macro, in a template). Each expression matches only
+# the names clang-tidy gives, so that it does nothing on a renamed tree.
+FIXUPS=(
+)
+for fixup in "${FIXUPS[@]}"; do
+  mapfile -t files < <(git ls-files -- "${fixup%%|*}")
+  (( ${#files[@]} > 0 )) || { echo "rename.sh: no file for fixup $fixup" >&2; exit 1; }
+  sed -E -i "${fixup#*|}" "${files[@]}"
+done
+
+# 4. Formatting of what changed.
 mapfile -t changed < <(git diff --name-only -- '*.h' '*.cc')
 (( ${#changed[@]} == 0 )) || clang-format -i "${changed[@]}"
 echo "rename.sh: $(git diff --shortstat)"
