@@ -66,7 +66,7 @@ clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 mapfile -t sources < <(git ls-files '*.h' '*.cc')
 # Designated initializers of renamed public members.
 while read -r old new; do
-  grep -lE "\.$old\b" "${sources[@]}" | xargs -r sed -E -i "s/([{,(]\s*)\.$old(\s*[={])/\1.$new\2/g"
+  { grep -lE "\.$old\b" "${sources[@]}" || true; } | xargs -r sed -E -i "s/([{,(]\s*)\.$old(\s*[={])/\1.$new\2/g"
 done <"$fixes/members"
 # FIXUPS: "PATHSPEC|SED-EXPRESSION", applied with sed -E to the tracked files
 # PATHSPEC names, after clang-tidy. Each renames what clang-tidy's fix leaves
@@ -74,6 +74,22 @@ done <"$fixes/members"
 # does not see (through a macro, in a template). Each expression matches only
 # the names clang-tidy gives, so that it does nothing on a renamed tree.
 FIXUPS=(
+  # An accessor named after its type: Get + the type.
+  '*.cc|s/([.>])Context\(\)/\1GetContext()/g'
+  '*.h|s/([.>])Context\(\)/\1GetContext()/g; s/\bContext& Context\(\) const/Context\& GetContext() const/'
+  'platform/http/*|s/([.>])Options\(\)/\1GetOptions()/g; s/\bOptions& Options\(\) const/Options\& GetOptions() const/'
+  'platform/http/*|s/\bOptions\(engine\.GetOptions/Opts(engine.GetOptions/; s/\bconst Options& Options;/const Options\& Opts;/; s/(^|[^A-Za-z0-9_:])Options\.([A-Za-z])/\1Opts.\2/g'
+  'tavutil/*|s/([.>])Kind\(\)/\1GetKind()/g; s/\bKind Kind\(\) const/Kind GetKind() const/'
+  'tavutil/tavutil.cc|s/\bState\(\)/GlobalState()/g; s/\bkS\b/kState/g'
+  # A conversion named after its result type: As + the type.
+  'storage/redis/*|s/([.>])Command\(\)/\1AsCommand()/g; s/\bCommand Command\(\) const/Command AsCommand() const/'
+  # A field named after its type.
+  'storage/redis/internal/connection.*|s/\bDone Done;/Done OnDone;/; s/\.Done\b/.OnDone/g'
+  'storage/memory/*|s/\bEntry::Ptr Entry;/Entry::Ptr Item;/; s/([.>])Entry\b/\1Item/g'
+  'platform/http/router.*|s/<Route> Route;/<Route> Endpoint;/; s/([.>])Route\b/\1Endpoint/g'
+  'core/adapter/testing/failing_store.*|s/\bOp Op;/Op Operation;/; s/([.>])Op\b/\1Operation/g'
+  'core/utils/utils_test.cc|s/\bList List;/List Input;/; s/\bc\.List\b/c.Input/g'
+  'core/session/session_test.cc|s/\bValue> Value;/Value> Input;/; s/\bValue Value;/Value Input;/; s/\b(c|step)\.Value\b/\1.Input/g'
 )
 for fixup in "${FIXUPS[@]}"; do
   mapfile -t files < <(git ls-files -- "${fixup%%|*}")
