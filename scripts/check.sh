@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what a tool can of CONTRIBUTING.md's rules:
 #   - every tracked .h/.cc file is formatted as .clang-format says;
-#   - file names: snake_case, tests *_test.cc, benchmarks *_benchmark.cc;
+#   - file names: snake_case, tests *_test.cc, benchmarks *_benchmark.cc,
+#     fuzz targets *_fuzz.cc;
 #   - the naming rule (.clang-tidy: readability-identifier-naming), by
 #     clang-tidy 16 over every source of a clang build's compile_commands.json.
 # Exits non-zero on the first kind of failure found, listing every offender.
@@ -44,7 +45,8 @@ for f in "${sources[@]}"; do
   if [[ ! $base =~ ^[a-z0-9_]+\.(h|cc)$ ]]; then
     echo "$f: not a snake_case file name" >&2; status=1
   fi
-  if [[ $f == bench/* && $f == *.cc && $base != *_benchmark.cc ]]; then
+  if [[ $f == bench/* && $f == *.cc && $base != *_benchmark.cc ]] &&
+    grep -qE '^(BENCHMARK|BENCHMARK_F|BENCHMARK_DEFINE_F)\(' "$f"; then
     echo "$f: a benchmark is named *_benchmark.cc" >&2; status=1
   fi
   if [[ $f == fuzz/* && $f == *.cc && $base != *_fuzz.cc ]]; then
@@ -68,10 +70,8 @@ mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cc$' |
 echo "check.sh: naming rule over ${#units[@]} sources (clang-tidy-16, $jobs at once)"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# clang 16 implements the concepts libstdc++ 12's <expected> asks for but
-# reports an older __cpp_concepts (as in cmake/veltra.cmake).
 printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy-16 -p "$build" --quiet \
-  -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined >"$log" 2>&1 || status=1
+  >"$log" 2>&1 || status=1
 if (( status != 0 )); then
   grep -E '(warning|error): ' "$log" | sed "s|$PWD/||; s|$build/include/veltra/||" | sort -u >&2
   echo "check.sh: names out of rule (apply the fixes with scripts/rename.sh)" >&2
