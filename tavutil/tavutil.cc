@@ -9,7 +9,9 @@ namespace {
 // exits find a valid lock and reference.
 struct State {
   base::RwMutex mu;
-  std::shared_ptr<core::manager::Manager> globalManager VELTRA_GUARDED_BY(mu);
+  // The facade's documented internal name.
+  std::shared_ptr<core::manager::Manager> globalManager  // NOLINT(readability-identifier-naming)
+      VELTRA_GUARDED_BY(mu);
 };
 
 State& state() {
