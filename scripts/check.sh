@@ -4,7 +4,8 @@
 #   - file names: snake_case, tests *_test.cc, benchmarks *_benchmark.cc,
 #     fuzz targets *_fuzz.cc;
 #   - the naming rule (.clang-tidy: readability-identifier-naming), by
-#     clang-tidy 16 over every source of a clang build's compile_commands.json.
+#     clang-tidy 16 over every tracked source (scripts/tidy_db.sh: those of a
+#     clang build's compile_commands.json and the package consumers).
 # Exits non-zero on the first kind of failure found, listing every offender.
 #
 #   scripts/check.sh [--build DIR] [--jobs J] [--no-tidy]
@@ -61,16 +62,14 @@ done
 (( status == 0 )) || exit "$status"
 
 (( tidy )) || exit 0
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVELTRA_BUILD_BENCHMARKS=ON -DVELTRA_BUILD_FUZZERS=ON >/dev/null
 # Every compiled source; headers are checked through the sources that
 # include them (.clang-tidy's HeaderFilterRegex).
-mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cc$' |
-  while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
+mapfile -t units < <(bash scripts/tidy_db.sh "$build")
+(( ${#units[@]} > 0 )) || { echo "${0##*/}: no sources (configuring $build failed?)" >&2; exit 1; }
 echo "check.sh: naming rule over ${#units[@]} sources (clang-tidy-16, $jobs at once)"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy-16 -p "$build" --quiet \
+printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy-16 -p "$build/tidy" --quiet \
   >"$log" 2>&1 || status=1
 if (( status != 0 )); then
   grep -E '(warning|error): ' "$log" | sed "s|$PWD/||; s|$build/include/veltra/||" | sort -u >&2

@@ -3,7 +3,7 @@
 #   1. benchmark sources named *_bench.cc become *_benchmark.cc (git mv, and
 #      the CMakeLists.txt beside them follow);
 #   2. clang-tidy 16 (readability-identifier-naming, .clang-tidy) runs over
-#      every compiled source with -export-fixes; scripts/rename_fixes.py
+#      every tracked source (scripts/tidy_db.sh) with -export-fixes; scripts/rename_fixes.py
 #      drops the fixes that would break code (see there), and
 #      clang-apply-replacements applies the rest once each (a header is
 #      reached from many sources);
@@ -47,17 +47,16 @@ for f in $(git ls-files 'bench/*_bench.cc'); do
 done
 
 # 2. Identifiers, by clang-tidy.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVELTRA_BUILD_BENCHMARKS=ON -DVELTRA_BUILD_FUZZERS=ON >/dev/null
+mapfile -t units < <(bash scripts/tidy_db.sh "$build")
+(( ${#units[@]} > 0 )) || { echo "${0##*/}: no sources (configuring $build failed?)" >&2; exit 1; }
 fixes=$(mktemp -d)
 trap 'rm -rf "$fixes"' EXIT
-mapfile -t units < <(git ls-files '*.cc' |
-  while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 echo "rename.sh: clang-tidy over ${#units[@]} sources"
 # A source clang cannot compile gets no fixes; it is named, and the rest goes on.
 printf '%s\n' "${units[@]}" | awk -v d="$fixes" '{ print d "/" NR ".yaml\t" $0 }' |
   xargs -P "$jobs" -L 1 sh -c 'clang-tidy-16 -p "$0" --quiet --warnings-as-errors=-* \
-    -export-fixes="$1" "$2" >/dev/null 2>&1 || echo "rename.sh: $2 does not compile" >&2' "$build"
+    -export-fixes="$1" "$2" >/dev/null 2>&1 || echo "rename.sh: $2 does not compile" >&2' \
+  "$build/tidy"
 python3 scripts/rename_fixes.py "$fixes" "$fixes/members"
 clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 
