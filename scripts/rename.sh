@@ -8,7 +8,8 @@
 #      clang-apply-replacements applies the rest once each (a header is
 #      reached from many sources);
 #   3. what clang-tidy 16 does not rename is renamed by text: the designated
-#      initializers of renamed public members (`.pool_size = 4`), and the
+#      initializers of renamed public members (`.pool_size = 4`), the
+#      comments and the .md documents (scripts/rename_docs.py), and the
 #      table FIXUPS below;
 #   4. clang-format formats what changed.
 # Then build, run the tests, and check: scripts/check.sh.
@@ -57,7 +58,7 @@ printf '%s\n' "${units[@]}" | awk -v d="$fixes" '{ print d "/" NR ".yaml\t" $0 }
   xargs -P "$jobs" -L 1 sh -c 'clang-tidy-16 -p "$0" --quiet --warnings-as-errors=-* \
     -export-fixes="$1" "$2" >/dev/null 2>&1 || echo "rename.sh: $2 does not compile" >&2' \
   "$build/tidy"
-python3 scripts/rename_fixes.py "$fixes" "$fixes/members"
+python3 scripts/rename_fixes.py "$fixes" "$fixes/members" "$fixes/renames"
 clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 
 # 3. What clang-tidy 16 leaves alone.
@@ -66,6 +67,8 @@ mapfile -t sources < <(git ls-files '*.h' '*.cc')
 while read -r old new; do
   { grep -lE "\.$old\b" "${sources[@]}" || true; } | xargs -r sed -E -i "s/(^\s*|[{,(]\s*)\.$old(\s*[={])/\1.$new\2/g"
 done <"$fixes/members"
+# Comments and documents, before the table below (which also renames there).
+python3 scripts/rename_docs.py "$fixes/renames"
 # FIXUPS: "PATHSPEC...|SED-EXPRESSION", applied with sed -E to the tracked
 # files the (space-separated) pathspecs name, after clang-tidy. Each renames
 # what clang-tidy cannot fix or leaves unbuildable: a name whose rule form is
