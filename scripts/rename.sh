@@ -59,6 +59,7 @@ printf '%s\n' "${units[@]}" | awk -v d="$fixes" '{ print d "/" NR ".yaml\t" $0 }
     -export-fixes="$1" "$2" >/dev/null 2>&1 || echo "rename.sh: $2 does not compile" >&2' \
   "$build/tidy"
 python3 scripts/rename_fixes.py "$fixes" "$fixes/members" "$fixes/renames"
+cp "$fixes/renames" "$build/renames.txt"  # for review: "old new" a line
 clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 
 # 3. What clang-tidy 16 leaves alone.
