@@ -60,6 +60,7 @@ printf '%s\n' "${units[@]}" | awk -v d="$fixes" '{ print d "/" NR ".yaml\t" $0 }
   "$build/tidy"
 python3 scripts/rename_fixes.py "$fixes" "$fixes/members" "$fixes/renames"
 cp "$fixes/renames" "$build/renames.txt"  # for review: "old new" a line
+cp "$fixes/members" "$build/members.txt"
 clang-apply-replacements-16 --remove-change-desc-files "$fixes"
 
 # 3. What clang-tidy 16 leaves alone.
@@ -69,7 +70,7 @@ while read -r old new; do
   { grep -lE "\.$old\b" "${sources[@]}" || true; } | xargs -r sed -E -i "s/(^\s*|[{,(]\s*)\.$old(\s*[={])/\1.$new\2/g"
 done <"$fixes/members"
 # Comments and documents, before the table below (which also renames there).
-python3 scripts/rename_docs.py "$fixes/renames"
+python3 scripts/rename_docs.py "$fixes/renames" "$fixes/members"
 # FIXUPS: "PATHSPEC...|SED-EXPRESSION", applied with sed -E to the tracked
 # files the (space-separated) pathspecs name, after clang-tidy. Each renames
 # what clang-tidy cannot fix or leaves unbuildable: a name whose rule form is

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Brings comments and documents in step with a rename.
 
-  rename_docs.py RENAMES
+  rename_docs.py RENAMES MEMBERS
 
-RENAMES holds "old new..." lines (rename_fixes.py). For each name renamed
+RENAMES holds "old new..." lines, MEMBERS "old new" lines of renamed public
+data members (rename_fixes.py). For each name renamed
 to one new name, in the comments of the tracked .h/.cc files and in the
 tracked .md files (text in double quotes, such as JSON keys and error texts,
 is never touched):
@@ -13,7 +14,8 @@ is never touched):
     no code uses it any more;
   - a member written as one (`Options::threads`, `.threads = 4`,
     `e.text()`) wherever it stands, when no code uses a member of that name
-    any more.
+    any more; a designated initializer of a public data member (`.threads =
+    4`) always.
 """
 import re
 import subprocess
@@ -66,7 +68,12 @@ def main():
             old, *new = line.split()
             if len(new) == 1 and new[0] != old:
                 renames[old] = new[0]
-    if not renames:
+    members = {}
+    with open(sys.argv[2]) as f:
+        for line in f:
+            old, new = line.split()
+            members[old] = new
+    if not renames and not members:
         return
     sources = tracked("*.h", "*.cc")
     code_words = set()
@@ -96,6 +103,10 @@ def main():
         rules.append((re.compile(r"(?<![A-Za-z0-9_])([A-Z][A-Za-z0-9_]*::)%s(?![A-Za-z0-9_])" % word),
                       r"\g<1>" + new, False))
 
+    for old, new in members.items():
+        rules.append((re.compile(r"(^\s*|[{,(]\s*)\.%s(?=\s*[={])" % re.escape(old)),
+                      r"\g<1>." + new, False))
+
     def rewrite(text, in_code_span):
         for rx, new, code_only in rules:
             if code_only and not in_code_span:
@@ -105,9 +116,9 @@ def main():
 
     def rewrite_prose(text):
         # Backtick spans get every rule, the prose around them the general ones.
-        parts = re.split(r"(`[^`\n]*`)", text)
-        return "".join(outside_quotes(p, lambda s: rewrite(s, p.startswith("`")))
-                       for p in parts)
+        parts = re.split(r"(`[^`\n]*`)", text)  # odd parts are the spans
+        return "".join(outside_quotes(p, lambda s, span=i % 2 == 1: rewrite(s, span))
+                       for i, p in enumerate(parts))
 
     changed = 0
     for path, lines in comments.items():
@@ -126,8 +137,9 @@ def main():
         with open(path) as f:
             text = f.read()
         blocks = re.split(r"(^```.*?^```)", text, flags=re.S | re.M)
-        # A fenced block is prose here: it may be shell as well as C++.
-        new_text = "".join(rewrite_prose(b) for b in blocks)
+        # A fenced block is prose without spans: it may be shell as well as C++.
+        new_text = "".join(outside_quotes(b, lambda s: rewrite(s, False)) if i % 2 == 1
+                           else rewrite_prose(b) for i, b in enumerate(blocks))
         if new_text != text:
             changed += 1
             with open(path, "w") as f:
