@@ -113,4 +113,5 @@ done
 # 4. Formatting of what changed.
 mapfile -t changed < <(git diff --name-only -- '*.h' '*.cc')
 (( ${#changed[@]} == 0 )) || clang-format -i "${changed[@]}"
-echo "rename.sh: $(git diff --shortstat)"
+stat=$(git diff --shortstat)
+echo "rename.sh: ${stat:- nothing to rename}"
