@@ -4,7 +4,6 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -181,18 +180,18 @@ class Storage final : public core::adapter::Storage {
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
   static_assert(sizeof(Slot) == sizeof(Entry*));
 
-  // An index: each member and its last live second (0: never expires).
-  struct Index {
-    absl::flat_hash_map<std::string, int64_t> members;
-    // No member expires before this second (0: none expires), so that a
-    // prune that has nothing to drop costs no walk.
-    int64_t earliest = 0;
-    // Drops the members expired at `now_s`; answers whether any is left.
-    bool Prune(int64_t now_s);
-    bool LiveAt(int64_t now_s) const;
-    void Put(std::string_view member, int64_t expiration);
-  };
-  using IndexMap = absl::flat_hash_map<std::string, Index>;
+  // An index is an entry of its own in its shard's `indexes`, one heap
+  // block: its key, its members packed into its text (each a variable-length
+  // size, the member's bytes and its last live second as 8 bytes, 0 for
+  // never), and as its expiration a second before which no member expires
+  // (0: none expires), so that a prune with nothing to drop costs no walk.
+  // An index that has no member left is removed.
+  //
+  // Drops the members of `slot`'s index expired at `now_s` (its block made
+  // afresh when it loses any); answers whether any is left.
+  static bool pruneIndex(const Slot& slot, int64_t now_s);
+  // Whether a member of `index` is live at `now_s`.
+  static bool indexLiveAt(const Entry& index, int64_t now_s);
 
   // Gives back the charge of every entry in `map`.
   void refundAll(const Map& map);
@@ -200,7 +199,7 @@ class Storage final : public core::adapter::Storage {
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
     Map data VELTRA_GUARDED_BY(mu);
-    IndexMap indexes VELTRA_GUARDED_BY(mu);
+    Map indexes VELTRA_GUARDED_BY(mu);
   };
 
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
