@@ -176,7 +176,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   if (it != shard.data.end()) {
     it->entry.swap(entry);  // the key was there: replace its entry
   } else {
-    shard.data.emplace(Slot{std::move(entry)});
+    shard.data.emplace(Slot{std::move(entry), k.hash});
   }
   return base::Ok();
 }

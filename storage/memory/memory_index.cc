@@ -175,7 +175,7 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
   Append(packed, text);
   AppendMember(packed, member, second);
   if (it == shard.indexes.end()) {
-    shard.indexes.insert(Slot{Entry::MakeText(key, View(packed), Earlier(0, second))});
+    shard.indexes.insert(Slot{Entry::MakeText(key, View(packed), Earlier(0, second)), k.hash});
   } else {
     replaced = Entry::MakeText(key, View(packed), Earlier(it->entry->expiration, second));
     it->entry.swap(replaced);

@@ -144,14 +144,16 @@ class Storage final : public core::adapter::Storage {
   bool recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. A slot is the entry pointer alone (8 bytes, with the
-  // table's control byte 9 per slot), so growing a shard hashes its keys
-  // again. The pointer is `mutable` so that a value can be replaced in place
-  // (the key, and with it the hash, stays the same).
+  // stored once. A slot is the entry pointer and the key's hash (16 bytes,
+  // with the table's control byte 17 per slot), so that a growing shard
+  // moves its slots without reading its entries. The pointer is `mutable`
+  // so that a value can be replaced in place (the key, and with it the
+  // hash, stays the same).
   struct Slot {
     mutable Entry::Ptr entry;
+    size_t hash;
   };
-  // The hash of a key (as a slot's is computed again when its shard grows).
+  // The hash of a key.
   static size_t HashOf(std::string_view k) {
     return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
   }
@@ -165,9 +167,7 @@ class Storage final : public core::adapter::Storage {
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const {
-      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
-    }
+    size_t operator()(const Slot& s) const { return s.hash; }
   };
   struct KeyEq {
     using is_transparent = void;
@@ -178,7 +178,7 @@ class Storage final : public core::adapter::Storage {
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
-  static_assert(sizeof(Slot) == sizeof(Entry*));
+  static_assert(sizeof(Slot) == sizeof(Entry*) + sizeof(size_t));
 
   // An index is an entry of its own in its shard's `indexes`, one heap
   // block: its key, its members packed into its text (each a variable-length
