@@ -522,10 +522,10 @@ class FlatDecoder {
     if (p_ != end_) return false;
     for (size_t i = 0; i < count_; ++i) {
       const Pending& v = pending_[i];
-      if (auto* const* s = std::get_if<std::string*>(&v.field->target)) {
-        (*s)->assign(v.text);
+      if (auto* const* s = std::get_if<std::string*>(&v.Target->target)) {
+        (*s)->assign(v.Text);
       } else {
-        *std::get<int64_t*>(v.field->target) = v.number;
+        *std::get<int64_t*>(v.Target->target) = v.Number;
       }
     }
     return true;
@@ -533,9 +533,9 @@ class FlatDecoder {
 
  private:
   struct Pending {
-    const Field* field;
-    std::string_view text;
-    int64_t number;
+    const Field* Target;
+    std::string_view Text;
+    int64_t Number;
   };
 
   bool take(char c) {
@@ -560,11 +560,12 @@ class FlatDecoder {
   bool integer(int64_t& out) {
     const bool negative = take('-');
     const char* begin = p_;
-    int64_t v = 0;
-    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) v = v * 10 + (*p_ - '0');
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     const size_t digits = static_cast<size_t>(p_ - begin);
     // No leading zero, no "-0", nothing of a fraction or exponent after it.
     if (digits == 0 || digits > 18 || (*begin == '0' && (digits > 1 || negative))) return false;
+    int64_t v = 0;
+    for (const char* d = begin; d != p_; ++d) v = v * 10 + (*d - '0');
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     out = negative ? -v : v;
     return true;
@@ -576,14 +577,14 @@ class FlatDecoder {
     const Field* field = find(key);
     Pending v{field, {}, 0};
     if (*p_ == '"') {
-      if (!plainString(v.text)) return false;
+      if (!plainString(v.Text)) return false;
       if (field != nullptr && !std::holds_alternative<std::string*>(field->target)) return false;
     } else if (*p_ == 'n') {
       if (static_cast<size_t>(end_ - p_) < 4 || std::string_view(p_, 4) != "null") return false;
       p_ += 4;
       return true;  // null leaves the target as it is
     } else {
-      if (!integer(v.number)) return false;
+      if (!integer(v.Number)) return false;
       if (field != nullptr && !std::holds_alternative<int64_t*>(field->target)) return false;
     }
     if (field == nullptr) return true;

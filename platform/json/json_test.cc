@@ -335,11 +335,15 @@ TEST(DecodeObjectTest, FlatRecordsReadAsTheParserReadsThem) {
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     const nlohmann::json parsed = nlohmann::json::parse(text);
+    const auto has = [&](const char* name, bool (nlohmann::json::*kind)() const) {
+      const auto m = parsed.find(name);
+      return m != parsed.end() && ((*m).*kind)();
+    };
     Record want;
-    if (parsed["loginId"].is_string()) want.login_id = parsed["loginId"];
-    if (parsed["device"].is_string()) want.device = parsed["device"];
-    if (parsed["createTime"].is_number()) want.create_time = parsed["createTime"];
-    if (parsed["activeTime"].is_number()) want.active_time = parsed["activeTime"];
+    if (has("loginId", &nlohmann::json::is_string)) want.login_id = parsed.at("loginId");
+    if (has("device", &nlohmann::json::is_string)) want.device = parsed.at("device");
+    if (has("createTime", &nlohmann::json::is_number)) want.create_time = parsed.at("createTime");
+    if (has("activeTime", &nlohmann::json::is_number)) want.active_time = parsed.at("activeTime");
     Record r;
     ASSERT_TRUE(DecodeObject(text, r.Fields()).has_value());
     EXPECT_EQ(r.login_id, want.login_id);

@@ -15,11 +15,11 @@ using Packed = absl::InlinedVector<char, 192>;
 
 // Where one member lies in its index's text.
 struct Member {
-  std::string_view name;
-  int64_t expiration;
-  size_t begin;      // its first byte
-  size_t expiresAt;  // its expiration's first byte
-  size_t end;        // one past its last byte
+  std::string_view Name;
+  int64_t Expiration;
+  size_t Begin;      // its first byte
+  size_t ExpiresAt;  // its expiration's first byte
+  size_t End;        // one past its last byte
 };
 
 // Calls `f(member)` for each member of `text` in order until it answers false.
@@ -28,18 +28,18 @@ void ForEachMember(std::string_view text, F&& f) {
   size_t at = 0;
   while (at < text.size()) {
     Member m;
-    m.begin = at;
+    m.Begin = at;
     uint64_t size = 0;
     for (int shift = 0;; shift += 7) {
       const auto b = static_cast<uint8_t>(text[at++]);
       size |= static_cast<uint64_t>(b & 0x7f) << shift;
       if ((b & 0x80) == 0) break;
     }
-    m.name = text.substr(at, size);
-    m.expiresAt = at + size;
-    std::memcpy(&m.expiration, text.data() + m.expiresAt, sizeof m.expiration);
-    m.end = m.expiresAt + sizeof m.expiration;
-    at = m.end;
+    m.Name = text.substr(at, size);
+    m.ExpiresAt = at + size;
+    std::memcpy(&m.Expiration, text.data() + m.ExpiresAt, sizeof m.Expiration);
+    m.End = m.ExpiresAt + sizeof m.Expiration;
+    at = m.End;
     if (!f(m)) return;
   }
 }
@@ -47,7 +47,7 @@ void ForEachMember(std::string_view text, F&& f) {
 std::optional<Member> FindMember(std::string_view text, std::string_view name) {
   std::optional<Member> found;
   ForEachMember(text, [&](const Member& m) {
-    if (m.name != name) return true;
+    if (m.Name != name) return true;
     found = m;
     return false;
   });
@@ -88,9 +88,9 @@ bool Storage::pruneIndex(const Slot& slot, int64_t now_s) {
   Packed live;
   int64_t earliest = 0;
   ForEachMember(text, [&](const Member& m) {
-    if (!ExpiredAt(m.expiration, now_s)) {
-      Append(live, text.substr(m.begin, m.end - m.begin));
-      earliest = Earlier(earliest, m.expiration);
+    if (!ExpiredAt(m.Expiration, now_s)) {
+      Append(live, text.substr(m.Begin, m.End - m.Begin));
+      earliest = Earlier(earliest, m.Expiration);
     }
     return true;
   });
@@ -109,7 +109,7 @@ bool Storage::indexLiveAt(const Entry& index, int64_t now_s) {
   if (!ExpiredAt(index.expiration, now_s)) return !text.empty();
   bool live = false;
   ForEachMember(text, [&](const Member& m) {
-    live = !ExpiredAt(m.expiration, now_s);
+    live = !ExpiredAt(m.Expiration, now_s);
     return !live;
   });
   return live;
@@ -164,7 +164,7 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
     Entry& index = *it->entry;
     text = index.Text();
     if (std::optional<Member> m = FindMember(text, member)) {
-      std::memcpy(index.MutableText() + m->expiresAt, &second, sizeof second);
+      std::memcpy(index.MutableText() + m->ExpiresAt, &second, sizeof second);
       index.expiration = Earlier(index.expiration, second);
       return true;
     }
@@ -202,13 +202,13 @@ base::Status Storage::IndexRemove(std::string_view key, std::string_view member)
   if (it == shard.indexes.end()) return base::Ok();
   const std::string_view text = it->entry->Text();
   if (std::optional<Member> m = FindMember(text, member)) {
-    if (m->end - m->begin == text.size()) {
+    if (m->End - m->Begin == text.size()) {
       shard.indexes.erase(it);
       return base::Ok();
     }
     Packed rest;
-    Append(rest, text.substr(0, m->begin));
-    Append(rest, text.substr(m->end));
+    Append(rest, text.substr(0, m->Begin));
+    Append(rest, text.substr(m->End));
     replaced = Entry::MakeText(key, View(rest), it->entry->expiration);
     it->entry.swap(replaced);
   }
@@ -225,7 +225,7 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   if (it == shard.indexes.end()) return out;
   const int64_t now_s = clock_->NowSeconds();
   ForEachMember(it->entry->Text(), [&](const Member& m) {
-    if (!ExpiredAt(m.expiration, now_s)) out.emplace_back(m.name);
+    if (!ExpiredAt(m.Expiration, now_s)) out.emplace_back(m.Name);
     return true;
   });
   return out;

@@ -151,7 +151,7 @@ class Storage final : public core::adapter::Storage {
   // hash, stays the same).
   struct Slot {
     mutable Entry::Ptr entry;
-    size_t hash;
+    size_t Hash;
   };
   // The hash of a key.
   static size_t HashOf(std::string_view k) {
@@ -167,7 +167,7 @@ class Storage final : public core::adapter::Storage {
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const { return s.hash; }
+    size_t operator()(const Slot& s) const { return s.Hash; }
   };
   struct KeyEq {
     using is_transparent = void;
