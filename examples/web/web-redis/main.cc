@@ -4,8 +4,8 @@
 // token, account mapping and session is kept in Redis, so that several
 // instances behind one address serve the same logins. No route waits on
 // Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
-// whether Redis answers; SIGTERM or SIGINT stops it in order. See flags.h
-// for the command line.
+// whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
+// flags.h for the command line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,10 +55,13 @@ int main(int argc, char** argv) {
     veltra::storage::redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
     cluster.Node = redis;
-    auto store = veltra::storage::redis::NewClusterStorage(cluster);
+    auto store = veltra::storage::redis::OpenCluster(cluster);
     if (!store) log::Fatal("服务器启动失败:" + store.error().text());
     example::NetworkedOptions options;
     options.Port = flags->port;
+    options.ExtraRoutes = [store = *store](veltra::platform::http::RouterGroup& r) {
+      example::RegisterHealthz(r, store);
+    };
     return example::ServeNetworked(std::move(*store), options);
   }
   // Fails at once on a wrong address, password, database or certificate.
