@@ -6,6 +6,7 @@
 // Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
 // whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
 // flags.h for the command line.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
     veltra::storage::redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
     cluster.Node = redis;
+    if (flags->RedisReplicaWait) {
+      cluster.WaitForReplica = *flags->RedisReplicaWait > 0;
+      if (cluster.WaitForReplica) {
+        cluster.ReplicaTimeout = std::chrono::milliseconds(*flags->RedisReplicaWait);
+      }
+    }
     auto store = veltra::storage::redis::OpenCluster(cluster);
     if (!store) log::Fatal("服务器启动失败:" + store.error().text());
     example::NetworkedOptions options;
