@@ -5,7 +5,8 @@
 #   scripts/load.sh [--duration 10s] [--threads 4] [--connections 64]
 #                   [--scenarios check,user,login,mixed] [--binary PATH]
 #                   [--server-cpus LIST --client-cpus LIST]
-#                   [--redis single,cluster [--redis-cpus LIST] [--replica-wait MS]]
+#                   [--redis single,cluster [--redis-cpus LIST] [--replica-wait MS]
+#                    [--failover]]
 #
 # By default, on four or more CPUs, wrk gets one CPU per thread (at most half
 # of them) and the server the rest. --server-cpus and --client-cpus (taskset lists) set the
@@ -24,13 +25,16 @@
 # listens on a free port. --replica-wait is handed to web-redis in cluster
 # mode (--redis-replica-wait: 0 turns the WAIT 1 of logouts off). The
 # logout scenario (bench/wrk/logout.lua) alternates logins and logouts; the
-# check scenario reads 256 tokens in turn. Where Redis is the wall:
+# check scenario reads 256 tokens in turn. --failover adds, on the cluster,
+# an 8 s run of the check scenario during which a master is killed after
+# 2 s: it prints the errors of that run, how long /healthz took to answer
+# 200 again, and the errors of a run right after. Where Redis is the wall:
 #   scripts/load.sh --redis single,cluster --scenarios check,login,logout
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=10s threads=4 connections=64 scenarios=check,user,login,mixed binary=""
-server_cpus="" client_cpus="" redis_modes="" redis_cpus=0-5 replica_wait=""
+server_cpus="" client_cpus="" redis_modes="" redis_cpus=0-5 replica_wait="" failover=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
     --redis) redis_modes=$2; shift 2 ;;
     --redis-cpus) redis_cpus=$2; shift 2 ;;
     --replica-wait) replica_wait=$2; shift 2 ;;
+    --failover) failover=1; shift ;;
     -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "scripts/${0##*/}"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -175,18 +180,19 @@ start_store() {
   done
   [ "$ok" = 1 ] || { echo "the cluster did not come up" >&2; exit 1; }
   # Masters on the first three CPUs, replicas on the next three.
-  local m=0 r=3
-  cluster_masters=()
+  local m=0 r=3 masters=() replicas=()
   for i in 0 1 2 3 4 5; do
     if redis-cli -p "${ports[$i]}" info replication | grep -q 'role:master'; then
       taskset -apc "$(nth_cpu "$redis_cpus" "$m")" "${redis_pids[$i]}" >/dev/null
       m=$((m + 1))
-      cluster_masters+=("${redis_pids[$i]}")
+      masters+=("${redis_pids[$i]}")
     else
       taskset -apc "$(nth_cpu "$redis_cpus" "$r")" "${redis_pids[$i]}" >/dev/null
       r=$((r + 1))
+      replicas+=("${redis_pids[$i]}")
     fi
   done
+  redis_pids=("${masters[@]}" "${replicas[@]}")
   store_flags=("--redis-cluster=127.0.0.1:${ports[0]},127.0.0.1:${ports[1]}")
   [ -n "$replica_wait" ] && store_flags+=("--redis-replica-wait=$replica_wait")
   return 0
@@ -205,6 +211,21 @@ start_server() {
   exit 1
 }
 
+# CPU time (clock ticks, all threads) of each pid given, on one line.
+cpu_ticks() {
+  local p
+  for p in "$@"; do awk '{ printf "%d ", $14 + $15 }' "/proc/$p/stat" 2>/dev/null || printf '0 '; done
+}
+
+# The share of one CPU each process used between two cpu_ticks readings
+# taken `secs` seconds apart.
+cpu_use() {
+  local secs=$1 hz
+  hz=$(getconf CLK_TCK)
+  paste -d' ' <(tr ' ' '\n' <<<"$2") <(tr ' ' '\n' <<<"$3") |
+    awk -v s="$secs" -v hz="$hz" 'NF == 2 { printf "%d%% ", ($2 - $1) * 100 / (s * hz) }'
+}
+
 login() {
   curl -s -X POST "http://127.0.0.1:$1/login" -d "user_id=$2" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
 }
@@ -219,11 +240,42 @@ run_scenarios() {
   IFS=, read -ra list <<<"$scenarios"
   for s in "${list[@]}"; do
     echo "== $s"
+    local before start
+    before=$(cpu_ticks "$server" "${redis_pids[@]}")
+    start=$(date +%s.%N)
     TOKEN=$token TOKENS=$tokens ID_PREFIX="$s-$$-" timeout 60 "${client_pin[@]}" \
       wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "bench/wrk/$s.lua" \
       "http://127.0.0.1:$port" |
       grep -E 'Requests/sec|Latency|50%|99%|Socket errors|Non-2xx'
+    if [ -n "$redis_modes" ]; then
+      local after secs
+      after=$(cpu_ticks "$server" "${redis_pids[@]}")
+      secs=$(echo "$(date +%s.%N) - $start" | bc)
+      echo "  CPU (share of one core): service, then the masters, then the replicas: $(cpu_use "$secs" "$before" "$after")"
+    fi
   done
+}
+
+# The check scenario once while the first master is killed, then once more.
+run_failover() {
+  local port=$1 tokens="" i killed back
+  for i in $(seq 1 256); do tokens+="$(login "$port" "failover-$i"),"; done
+  echo "== failover: check for 8s, a master killed after 2s"
+  (sleep 2; kill -9 "${redis_pids[0]}"; date +%s.%N >"$tmp/killed") &
+  local killer=$!
+  TOKENS=$tokens timeout 60 "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d8s \
+    -s bench/wrk/check.lua "http://127.0.0.1:$port" | grep -E 'Requests/sec|Socket errors|Non-2xx'
+  wait "$killer"
+  killed=$(cat "$tmp/killed")
+  for _ in $(seq 1 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz")" = 200 ] && break
+    sleep 0.05
+  done
+  back=$(date +%s.%N)
+  echo "  /healthz 200 again $(echo "$back - $killed" | bc | cut -c1-5) s after the kill"
+  echo "== after the failover: check for $duration"
+  TOKENS=$tokens timeout 60 "${client_pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" \
+    -s bench/wrk/check.lua "http://127.0.0.1:$port" | grep -E 'Requests/sec|Socket errors|Non-2xx'
 }
 
 if [ -z "$redis_modes" ]; then
@@ -240,5 +292,6 @@ for mode in "${modes[@]}"; do
   port=$(free_port)
   start_server "$port" --port "$port" "${store_flags[@]}"
   run_scenarios "$port"
+  [ "$mode" = cluster ] && [ -n "$failover" ] && run_failover "$port"
   cleanup
 done

@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
     veltra::storage::redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
     cluster.Node = redis;
+    // One connection per master: the masters multiply the connections, and
+    // each master's commands then share fuller pipelines (less work per
+    // command for the master, the wall of a Redis-bound service).
+    cluster.Node.Connections = 1;
     if (flags->RedisReplicaWait) {
       cluster.WaitForReplica = *flags->RedisReplicaWait > 0;
       if (cluster.WaitForReplica) {
@@ -66,6 +70,9 @@ int main(int argc, char** argv) {
     if (!store) log::Fatal("服务器启动失败:" + store.error().text());
     example::NetworkedOptions options;
     options.Port = flags->port;
+    // A login or logout waits on several masters in turn: to keep them all
+    // busy the pool needs about as many more threads as there are masters.
+    options.StoreThreads = 192;
     options.ExtraRoutes = [store = *store](veltra::platform::http::RouterGroup& r) {
       example::RegisterHealthz(r, store);
     };
