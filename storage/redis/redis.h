@@ -139,7 +139,7 @@ struct Options {
 
   // Whether the index entry of a login's batch goes by the index script
   // (one EVALSHA) rather than as plain commands in a transaction, which
-  // take the server about a fifth of the time and need Redis 7. The store
+  // take the server about half the time and need Redis 7. The store
   // switches to the script by itself when a server refuses the plain form.
   bool IndexByScript = false;
 
