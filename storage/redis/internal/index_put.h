@@ -46,10 +46,10 @@ class IndexPut {
 // expires). The key thus expires with its last member, as with the script;
 // the transaction keeps the group whole on a connection that fails half
 // way, and the server spends about half the time on it that the script
-// takes. A key that
-// already holds a member without expiry is given the new member's expiry
-// here, where the script keeps it without one: only a service that mixes
-// tokens with and without a timeout on one index meets the difference.
+// takes. A key that already holds a member without expiry is given the new
+// member's expiry here, where the script keeps it without one: only a
+// service that mixes tokens with and without a timeout on one index meets
+// the difference.
 class IndexAddGroup {
  public:
   static constexpr size_t kMaxCommands = 6;
