@@ -36,14 +36,16 @@ return 1
 // KEYS[1] the index; ARGV[1] the member, ARGV[2] its score (last live
 // second, or "inf"), ARGV[3] the current second, ARGV[4] "1" to renew only a
 // member already there. Drops expired members, adds (or renews) the member
-// and lets the key expire with its last member. 1 when it wrote.
+// and lets the key expire with its last member, at the end of year 9999 for
+// a member that never expires (so that a key never goes without expiry,
+// which the plain group's NX reads as new). 1 when it wrote.
 constexpr std::string_view kIndexPut = R"lua(
 local k = KEYS[1]
 redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[3])
 if ARGV[4] == '1' and not redis.call('ZSCORE', k, ARGV[1]) then return 0 end
 redis.call('ZADD', k, ARGV[2], ARGV[1])
 local last = redis.call('ZRANGE', k, -1, -1, 'WITHSCORES')[2]
-if last == 'inf' then redis.call('PERSIST', k)
+if last == 'inf' then redis.call('PEXPIREAT', k, '253402300800000')
 else redis.call('PEXPIREAT', k, (tonumber(last) + 1) * 1000) end
 return 1
 )lua";
@@ -174,18 +176,16 @@ IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
     const int64_t last = core::adapter::LastLiveSecond(nowNanos, expiration);
     last_ = std::to_string(last);
     at_ = std::to_string((last + 1) * 1000);
-    add_ = {"ZADD", key, last_, member};
-    expireNew_ = {"PEXPIREAT", key, at_, "NX"};
-    expireLater_ = {"PEXPIREAT", key, at_, "GT"};
-    commands_[count_++] = Command(add_);
-    commands_[count_++] = Command(expireNew_);
-    commands_[count_++] = Command(expireLater_);
   } else {
-    add_ = {"ZADD", key, "inf", member};
-    expireNew_ = {"PERSIST", key};
-    commands_[count_++] = Command(add_);
-    commands_[count_++] = Command(expireNew_.data(), 2);
+    last_ = "inf";
+    at_ = std::string(kIndexNeverMillis);
   }
+  add_ = {"ZADD", key, last_, member};
+  expireNew_ = {"PEXPIREAT", key, at_, "NX"};
+  expireLater_ = {"PEXPIREAT", key, at_, "GT"};
+  commands_[count_++] = Command(add_);
+  commands_[count_++] = Command(expireNew_);
+  commands_[count_++] = Command(expireLater_);
   commands_[count_++] = Command(kExec);
 }
 

@@ -26,6 +26,8 @@ using testing::RedisServer;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1'000'000'000;
+// The expiry of an index key whose last member never expires (Unix ms).
+constexpr int64_t kNever = 253'402'300'800'000;
 
 // The shared contract, each test on an emptied database of one server that
 // lives as long as the test program. The store's scope is every key, as the
@@ -123,7 +125,8 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "forever", core::adapter::Duration(0)));
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "short"}), std::to_string(second + 2));
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "forever"}), "inf");
-  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");  // a member never expires
+  // A member never expires: nor does the key, before the end of year 9999.
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
 
   // As seen from three seconds on, "short" has expired: not listed, and
   // dropped by the next add.
@@ -163,13 +166,16 @@ TEST_F(RedisStorageTest, BatchedIndexAddGoesAsPlainCommands) {
   EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
               ::testing::UnorderedElementsAre("long", "later"));
   EXPECT_EQ(*server_->Run({"ZCARD", "veltra:tokens:1"}), "2");
-  // A member that never expires leaves the key without expiry.
+  // A member that never expires keeps the key until the end of year 9999,
+  // and a later member with an expiry leaves it so.
   add("forever", Duration(0));
-  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), -1);
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
+  add("after", 10s);
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "forever"}), "inf");
   const std::string stats = *server_->Run({"INFO", "commandstats"});
   EXPECT_EQ(stats.find("cmdstat_eval"), std::string::npos) << stats;
-  EXPECT_NE(stats.find("cmdstat_exec:calls=4,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("cmdstat_exec:calls=5,"), std::string::npos) << stats;
 }
 
 // The replies of the plain group as hiredis reads them from `resp`.
@@ -259,7 +265,7 @@ TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
                     .Expiration = core::adapter::Duration(0)}};
   for (const base::Status& st : store_->Apply(again)) EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "b"}), "inf");
-  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
   // And the next batch loads it anew.
   Write third[] = {{.Op = Write::Kind::kIndexAdd,
                     .Key = "veltra:tokens:1",

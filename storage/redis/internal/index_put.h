@@ -35,21 +35,21 @@ class IndexPut {
   std::array<std::string_view, 8> args_;
 };
 
+// The expiry of an index key whose last member never expires, in Unix ms:
+// the end of year 9999. Such a key is never left without expiry, so that
+// NX below never takes it for a new one.
+inline constexpr std::string_view kIndexNeverMillis = "253402300800000";
+
 // The index add of a login's batch without a script, for Redis 7 and later:
 //   MULTI
 //   ZREMRANGEBYSCORE key -inf (<current second>   expired members go
-//   ZADD key <last live second> member
+//   ZADD key <last live second, or inf> member
 //   PEXPIREAT key <ms> NX                          a key new to its expiry
 //   PEXPIREAT key <ms> GT                          or a later one
 //   EXEC
-// (PERSIST key in place of both PEXPIREATs for a member that never
-// expires). The key thus expires with its last member, as with the script;
-// the transaction keeps the group whole on a connection that fails half
-// way, and the server spends about half the time on it that the script
-// takes. A key that already holds a member without expiry is given the new
-// member's expiry here, where the script keeps it without one: only a
-// service that mixes tokens with and without a timeout on one index meets
-// the difference.
+// The key thus expires with its last member, as with the script; the
+// transaction keeps the group whole on a connection that fails half way,
+// and the server spends about half the time on it that the script takes.
 class IndexAddGroup {
  public:
   static constexpr size_t kMaxCommands = 6;
