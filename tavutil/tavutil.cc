@@ -57,4 +57,12 @@ base::Result<std::string> GetLoginID(std::string_view tokenValue) {
   return GetManager()->GetLoginID(tokenValue);
 }
 
+base::Result<std::vector<core::manager::AccountToken>> GetTokens(const LoginID& loginID) {
+  return GetManager()->GetTokens(loginID.text());
+}
+
+base::Result<size_t> LogoutAll(const LoginID& loginID) {
+  return GetManager()->LogoutAll(loginID.text());
+}
+
 }  // namespace veltra::tavutil

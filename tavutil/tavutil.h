@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltra/base/error.h"
 #include "veltra/core/manager/manager.h"
@@ -67,6 +68,14 @@ bool IsLogin(std::string_view tokenValue);
 
 // Manager::GetLoginID.
 base::Result<std::string> GetLoginID(std::string_view tokenValue);
+
+// Manager::GetTokens for `loginID` (as its text): every live token of the
+// account, on every device, with its record.
+base::Result<std::vector<core::manager::AccountToken>> GetTokens(const LoginID& loginID);
+
+// Manager::LogoutAll for `loginID` (as its text): ends every live token of
+// the account and answers how many it ended.
+base::Result<size_t> LogoutAll(const LoginID& loginID);
 
 }  // namespace veltra::tavutil
 

@@ -45,6 +45,8 @@ TEST_F(TavUtilTest, FaultsWithoutManagerAndRecovers) {
       {"LogoutByToken", [] { LogoutByToken("t").IgnoreError(); }},
       {"IsLogin", [] { (void)IsLogin("t"); }},
       {"GetLoginID", [] { GetLoginID("t").IgnoreError(); }},
+      {"GetTokens", [] { GetTokens(1000).IgnoreError(); }},
+      {"LogoutAll", [] { LogoutAll(1000).IgnoreError(); }},
   };
   SetManager(nullptr);
   for (const auto& [name, call] : calls) {
@@ -152,6 +154,27 @@ TEST_F(TavUtilTest, LogoutByTokenAlwaysSucceeds) {
   EXPECT_TRUE(LogoutByToken(*token));
   EXPECT_FALSE(IsLogin(*token));
   EXPECT_EQ(LoginIDOf(*token), "<not login>");
+}
+
+TEST_F(TavUtilTest, GetTokensAndLogoutAllReachEveryDevice) {
+  SetManager(mgr_);
+  auto web = Login(1000, "web");
+  auto app = Login("1000", "app");
+  auto other = Login(2000);
+  ASSERT_TRUE(web && app && other);
+  auto listed = GetTokens(1000);
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> devices;
+  for (const core::manager::AccountToken& t : *listed) devices.push_back(t.Info.Device);
+  EXPECT_THAT(devices, testing::UnorderedElementsAre("web", "app"));
+
+  auto ended = LogoutAll(1000);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(*ended, 2u);
+  EXPECT_FALSE(IsLogin(*web));
+  EXPECT_FALSE(IsLogin(*app));
+  EXPECT_TRUE(IsLogin(*other));
+  EXPECT_TRUE(GetTokens(1000)->empty());
 }
 
 // Replacing the Manager while other threads use the facade: every call runs

@@ -160,7 +160,120 @@ class DecodeSax {
 
 }  // namespace
 
+namespace {
+
+// The flat objects this library writes (token records, claims) decoded in
+// one pass without the general parser: an object of compact members whose
+// keys and strings hold only printable ASCII without escapes and whose
+// values are such strings, integers of at most 18 digits or null. Answers
+// false, having changed no target, for any other text, which the general
+// parser then decodes; for the texts it takes, the targets end as the
+// general parser leaves them.
+class FlatDecoder {
+ public:
+  FlatDecoder(std::string_view text, std::span<const Field> fields)
+      : p_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
+
+  bool Decode() {
+    if (!take('{')) return false;
+    if (!take('}')) {
+      do {
+        if (!member()) return false;
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    if (p_ != end_) return false;
+    for (size_t i = 0; i < count_; ++i) {
+      const Pending& v = pending_[i];
+      if (auto* const* s = std::get_if<std::string*>(&v.Target->target)) {
+        (*s)->assign(v.Text);
+      } else {
+        *std::get<int64_t*>(v.Target->target) = v.Number;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Pending {
+    const Field* Target;
+    std::string_view Text;
+    int64_t Number;
+  };
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* begin = p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_) {
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b < 0x20 || b >= 0x7f || b == '\\') return false;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+    ++p_;
+    return true;
+  }
+
+  bool integer(int64_t& out) {
+    const bool negative = take('-');
+    const char* begin = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const size_t digits = static_cast<size_t>(p_ - begin);
+    // No leading zero, no "-0", nothing of a fraction or exponent after it.
+    if (digits == 0 || digits > 18 || (*begin == '0' && (digits > 1 || negative))) return false;
+    int64_t v = 0;
+    for (const char* d = begin; d != p_; ++d) v = v * 10 + (*d - '0');
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = negative ? -v : v;
+    return true;
+  }
+
+  bool member() {
+    std::string_view key;
+    if (!plainString(key) || !take(':') || p_ == end_) return false;
+    const Field* field = find(key);
+    Pending v{field, {}, 0};
+    if (*p_ == '"') {
+      if (!plainString(v.Text)) return false;
+      if (field != nullptr && !std::holds_alternative<std::string*>(field->target)) return false;
+    } else if (*p_ == 'n') {
+      if (static_cast<size_t>(end_ - p_) < 4 || std::string_view(p_, 4) != "null") return false;
+      p_ += 4;
+      return true;  // null leaves the target as it is
+    } else {
+      if (!integer(v.Number)) return false;
+      if (field != nullptr && !std::holds_alternative<int64_t*>(field->target)) return false;
+    }
+    if (field == nullptr) return true;
+    if (count_ == std::size(pending_)) return false;
+    pending_[count_++] = v;
+    return true;
+  }
+
+  const Field* find(std::string_view name) const {
+    for (const Field& f : fields_) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::span<const Field> fields_;
+  Pending pending_[16];
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 base::Status DecodeObject(std::string_view text, std::span<const Field> fields) {
+  if (FlatDecoder(text, fields).Decode()) return base::Ok();
   DecodeSax sax(fields);
   if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) {
     return base::Fail(std::move(sax.error));

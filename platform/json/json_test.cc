@@ -313,6 +313,46 @@ TEST(DecodeObjectTest, LastDuplicateWins) {
   EXPECT_EQ(r.create_time, 2);
 }
 
+// Flat records are decoded on a short path; at its edges (and past them, on
+// the general parser) the targets end as the parser's own reading says.
+TEST(DecodeObjectTest, FlatRecordsReadAsTheParserReadsThem) {
+  std::string manyDuplicates = "{";
+  for (int i = 0; i < 20; ++i) manyDuplicates += "\"createTime\":" + std::to_string(i) + ",";
+  manyDuplicates += "\"loginId\":\"last\"}";
+  const std::string cases[] = {
+      R"({"loginId":"u-1","device":"default","createTime":1700000000,"activeTime":1700000001})",
+      R"({"loginId":"","device":"","createTime":0,"activeTime":-7})",
+      R"({"createTime":999999999999999999,"activeTime":-999999999999999999})",
+      R"({"createTime":1000000000000000000,"activeTime":-1000000000000000000})",
+      R"({"createTime":-0,"activeTime":0})",
+      R"({"loginId":"a\"b","device":"\u0041"})",
+      "{\"loginId\":\"del\x7f\",\"device\":\"\xC3\xA9\"}",
+      R"({ "loginId" : "spaced" , "createTime" : 5 })",
+      R"({"loginId":null,"device":"d","tag":"t","n":null,"x":12})",
+      R"({"loginId":"x","b":true,"createTime":3})",
+      manyDuplicates,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    const auto has = [&](const char* name, bool (nlohmann::json::*kind)() const) {
+      const auto m = parsed.find(name);
+      return m != parsed.end() && ((*m).*kind)();
+    };
+    Record want;
+    if (has("loginId", &nlohmann::json::is_string)) want.login_id = parsed.at("loginId");
+    if (has("device", &nlohmann::json::is_string)) want.device = parsed.at("device");
+    if (has("createTime", &nlohmann::json::is_number)) want.create_time = parsed.at("createTime");
+    if (has("activeTime", &nlohmann::json::is_number)) want.active_time = parsed.at("activeTime");
+    Record r;
+    ASSERT_TRUE(DecodeObject(text, r.Fields()).has_value());
+    EXPECT_EQ(r.login_id, want.login_id);
+    EXPECT_EQ(r.device, want.device);
+    EXPECT_EQ(r.create_time, want.create_time);
+    EXPECT_EQ(r.active_time, want.active_time);
+  }
+}
+
 struct ErrorCase {
   const char* text;
   const char* error;

@@ -78,7 +78,7 @@ void Storage::refundAll(const Map& map) {
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
-    IndexMap removedIndexes;
+    Map removedIndexes;
     base::WriterLock lock(&shards_[i].mu);
     removed.swap(shards_[i].data);
     removedIndexes.swap(shards_[i].indexes);
@@ -96,9 +96,8 @@ base::Status Storage::Delete(std::string_view key) {
     refund(ChargeOf(*it->entry));
     removed = shard.data.extract(it);
   }
-  IndexMap::node_type removedIndex;
-  if (auto it = shard.indexes.find(absl::string_view(key.data(), key.size()));
-      it != shard.indexes.end()) {
+  Map::node_type removedIndex;
+  if (auto it = shard.indexes.find(k); it != shard.indexes.end()) {
     removedIndex = shard.indexes.extract(it);
   }
   return base::Ok();
@@ -111,8 +110,8 @@ bool Storage::Exists(std::string_view key) {
   auto it = shard.data.find(k);
   if (it != shard.data.end()) return !Expired(it->entry->expiration);
   if (shard.indexes.empty()) return false;
-  auto index = shard.indexes.find(absl::string_view(key.data(), key.size()));
-  return index != shard.indexes.end() && index->second.LiveAt(clock_->NowSeconds());
+  auto index = shard.indexes.find(k);
+  return index != shard.indexes.end() && indexLiveAt(*index->entry, clock_->NowSeconds());
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
@@ -153,8 +152,11 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
     }
-    for (const auto& [k, index] : shards_[i].indexes) {
-      if (index.LiveAt(now_s) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+    for (const Slot& slot : shards_[i].indexes) {
+      if (!indexLiveAt(*slot.entry, now_s)) continue;
+      slot.entry->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
   }
   return keys;
@@ -174,7 +176,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
   if (it != shard.data.end()) {
     it->entry.swap(entry);  // the key was there: replace its entry
   } else {
-    shard.data.emplace(Slot{std::move(entry)});
+    shard.data.emplace(Slot{std::move(entry), k.hash});
   }
   return base::Ok();
 }
@@ -228,7 +230,8 @@ void Storage::Sweep() {
       return true;
     });
     refund(freed);
-    absl::erase_if(shards_[i].indexes, [now_s](auto& slot) { return !slot.second.Prune(now_s); });
+    absl::erase_if(shards_[i].indexes,
+                   [now_s](const Slot& slot) { return !pruneIndex(slot, now_s); });
   }
 }
 

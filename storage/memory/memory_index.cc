@@ -1,4 +1,8 @@
 // The memory store's atomic take, conditional expiry and indexes.
+#include <absl/container/inlined_vector.h>
+
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "veltra/storage/memory/internal/memory.h"
@@ -6,31 +10,109 @@
 namespace veltra::storage::memory {
 namespace {
 
-absl::string_view AbslView(std::string_view s) { return {s.data(), s.size()}; }
+// An index's text while it is rebuilt, on the stack for a few members.
+using Packed = absl::InlinedVector<char, 192>;
+
+// Where one member lies in its index's text.
+struct Member {
+  std::string_view Name;
+  int64_t Expiration;
+  size_t Begin;      // its first byte
+  size_t ExpiresAt;  // its expiration's first byte
+  size_t End;        // one past its last byte
+};
+
+// Calls `f(member)` for each member of `text` in order until it answers false.
+template <typename F>
+void ForEachMember(std::string_view text, F&& f) {
+  size_t at = 0;
+  while (at < text.size()) {
+    Member m;
+    m.Begin = at;
+    uint64_t size = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(text[at++]);
+      size |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    m.Name = text.substr(at, size);
+    m.ExpiresAt = at + size;
+    std::memcpy(&m.Expiration, text.data() + m.ExpiresAt, sizeof m.Expiration);
+    m.End = m.ExpiresAt + sizeof m.Expiration;
+    at = m.End;
+    if (!f(m)) return;
+  }
+}
+
+std::optional<Member> FindMember(std::string_view text, std::string_view name) {
+  std::optional<Member> found;
+  ForEachMember(text, [&](const Member& m) {
+    if (m.Name != name) return true;
+    found = m;
+    return false;
+  });
+  return found;
+}
+
+void Append(Packed& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void AppendMember(Packed& out, std::string_view name, int64_t expiration) {
+  for (uint64_t v = name.size();; v >>= 7) {
+    if (v < 0x80) {
+      out.push_back(static_cast<char>(v));
+      break;
+    }
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  }
+  Append(out, name);
+  char bytes[sizeof expiration];
+  std::memcpy(bytes, &expiration, sizeof bytes);
+  Append(out, std::string_view(bytes, sizeof bytes));
+}
+
+// The earlier of two "no member expires before" seconds, 0 being never.
+int64_t Earlier(int64_t earliest, int64_t expiration) {
+  return expiration != 0 && (earliest == 0 || expiration < earliest) ? expiration : earliest;
+}
+
+std::string_view View(const Packed& p) { return {p.data(), p.size()}; }
 
 }  // namespace
 
-bool Storage::Index::Prune(int64_t now_s) {
-  if (!ExpiredAt(earliest, now_s)) return !members.empty();
-  absl::erase_if(members, [now_s](const auto& m) { return ExpiredAt(m.second, now_s); });
-  earliest = 0;
-  for (const auto& [member, expiration] : members) {
-    if (expiration != 0 && (earliest == 0 || expiration < earliest)) earliest = expiration;
+bool Storage::pruneIndex(const Slot& slot, int64_t now_s) {
+  const Entry& index = *slot.entry;
+  const std::string_view text = index.Text();
+  if (!ExpiredAt(index.expiration, now_s)) return !text.empty();
+  Packed live;
+  int64_t earliest = 0;
+  ForEachMember(text, [&](const Member& m) {
+    if (!ExpiredAt(m.Expiration, now_s)) {
+      Append(live, text.substr(m.Begin, m.End - m.Begin));
+      earliest = Earlier(earliest, m.Expiration);
+    }
+    return true;
+  });
+  if (live.empty()) return false;
+  if (live.size() == text.size()) {
+    slot.entry->expiration = earliest;
+    return true;
   }
-  return !members.empty();
+  slot.entry = index.WithKey(
+      [&](std::string_view key) { return Entry::MakeText(key, View(live), earliest); });
+  return true;
 }
 
-void Storage::Index::Put(std::string_view member, int64_t expiration) {
-  members.insert_or_assign(std::string(member), expiration);
-  if (expiration != 0 && (earliest == 0 || expiration < earliest)) earliest = expiration;
-}
-
-bool Storage::Index::LiveAt(int64_t now_s) const {
-  if (!ExpiredAt(earliest, now_s)) return !members.empty();
-  for (const auto& [member, expiration] : members) {
-    if (!ExpiredAt(expiration, now_s)) return true;
-  }
-  return false;
+bool Storage::indexLiveAt(const Entry& index, int64_t now_s) {
+  const std::string_view text = index.Text();
+  if (!ExpiredAt(index.expiration, now_s)) return !text.empty();
+  bool live = false;
+  ForEachMember(text, [&](const Member& m) {
+    live = !ExpiredAt(m.Expiration, now_s);
+    return !live;
+  });
+  return live;
 }
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
@@ -70,24 +152,34 @@ base::Result<bool> Storage::PutMember(std::string_view key, std::string_view mem
   const int64_t now_s = platform::clock::Clock::FloorDiv(now, 1'000'000'000);
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
+  Entry::Ptr replaced;  // freed after unlocking
   base::WriterLock lock(&shard.mu);
-  auto it = shard.indexes.find(AbslView(key));
-  if (it != shard.indexes.end() && !it->second.Prune(now_s)) {
+  auto it = shard.indexes.find(k);
+  if (it != shard.indexes.end() && !pruneIndex(*it, now_s)) {
     shard.indexes.erase(it);
     it = shard.indexes.end();
   }
-  if (only_if_present) {
-    if (it == shard.indexes.end()) return false;
-    auto m = it->second.members.find(AbslView(member));
-    if (m == it->second.members.end()) return false;
-    m->second = second;
-    if (second != 0 && (it->second.earliest == 0 || second < it->second.earliest)) {
-      it->second.earliest = second;
+  std::string_view text;
+  if (it != shard.indexes.end()) {
+    Entry& index = *it->entry;
+    text = index.Text();
+    if (std::optional<Member> m = FindMember(text, member)) {
+      std::memcpy(index.MutableText() + m->ExpiresAt, &second, sizeof second);
+      index.expiration = Earlier(index.expiration, second);
+      return true;
     }
-    return true;
   }
-  if (it == shard.indexes.end()) it = shard.indexes.try_emplace(std::string(key)).first;
-  it->second.Put(member, second);
+  if (only_if_present) return false;
+  Packed packed;
+  packed.reserve(text.size() + member.size() + 10 + sizeof second);
+  Append(packed, text);
+  AppendMember(packed, member, second);
+  if (it == shard.indexes.end()) {
+    shard.indexes.insert(Slot{Entry::MakeText(key, View(packed), Earlier(0, second)), k.hash});
+  } else {
+    replaced = Entry::MakeText(key, View(packed), Earlier(it->entry->expiration, second));
+    it->entry.swap(replaced);
+  }
   return true;
 }
 
@@ -104,11 +196,23 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const HashedKey k(key);
   Shard& shard = ShardOf(k);
+  Entry::Ptr replaced;  // freed after unlocking
   base::WriterLock lock(&shard.mu);
-  auto it = shard.indexes.find(AbslView(key));
+  auto it = shard.indexes.find(k);
   if (it == shard.indexes.end()) return base::Ok();
-  it->second.members.erase(AbslView(member));
-  if (!it->second.Prune(clock_->NowSeconds())) shard.indexes.erase(it);
+  const std::string_view text = it->entry->Text();
+  if (std::optional<Member> m = FindMember(text, member)) {
+    if (m->End - m->Begin == text.size()) {
+      shard.indexes.erase(it);
+      return base::Ok();
+    }
+    Packed rest;
+    Append(rest, text.substr(0, m->Begin));
+    Append(rest, text.substr(m->End));
+    replaced = Entry::MakeText(key, View(rest), it->entry->expiration);
+    it->entry.swap(replaced);
+  }
+  if (!pruneIndex(*it, clock_->NowSeconds())) shard.indexes.erase(it);
   return base::Ok();
 }
 
@@ -117,13 +221,13 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   const Shard& shard = ShardOf(k);
   std::vector<std::string> out;
   base::ReaderLock lock(&shard.mu);
-  auto it = shard.indexes.find(AbslView(key));
+  auto it = shard.indexes.find(k);
   if (it == shard.indexes.end()) return out;
   const int64_t now_s = clock_->NowSeconds();
-  out.reserve(it->second.members.size());
-  for (const auto& [member, expiration] : it->second.members) {
-    if (!ExpiredAt(expiration, now_s)) out.push_back(member);
-  }
+  ForEachMember(it->entry->Text(), [&](const Member& m) {
+    if (!ExpiredAt(m.Expiration, now_s)) out.emplace_back(m.Name);
+    return true;
+  });
   return out;
 }
 

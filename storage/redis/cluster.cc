@@ -148,7 +148,7 @@ int KeySlot(std::string_view key) {
   return Crc16(key) & (kSlots - 1);
 }
 
-class ClusterStorage final : public core::adapter::Storage {
+class ClusterStorage final : public Cluster {
  public:
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
@@ -171,6 +171,20 @@ class ClusterStorage final : public core::adapter::Storage {
   base::Result<Value> Get(std::string_view key) override {
     return route(key, [&](redis::Storage& n) { return n.Get(key); });
   }
+  base::Result<std::optional<Value>> Lookup(std::string_view key) override {
+    return route(key, [&](redis::Storage& n) { return n.Lookup(key); });
+  }
+  void LookupAsync(std::string_view key, Done<base::Result<std::optional<Value>>> done) override {
+    routeAsync(key, std::move(done), [](redis::Storage& n, std::string_view k, auto cb) {
+      n.LookupAsync(k, std::move(cb));
+    });
+  }
+  void DeleteAsync(std::string_view key, Done<base::Status> done) override {
+    routeAsync(key, std::move(done), [](redis::Storage& n, std::string_view k, auto cb) {
+      n.DeleteAsync(k, std::move(cb));
+    });
+  }
+  void PingAsync(Done<base::Status> done) override;
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
   base::Status Set(std::string_view key, Value value, Duration expiration) override {
     return route(key, [&](redis::Storage& n) { return n.Set(key, value, expiration); });
@@ -213,8 +227,29 @@ class ClusterStorage final : public core::adapter::Storage {
     std::array<int16_t, kSlots> Owner;
   };
 
+  // One operation in flight on the asynchronous path: its key, deadline,
+  // redirections so far, the command (`Op(node, key, callback)`) and the
+  // caller's callback.
+  template <typename R, typename Op>
+  struct AsyncCall {
+    std::string Key;
+    SteadyClock::time_point Deadline;
+    int Attempt = 0;
+    Op Send;
+    Done<R> Finish;
+  };
+
   template <typename Op>
   auto route(std::string_view key, Op op) -> decltype(op(std::declval<redis::Storage&>()));
+  template <typename R, typename Op>
+  void routeAsync(std::string_view key, Done<R> done, Op op);
+  template <typename R, typename Op>
+  void attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePtr node, bool asking);
+  // After a failed attempt whose error text is `text`: the redirection to
+  // follow (none when the answer stands), with a refresh of the slot map
+  // requested where the error calls for one. A CLUSTERDOWN answer is turned
+  // into "storage unavailable" in `unavailable`.
+  std::optional<Redirect> judge(const std::string& text, std::optional<base::Error>& unavailable);
   // One raw command on `node`, on the calling thread's connection; `decode`
   // makes the answer of a reply that is not an error, on the I/O thread.
   template <typename Decode>
@@ -227,6 +262,7 @@ class ClusterStorage final : public core::adapter::Storage {
   NodePtr nodeAt(const std::string& address);
   void requestRefresh();
   void refreshLoop();
+  bool closing() const;
 
   const ClusterOptions options_;
   Options nodeOptions_;
@@ -285,6 +321,9 @@ ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
 void ClusterStorage::requestRefresh() {
   {
     std::lock_guard l(mu_);
+    // Late answers of a closing store (its nodes fail what they still
+    // hold) find the refresher gone.
+    if (stopping_) return;
     refreshWanted_ = true;
   }
   cv_.notify_all();
@@ -323,21 +362,105 @@ auto ClusterStorage::route(std::string_view key, Op op)
     }();
     const base::Error* error = ErrorOf(r);
     if (error == nullptr) return r;
-    const std::string& text = error->text();
-    auto redirect = ParseRedirect(text);
-    if (!redirect) {
-      if (text.starts_with("storage unavailable") || text.starts_with("redis error: CLUSTERDOWN")) {
-        requestRefresh();
-      }
-      if (text.starts_with("redis error: CLUSTERDOWN")) {
-        return R(base::Fail(Unavailable(text.substr(13))));
-      }
-      return r;
-    }
-    if (!redirect->Ask) requestRefresh();
-    if (attempt + 1 >= kMaxRedirects || SteadyClock::now() >= deadline) return r;
+    std::optional<base::Error> unavailable;
+    auto redirect = judge(error->text(), unavailable);
+    if (unavailable) return R(base::Fail(std::move(*unavailable)));
+    if (!redirect || attempt + 1 >= kMaxRedirects || SteadyClock::now() >= deadline) return r;
     node = nodeAt(redirect->Address);
     asking = redirect->Ask;
+  }
+}
+
+std::optional<Redirect> ClusterStorage::judge(const std::string& text,
+                                              std::optional<base::Error>& unavailable) {
+  auto redirect = ParseRedirect(text);
+  if (redirect) {
+    if (!redirect->Ask) requestRefresh();
+    return redirect;
+  }
+  if (text.starts_with("storage unavailable")) requestRefresh();
+  if (text.starts_with("redis error: CLUSTERDOWN")) {
+    requestRefresh();
+    unavailable = Unavailable(text.substr(13));
+  }
+  return std::nullopt;
+}
+
+template <typename R, typename Op>
+void ClusterStorage::routeAsync(std::string_view key, Done<R> done, Op op) {
+  auto call = std::make_shared<AsyncCall<R, Op>>(
+      AsyncCall<R, Op>{std::string(key), SteadyClock::now() + nodeOptions_.command_timeout, 0,
+                       std::move(op), std::move(done)});
+  NodePtr node = masterOf(KeySlot(key));
+  attemptAsync(std::move(call), std::move(node), false);
+}
+
+template <typename R, typename Op>
+void ClusterStorage::attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePtr node,
+                                  bool asking) {
+  if (!node) {
+    requestRefresh();
+    call->Finish(
+        R(base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(call->Key))))));
+    return;
+  }
+  // `call` stays alive through the submission: the callback may run before
+  // Send returns.
+  AsyncCall<R, Op>& c = *call;
+  auto resume = [this, call](R r) mutable {
+    const base::Error* error = ErrorOf(r);
+    if (error == nullptr) return call->Finish(std::move(r));
+    std::optional<base::Error> unavailable;
+    auto redirect = judge(error->text(), unavailable);
+    if (unavailable) return call->Finish(R(base::Fail(std::move(*unavailable))));
+    if (!redirect || ++call->Attempt >= kMaxRedirects || SteadyClock::now() >= call->Deadline ||
+        closing()) {
+      return call->Finish(std::move(r));
+    }
+    NodePtr next = nodeAt(redirect->Address);
+    attemptAsync(std::move(call), std::move(next), redirect->Ask);
+  };
+  if (!asking) return c.Send(*node, c.Key, Done<R>(std::move(resume)));
+  internal::AskingScope scope;
+  c.Send(*node, c.Key, Done<R>(std::move(resume)));
+}
+
+bool ClusterStorage::closing() const {
+  std::lock_guard l(mu_);
+  return stopping_;
+}
+
+void ClusterStorage::PingAsync(Done<base::Status> done) {
+  auto topo = topology();
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (topo->Owner[slot] < 0) {
+      requestRefresh();
+      return done(base::Fail(Unavailable("no master serves slot " + std::to_string(slot))));
+    }
+  }
+  // The answers of all masters, the first failure kept.
+  struct Round {
+    std::mutex Mu;
+    size_t Left = 0;
+    std::optional<base::Error> Failure;
+    Done<base::Status> Finish;
+  };
+  auto round = std::make_shared<Round>();
+  round->Left = topo->Masters.size();
+  round->Finish = std::move(done);
+  for (const NodePtr& node : topo->Masters) {
+    node->PingAsync([this, round](base::Status st) {
+      bool last = false;
+      {
+        std::lock_guard l(round->Mu);
+        if (!st && !round->Failure) round->Failure = st.error();
+        last = --round->Left == 0;
+      }
+      if (!st) requestRefresh();
+      if (!last) return;
+      round->Finish(round->Failure ? base::Status(base::Fail(std::move(*round->Failure)))
+                                   : base::Ok());
+    });
   }
 }
 
@@ -547,12 +670,18 @@ base::Status CheckOptions(const ClusterOptions& o) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<core::adapter::Storage>> NewClusterStorage(
-    const ClusterOptions& options) {
+base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options) {
   if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
   auto store = std::make_shared<ClusterStorage>(options);
   if (auto st = store->Refresh(); !st) return base::Fail(st.error());
-  return std::shared_ptr<core::adapter::Storage>(std::move(store));
+  return std::shared_ptr<Cluster>(std::move(store));
+}
+
+base::Result<std::shared_ptr<core::adapter::Storage>> NewClusterStorage(
+    const ClusterOptions& options) {
+  auto store = OpenCluster(options);
+  if (!store) return base::Fail(store.error());
+  return std::shared_ptr<core::adapter::Storage>(std::move(*store));
 }
 
 }  // namespace veltra::storage::redis

@@ -22,6 +22,12 @@
 // `cluster-require-full-coverage no`, or else every node refuses every
 // command while one master is down.
 //
+// Asynchronous use. `LookupAsync` and `DeleteAsync` follow the same
+// redirections as the synchronous forms without blocking: each attempt is
+// the single-node store's asynchronous command, and `done` runs on an I/O
+// thread of the master that answered last (see redis.h for what `done` may
+// do), or on the calling thread when the operation fails at once.
+//
 // `Keys` and `Clear` walk every master with SCAN (within `Node.scope`).
 // `Apply` sends the writes of each master together, all masters at once.
 //
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -66,11 +73,25 @@ struct ClusterOptions {
 // The slot of `key` (0 to 16383).
 int KeySlot(std::string_view key);
 
+// The cluster store with what it offers beside the `Storage` contract.
+class Cluster : public core::adapter::Storage, public core::adapter::AsyncStorage {
+ public:
+  // Sends PING to every master of the slot map at once and calls `done`
+  // once, on an I/O thread (or on the calling thread when it fails at
+  // once): success when every master answered within the command timeout
+  // and every slot has a master, else the first failure ("storage
+  // unavailable: <cause>"). For health checks.
+  virtual void PingAsync(Done<base::Status> done) = 0;
+};
+
 // Makes a cluster store and reads the slot map: fails with "storage
 // unavailable: <cause>" when no seed answers, and with "invalid redis
 // options: <what>" for options that cannot work.
 base::Result<std::shared_ptr<core::adapter::Storage>> NewClusterStorage(
     const ClusterOptions& options);
+
+// The same, typed for the asynchronous forms and the health check.
+base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options);
 
 }  // namespace veltra::storage::redis
 

@@ -192,15 +192,18 @@ class SetCommand {
 };
 
 // The commands of one `Apply` batch; writes that cannot be sent are
-// answered without a command. A kIndexAdd runs the index script by its SHA1
-// when `indexSha` is given, by its text otherwise.
+// answered without a command. A kIndexAdd goes as a plain IndexAddGroup
+// when `plainIndex`, else it runs the index script by its SHA1 when
+// `indexSha` is given, by its text otherwise.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
-  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, std::string_view indexSha) {
+  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, bool plainIndex,
+        std::string_view indexSha) {
     sets.reserve(writes.size());
-    commands.reserve(writes.size());
+    commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
     results.resize(writes.size());
     slots.resize(writes.size(), kNone);
+    counts.resize(writes.size(), 1);
     kinds.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
@@ -215,8 +218,13 @@ struct Batch {
           results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
           continue;
         }
-        indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
-                                                                  nowNanos, false, indexSha));
+        if (plainIndex) {
+          groups.emplace_back(
+              std::make_unique<internal::IndexAddGroup>(w.Key, *member, w.Expiration, nowNanos));
+        } else {
+          indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+                                                                    nowNanos, false, indexSha));
+        }
         continue;
       }
       const int64_t at =
@@ -224,9 +232,9 @@ struct Batch {
       sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
       if (sets.back()->refused()) results[i] = base::Fail(*sets.back()->refused());
     }
-    // Commands in the order of the writes; `dels`, `sets` and `indexes` no
-    // longer grow.
-    size_t d = 0, s = 0, x = 0;
+    // Commands in the order of the writes; `dels`, `sets`, `indexes` and
+    // `groups` no longer grow.
+    size_t d = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
       if (kinds[i] == Kind::kDelete) {
         slots[i] = commands.size();
@@ -236,7 +244,13 @@ struct Batch {
       if (kinds[i] == Kind::kIndexAdd) {
         if (!results[i]) continue;
         slots[i] = commands.size();
-        commands.push_back(indexes[x++]->command());
+        if (plainIndex) {
+          const std::span<const Command> group = groups[g++]->commands();
+          counts[i] = group.size();
+          commands.insert(commands.end(), group.begin(), group.end());
+        } else {
+          commands.push_back(indexes[x++]->command());
+        }
         continue;
       }
       const SetCommand& set = *sets[s++];
@@ -250,18 +264,23 @@ struct Batch {
   std::vector<std::unique_ptr<SetCommand>> sets;
   std::vector<std::array<std::string_view, 2>> dels;
   std::vector<std::unique_ptr<internal::IndexPut>> indexes;
+  std::vector<std::unique_ptr<internal::IndexAddGroup>> groups;
   std::vector<Command> commands;
-  std::vector<size_t> slots;  // the command of each write, or kNone
+  std::vector<size_t> slots;   // the first command of each write, or kNone
+  std::vector<size_t> counts;  // how many commands each write sent
   std::vector<base::Status> results;
   std::vector<Kind> kinds;
 };
 
 // Fills the results of the writes that were sent. A kIndexAdd whose script
-// the server did not hold is marked in `noScript` and left for the caller.
+// the server did not hold, or whose plain group it does not know (a server
+// before Redis 7), is marked in `again` and left for the caller; `*old` is
+// set for the latter.
 std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
                                       const std::vector<size_t>& slots,
+                                      const std::vector<size_t>& counts,
                                       const std::vector<Batch::Kind>& kinds, const Outcome& o,
-                                      std::vector<size_t>* noScript) {
+                                      std::vector<size_t>* again, bool* old) {
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
     if (!o) {
@@ -277,8 +296,17 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
         results[i] = DeleteReply(r);
         break;
       case Batch::Kind::kIndexAdd:
-        if (noScript != nullptr && internal::IsNoScript(r)) {
-          noScript->push_back(i);
+        if (counts[i] > 1) {
+          bool unknown = false;
+          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown);
+          if (unknown) {
+            *old = true;
+            if (again != nullptr) again->push_back(i);
+          }
+          break;
+        }
+        if (again != nullptr && internal::IsNoScript(r)) {
+          again->push_back(i);
           break;
         }
         if (auto wrote = internal::IndexPutReply(r); !wrote) {
@@ -323,6 +351,7 @@ int64_t Storage::ExpiryMillis(int64_t now_nanos, Duration d) {
 Storage::Storage(const Options& options)
     : scope_(options.scope),
       clock_(options.clock ? options.clock : platform::clock::SystemClock()),
+      plainIndex_(!options.IndexByScript),
       client_(std::make_unique<internal::Client>(options)) {}
 
 Storage::~Storage() = default;
@@ -450,18 +479,23 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 }
 
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
-  const std::string sha = indexScriptSha(writes);
-  Batch batch(writes, NowNanos(), sha);
+  const bool plain = plainIndex_.load(std::memory_order_relaxed);
+  const std::string sha = plain ? std::string() : indexScriptSha(writes);
+  Batch batch(writes, NowNanos(), plain, sha);
   if (batch.commands.empty()) return std::move(batch.results);
-  std::vector<size_t> noScript;
+  std::vector<size_t> again;
+  bool old = false;
   std::vector<base::Status> results = Call(*client_, batch.commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.results), batch.slots, batch.kinds, o, &noScript);
+    return DecodeBatch(std::move(batch.results), batch.slots, batch.counts, batch.kinds, o, &again,
+                       &old);
   });
-  // The server lost the script (a restart, SCRIPT FLUSH): those members go
-  // by the script's text, after the rest of the batch, and the script is
-  // loaded anew by the next batch.
-  if (!noScript.empty()) forgetIndexScript();
-  for (size_t i : noScript) {
+  // A server before Redis 7 keeps indexes by the script from now on. One
+  // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
+  // next batch. Either way those members go by the script's text, after the
+  // rest of the batch.
+  if (old) plainIndex_.store(false, std::memory_order_relaxed);
+  if (!again.empty() && !old) forgetIndexScript();
+  for (size_t i : again) {
     results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.text(), writes[i].Expiration);
   }
   return results;
@@ -493,17 +527,23 @@ void Storage::forgetIndexScript() {
 }
 
 void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) {
-  // By the script's text: there is no second round trip to fall back on here.
-  Batch batch(writes, NowNanos(), "");
+  // The script goes by its text: there is no second round trip to fall back
+  // on here. A server before Redis 7 fails this batch's index writes and
+  // keeps indexes by the script from the next batch on.
+  Batch batch(writes, NowNanos(), plainIndex_.load(std::memory_order_relaxed), "");
   if (batch.commands.empty()) {
     done(std::move(batch.results));
     return;
   }
   CallAsync(
       *client_, batch.commands,
-      [results = std::move(batch.results), slots = std::move(batch.slots),
-       kinds = std::move(batch.kinds)](const Outcome& o) mutable {
-        return DecodeBatch(std::move(results), slots, kinds, o, nullptr);
+      [this, results = std::move(batch.results), slots = std::move(batch.slots),
+       counts = std::move(batch.counts), kinds = std::move(batch.kinds)](const Outcome& o) mutable {
+        bool old = false;
+        std::vector<base::Status> r =
+            DecodeBatch(std::move(results), slots, counts, kinds, o, nullptr, &old);
+        if (old) plainIndex_.store(false, std::memory_order_relaxed);
+        return r;
       },
       std::move(done));
 }

@@ -63,6 +63,7 @@
 #ifndef VELTRA_STORAGE_REDIS_REDIS_H_
 #define VELTRA_STORAGE_REDIS_REDIS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -135,6 +136,12 @@ struct Options {
   std::chrono::milliseconds MaxReconnectDelay{500};
 
   TlsOptions Tls;
+
+  // Whether the index entry of a login's batch goes by the index script
+  // (one EVALSHA) rather than as plain commands in a transaction, which
+  // take the server about half the time and need Redis 7. The store
+  // switches to the script by itself when a server refuses the plain form.
+  bool IndexByScript = false;
 
   // The glob of the keys that belong to this store, for `Keys` and `Clear`.
   std::string scope = "veltra:*";
@@ -249,9 +256,13 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
 
   const std::string scope_;
   const std::shared_ptr<platform::clock::Clock> clock_;
-  const std::unique_ptr<internal::Client> client_;
+  // Whether a login's index entry goes as plain commands (Redis 7 and
+  // later) rather than by the index script.
+  std::atomic<bool> plainIndex_;
   std::mutex indexShaMu_;
   std::string indexSha_;  // guarded by indexShaMu_
+  // Last, so that it ends (answering what is pending) before the rest.
+  const std::unique_ptr<internal::Client> client_;
 };
 
 // Makes a store and opens its connections, so that a wrong address,

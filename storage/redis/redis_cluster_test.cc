@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +36,21 @@ bool WaitFor(Cond cond, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// The asynchronous forms, waited for.
+base::Result<std::optional<Value>> LookupAsync(core::adapter::Storage& store,
+                                               std::string_view key) {
+  std::promise<base::Result<std::optional<Value>>> p;
+  dynamic_cast<core::adapter::AsyncStorage&>(store).LookupAsync(
+      key, [&p](base::Result<std::optional<Value>> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+base::Status DeleteAsync(core::adapter::Storage& store, std::string_view key) {
+  std::promise<base::Status> p;
+  dynamic_cast<core::adapter::AsyncStorage&>(store).DeleteAsync(
+      key, [&p](base::Status st) { p.set_value(std::move(st)); });
+  return p.get_future().get();
 }
 
 std::unique_ptr<RedisCluster> StartCluster() {
@@ -183,14 +199,23 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
         const bool ok = got && *got->text() == "x" + old.substr(tag.size() + 3);
         auto set = store_->Set(fresh, Value("y"), 0s);
         auto back = store_->Get(fresh);
-        if (!ok || !set || !back || *back->text() != "y") {
+        // The asynchronous path follows the same redirections.
+        auto looked = LookupAsync(*store_, old);
+        const bool lookedOk = looked && *looked && *(*looked)->text() == *got->text();
+        auto deleted = DeleteAsync(*store_, fresh);
+        auto gone = LookupAsync(*store_, fresh);
+        if (!ok || !set || !back || *back->text() != "y" || !lookedOk || !deleted || !gone ||
+            gone->has_value()) {
           wrong++;
           std::lock_guard l(mu);
           if (failures.size() < 5) {
-            failures.push_back(!got    ? got.error().text()
-                               : !set  ? set.error().text()
-                               : !back ? back.error().text()
-                                       : "wrong value");
+            failures.push_back(!got       ? got.error().text()
+                               : !set     ? set.error().text()
+                               : !back    ? back.error().text()
+                               : !looked  ? looked.error().text()
+                               : !deleted ? deleted.error().text()
+                               : !gone    ? gone.error().text()
+                                          : "wrong value");
           }
         }
         done++;
@@ -269,7 +294,7 @@ TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
 
   // Until the promotion the victim's slots fail with the store's error;
   // other masters answer throughout.
-  int failures = 0;
+  int failures = 0, lookupFailures = 0;
   const bool promoted = WaitFor(
       [&] {
         EXPECT_TRUE(store_->Get(otherKey)) << "a slot of a live master failed";
@@ -277,11 +302,19 @@ TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
         if (st) return true;
         ++failures;
         EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+        // A read of a token there is an error too, never "no such token".
+        const std::string deadKey = "veltra:token:" + dead.front();
+        for (auto r : {store_->Lookup(deadKey), LookupAsync(*store_, deadKey)}) {
+          if (r) continue;  // promoted meanwhile
+          ++lookupFailures;
+          EXPECT_TRUE(r.error().text().starts_with("storage unavailable: ")) << r.error().text();
+        }
         return false;
       },
       60s);
   ASSERT_TRUE(promoted);
   EXPECT_GT(failures, 0);
+  EXPECT_GT(lookupFailures, 0);
   EXPECT_NE(OwnerPort(victimKey), victim);
   for (const std::string& t : dead) EXPECT_FALSE(manager->IsLogin(t)) << t;
   EXPECT_TRUE(store_->Get(otherKey));

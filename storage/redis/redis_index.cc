@@ -36,14 +36,16 @@ return 1
 // KEYS[1] the index; ARGV[1] the member, ARGV[2] its score (last live
 // second, or "inf"), ARGV[3] the current second, ARGV[4] "1" to renew only a
 // member already there. Drops expired members, adds (or renews) the member
-// and lets the key expire with its last member. 1 when it wrote.
+// and lets the key expire with its last member, at the end of year 9999 for
+// a member that never expires (so that a key never goes without expiry,
+// which the plain group's NX reads as new). 1 when it wrote.
 constexpr std::string_view kIndexPut = R"lua(
 local k = KEYS[1]
 redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[3])
 if ARGV[4] == '1' and not redis.call('ZSCORE', k, ARGV[1]) then return 0 end
 redis.call('ZADD', k, ARGV[2], ARGV[1])
 local last = redis.call('ZRANGE', k, -1, -1, 'WITHSCORES')[2]
-if last == 'inf' then redis.call('PERSIST', k)
+if last == 'inf' then redis.call('PEXPIREAT', k, '253402300800000')
 else redis.call('PEXPIREAT', k, (tonumber(last) + 1) * 1000) end
 return 1
 )lua";
@@ -161,6 +163,60 @@ IndexPut::IndexPut(std::string_view key, std::string_view member,
             last_,
             second_,
             onlyIfPresent ? "1" : "0"} {}
+
+IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
+                             core::adapter::Duration expiration, int64_t nowNanos)
+    : minimum_("(" + std::to_string(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
+  static constexpr std::string_view kMulti[] = {"MULTI"};
+  static constexpr std::string_view kExec[] = {"EXEC"};
+  trim_ = {"ZREMRANGEBYSCORE", key, "-inf", minimum_};
+  commands_[count_++] = Command(kMulti);
+  commands_[count_++] = Command(trim_);
+  if (expiration.count() > 0) {
+    const int64_t last = core::adapter::LastLiveSecond(nowNanos, expiration);
+    last_ = std::to_string(last);
+    at_ = std::to_string((last + 1) * 1000);
+  } else {
+    last_ = "inf";
+    at_ = std::string(kIndexNeverMillis);
+  }
+  add_ = {"ZADD", key, last_, member};
+  expireNew_ = {"PEXPIREAT", key, at_, "NX"};
+  expireLater_ = {"PEXPIREAT", key, at_, "GT"};
+  commands_[count_++] = Command(add_);
+  commands_[count_++] = Command(expireNew_);
+  commands_[count_++] = Command(expireLater_);
+  commands_[count_++] = Command(kExec);
+}
+
+base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old) {
+  *old = false;
+  auto failure = [](const redisReply& r) {
+    return base::Status(base::Fail(base::Error("redis error: " + ReplyText(r))));
+  };
+  // MULTI and the queued commands: a refusal here discards the transaction.
+  for (size_t i = 0; i + 1 < replies.size(); ++i) {
+    const redisReply& r = *replies[i];
+    if (r.type != REDIS_REPLY_ERROR) continue;
+    const std::string_view text(r.str, r.len);
+    *old = text.starts_with("ERR wrong number of arguments") ||
+           text.starts_with("ERR unknown command") || text.starts_with("ERR syntax error");
+    return failure(r);
+  }
+  const redisReply& exec = *replies.back();
+  if (exec.type == REDIS_REPLY_ERROR) return failure(exec);
+  if (exec.type != REDIS_REPLY_ARRAY) return base::Fail(Unexpected("EXEC", exec));
+  for (size_t i = 0; i < exec.elements; ++i) {
+    const redisReply& r = *exec.element[i];
+    if (r.type != REDIS_REPLY_ERROR) continue;
+    // PEXPIREAT's NX and GT are Redis 7's: an older server refuses them
+    // when they run, after the member went in. The script then runs too,
+    // which leaves the same member and expiry.
+    *old = std::string_view(r.str, r.len).starts_with("ERR Unsupported option");
+    return failure(r);
+  }
+  return base::Ok();
+}
 
 base::Result<bool> IndexPutReply(const redisReply& r) {
   if (r.type == REDIS_REPLY_ERROR) return base::Fail(base::Error("redis error: " + ReplyText(r)));

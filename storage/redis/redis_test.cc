@@ -11,6 +11,8 @@
 #include <string>
 
 #include "veltra/core/adapter/testing/storage_contract.h"
+#include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/testing/redis_server.h"
 
 namespace veltra::storage::redis {
@@ -24,6 +26,8 @@ using testing::RedisServer;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1'000'000'000;
+// The expiry of an index key whose last member never expires (Unix ms).
+constexpr int64_t kNever = 253'402'300'800'000;
 
 // The shared contract, each test on an emptied database of one server that
 // lives as long as the test program. The store's scope is every key, as the
@@ -121,7 +125,8 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "forever", core::adapter::Duration(0)));
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "short"}), std::to_string(second + 2));
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "forever"}), "inf");
-  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");  // a member never expires
+  // A member never expires: nor does the key, before the end of year 9999.
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
 
   // As seen from three seconds on, "short" has expired: not listed, and
   // dropped by the next add.
@@ -137,12 +142,110 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
   EXPECT_LE(pttl, 101'000);
 }
 
-TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
+// A login's index entry, batched, as plain commands: the member and the
+// key's expiry as the script leaves them, and no script run.
+TEST_F(RedisStorageTest, BatchedIndexAddGoesAsPlainCommands) {
   using Write = core::adapter::Write;
   const int64_t second = SetClock(0, 0) / kSecond;
   ASSERT_TRUE(server_->Run({"CONFIG", "RESETSTAT"}));
+  auto add = [&](std::string member, Duration expiration) {
+    Write w[] = {{.Op = Write::Kind::kIndexAdd,
+                  .Key = "veltra:tokens:1",
+                  .Payload = Value(std::move(member)),
+                  .Expiration = expiration}};
+    for (const base::Status& st : store_->Apply(w)) EXPECT_TRUE(st) << st.error().text();
+  };
+  add("long", 100s);
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 101) * 1000);
+  add("short", 2s);  // an earlier expiry leaves the key's alone
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 101) * 1000);
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "short"}), std::to_string(second + 2));
+  SetClock(3, 0);  // "short" has expired: the next add drops it
+  add("later", 200s);
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 204) * 1000);
+  EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
+              ::testing::UnorderedElementsAre("long", "later"));
+  EXPECT_EQ(*server_->Run({"ZCARD", "veltra:tokens:1"}), "2");
+  // A member that never expires keeps the key until the end of year 9999,
+  // and a later member with an expiry leaves it so.
+  add("forever", Duration(0));
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
+  add("after", 10s);
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
+  EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "forever"}), "inf");
+  const std::string stats = *server_->Run({"INFO", "commandstats"});
+  EXPECT_EQ(stats.find("cmdstat_eval"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("cmdstat_exec:calls=5,"), std::string::npos) << stats;
+}
+
+// The replies of the plain group as hiredis reads them from `resp`.
+std::vector<internal::Reply> ParseReplies(std::string_view resp) {
+  std::vector<internal::Reply> out;
+  redisReader* reader = redisReaderCreate();
+  redisReaderFeed(reader, resp.data(), resp.size());
+  void* r = nullptr;
+  while (redisReaderGetReply(reader, &r) == REDIS_OK && r != nullptr) {
+    out.emplace_back(static_cast<redisReply*>(r));
+  }
+  redisReaderFree(reader);
+  return out;
+}
+
+// What the group's replies mean, a server before Redis 7 included: it
+// refuses the commands at queueing (nothing ran) or their options when they
+// run; either way the store falls back to the script.
+TEST(IndexAddGroupReplyTest, RefusalsAndOlderServers) {
+  const struct {
+    std::string_view resp;
+    bool ok;
+    bool old;
+    std::string_view error;
+  } cases[] = {
+      {"+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*4\r\n:0\r\n:1\r\n:1\r\n:0\r\n", true,
+       false, ""},
+      {"+OK\r\n+QUEUED\r\n+QUEUED\r\n-ERR wrong number of arguments for 'pexpireat' "
+       "command\r\n-ERR wrong number of arguments for 'pexpireat' command\r\n"
+       "-EXECABORT Transaction discarded because of previous errors.\r\n",
+       false, true, "redis error: ERR wrong number of arguments for 'pexpireat' command"},
+      {"+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*4\r\n:0\r\n:1\r\n"
+       "-ERR Unsupported option NX\r\n-ERR Unsupported option GT\r\n",
+       false, true, "redis error: ERR Unsupported option NX"},
+      {"+OK\r\n-MOVED 3999 127.0.0.1:7001\r\n-MOVED 3999 127.0.0.1:7001\r\n"
+       "-MOVED 3999 127.0.0.1:7001\r\n-MOVED 3999 127.0.0.1:7001\r\n"
+       "-EXECABORT Transaction discarded because of previous errors.\r\n",
+       false, false, "redis error: MOVED 3999 127.0.0.1:7001"},
+      {"+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*4\r\n:0\r\n"
+       "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n:0\r\n:0\r\n",
+       false, false,
+       "redis error: WRONGTYPE Operation against a key holding the wrong kind of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resp);
+    const std::vector<internal::Reply> replies = ParseReplies(c.resp);
+    ASSERT_EQ(replies.size(), 6u);
+    bool old = true;
+    const base::Status st = internal::IndexAddGroupReply(replies, &old);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    EXPECT_EQ(old, c.old);
+    if (!st) {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
+  using Write = core::adapter::Write;
+  Options byScript = BaseOptions();
+  byScript.IndexByScript = true;
+  store_ = Open(byScript);
+  ASSERT_NE(store_, nullptr);
+  const int64_t second = SetClock(0, 0) / kSecond;
+  ASSERT_TRUE(server_->Run({"CONFIG", "RESETSTAT"}));
   Write writes[] = {
-      {.Op = Write::Kind::kSet, .Key = "rec", .Payload = core::adapter::Value("r"), .Expiration = {}},
+      {.Op = Write::Kind::kSet,
+       .Key = "rec",
+       .Payload = core::adapter::Value("r"),
+       .Expiration = {}},
       {.Op = Write::Kind::kIndexAdd,
        .Key = "veltra:tokens:1",
        .Payload = core::adapter::Value("a"),
@@ -162,7 +265,7 @@ TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
                     .Expiration = core::adapter::Duration(0)}};
   for (const base::Status& st : store_->Apply(again)) EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "b"}), "inf");
-  EXPECT_EQ(*server_->Run({"PTTL", "veltra:tokens:1"}), "-1");
+  EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
   // And the next batch loads it anew.
   Write third[] = {{.Op = Write::Kind::kIndexAdd,
                     .Key = "veltra:tokens:1",

@@ -67,6 +67,8 @@ std::string Login(int port, std::string_view user_id) {
 
 std::string RedisFlag(const RedisServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
+int FirstPort(const storage::redis::testing::RedisCluster& c) { return c.Nodes().front()->port(); }
+
 TEST(WebRedisTest, TwoInstancesShareOneRedis) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis) << redis.error().text();
@@ -390,6 +392,51 @@ TEST(WebRedisTest, HealthzFollowsRedis) {
   EXPECT_TRUE(healthzBecomes(503));
   ASSERT_TRUE((*redis)->Restart());
   EXPECT_TRUE(healthzBecomes(200));
+}
+
+// On a cluster /healthz asks every master: one master that does not answer
+// is enough for a 503.
+TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
+  auto cluster = storage::redis::testing::RedisCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  const int port = FreePort();
+  const auto s = Start(port, {"--redis-cluster", (*cluster)->Seeds()[0]});
+  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
+  auto healthzBecomes = [&](int status) {
+    for (int i = 0; i < 50; ++i) {
+      if (Http(port, "GET", "/healthz").status == status) return true;
+    }
+    return false;
+  };
+  // The masters as the cluster sees them now (a pause may have moved one).
+  auto masters = [&] {
+    std::set<int> ports;
+    if (auto owners = (*cluster)->SlotOwners(FirstPort(**cluster))) {
+      ports.insert(owners->begin(), owners->end());
+    }
+    ports.erase(0);
+    return std::vector<int>(ports.begin(), ports.end());
+  };
+  ASSERT_EQ(masters().size(), 3u);
+
+  Response r = Http(port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, up);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::vector<int> now = masters();
+    ASSERT_EQ(now.size(), 3u);
+    const int master = now[i];
+    RedisServer* m = (*cluster)->Node(master);
+    m->Pause();  // answers nothing: its PING's deadline passes
+    r = Http(port, "GET", "/healthz");
+    m->Resume();
+    EXPECT_EQ(r.status, 503) << master;
+    EXPECT_EQ(r.body, down) << master;
+    // Paused past the node timeout the master may have lost its slots to its
+    // replica; either way every master of the slot map answers again.
+    EXPECT_TRUE(healthzBecomes(200)) << master;
+  }
 }
 
 TEST(WebRedisTest, PasswordFromFileOrEnvironment) {

@@ -24,7 +24,7 @@ base::Error Invalid(std::string_view flag, std::string_view value) {
 bool IsValueFlag(std::string_view name) {
   for (std::string_view known :
        {"--port", "--redis", "--redis-password-file", "--redis-db", "--redis-user", "--redis-ca",
-        "--redis-cert", "--redis-key", "--redis-cluster"}) {
+        "--redis-cert", "--redis-key", "--redis-cluster", "--redis-replica-wait"}) {
     if (name == known) return true;
   }
   return false;
@@ -114,6 +114,10 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
         f.RedisCluster.emplace_back(seed);
         b = e + 1;
       }
+    } else if (name == "--redis-replica-wait") {
+      auto ms = ParseInt(*value, 0, 999);
+      if (!ms) return base::Fail(Invalid(name, *value));
+      f.RedisReplicaWait = *ms;
     } else if (name == "--redis-password-file") {
       if (value->empty()) return base::Fail(Invalid(name, *value));
       f.redis_password_file = std::string(*value);
@@ -130,6 +134,9 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     }
   }
   if (base::Status st = CheckTls(f); !st) return base::Fail(std::move(st.error()));
+  if (f.RedisReplicaWait && f.RedisCluster.empty()) {
+    return base::Fail("--redis-replica-wait needs --redis-cluster");
+  }
   return f;
 }
 
@@ -159,7 +166,8 @@ std::string Usage() {
   return "usage: web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]\n"
          "                 [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]\n"
          "                 [--redis-cert FILE --redis-key FILE]] \n"
-         "                 [--redis-cluster HOST:PORT,...] [--help]\n"
+         "                 [--redis-cluster HOST:PORT,... [--redis-replica-wait MS]]\n"
+         "                 [--help]\n"
          "\n"
          "The token-login demo service with its state in Redis, so that several\n"
          "instances can share it.\n"
@@ -179,6 +187,8 @@ std::string Usage() {
          "  --redis-key FILE            the client certificate's private key (PEM)\n"
          "  --redis-cluster HOST:PORT,...  seed nodes of a Redis Cluster (instead of\n"
          "                              --redis and --redis-db)\n"
+         "  --redis-replica-wait MS     with --redis-cluster: how long a logout waits\n"
+         "                              for a replica (WAIT 1), 0 for none (default 500)\n"
          "  --help                      this text\n"
          "\n"
          "GET /healthz answers 200 while Redis answers a PING in time, else 503.\n"

@@ -3,10 +3,12 @@
 //   web-redis [--port N] [--redis HOST:PORT] [--redis-password-file PATH]
 //             [--redis-db N] [--redis-user NAME] [--redis-tls [--redis-ca FILE]
 //             [--redis-cert FILE --redis-key FILE]] [--help]
-//             [--redis-cluster HOST:PORT,HOST:PORT,...]
+//             [--redis-cluster HOST:PORT,HOST:PORT,... [--redis-replica-wait MS]]
 //
 // --redis-cluster names seed nodes of a Redis Cluster and replaces --redis
-// (and --redis-db: a cluster has database 0 only).
+// (and --redis-db: a cluster has database 0 only). --redis-replica-wait is
+// how long a write that ends a token waits for a replica (WAIT 1), 0 to
+// 999 ms, 0 for no wait; 500 by default.
 //
 // Each flag but --redis-tls and --help takes its value as the next argument
 // or after "=". A password
@@ -42,6 +44,9 @@ struct Flags {
   std::string RedisKey;
   // Seed nodes ("host:port") of a Redis Cluster; empty: a single server.
   std::vector<std::string> RedisCluster;
+  // With RedisCluster: the replica wait in milliseconds (0: none); unset:
+  // the store's default.
+  std::optional<int> RedisReplicaWait;
   bool help = false;
 };
 

@@ -66,6 +66,14 @@ TEST(FlagsTest, Values) {
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->RedisCluster,
             (std::vector<std::string>{"10.0.0.1:7000", "node-b:7001", "[::1]:7002"}));
+  EXPECT_FALSE(f->RedisReplicaWait);
+
+  f = Parse({"--redis-cluster=a:1", "--redis-replica-wait", "0"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->RedisReplicaWait, 0);
+  f = Parse({"--redis-replica-wait=999", "--redis-cluster=a:1"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->RedisReplicaWait, 999);
 }
 
 TEST(FlagsTest, Errors) {
@@ -82,6 +90,9 @@ TEST(FlagsTest, Errors) {
       {{"--redis-cluster", "a:1,,b:2"}, "invalid --redis-cluster: a:1,,b:2"},
       {{"--redis-cluster=a:1,b"}, "invalid --redis-cluster: a:1,b"},
       {{"--redis-cluster", ":1"}, "invalid --redis-cluster: :1"},
+      {{"--redis-cluster=a:1", "--redis-replica-wait=1000"}, "invalid --redis-replica-wait: 1000"},
+      {{"--redis-cluster=a:1", "--redis-replica-wait=-1"}, "invalid --redis-replica-wait: -1"},
+      {{"--redis-replica-wait=100"}, "--redis-replica-wait needs --redis-cluster"},
       {{"--verbose"}, "unknown flag: --verbose"},
       {{"8080"}, "unknown flag: 8080"},
       {{"--redis-tls=yes"}, "--redis-tls takes no value"},

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
 
 namespace veltra::examples::web {
@@ -15,6 +16,12 @@ namespace veltra::examples::web {
 // The PING is asynchronous: the request waits for it off the I/O thread.
 void RegisterHealthz(platform::http::RouterGroup& r,
                      std::shared_ptr<storage::redis::Storage> store);
+
+// The same on a Redis Cluster: 200 only while every master of the slot map
+// answers its PING within the command timeout (and every slot has a
+// master); the masters are asked all at once.
+void RegisterHealthz(platform::http::RouterGroup& r,
+                     std::shared_ptr<storage::redis::Cluster> store);
 
 }  // namespace veltra::examples::web
 

@@ -4,8 +4,9 @@
 // token, account mapping and session is kept in Redis, so that several
 // instances behind one address serve the same logins. No route waits on
 // Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
-// whether Redis answers; SIGTERM or SIGINT stops it in order. See flags.h
-// for the command line.
+// whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
+// flags.h for the command line.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,10 +56,26 @@ int main(int argc, char** argv) {
     veltra::storage::redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
     cluster.Node = redis;
-    auto store = veltra::storage::redis::NewClusterStorage(cluster);
+    // One connection per master: the masters multiply the connections, and
+    // each master's commands then share fuller pipelines (less work per
+    // command for the master, the wall of a Redis-bound service).
+    cluster.Node.Connections = 1;
+    if (flags->RedisReplicaWait) {
+      cluster.WaitForReplica = *flags->RedisReplicaWait > 0;
+      if (cluster.WaitForReplica) {
+        cluster.ReplicaTimeout = std::chrono::milliseconds(*flags->RedisReplicaWait);
+      }
+    }
+    auto store = veltra::storage::redis::OpenCluster(cluster);
     if (!store) log::Fatal("服务器启动失败:" + store.error().text());
     example::NetworkedOptions options;
     options.Port = flags->port;
+    // A login or logout waits on several masters in turn: to keep them all
+    // busy the pool needs about as many more threads as there are masters.
+    options.StoreThreads = 192;
+    options.ExtraRoutes = [store = *store](veltra::platform::http::RouterGroup& r) {
+      example::RegisterHealthz(r, store);
+    };
     return example::ServeNetworked(std::move(*store), options);
   }
   // Fails at once on a wrong address, password, database or certificate.

@@ -4,7 +4,6 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -145,14 +144,16 @@ class Storage final : public core::adapter::Storage {
   bool recharge(const Entry* old, const Entry& replacement);
 
   // A set of entries keyed by the entry's own key bytes, so the key is
-  // stored once. A slot is the entry pointer alone (8 bytes, with the
-  // table's control byte 9 per slot), so growing a shard hashes its keys
-  // again. The pointer is `mutable` so that a value can be replaced in place
-  // (the key, and with it the hash, stays the same).
+  // stored once. A slot is the entry pointer and the key's hash (16 bytes,
+  // with the table's control byte 17 per slot), so that a growing shard
+  // moves its slots without reading its entries. The pointer is `mutable`
+  // so that a value can be replaced in place (the key, and with it the
+  // hash, stays the same).
   struct Slot {
     mutable Entry::Ptr entry;
+    size_t Hash;
   };
-  // The hash of a key (as a slot's is computed again when its shard grows).
+  // The hash of a key.
   static size_t HashOf(std::string_view k) {
     return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
   }
@@ -166,9 +167,7 @@ class Storage final : public core::adapter::Storage {
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.hash; }
-    size_t operator()(const Slot& s) const {
-      return s.entry->WithKey([](std::string_view k) { return HashOf(k); });
-    }
+    size_t operator()(const Slot& s) const { return s.Hash; }
   };
   struct KeyEq {
     using is_transparent = void;
@@ -179,20 +178,20 @@ class Storage final : public core::adapter::Storage {
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
-  static_assert(sizeof(Slot) == sizeof(Entry*));
+  static_assert(sizeof(Slot) == sizeof(Entry*) + sizeof(size_t));
 
-  // An index: each member and its last live second (0: never expires).
-  struct Index {
-    absl::flat_hash_map<std::string, int64_t> members;
-    // No member expires before this second (0: none expires), so that a
-    // prune that has nothing to drop costs no walk.
-    int64_t earliest = 0;
-    // Drops the members expired at `now_s`; answers whether any is left.
-    bool Prune(int64_t now_s);
-    bool LiveAt(int64_t now_s) const;
-    void Put(std::string_view member, int64_t expiration);
-  };
-  using IndexMap = absl::flat_hash_map<std::string, Index>;
+  // An index is an entry of its own in its shard's `indexes`, one heap
+  // block: its key, its members packed into its text (each a variable-length
+  // size, the member's bytes and its last live second as 8 bytes, 0 for
+  // never), and as its expiration a second before which no member expires
+  // (0: none expires), so that a prune with nothing to drop costs no walk.
+  // An index that has no member left is removed.
+  //
+  // Drops the members of `slot`'s index expired at `now_s` (its block made
+  // afresh when it loses any); answers whether any is left.
+  static bool pruneIndex(const Slot& slot, int64_t now_s);
+  // Whether a member of `index` is live at `now_s`.
+  static bool indexLiveAt(const Entry& index, int64_t now_s);
 
   // Gives back the charge of every entry in `map`.
   void refundAll(const Map& map);
@@ -200,7 +199,7 @@ class Storage final : public core::adapter::Storage {
   struct alignas(64) Shard {
     mutable base::RwMutex mu;
     Map data VELTRA_GUARDED_BY(mu);
-    IndexMap indexes VELTRA_GUARDED_BY(mu);
+    Map indexes VELTRA_GUARDED_BY(mu);
   };
 
   base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,

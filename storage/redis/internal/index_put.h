@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,51 @@ class IndexPut {
   std::string last_;
   std::array<std::string_view, 8> args_;
 };
+
+// The expiry of an index key whose last member never expires, in Unix ms:
+// the end of year 9999. Such a key is never left without expiry, so that
+// NX below never takes it for a new one.
+inline constexpr std::string_view kIndexNeverMillis = "253402300800000";
+
+// The index add of a login's batch without a script, for Redis 7 and later:
+//   MULTI
+//   ZREMRANGEBYSCORE key -inf (<current second>   expired members go
+//   ZADD key <last live second, or inf> member
+//   PEXPIREAT key <ms> NX                          a key new to its expiry
+//   PEXPIREAT key <ms> GT                          or a later one
+//   EXEC
+// The key thus expires with its last member, as with the script; the
+// transaction keeps the group whole on a connection that fails half way,
+// and the server spends about half the time on it that the script takes.
+class IndexAddGroup {
+ public:
+  static constexpr size_t kMaxCommands = 6;
+
+  IndexAddGroup(std::string_view key, std::string_view member, core::adapter::Duration expiration,
+                int64_t nowNanos);
+  IndexAddGroup(const IndexAddGroup&) = delete;
+  IndexAddGroup& operator=(const IndexAddGroup&) = delete;
+
+  // The group's commands, in order.
+  std::span<const Command> commands() const { return {commands_.data(), count_}; }
+
+ private:
+  std::string minimum_;  // "(<current second>"
+  std::string last_;     // the member's score
+  std::string at_;       // the key's expiry, Unix ms
+  std::array<std::string_view, 4> trim_;
+  std::array<std::string_view, 4> add_;
+  std::array<std::string_view, 4> expireNew_;
+  std::array<std::string_view, 4> expireLater_;
+  std::array<Command, kMaxCommands> commands_;
+  size_t count_ = 0;
+};
+
+// What the group's replies (`replies`, one per command) say. The first
+// refusal the server gave (at queueing or in the transaction) is the error;
+// `*old` is set when the server does not know the group's commands (a Redis
+// before 7: nothing of the group ran).
+base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old);
 
 // What the script answered: whether it wrote.
 base::Result<bool> IndexPutReply(const redisReply& r);
