@@ -30,11 +30,11 @@ class ValidateSax {
   bool start_array(size_t) { return true; }
   bool end_array() { return true; }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+    Error = e.what();
     return false;
   }
 
-  std::string error;
+  std::string Error;
 };
 
 // Fills the named members of the top-level object without building a tree.
@@ -45,62 +45,62 @@ class DecodeSax {
   explicit DecodeSax(std::span<const Field> fields) : fields_(fields) {}
 
   bool null() {
-    if (!Scalar("null")) return false;
+    if (!scalar("null")) return false;
     current_ = nullptr;  // null leaves the target as it is
     return true;
   }
-  bool boolean(bool) { return Mismatch("a boolean"); }
+  bool boolean(bool) { return mismatch("a boolean"); }
   bool number_integer(json::number_integer_t v) {
-    if (!Scalar("an integer")) return false;
+    if (!scalar("an integer")) return false;
     if (current_ == nullptr) return true;
-    if (auto* const* target = std::get_if<int64_t*>(&current_->target)) {
+    if (auto* const* target = std::get_if<int64_t*>(&current_->Target)) {
       **target = v;
       current_ = nullptr;
       return true;
     }
-    return Mismatch("an integer");
+    return mismatch("an integer");
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (!Scalar("an integer")) return false;
+    if (!scalar("an integer")) return false;
     if (current_ == nullptr) return true;
-    if (auto* const* target = std::get_if<int64_t*>(&current_->target)) {
+    if (auto* const* target = std::get_if<int64_t*>(&current_->Target)) {
       if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Fail("member \"" + std::string(current_->name) +
+        return fail("member \"" + std::string(current_->Name) +
                     "\" is out of the 64-bit integer range: " + std::to_string(v));
       }
       **target = static_cast<int64_t>(v);
       current_ = nullptr;
       return true;
     }
-    return Mismatch("an integer");
+    return mismatch("an integer");
   }
   bool number_float(json::number_float_t, const json::string_t& text) {
-    if (!Scalar("a number")) return false;
+    if (!scalar("a number")) return false;
     if (current_ == nullptr) return true;
-    if (std::holds_alternative<int64_t*>(current_->target)) {
-      return Fail("member \"" + std::string(current_->name) + "\" must be an integer, found " +
+    if (std::holds_alternative<int64_t*>(current_->Target)) {
+      return fail("member \"" + std::string(current_->Name) + "\" must be an integer, found " +
                   text);
     }
-    return Mismatch("a number");
+    return mismatch("a number");
   }
   bool string(json::string_t& v) {
-    if (!Scalar("a string")) return false;
+    if (!scalar("a string")) return false;
     if (current_ == nullptr) return true;
-    if (auto* const* target = std::get_if<std::string*>(&current_->target)) {
+    if (auto* const* target = std::get_if<std::string*>(&current_->Target)) {
       **target = std::move(v);
       current_ = nullptr;
       return true;
     }
-    return Mismatch("a string");
+    return mismatch("a string");
   }
-  bool binary(json::binary_t&) { return Mismatch("binary data"); }
+  bool binary(json::binary_t&) { return mismatch("binary data"); }
   bool start_object(size_t) {
-    if (depth_ > 0 && current_ != nullptr) return Mismatch("an object");
+    if (depth_ > 0 && current_ != nullptr) return mismatch("an object");
     ++depth_;
     return true;
   }
   bool key(json::string_t& k) {
-    if (depth_ == 1) current_ = Find(k);
+    if (depth_ == 1) current_ = find(k);
     return true;
   }
   bool end_object() {
@@ -108,8 +108,8 @@ class DecodeSax {
     return true;
   }
   bool start_array(size_t) {
-    if (depth_ == 0) return Fail("expected a json object, found an array");
-    if (current_ != nullptr) return Mismatch("an array");
+    if (depth_ == 0) return fail("expected a json object, found an array");
+    if (current_ != nullptr) return mismatch("an array");
     ++depth_;
     return true;
   }
@@ -118,37 +118,37 @@ class DecodeSax {
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return Fail(e.what());
+    return fail(e.what());
   }
 
-  std::string error;
+  std::string Error;
 
  private:
   // A scalar outside any object can only be a top-level value.
-  bool Scalar(const char* kind) {
-    if (depth_ == 0) return Fail(std::string("expected a json object, found ") + kind);
+  bool scalar(const char* kind) {
+    if (depth_ == 0) return fail(std::string("expected a json object, found ") + kind);
     return true;
   }
 
   // Called for a value that fills no target: fine unless a named member has
   // this value.
-  bool Mismatch(const char* kind) {
-    if (depth_ == 0) return Fail(std::string("expected a json object, found ") + kind);
+  bool mismatch(const char* kind) {
+    if (depth_ == 0) return fail(std::string("expected a json object, found ") + kind);
     if (current_ == nullptr) return true;
     const char* want =
-        std::holds_alternative<int64_t*>(current_->target) ? "an integer" : "a string";
-    return Fail("member \"" + std::string(current_->name) + "\" must be " + want + ", found " +
+        std::holds_alternative<int64_t*>(current_->Target) ? "an integer" : "a string";
+    return fail("member \"" + std::string(current_->Name) + "\" must be " + want + ", found " +
                 kind);
   }
 
-  bool Fail(std::string text) {
-    error = std::move(text);
+  bool fail(std::string text) {
+    Error = std::move(text);
     return false;
   }
 
-  const Field* Find(std::string_view name) const {
+  const Field* find(std::string_view name) const {
     for (const Field& f : fields_) {
-      if (f.name == name) return &f;
+      if (f.Name == name) return &f;
     }
     return nullptr;
   }
@@ -185,10 +185,10 @@ class FlatDecoder {
     if (p_ != end_) return false;
     for (size_t i = 0; i < count_; ++i) {
       const Pending& v = pending_[i];
-      if (auto* const* s = std::get_if<std::string*>(&v.Target->target)) {
+      if (auto* const* s = std::get_if<std::string*>(&v.Target->Target)) {
         (*s)->assign(v.Text);
       } else {
-        *std::get<int64_t*>(v.Target->target) = v.Number;
+        *std::get<int64_t*>(v.Target->Target) = v.Number;
       }
     }
     return true;
@@ -241,14 +241,14 @@ class FlatDecoder {
     Pending v{field, {}, 0};
     if (*p_ == '"') {
       if (!plainString(v.Text)) return false;
-      if (field != nullptr && !std::holds_alternative<std::string*>(field->target)) return false;
+      if (field != nullptr && !std::holds_alternative<std::string*>(field->Target)) return false;
     } else if (*p_ == 'n') {
       if (static_cast<size_t>(end_ - p_) < 4 || std::string_view(p_, 4) != "null") return false;
       p_ += 4;
       return true;  // null leaves the target as it is
     } else {
       if (!integer(v.Number)) return false;
-      if (field != nullptr && !std::holds_alternative<int64_t*>(field->target)) return false;
+      if (field != nullptr && !std::holds_alternative<int64_t*>(field->Target)) return false;
     }
     if (field == nullptr) return true;
     if (count_ == std::size(pending_)) return false;
@@ -258,7 +258,7 @@ class FlatDecoder {
 
   const Field* find(std::string_view name) const {
     for (const Field& f : fields_) {
-      if (f.name == name) return &f;
+      if (f.Name == name) return &f;
     }
     return nullptr;
   }
@@ -276,7 +276,7 @@ base::Status DecodeObject(std::string_view text, std::span<const Field> fields) 
   if (FlatDecoder(text, fields).Decode()) return base::Ok();
   DecodeSax sax(fields);
   if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) {
-    return base::Fail(std::move(sax.error));
+    return base::Fail(std::move(sax.Error));
   }
   return base::Ok();
 }
@@ -284,7 +284,7 @@ base::Status DecodeObject(std::string_view text, std::span<const Field> fields) 
 base::Status Validate(std::string_view text) {
   ValidateSax sax;
   if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) {
-    return base::Fail(std::move(sax.error));
+    return base::Fail(std::move(sax.Error));
   }
   return base::Ok();
 }

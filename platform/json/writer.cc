@@ -200,67 +200,67 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Writer::Separate() {
-  if (need_comma_) out_.push_back(',');
+void Writer::separate() {
+  if (needComma_) out_.push_back(',');
 }
 
 Writer& Writer::BeginObject() {
-  if (need_comma_) {
+  if (needComma_) {
     out_.append(",{", 2);
   } else {
     out_.push_back('{');
   }
-  need_comma_ = false;
+  needComma_ = false;
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_.push_back('}');
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  Separate();
+  separate();
   out_.push_back('[');
-  need_comma_ = false;
+  needComma_ = false;
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_.push_back(']');
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
-  if (!AppendPlainString(out_, need_comma_ ? ',' : 0, key, ':')) {
-    Separate();
+  if (!AppendPlainString(out_, needComma_ ? ',' : 0, key, ':')) {
+    separate();
     AppendString(out_, key);
     out_.push_back(':');
   }
-  need_comma_ = false;
+  needComma_ = false;
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
-  if (!AppendPlainString(out_, need_comma_ ? ',' : 0, s, 0)) {
-    Separate();
+  if (!AppendPlainString(out_, needComma_ ? ',' : 0, s, 0)) {
+    separate();
     AppendString(out_, s);
   }
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Int(int64_t v) {
-  AppendDecimalAfter(out_, need_comma_ ? ',' : 0, v);
-  need_comma_ = true;
+  AppendDecimalAfter(out_, needComma_ ? ',' : 0, v);
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
-  AppendDecimalAfter(out_, need_comma_ ? ',' : 0, v);
-  need_comma_ = true;
+  AppendDecimalAfter(out_, needComma_ ? ',' : 0, v);
+  needComma_ = true;
   return *this;
 }
 
@@ -288,30 +288,30 @@ void AppendFloating(std::string& out, Floating v, Floating low, Floating high) {
 bool IsFinite(double v) { return std::isfinite(v); }
 
 Writer& Writer::Double(double v) {
-  Separate();
+  separate();
   AppendFloating(out_, v, 1e-6, 1e21);
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Float(float v) {
-  Separate();
+  separate();
   AppendFloating(out_, v, 1e-6f, 1e21f);
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Bool(bool v) {
-  Separate();
+  separate();
   out_.append(v ? "true" : "false");
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
 Writer& Writer::Null() {
-  Separate();
+  separate();
   out_.append("null");
-  need_comma_ = true;
+  needComma_ = true;
   return *this;
 }
 
