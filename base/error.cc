@@ -8,14 +8,14 @@ Error::Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(
 
 Error Error::Wrap(std::string_view context, Error cause) {
   std::string text;
-  text.reserve(context.size() + 2 + cause.text().size());
-  text.append(context).append(": ").append(cause.text());
+  text.reserve(context.size() + 2 + cause.Text().size());
+  text.append(context).append(": ").append(cause.Text());
   return Error(std::make_shared<const Rep>(
       Rep{std::move(text), std::make_unique<const Error>(std::move(cause))}));
 }
 
 bool Error::Is(const Error& target) const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
   }
   return false;

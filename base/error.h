@@ -50,10 +50,10 @@ class Error {
   static Error Wrap(std::string_view context, Error cause);
 
   // The full text, cause included.
-  const std::string& text() const noexcept { return rep_->text; }
+  const std::string& Text() const noexcept { return rep_->Text; }
 
   // The wrapped error, or nullptr when this error has no cause.
-  const Error* cause() const noexcept { return rep_->cause.get(); }
+  const Error* Cause() const noexcept { return rep_->Cause.get(); }
 
   // True when this error, or any error in its cause chain, is the very value
   // `target` (copies of one error share its identity; equal texts do not).
@@ -64,8 +64,8 @@ class Error {
 
  private:
   struct Rep {
-    std::string text;
-    std::unique_ptr<const Error> cause;
+    std::string Text;
+    std::unique_ptr<const Error> Cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 

@@ -8,12 +8,12 @@ namespace {
 TEST(Error, WrapJoinsTextsAndKeepsTheCause) {
   Error cause("key not found: a");
   Error wrapped = Error::Wrap("failed to save account mapping", cause);
-  EXPECT_EQ(wrapped.text(), "failed to save account mapping: key not found: a");
-  ASSERT_NE(wrapped.cause(), nullptr);
-  EXPECT_EQ(wrapped.cause()->text(), "key not found: a");
+  EXPECT_EQ(wrapped.Text(), "failed to save account mapping: key not found: a");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Text(), "key not found: a");
   EXPECT_TRUE(wrapped.Is(cause));
   EXPECT_FALSE(cause.Is(wrapped));
-  EXPECT_EQ(cause.cause(), nullptr);
+  EXPECT_EQ(cause.Cause(), nullptr);
 }
 
 TEST(Error, IdentityIsSharedByCopiesNotByEqualTexts) {
@@ -29,7 +29,7 @@ TEST(Error, ResultsCarryTheErrorValue) {
   auto f = []() -> Result<int> { return Fail("not login"); };
   auto r = f();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "not login");
+  EXPECT_EQ(r.error().Text(), "not login");
   Status ok = Ok();
   EXPECT_TRUE(ok);
 }

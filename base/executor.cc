@@ -19,16 +19,16 @@ Executor::Submitted Executor::Submit(std::string_view key, KeyedTask task) {
     MutexLock lock(&mu_);
     if (stopping_) return Submitted::kStopped;
     if (waitingKeys_.contains(key)) {
-      ++stats_.coalesced;
+      ++stats_.Coalesced;
       return Submitted::kCoalesced;
     }
     if (queue_.size() >= maxPending_) {
-      ++stats_.full;
+      ++stats_.Full;
       return Submitted::kFull;
     }
-    ++stats_.queued;
+    ++stats_.Queued;
     Entry& e = queue_.emplace_back(Entry{std::string(key), std::move(task)});
-    waitingKeys_.insert(e.key);
+    waitingKeys_.insert(e.Key);
     // A worker between tasks looks at the queue before it sleeps, so wake a
     // sleeping one only when the queue holds more than those will take next.
     // (A running worker does not count: its task may take long.) Under load,
@@ -50,12 +50,12 @@ void Executor::work() {
     if (stopping_) break;
     // The key leaves the waiting set before the entry moves: the set views
     // the entry's own string.
-    waitingKeys_.erase(queue_.front().key);
+    waitingKeys_.erase(queue_.front().Key);
     Entry e = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
     mu_.Unlock();
-    e.task(e.key);
+    e.Task(e.Key);
     e = Entry{};  // release what the task holds before reporting idle
     mu_.Lock();
     --running_;

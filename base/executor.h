@@ -69,16 +69,16 @@ class Executor {
 
   // What became of the submissions so far.
   struct Stats {
-    uint64_t queued = 0;
-    uint64_t coalesced = 0;
-    uint64_t full = 0;  // refused because the queue was full
+    uint64_t Queued = 0;
+    uint64_t Coalesced = 0;
+    uint64_t Full = 0;  // refused because the queue was full
   };
   Stats GetStats() const;
 
  private:
   struct Entry {
-    std::string key;
-    KeyedTask task;
+    std::string Key;
+    KeyedTask Task;
   };
 
   void work();

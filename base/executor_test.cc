@@ -137,27 +137,27 @@ TEST(ExecutorTest, RefusesWhenFull) {
   ex.Drain();
   EXPECT_EQ(SubmitUnkeyed(ex, [] {}), Submitted::kQueued);
   const Executor::Stats stats = ex.GetStats();
-  EXPECT_EQ(stats.queued, 4u);
-  EXPECT_EQ(stats.coalesced, 1u);
-  EXPECT_EQ(stats.full, 2u);
+  EXPECT_EQ(stats.Queued, 4u);
+  EXPECT_EQ(stats.Coalesced, 1u);
+  EXPECT_EQ(stats.Full, 2u);
 }
 
 TEST(ExecutorTest, StopDropsWaitingTasksAndWaitsForTheRunningOne) {
   auto ex = std::make_unique<Executor>(1, 16);
   Gate gate;
-  std::atomic<bool> running_done{false};
+  std::atomic<bool> runningDone{false};
   ASSERT_EQ(SubmitUnkeyed(*ex,
                           [&] {
                             gate.Task()();
-                            running_done = true;
+                            runningDone = true;
                           }),
             Submitted::kQueued);
   gate.Started();
 
   auto held = std::make_shared<int>(0);
-  std::atomic<int> dropped_ran{0};
-  ASSERT_EQ(SubmitUnkeyed(*ex, [held, &dropped_ran] { ++dropped_ran; }), Submitted::kQueued);
-  ASSERT_EQ(ex->Submit("k", [held, &dropped_ran](std::string_view) { ++dropped_ran; }),
+  std::atomic<int> droppedRan{0};
+  ASSERT_EQ(SubmitUnkeyed(*ex, [held, &droppedRan] { ++droppedRan; }), Submitted::kQueued);
+  ASSERT_EQ(ex->Submit("k", [held, &droppedRan](std::string_view) { ++droppedRan; }),
             Submitted::kQueued);
   EXPECT_EQ(held.use_count(), 3);
 
@@ -169,8 +169,8 @@ TEST(ExecutorTest, StopDropsWaitingTasksAndWaitsForTheRunningOne) {
   });
   ex->Stop();
   opener.join();
-  EXPECT_TRUE(running_done.load());
-  EXPECT_EQ(dropped_ran.load(), 0);
+  EXPECT_TRUE(runningDone.load());
+  EXPECT_EQ(droppedRan.load(), 0);
   EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are destroyed
   EXPECT_EQ(SubmitUnkeyed(*ex, [] {}), Submitted::kStopped);
   EXPECT_EQ(ex->Submit("k", [](std::string_view) {}), Submitted::kStopped);

@@ -9,10 +9,11 @@ endif()
 
 # clang checks the lock annotations (base/mutex.h, base/rw_mutex.h). clang 16
 # implements the concepts that libstdc++ 12's <expected> asks for but reports
-# an older __cpp_concepts, hence the define.
+# an older __cpp_concepts, hence the define (after an undefine, so that the
+# predefined value is replaced without a warning).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND VELTRA_WARNINGS -Wthread-safety)
-  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 
 if(VELTRA_SANITIZE STREQUAL "address")

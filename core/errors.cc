@@ -29,7 +29,7 @@ using Catalogue = std::array<base::Error, kCount>;
 // so they stay valid for threads and static destructors that run while the
 // process exits.
 const Catalogue& Values() {
-  static const Catalogue* const values = new Catalogue{
+  static const Catalogue* const kValues = new Catalogue{
       base::Error("authentication required: user not logged in"),
       base::Error("invalid token: the token is malformed or corrupted"),
       base::Error("token expired: please login again to get a new token"),
@@ -45,7 +45,7 @@ const Catalogue& Values() {
       base::Error("invalid login ID: the login identifier cannot be empty"),
       base::Error("invalid device: the device identifier is not valid"),
   };
-  return *values;
+  return *kValues;
 }
 
 // Builds the catalogue while the process starts, before the entry point runs.

@@ -45,7 +45,9 @@ const base::Error& ErrInvalidDevice();
 
 // Codes. The first six carry the numbers of the HTTP status codes of the same
 // meaning; the library's own kinds count up from 10001. The authentication
-// middleware's refusal carries CodeNotLogin.
+// middleware's refusal carries CodeNotLogin. Their names are the documented
+// interface's (no k prefix).
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr int CodeSuccess = 200;
 inline constexpr int CodeBadRequest = 400;
 inline constexpr int CodeNotLogin = 401;
@@ -61,6 +63,7 @@ inline constexpr int CodeMaxLoginCount = 10006;
 inline constexpr int CodeStorageError = 10007;
 inline constexpr int CodeInvalidParameter = 10008;
 inline constexpr int CodeSessionError = 10009;
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace veltra::core
 

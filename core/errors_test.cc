@@ -8,8 +8,8 @@ namespace veltra::core {
 namespace {
 
 struct Entry {
-  const base::Error& (*value)();
-  const char* text;
+  const base::Error& (*Value)();
+  const char* Text;
 };
 
 const Entry kCatalogue[] = {
@@ -32,19 +32,19 @@ const Entry kCatalogue[] = {
 
 TEST(ErrorCatalogue, TextsWithoutCause) {
   for (const Entry& e : kCatalogue) {
-    EXPECT_EQ(e.value().text(), e.text);
-    EXPECT_EQ(e.value().cause(), nullptr) << e.text;
+    EXPECT_EQ(e.Value().Text(), e.Text);
+    EXPECT_EQ(e.Value().Cause(), nullptr) << e.Text;
   }
 }
 
 TEST(ErrorCatalogue, EachNameIsOneValueForTheProcess) {
   for (size_t i = 0; i < std::size(kCatalogue); ++i) {
-    const base::Error& v = kCatalogue[i].value();
-    EXPECT_EQ(&v, &kCatalogue[i].value());
-    EXPECT_TRUE(base::Error(v).SameAs(kCatalogue[i].value()));
+    const base::Error& v = kCatalogue[i].Value();
+    EXPECT_EQ(&v, &kCatalogue[i].Value());
+    EXPECT_TRUE(base::Error(v).SameAs(kCatalogue[i].Value()));
     for (size_t j = 0; j < std::size(kCatalogue); ++j) {
       if (i != j) {
-        EXPECT_FALSE(v.SameAs(kCatalogue[j].value())) << i << " " << j;
+        EXPECT_FALSE(v.SameAs(kCatalogue[j].Value())) << i << " " << j;
       }
     }
   }
@@ -52,10 +52,10 @@ TEST(ErrorCatalogue, EachNameIsOneValueForTheProcess) {
 
 TEST(ErrorCatalogue, RecognisedThroughWrapButNotByEqualText) {
   base::Error wrapped = base::Error::Wrap("login", ErrNotLogin());
-  EXPECT_EQ(wrapped.text(), "login: authentication required: user not logged in");
+  EXPECT_EQ(wrapped.Text(), "login: authentication required: user not logged in");
   EXPECT_TRUE(wrapped.Is(ErrNotLogin()));
   EXPECT_FALSE(wrapped.Is(ErrTokenInvalid()));
-  EXPECT_FALSE(base::Error(ErrNotLogin().text()).Is(ErrNotLogin()));
+  EXPECT_FALSE(base::Error(ErrNotLogin().Text()).Is(ErrNotLogin()));
 }
 
 TEST(ErrorCatalogue, Codes) {

@@ -41,45 +41,45 @@ std::string Lower(std::string_view s) {
 // A request that holds its header, cookie and query values as given.
 class FakeRequest final : public RequestContext {
  public:
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::map<std::string, std::string> cookies;
-  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::map<std::string, std::string> Cookies;
+  std::map<std::string, std::string> Query;
 
   const std::any* Get(std::string_view) const override { return nullptr; }
   std::string GetClientIP() const override { return "127.0.0.1"; }
-  std::string GetCookie(std::string_view name) const override { return Find(cookies, name); }
-  std::string GetHeader(std::string_view name) const override { return Find(headers, Lower(name)); }
+  std::string GetCookie(std::string_view name) const override { return find(Cookies, name); }
+  std::string GetHeader(std::string_view name) const override { return find(Headers, Lower(name)); }
   std::string GetMethod() const override { return "GET"; }
   std::string GetPath() const override { return "/"; }
-  std::string GetQuery(std::string_view name) const override { return Find(query, name); }
+  std::string GetQuery(std::string_view name) const override { return find(Query, name); }
   void Set(std::string_view, std::any) override {}
   void SetCookie(std::string_view, std::string_view, int64_t, std::string_view, std::string_view,
                  bool, bool) override {}
   void SetHeader(std::string_view, std::string_view) override {}
 
  private:
-  static std::string Find(const std::map<std::string, std::string>& m, std::string_view k) {
+  static std::string find(const std::map<std::string, std::string>& m, std::string_view k) {
     auto it = m.find(std::string(k));
     return it == m.end() ? std::string() : it->second;
   }
 };
 
 struct World {
-  std::shared_ptr<veltra::core::config::Config> config;
-  std::shared_ptr<veltra::core::manager::Manager> manager;
-  std::string live;  // the one issued token
+  std::shared_ptr<veltra::core::config::Config> Config;
+  std::shared_ptr<veltra::core::manager::Manager> Manager;
+  std::string Live;  // the one issued token
 };
 
 World& TheWorld() {
   static World* w = [] {
     auto* world = new World;
-    world->config = veltra::core::config::DefaultConfig();
-    world->config->AutoRenew = false;  // no background work between inputs
-    world->manager =
-        veltra::core::manager::NewManager(veltra::storage::memory::NewStorage(), world->config);
-    auto token = world->manager->Login("fuzz-user");
-    FUZZ_CHECK(token.has_value());
-    world->live = *token;
+    world->Config = veltra::core::config::DefaultConfig();
+    world->Config->AutoRenew = false;  // no background work between inputs
+    world->Manager =
+        veltra::core::manager::NewManager(veltra::storage::memory::NewStorage(), world->Config);
+    auto token = world->Manager->Login("fuzz-user");
+    VELTRA_FUZZ_CHECK(token.has_value());
+    world->Live = *token;
     return world;
   }();
   return *w;
@@ -121,31 +121,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const std::vector<std::string_view> p =
       veltra::fuzz::Pieces(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 5);
-  auto piece = [&](size_t i) { return i < p.size() ? WithToken(p[i], w.live) : std::string(); };
+  auto piece = [&](size_t i) { return i < p.size() ? WithToken(p[i], w.Live) : std::string(); };
 
-  veltra::core::config::Config& cfg = *w.config;
+  veltra::core::config::Config& cfg = *w.Config;
   cfg.IsReadHeader = flags & 1;
   cfg.IsReadCookie = flags & 2;
   cfg.TokenName = (flags & 4) ? std::string(p[0]) : "token";
 
   FakeRequest r;
-  if (flags & 8) r.headers[Lower(cfg.TokenName)] = piece(1);
-  if (flags & 16) r.headers["authorization"] = piece(2);
-  if (flags & 32) r.cookies[cfg.TokenName] = piece(3);
-  if (flags & 64) r.query[cfg.TokenName] = piece(4);
+  if (flags & 8) r.Headers[Lower(cfg.TokenName)] = piece(1);
+  if (flags & 16) r.Headers["authorization"] = piece(2);
+  if (flags & 32) r.Cookies[cfg.TokenName] = piece(3);
+  if (flags & 64) r.Query[cfg.TokenName] = piece(4);
 
-  const veltra::core::context::VeltraContext ctx(r, w.manager);
+  const veltra::core::context::VeltraContext ctx(r, w.Manager);
   const std::string got = ctx.GetTokenValue();
   const std::string want = Reference(cfg, r);
   if (got != want) {
     veltra::fuzz::Dump("token name", cfg.TokenName);
     veltra::fuzz::Dump("got", got);
     veltra::fuzz::Dump("want", want);
-    FUZZ_CHECK(got == want);
+    VELTRA_FUZZ_CHECK(got == want);
   }
 
   const auto st = ctx.CheckLogin();
-  FUZZ_CHECK(st.has_value() == (got == w.live));
-  if (!st) FUZZ_CHECK(st.error().text() == "not login");
+  VELTRA_FUZZ_CHECK(st.has_value() == (got == w.Live));
+  if (!st) VELTRA_FUZZ_CHECK(st.error().Text() == "not login");
   return 0;
 }

@@ -58,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view got;
     const bool found = http::FindCookie(h, name, got);
     const auto want = veltra::fuzz::RefFindCookie(h, name);
-    FUZZ_CHECK(found == want.has_value());
+    VELTRA_FUZZ_CHECK(found == want.has_value());
     if (found) {
-      FUZZ_CHECK(got == *want);
-      FUZZ_CHECK(got.data() >= h.data() && got.data() + got.size() <= h.data() + h.size());
+      VELTRA_FUZZ_CHECK(got == *want);
+      VELTRA_FUZZ_CHECK(got.data() >= h.data() && got.data() + got.size() <= h.data() + h.size());
     }
   }
 
   // Cookie headers mixed with other fields.
   http::Request r;
-  r.target = "/c";
-  r.headers.emplace_back("X-Other", "a=b");
+  r.Target = "/c";
+  r.Headers.emplace_back("X-Other", "a=b");
   for (size_t i = 0; i < headers.size(); ++i) {
-    r.headers.emplace_back(i % 2 ? "cookie" : "Cookie", std::string(headers[i]));
+    r.Headers.emplace_back(i % 2 ? "cookie" : "Cookie", std::string(headers[i]));
   }
   const std::string want = Expected(name, headers);
   bool ran = false;
@@ -80,42 +80,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       veltra::fuzz::Dump("name", name);
       for (std::string_view h : headers) veltra::fuzz::Dump("header", h);
       veltra::fuzz::Dump("got", got);
-      FUZZ_CHECK(got == want);
+      VELTRA_FUZZ_CHECK(got == want);
     }
     for (std::string_view h : headers) {
       if (auto raw = veltra::fuzz::RefFindCookie(h, name)) {
-        FUZZ_CHECK(got.size() <= raw->size());
+        VELTRA_FUZZ_CHECK(got.size() <= raw->size());
         break;
       }
     }
     ran = true;
   };
   TheEngine().Serve(r);
-  FUZZ_CHECK(ran);
+  VELTRA_FUZZ_CHECK(ran);
 
   // Round trip: the first header piece as a value set under a fixed name,
   // and under the fuzzed name when that is an HTTP token.
   const std::string_view value = headers.empty() ? std::string_view() : headers[0];
-  for (std::string_view cookie_name : {std::string_view("sid"), name}) {
-    handler = [&](http::Context& c) { c.SetCookie(cookie_name, value, 60, "/", "", false, true); };
+  for (std::string_view cookieName : {std::string_view("sid"), name}) {
+    handler = [&](http::Context& c) { c.SetCookie(cookieName, value, 60, "/", "", false, true); };
     http::Request set;
-    set.target = "/c";
+    set.Target = "/c";
     const http::Response answer = TheEngine().Serve(set);
     const std::string_view line = answer.Header("Set-Cookie");
-    if (cookie_name == "sid") FUZZ_CHECK(!line.empty());
+    if (cookieName == "sid") VELTRA_FUZZ_CHECK(!line.empty());
     if (line.empty()) continue;  // not a token: no header at all
-    FUZZ_CHECK(line.substr(0, cookie_name.size() + 1) == std::string(cookie_name) + "=");
+    VELTRA_FUZZ_CHECK(line.substr(0, cookieName.size() + 1) == std::string(cookieName) + "=");
     const std::string_view pair = line.substr(0, line.find(';'));
     http::Request back;
-    back.target = "/c";
-    back.headers.emplace_back("Cookie", std::string(pair));
+    back.Target = "/c";
+    back.Headers.emplace_back("Cookie", std::string(pair));
     ran = false;
     handler = [&](http::Context& c) {
-      FUZZ_CHECK(c.Cookie(cookie_name) == value);
+      VELTRA_FUZZ_CHECK(c.Cookie(cookieName) == value);
       ran = true;
     };
     TheEngine().Serve(back);
-    FUZZ_CHECK(ran);
+    VELTRA_FUZZ_CHECK(ran);
   }
   return 0;
 }

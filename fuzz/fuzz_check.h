@@ -44,7 +44,7 @@ inline std::vector<std::string_view> Pieces(std::string_view in, size_t max) {
 
 }  // namespace veltra::fuzz
 
-#define FUZZ_CHECK(cond)                                                 \
+#define VELTRA_FUZZ_CHECK(cond)                                          \
   do {                                                                   \
     if (!(cond)) ::veltra::fuzz::CheckFailed(__FILE__, __LINE__, #cond); \
   } while (0)

@@ -34,8 +34,8 @@ namespace http = veltra::platform::http;
 const http::Engine& TheEngine() {
   static const auto* engine = [] {
     http::Options options;
-    options.header_limit = 1024;  // small, so that the limits are reached
-    options.body_limit = 4096;
+    options.HeaderLimit = 1024;  // small, so that the limits are reached
+    options.BodyLimit = 4096;
     options.OutputLimit = 512;  // pipelined requests wait for the output to be sent
     auto e = http::Engine::New(options);
     auto echo = [](http::Context& c) {
@@ -78,10 +78,10 @@ std::string Comparable(std::string_view out) {
 }
 
 struct Run {
-  std::string output;
-  bool closing = false;
-  bool in_request = false;
-  uint64_t begun = 0;
+  std::string Output;
+  bool Closing = false;
+  bool InRequest = false;
+  uint64_t Begun = 0;
 };
 
 // Feeds `in` in reads of the sizes `cut` gives, stopping once closing.
@@ -92,20 +92,20 @@ Run Feed(std::string_view in, Cut cut) {
   size_t i = 0;
   while (!in.empty() && !p.Closing()) {
     std::span<char> space = p.ReadSpace();
-    FUZZ_CHECK(!space.empty());
+    VELTRA_FUZZ_CHECK(!space.empty());
     const size_t n = std::min({space.size(), in.size(), static_cast<size_t>(cut(i++))});
     std::memcpy(space.data(), in.data(), n);
     in.remove_prefix(n);
     p.Received(n);
     // Sending the output lets the requests held back behind it go on.
     while (!p.Output().empty()) {
-      r.output.append(p.Output());
+      r.Output.append(p.Output());
       p.OutputSent();
     }
   }
-  r.closing = p.Closing();
-  r.in_request = p.InRequest();
-  r.begun = p.RequestsBegun();
+  r.Closing = p.Closing();
+  r.InRequest = p.InRequest();
+  r.Begun = p.RequestsBegun();
   return r;
 }
 
@@ -115,41 +115,41 @@ bool IsTokenChar(char c) {
 }
 
 // Walks the answers; fails the run on any framing fault.
-void CheckFraming(std::string_view out, const Run& run, bool has_head) {
+void CheckFraming(std::string_view out, const Run& run, bool hasHead) {
   uint64_t answers = 0;
   while (!out.empty()) {
-    FUZZ_CHECK(out.substr(0, 9) == "HTTP/1.1 ");
+    VELTRA_FUZZ_CHECK(out.substr(0, 9) == "HTTP/1.1 ");
     const size_t eol = out.find("\r\n");
-    FUZZ_CHECK(eol != std::string_view::npos);
-    const std::string_view status_line = out.substr(0, eol);
-    FUZZ_CHECK(status_line.size() >= 13 && status_line[12] == ' ');
+    VELTRA_FUZZ_CHECK(eol != std::string_view::npos);
+    const std::string_view statusLine = out.substr(0, eol);
+    VELTRA_FUZZ_CHECK(statusLine.size() >= 13 && statusLine[12] == ' ');
     int status = 0;
-    for (char c : status_line.substr(9, 3)) {
-      FUZZ_CHECK(c >= '0' && c <= '9');
+    for (char c : statusLine.substr(9, 3)) {
+      VELTRA_FUZZ_CHECK(c >= '0' && c <= '9');
       status = status * 10 + (c - '0');
     }
     out.remove_prefix(eol + 2);
-    long content_length = -1;
+    long contentLength = -1;
     bool close = false;
     for (;;) {
       const size_t end = out.find("\r\n");
-      FUZZ_CHECK(end != std::string_view::npos);
+      VELTRA_FUZZ_CHECK(end != std::string_view::npos);
       const std::string_view line = out.substr(0, end);
       out.remove_prefix(end + 2);
       if (line.empty()) break;
       const size_t colon = line.find(':');
-      FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
-      for (char c : line.substr(0, colon)) FUZZ_CHECK(IsTokenChar(c));
-      FUZZ_CHECK(line.substr(colon, 2) == ": " || line.size() == colon + 1);
-      for (char c : line) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
+      VELTRA_FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+      for (char c : line.substr(0, colon)) VELTRA_FUZZ_CHECK(IsTokenChar(c));
+      VELTRA_FUZZ_CHECK(line.substr(colon, 2) == ": " || line.size() == colon + 1);
+      for (char c : line) VELTRA_FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = line.substr(std::min(line.size(), colon + 2));
       if (name == "Content-Length") {
-        FUZZ_CHECK(!value.empty() && value.size() < 12);
-        content_length = 0;
+        VELTRA_FUZZ_CHECK(!value.empty() && value.size() < 12);
+        contentLength = 0;
         for (char c : value) {
-          FUZZ_CHECK(c >= '0' && c <= '9');
-          content_length = content_length * 10 + (c - '0');
+          VELTRA_FUZZ_CHECK(c >= '0' && c <= '9');
+          contentLength = contentLength * 10 + (c - '0');
         }
       }
       if (name == "Connection" && value == "close") close = true;
@@ -157,20 +157,20 @@ void CheckFraming(std::string_view out, const Run& run, bool has_head) {
     if (status == 100) continue;  // interim: no body, not counted
     ++answers;
     if (status >= 200 && status != 204 && status != 304) {
-      FUZZ_CHECK(content_length >= 0);
-      if (!has_head) {
-        FUZZ_CHECK(out.size() >= static_cast<size_t>(content_length));
-        out.remove_prefix(static_cast<size_t>(content_length));
+      VELTRA_FUZZ_CHECK(contentLength >= 0);
+      if (!hasHead) {
+        VELTRA_FUZZ_CHECK(out.size() >= static_cast<size_t>(contentLength));
+        out.remove_prefix(static_cast<size_t>(contentLength));
       } else {
         return;  // a HEAD answer has no body: framing cannot be followed further
       }
     }
     if (close) {
-      FUZZ_CHECK(out.empty());
-      FUZZ_CHECK(run.closing);
+      VELTRA_FUZZ_CHECK(out.empty());
+      VELTRA_FUZZ_CHECK(run.Closing);
     }
   }
-  FUZZ_CHECK(answers <= run.begun);
+  VELTRA_FUZZ_CHECK(answers <= run.Begun);
 }
 
 }  // namespace
@@ -180,31 +180,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run whole = Feed(in, [](size_t) -> size_t { return SIZE_MAX; });
   const Run pieces = Feed(in, [&](size_t i) -> size_t { return 1 + data[(i * 7) % size] % 23; });
 
-  const bool has_head = in.find("HEAD") != std::string_view::npos;
-  CheckFraming(whole.output, whole, has_head);
-  CheckFraming(pieces.output, pieces, has_head);
+  const bool hasHead = in.find("HEAD") != std::string_view::npos;
+  CheckFraming(whole.Output, whole, hasHead);
+  CheckFraming(pieces.Output, pieces, hasHead);
 
-  const std::string a = Comparable(whole.output);
-  const std::string b = Comparable(pieces.output);
+  const std::string a = Comparable(whole.Output);
+  const std::string b = Comparable(pieces.Output);
   // Which run is waiting for more of a request that the other refused.
-  const bool pieces_behind = !pieces.closing && pieces.in_request && whole.closing &&
-                             a.size() > b.size() && a.compare(0, b.size(), b) == 0;
-  const bool whole_behind = !whole.closing && whole.in_request && pieces.closing &&
-                            b.size() > a.size() && b.compare(0, a.size(), a) == 0;
-  if (pieces_behind || whole_behind) return 0;
+  const bool piecesBehind = !pieces.Closing && pieces.InRequest && whole.Closing &&
+                            a.size() > b.size() && a.compare(0, b.size(), b) == 0;
+  const bool wholeBehind = !whole.Closing && whole.InRequest && pieces.Closing &&
+                           b.size() > a.size() && b.compare(0, a.size(), a) == 0;
+  if (piecesBehind || wholeBehind) return 0;
   if (a != b) {
     // Where the runs part: the start of the first answer that differs.
     size_t at = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
     while (at > 0 && !std::string_view(a).substr(at).starts_with("HTTP/1.1 ")) --at;
-    const std::string_view a_rest = std::string_view(a).substr(at);
-    const std::string_view b_rest = std::string_view(b).substr(at);
+    const std::string_view aRest = std::string_view(a).substr(at);
+    const std::string_view bRest = std::string_view(b).substr(at);
     // The same allowance once the waiting run reaches the header limit: a
     // malformed request whose header does not end within the limit gets 400
     // where the fault is seen at once and 431 where the header came in small
     // reads (it is both), the last answer of each run.
-    if (whole.closing && pieces.closing && a_rest.starts_with("HTTP/1.1 400 ") &&
-        b_rest.starts_with("HTTP/1.1 431 ")) {
+    if (whole.Closing && pieces.Closing && aRest.starts_with("HTTP/1.1 400 ") &&
+        bRest.starts_with("HTTP/1.1 431 ")) {
       return 0;
     }
     // The header limit counts the whole header however it arrives
@@ -213,16 +213,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // let them, when looking for other faults while the limit is broken.
     constexpr bool kHeaderLimitDependsOnReads = false;
     static constexpr std::string_view k431 = "HTTP/1.1 431 ";
-    if (kHeaderLimitDependsOnReads && (a_rest.starts_with(k431) || b_rest.starts_with(k431))) {
+    if (kHeaderLimitDependsOnReads && (aRest.starts_with(k431) || bRest.starts_with(k431))) {
       return 0;
     }
   }
-  if (a != b || whole.closing != pieces.closing) {
+  if (a != b || whole.Closing != pieces.Closing) {
     veltra::fuzz::Dump("input", in);
     veltra::fuzz::Dump("fed at once", a);
     veltra::fuzz::Dump("fed in pieces", b);
-    FUZZ_CHECK(a == b);
-    FUZZ_CHECK(whole.closing == pieces.closing);
+    VELTRA_FUZZ_CHECK(a == b);
+    VELTRA_FUZZ_CHECK(whole.Closing == pieces.Closing);
   }
   return 0;
 }

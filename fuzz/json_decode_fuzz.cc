@@ -91,23 +91,23 @@ std::optional<Record> Reference(std::string_view text, bool& exact) {
 }
 
 struct World {
-  std::shared_ptr<veltra::platform::clock::ManualClock> clock;
-  std::shared_ptr<veltra::core::adapter::Storage> store;
-  std::shared_ptr<veltra::core::config::Config> config;
-  std::shared_ptr<veltra::core::manager::Manager> manager;
+  std::shared_ptr<veltra::platform::clock::ManualClock> Clock;
+  std::shared_ptr<veltra::core::adapter::Storage> Store;
+  std::shared_ptr<veltra::core::config::Config> Config;
+  std::shared_ptr<veltra::core::manager::Manager> Manager;
 };
 
 World& TheWorld() {
   static World* w = [] {
     auto* world = new World;
-    world->clock = std::make_shared<veltra::platform::clock::ManualClock>();
-    world->clock->SetSeconds(1'700'000'000);
+    world->Clock = std::make_shared<veltra::platform::clock::ManualClock>();
+    world->Clock->SetSeconds(1'700'000'000);
     veltra::platform::env::Env env = veltra::platform::env::Env::Default();
-    env.clock = world->clock;
-    world->store = veltra::storage::memory::NewStorage(env);
-    world->config = veltra::core::config::DefaultConfig();
-    world->config->AutoRenew = false;  // no background work between inputs
-    world->manager = veltra::core::manager::NewManager(world->store, world->config, env);
+    env.Clock = world->Clock;
+    world->Store = veltra::storage::memory::NewStorage(env);
+    world->Config = veltra::core::config::DefaultConfig();
+    world->Config->AutoRenew = false;  // no background work between inputs
+    world->Manager = veltra::core::manager::NewManager(world->Store, world->Config, env);
     return world;
   }();
   return *w;
@@ -117,23 +117,23 @@ void CheckManager(std::string_view text, const veltra::base::Status& decoded, co
   World& w = TheWorld();
   constexpr std::string_view kToken = "fuzz-token";
   const std::string key = "veltra:token:" + std::string(kToken);
-  FUZZ_CHECK(w.store->Set(key, std::string(text), std::chrono::hours(1)).has_value());
+  VELTRA_FUZZ_CHECK(w.Store->Set(key, std::string(text), std::chrono::hours(1)).has_value());
 
-  w.config->ActiveTimeout = -1;
-  const auto id = w.manager->GetLoginID(kToken);
+  w.Config->ActiveTimeout = -1;
+  const auto id = w.Manager->GetLoginID(kToken);
   if (decoded) {
-    FUZZ_CHECK(id.has_value() && *id == r.LoginID);
+    VELTRA_FUZZ_CHECK(id.has_value() && *id == r.LoginID);
   } else {
-    FUZZ_CHECK(!id.has_value());
-    FUZZ_CHECK(id.error().text() == "invalid token data: " + decoded.error().text());
-    FUZZ_CHECK(id.error().cause() != nullptr);
+    VELTRA_FUZZ_CHECK(!id.has_value());
+    VELTRA_FUZZ_CHECK(id.error().Text() == "invalid token data: " + decoded.error().Text());
+    VELTRA_FUZZ_CHECK(id.error().Cause() != nullptr);
   }
 
-  w.config->ActiveTimeout = 60;
-  const int64_t now = w.clock->NowSeconds();
+  w.Config->ActiveTimeout = 60;
+  const int64_t now = w.Clock->NowSeconds();
   const bool idle = decoded && static_cast<__int128>(now) - r.ActiveTime > 60;
-  FUZZ_CHECK(w.manager->IsLogin(kToken) == !idle);
-  FUZZ_CHECK(w.store->Exists(key) == !idle);
+  VELTRA_FUZZ_CHECK(w.Manager->IsLogin(kToken) == !idle);
+  VELTRA_FUZZ_CHECK(w.Store->Exists(key) == !idle);
 }
 
 }  // namespace
@@ -142,42 +142,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const bool valid = json::Validate(text).has_value();
-  FUZZ_CHECK(valid == nlohmann::json::accept(text));
+  VELTRA_FUZZ_CHECK(valid == nlohmann::json::accept(text));
 
   Record got = Sentinel();
   const auto st = DecodeTokenInfo(text, got);
-  if (!st) FUZZ_CHECK(!st.error().text().empty());
-  if (st) FUZZ_CHECK(valid);
+  if (!st) VELTRA_FUZZ_CHECK(!st.error().Text().empty());
+  if (st) VELTRA_FUZZ_CHECK(valid);
 
   bool exact = true;
   const std::optional<Record> want = Reference(text, exact);
   if (exact) {
     if (st.has_value() != want.has_value() || (want && got != *want)) {
       veltra::fuzz::Dump("text", text);
-      if (!st) veltra::fuzz::Dump("decoder error", st.error().text());
-      FUZZ_CHECK(st.has_value() == want.has_value());
-      FUZZ_CHECK(got == *want);
+      if (!st) veltra::fuzz::Dump("decoder error", st.error().Text());
+      VELTRA_FUZZ_CHECK(st.has_value() == want.has_value());
+      VELTRA_FUZZ_CHECK(got == *want);
     }
   }
 
   // A record decoded from the text, written back and decoded again, keeps
   // every field.
   Record fresh;
-  const veltra::base::Status fresh_status = DecodeTokenInfo(text, fresh);
-  if (fresh_status) {
-    FUZZ_CHECK(st.has_value());
+  const veltra::base::Status freshStatus = DecodeTokenInfo(text, fresh);
+  if (freshStatus) {
+    VELTRA_FUZZ_CHECK(st.has_value());
     const std::string encoded = EncodeTokenInfo(fresh);
     Record again;
     const auto st2 = DecodeTokenInfo(encoded, again);
     if (!st2 || again != fresh) {
       veltra::fuzz::Dump("text", text);
       veltra::fuzz::Dump("re-encoded", encoded);
-      FUZZ_CHECK(st2.has_value());
-      FUZZ_CHECK(again == fresh);
+      VELTRA_FUZZ_CHECK(st2.has_value());
+      VELTRA_FUZZ_CHECK(again == fresh);
     }
-    FUZZ_CHECK(EncodeTokenInfo(again) == encoded);
+    VELTRA_FUZZ_CHECK(EncodeTokenInfo(again) == encoded);
   }
 
-  CheckManager(text, fresh_status, fresh);
+  CheckManager(text, freshStatus, fresh);
   return 0;
 }

@@ -67,20 +67,21 @@ std::string ReferenceReplace(std::string_view s) {
 void CheckNoRawSpecials(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    FUZZ_CHECK(c >= 0x20);
-    FUZZ_CHECK(c != '<' && c != '>' && c != '&');
+    VELTRA_FUZZ_CHECK(c >= 0x20);
+    VELTRA_FUZZ_CHECK(c != '<' && c != '>' && c != '&');
     if (c == 0xE2 && i + 2 < text.size()) {
-      FUZZ_CHECK(!(text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')));
+      VELTRA_FUZZ_CHECK(
+          !(text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')));
     }
   }
   // Everything written is valid UTF-8.
-  FUZZ_CHECK(ReferenceReplace(text) == text);
+  VELTRA_FUZZ_CHECK(ReferenceReplace(text) == text);
 }
 
 void CheckString(std::string_view in) {
   std::string out = "x";  // appends after what is there
   AppendString(out, in);
-  FUZZ_CHECK(out.front() == 'x');
+  VELTRA_FUZZ_CHECK(out.front() == 'x');
   const std::string_view text = std::string_view(out).substr(1);
   CheckNoRawSpecials(text);
   const std::string expected = ReferenceReplace(in);
@@ -89,7 +90,7 @@ void CheckString(std::string_view in) {
     veltra::fuzz::Dump("input", in);
     veltra::fuzz::Dump("written", text);
     veltra::fuzz::Dump("expected", expected);
-    FUZZ_CHECK(parsed.is_string() && parsed.get_ref<const std::string&>() == expected);
+    VELTRA_FUZZ_CHECK(parsed.is_string() && parsed.get_ref<const std::string&>() == expected);
   }
 }
 
@@ -112,9 +113,9 @@ void CheckObjects(std::string_view in) {
   w.EndObject();
   CheckNoRawSpecials(out);
   nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
-  FUZZ_CHECK(doc.is_object());
-  FUZZ_CHECK(doc.size() <= parts.size());
-  for (std::string_view p : parts) FUZZ_CHECK(doc.contains(ReferenceReplace(p)));
+  VELTRA_FUZZ_CHECK(doc.is_object());
+  VELTRA_FUZZ_CHECK(doc.size() <= parts.size());
+  for (std::string_view p : parts) VELTRA_FUZZ_CHECK(doc.contains(ReferenceReplace(p)));
 
   // Keys that collide after replacement would merge: keep distinct ones.
   std::vector<std::string> replaced;
@@ -139,16 +140,17 @@ void CheckObjects(std::string_view in) {
   const std::string sorted = EncodeSortedObject(members);
   CheckNoRawSpecials(sorted);
   nlohmann::ordered_json obj = nlohmann::ordered_json::parse(sorted, nullptr, false);
-  FUZZ_CHECK(obj.is_object());
-  FUZZ_CHECK(obj.size() == given.size());
+  VELTRA_FUZZ_CHECK(obj.is_object());
+  VELTRA_FUZZ_CHECK(obj.size() == given.size());
   size_t i = 0;
   for (auto it = obj.begin(); it != obj.end(); ++it, ++i) {
-    FUZZ_CHECK(it.key() == ReferenceReplace(given[i].first));
+    VELTRA_FUZZ_CHECK(it.key() == ReferenceReplace(given[i].first));
     if (const auto* s = std::get_if<std::string_view>(&given[i].second)) {
-      FUZZ_CHECK(it.value().is_string() && it.value().get<std::string>() == ReferenceReplace(*s));
+      VELTRA_FUZZ_CHECK(it.value().is_string() &&
+                        it.value().get<std::string>() == ReferenceReplace(*s));
     } else {
-      FUZZ_CHECK(it.value().is_number_integer() &&
-                 it.value().get<int64_t>() == std::get<int64_t>(given[i].second));
+      VELTRA_FUZZ_CHECK(it.value().is_number_integer() &&
+                        it.value().get<int64_t>() == std::get<int64_t>(given[i].second));
     }
   }
 }

@@ -31,10 +31,10 @@ const http::Engine& TheEngine() {
     auto e = http::Engine::New();
     e->POST("/f", [](http::Context& c) {
       for (const auto& [k, v] : *expected) {
-        if (veltra::fuzz::RefFirst(*expected, k) == v) FUZZ_CHECK(c.PostForm(k) == v);
+        if (veltra::fuzz::RefFirst(*expected, k) == v) VELTRA_FUZZ_CHECK(c.PostForm(k) == v);
       }
-      if (!veltra::fuzz::RefFirst(*expected, "\xff")) FUZZ_CHECK(c.PostForm("\xff").empty());
-      FUZZ_CHECK(c.Query("q") == "1");  // the query is still there
+      if (!veltra::fuzz::RefFirst(*expected, "\xff")) VELTRA_FUZZ_CHECK(c.PostForm("\xff").empty());
+      VELTRA_FUZZ_CHECK(c.Query("q") == "1");  // the query is still there
       ran = true;
     });
     return new std::shared_ptr<http::Engine>(std::move(e));
@@ -53,30 +53,30 @@ bool Parse(std::string_view body, std::string_view boundary, Pairs& out) {
   std::vector<http::KeyValue> kvs = {{"before", "kept"}};
   std::string storage = "left over";
   const bool ok = http::ParseMultipart(body, boundary, kvs, storage);
-  FUZZ_CHECK(!kvs.empty() && kvs[0].key == "before" && kvs[0].value == "kept");
+  VELTRA_FUZZ_CHECK(!kvs.empty() && kvs[0].Key == "before" && kvs[0].Value == "kept");
   if (!ok) {
-    FUZZ_CHECK(kvs.size() == 1);
+    VELTRA_FUZZ_CHECK(kvs.size() == 1);
     return false;
   }
   for (size_t i = 1; i < kvs.size(); ++i) {
-    FUZZ_CHECK(Inside(kvs[i].value, body));
-    FUZZ_CHECK(Inside(kvs[i].key, body) || Inside(kvs[i].key, storage));
-    FUZZ_CHECK(!kvs[i].key.empty() && kvs[i].key.size() <= body.size());
-    out.emplace_back(kvs[i].key, kvs[i].value);
+    VELTRA_FUZZ_CHECK(Inside(kvs[i].Value, body));
+    VELTRA_FUZZ_CHECK(Inside(kvs[i].Key, body) || Inside(kvs[i].Key, storage));
+    VELTRA_FUZZ_CHECK(!kvs[i].Key.empty() && kvs[i].Key.size() <= body.size());
+    out.emplace_back(kvs[i].Key, kvs[i].Value);
   }
   return true;
 }
 
-void Serve(std::string_view content_type, std::string_view body, const Pairs& want) {
+void Serve(std::string_view contentType, std::string_view body, const Pairs& want) {
   http::Request r;
-  r.method = "POST";
-  r.target = "/f?q=1";
-  r.headers = {{"Content-Type", std::string(content_type)}};
-  r.body = std::string(body);
+  r.Method = "POST";
+  r.Target = "/f?q=1";
+  r.Headers = {{"Content-Type", std::string(contentType)}};
+  r.Body = std::string(body);
   expected = &want;
   ran = false;
   TheEngine().Serve(r);
-  FUZZ_CHECK(ran);
+  VELTRA_FUZZ_CHECK(ran);
 }
 
 std::string Quote(std::string_view s) {
@@ -115,8 +115,8 @@ void CheckGenerated(const std::vector<std::string_view>& pieces, bool preamble) 
   const bool ok = Parse(body, kBoundary, got);
   if (!ok || got != want) {
     veltra::fuzz::Dump("body", body);
-    FUZZ_CHECK(ok);
-    FUZZ_CHECK(got == want);
+    VELTRA_FUZZ_CHECK(ok);
+    VELTRA_FUZZ_CHECK(got == want);
   }
   Serve("multipart/form-data; boundary=" + std::string(kBoundary), body, want);
 }
@@ -133,11 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Parse(body, boundary, got);
 
   // Through a request, with the boundary as the Content-Type sends it.
-  const std::string content_type =
-      "multipart/form-data; boundary=\"" + std::string(boundary) + "\"";
-  Pairs via_header;
-  Parse(body, http::ContentTypeParam(content_type, "boundary"), via_header);
-  Serve(content_type, body, via_header);
+  const std::string contentType = "multipart/form-data; boundary=\"" + std::string(boundary) + "\"";
+  Pairs viaHeader;
+  Parse(body, http::ContentTypeParam(contentType, "boundary"), viaHeader);
+  Serve(contentType, body, viaHeader);
 
   CheckGenerated(veltra::fuzz::Pieces(in, 16), size % 2 == 1);
   return 0;

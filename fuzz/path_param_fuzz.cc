@@ -24,8 +24,8 @@ namespace {
 namespace http = veltra::platform::http;
 
 struct Route {
-  std::string_view pattern;
-  std::vector<std::string_view> segments;  // after the leading '/'
+  std::string_view Pattern;
+  std::vector<std::string_view> Segments;  // after the leading '/'
 };
 
 const std::vector<Route>& Routes() {
@@ -43,8 +43,8 @@ const std::vector<Route>& Routes() {
 
 // The expected match: the route's pattern and its raw parameter segments.
 struct Match {
-  std::string_view pattern;
-  std::vector<std::pair<std::string_view, std::string_view>> params;  // name, raw segment
+  std::string_view Pattern;
+  std::vector<std::pair<std::string_view, std::string_view>> Params;  // name, raw segment
 };
 const Match* expected = nullptr;
 bool ran = false;
@@ -53,17 +53,17 @@ const http::Engine& TheEngine() {
   static const auto* engine = [] {
     auto e = http::Engine::New();
     for (const Route& r : Routes()) {
-      e->GET(r.pattern, [](http::Context& c) {
-        FUZZ_CHECK(expected != nullptr);
-        FUZZ_CHECK(c.FullPath() == expected->pattern);
-        for (const auto& [name, raw] : expected->params) {
+      e->GET(r.Pattern, [](http::Context& c) {
+        VELTRA_FUZZ_CHECK(expected != nullptr);
+        VELTRA_FUZZ_CHECK(c.FullPath() == expected->Pattern);
+        for (const auto& [name, raw] : expected->Params) {
           const auto want = veltra::fuzz::RefUnescape(raw, /*plus_is_space=*/false);
-          FUZZ_CHECK(want.has_value());
-          FUZZ_CHECK(c.Param(name) == *want);
-          FUZZ_CHECK(c.Param(name).size() <= raw.size());
+          VELTRA_FUZZ_CHECK(want.has_value());
+          VELTRA_FUZZ_CHECK(c.Param(name) == *want);
+          VELTRA_FUZZ_CHECK(c.Param(name).size() <= raw.size());
         }
-        FUZZ_CHECK(c.Param("nope").empty());
-        FUZZ_CHECK(c.Param("").empty());
+        VELTRA_FUZZ_CHECK(c.Param("nope").empty());
+        VELTRA_FUZZ_CHECK(c.Param("").empty());
         ran = true;
       });
     }
@@ -75,27 +75,27 @@ const http::Engine& TheEngine() {
 // Static segments first; a route's parameters match one non-empty segment.
 std::optional<Match> Reference(std::string_view path) {
   const std::vector<std::string_view> segs = veltra::fuzz::RefSplit(path.substr(1), '/');
-  std::optional<Match> by_param;
+  std::optional<Match> byParam;
   for (const Route& r : Routes()) {
-    if (r.segments.size() != segs.size()) continue;
-    Match m{r.pattern, {}};
+    if (r.Segments.size() != segs.size()) continue;
+    Match m{r.Pattern, {}};
     bool ok = true;
-    bool has_param = false;
+    bool hasParam = false;
     for (size_t i = 0; ok && i < segs.size(); ++i) {
-      std::string_view want = r.segments[i];
+      std::string_view want = r.Segments[i];
       if (!want.empty() && want.front() == ':') {
         ok = !segs[i].empty();
-        m.params.emplace_back(want.substr(1), segs[i]);
-        has_param = true;
+        m.Params.emplace_back(want.substr(1), segs[i]);
+        hasParam = true;
       } else {
         ok = veltra::fuzz::RefUnescape(segs[i], false) == std::string(want);
       }
     }
     if (!ok) continue;
-    if (!has_param) return m;  // a wholly static route wins
-    if (!by_param) by_param = m;
+    if (!hasParam) return m;  // a wholly static route wins
+    if (!byParam) byParam = m;
   }
-  return by_param;
+  return byParam;
 }
 
 // True when every byte of `path` may stand unescaped in a request path:
@@ -114,8 +114,8 @@ bool PathBytesAllowed(std::string_view path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   http::Request r;
-  r.target = !in.empty() && in.front() == '/' ? std::string(in) : "/api/kickout/" + std::string(in);
-  const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+  r.Target = !in.empty() && in.front() == '/' ? std::string(in) : "/api/kickout/" + std::string(in);
+  const std::string_view path = std::string_view(r.Target).substr(0, r.Target.find('?'));
 
   std::optional<Match> want;
   const bool valid = PathBytesAllowed(path) && veltra::fuzz::RefUnescape(path, false).has_value();
@@ -126,16 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expected = nullptr;
 
   if (!valid) {
-    FUZZ_CHECK(answer.status == 400);
-    FUZZ_CHECK(!ran);
+    VELTRA_FUZZ_CHECK(answer.Status == 400);
+    VELTRA_FUZZ_CHECK(!ran);
   } else if (!want) {
-    if (answer.status != 404) veltra::fuzz::Dump("target", r.target);
-    FUZZ_CHECK(answer.status == 404);
-    FUZZ_CHECK(!ran);
+    if (answer.Status != 404) veltra::fuzz::Dump("target", r.Target);
+    VELTRA_FUZZ_CHECK(answer.Status == 404);
+    VELTRA_FUZZ_CHECK(!ran);
   } else {
-    if (!ran) veltra::fuzz::Dump("target", r.target);
-    FUZZ_CHECK(ran);
-    FUZZ_CHECK(answer.status == 200);
+    if (!ran) veltra::fuzz::Dump("target", r.Target);
+    VELTRA_FUZZ_CHECK(ran);
+    VELTRA_FUZZ_CHECK(answer.Status == 200);
   }
   return 0;
 }

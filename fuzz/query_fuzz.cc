@@ -27,8 +27,8 @@ using veltra::fuzz::Pairs;
 
 // What the handlers compare against while one request is served.
 struct Expectation {
-  const Pairs* pairs = nullptr;
-  bool ran = false;
+  const Pairs* Pairs = nullptr;
+  bool Ran = false;
 };
 Expectation* current = nullptr;
 
@@ -36,15 +36,16 @@ Expectation* current = nullptr;
 // that is absent.
 void CheckFirstValues(std::string_view (http::Context::*lookup)(std::string_view) const,
                       const http::Context& c) {
-  const Pairs& pairs = *current->pairs;
+  const Pairs& pairs = *current->Pairs;
   size_t checked = 0;
   for (size_t i = 0; i < pairs.size() && checked < 16; ++i) {
     if (veltra::fuzz::RefFirst(pairs, pairs[i].first) != pairs[i].second) continue;
-    FUZZ_CHECK((c.*lookup)(pairs[i].first) == pairs[i].second);
+    VELTRA_FUZZ_CHECK((c.*lookup)(pairs[i].first) == pairs[i].second);
     ++checked;
   }
-  if (!veltra::fuzz::RefFirst(pairs, "\xff-absent")) FUZZ_CHECK((c.*lookup)("\xff-absent").empty());
-  current->ran = true;
+  if (!veltra::fuzz::RefFirst(pairs, "\xff-absent"))
+    VELTRA_FUZZ_CHECK((c.*lookup)("\xff-absent").empty());
+  current->Ran = true;
 }
 
 const http::Engine& TheEngine() {
@@ -54,9 +55,9 @@ const http::Engine& TheEngine() {
     e->POST("/f", [](http::Context& c) {
       CheckFirstValues(&http::Context::PostForm, c);
       // The query holds a name that the body never has.
-      FUZZ_CHECK(c.Query("\xfe-query-only") == "q");
-      const auto in_body = veltra::fuzz::RefFirst(*current->pairs, "\xfe-query-only");
-      FUZZ_CHECK(c.PostForm("\xfe-query-only") == (in_body ? *in_body : ""));
+      VELTRA_FUZZ_CHECK(c.Query("\xfe-query-only") == "q");
+      const auto inBody = veltra::fuzz::RefFirst(*current->Pairs, "\xfe-query-only");
+      VELTRA_FUZZ_CHECK(c.PostForm("\xfe-query-only") == (inBody ? *inBody : ""));
     });
     return new std::shared_ptr<http::Engine>(std::move(e));
   }();
@@ -70,10 +71,10 @@ Pairs Parse(std::string_view raw) {
   Pairs out;
   size_t total = 0;
   for (const auto& kv : kvs) {
-    out.emplace_back(kv.key, kv.value);
-    total += kv.key.size() + kv.value.size();
+    out.emplace_back(kv.Key, kv.Value);
+    total += kv.Key.size() + kv.Value.size();
   }
-  FUZZ_CHECK(total <= raw.size());
+  VELTRA_FUZZ_CHECK(total <= raw.size());
   return out;
 }
 
@@ -111,7 +112,7 @@ void CheckGenerated(std::string_view in) {
         raw += MinimalEscape(k) + "=" + MinimalEscape(v);
       }
     }
-    FUZZ_CHECK(Parse(raw) == want);
+    VELTRA_FUZZ_CHECK(Parse(raw) == want);
   }
 }
 
@@ -124,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Pairs got = Parse(in);
   if (got != want) {
     veltra::fuzz::Dump("query", in);
-    FUZZ_CHECK(got == want);
+    VELTRA_FUZZ_CHECK(got == want);
   }
-  for (const auto& [k, v] : got) FUZZ_CHECK(k.size() + v.size() <= in.size());
+  for (const auto& [k, v] : got) VELTRA_FUZZ_CHECK(k.size() + v.size() <= in.size());
 
   // A request's Context parses the first kMaxPairs pairs only.
   const Pairs capped(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(
@@ -134,20 +135,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expectation e{&capped};
   current = &e;
   http::Request q;
-  q.target = "/q?" + std::string(in);
+  q.Target = "/q?" + std::string(in);
   TheEngine().Serve(q);
-  FUZZ_CHECK(e.ran);
+  VELTRA_FUZZ_CHECK(e.Ran);
 
-  e.ran = false;
+  e.Ran = false;
   http::Request f;
-  f.method = "POST";
-  f.target = "/f?%FE-query-only=q";
-  f.headers = {{size % 2 ? "content-type" : "Content-Type",
+  f.Method = "POST";
+  f.Target = "/f?%FE-query-only=q";
+  f.Headers = {{size % 2 ? "content-type" : "Content-Type",
                 size % 3 ? "application/x-www-form-urlencoded"
                          : "Application/X-WWW-Form-Urlencoded ; charset=utf-8"}};
-  f.body = std::string(in);
+  f.Body = std::string(in);
   TheEngine().Serve(f);
-  FUZZ_CHECK(e.ran);
+  VELTRA_FUZZ_CHECK(e.Ran);
   current = nullptr;
 
   CheckGenerated(in);

@@ -21,14 +21,14 @@ inline int RefHex(char c) {
 
 // "%XX" becomes its byte and, when `plus_is_space`, '+' a space; nothing
 // for a '%' without two hex digits after it.
-inline std::optional<std::string> RefUnescape(std::string_view s, bool plus_is_space) {
+inline std::optional<std::string> RefUnescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (s.size() - i < 3 || RefHex(s[i + 1]) < 0 || RefHex(s[i + 2]) < 0) return std::nullopt;
       out.push_back(static_cast<char>(RefHex(s[i + 1]) * 16 + RefHex(s[i + 2])));
       i += 2;
-    } else if (s[i] == '+' && plus_is_space) {
+    } else if (s[i] == '+' && plusIsSpace) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);

@@ -15,6 +15,7 @@ PACKAGES=(
   clang clang-format
   clang-16 libclang-rt-16-dev   # libFuzzer; clang 14 cannot compile libstdc++ 12's std::expected
   clang-tidy-16 clang-tools-16  # scripts/check.sh, scripts/rename.sh (clang-apply-replacements)
+  python3-yaml                  # scripts/rename.sh
   wrk curl
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test: the plain build, the
+# Sets up the machine, checks the rules (scripts/check.sh), then builds and
+# runs every test: the plain build, the
 # AddressSanitizer+UndefinedBehaviorSanitizer build (every test), the clang
 # build (compiled only, for its -Wthread-safety lock checks), the fuzz targets
 # briefly, and the ThreadSanitizer build (the concurrency and end-to-end
@@ -10,6 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
 jobs=${JOBS:-$(nproc)}  # JOBS caps build and test parallelism
+
+# What a tool can check of CONTRIBUTING.md's rules (formatting, file names,
+# the naming rule): quick, so first.
+bash scripts/check.sh --jobs "$jobs"
 build() {
   local dir=$1
   shift

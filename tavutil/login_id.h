@@ -72,11 +72,11 @@ class LoginID {
   LoginID(std::nullptr_t) = delete;
 
   // Which kind of value this was made from.
-  Kind kind() const noexcept { return kind_; }
+  Kind GetKind() const noexcept { return kind_; }
 
   // The text form: the text itself, the decimal form of an integer, or ""
   // for the empty value.
-  const std::string& text() const noexcept { return text_; }
+  const std::string& Text() const noexcept { return text_; }
 
  private:
   Kind kind_ = Kind::kNone;

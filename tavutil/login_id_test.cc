@@ -14,7 +14,7 @@ namespace {
 
 // What converts to a login ID, and what must not compile.
 struct Record {
-  int id;
+  int Id;
 };
 struct ConvertibleToText {
   operator std::string() const { return "x"; }  // NOLINT
@@ -63,9 +63,9 @@ static_assert(!std::is_constructible_v<LoginID, std::vector<std::string>>);
 
 TEST(LoginID, ToText) {
   struct Case {
-    LoginID id;
-    LoginID::Kind kind;
-    const char* want;
+    LoginID Id;
+    LoginID::Kind Kind;
+    const char* Want;
   } cases[] = {
       {LoginID(), LoginID::Kind::kNone, ""},
       {static_cast<const char*>(nullptr), LoginID::Kind::kNone, ""},
@@ -88,11 +88,11 @@ TEST(LoginID, ToText) {
       {size_t{1000}, LoginID::Kind::kUnsigned, "1000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.id.kind(), c.kind) << c.id.text();
-    if (c.want != nullptr) {
-      EXPECT_EQ(c.id.text(), c.want);
+    EXPECT_EQ(c.Id.GetKind(), c.Kind) << c.Id.Text();
+    if (c.Want != nullptr) {
+      EXPECT_EQ(c.Id.Text(), c.Want);
     } else {
-      EXPECT_EQ(c.id.text(), std::string("a\0b", 3));
+      EXPECT_EQ(c.Id.Text(), std::string("a\0b", 3));
     }
   }
 }
@@ -100,8 +100,8 @@ TEST(LoginID, ToText) {
 TEST(LoginID, MutableCharBufferIsText) {
   char buf[] = "abc";
   LoginID id = buf;
-  EXPECT_EQ(id.kind(), LoginID::Kind::kText);
-  EXPECT_EQ(id.text(), "abc");
+  EXPECT_EQ(id.GetKind(), LoginID::Kind::kText);
+  EXPECT_EQ(id.Text(), "abc");
 }
 
 }  // namespace

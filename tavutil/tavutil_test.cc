@@ -27,9 +27,9 @@ class TavUtilTest : public testing::Test {
   }
   ~TavUtilTest() override { SetManager(nullptr); }
 
-  std::string LoginIDOf(const std::string& token) {
+  std::string loginIdOf(const std::string& token) {
     auto id = GetLoginID(token);
-    return id ? *id : "<" + id.error().text() + ">";
+    return id ? *id : "<" + id.error().Text() + ">";
   }
 
   std::shared_ptr<core::config::Config> cfg_;
@@ -81,8 +81,8 @@ TEST_F(TavUtilTest, LastSetManagerWins) {
 TEST_F(TavUtilTest, LoginIDOfEveryKindReachesTheManagerAsText) {
   SetManager(mgr_);
   struct Case {
-    LoginID id;
-    const char* want;
+    LoginID Id;
+    const char* Want;
   } cases[] = {
       {1000, "1000"},
       {"1000", "1000"},
@@ -98,11 +98,11 @@ TEST_F(TavUtilTest, LoginIDOfEveryKindReachesTheManagerAsText) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    auto token = Login(c.id);
-    ASSERT_TRUE(token) << c.want;
+    auto token = Login(c.Id);
+    ASSERT_TRUE(token) << c.Want;
     EXPECT_TRUE(IsLogin(*token));
-    EXPECT_EQ(LoginIDOf(*token), c.want);
-    EXPECT_TRUE(storage_->Exists(std::string("veltra:account:") + c.want + ":default")) << c.want;
+    EXPECT_EQ(loginIdOf(*token), c.Want);
+    EXPECT_TRUE(storage_->Exists(std::string("veltra:account:") + c.Want + ":default")) << c.Want;
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(TavUtilTest, LogoutByTokenAlwaysSucceeds) {
   EXPECT_TRUE(IsLogin(*token));
   EXPECT_TRUE(LogoutByToken(*token));
   EXPECT_FALSE(IsLogin(*token));
-  EXPECT_EQ(LoginIDOf(*token), "<not login>");
+  EXPECT_EQ(loginIdOf(*token), "<not login>");
 }
 
 TEST_F(TavUtilTest, GetTokensAndLogoutAllReachEveryDevice) {
@@ -163,13 +163,13 @@ TEST_F(TavUtilTest, GetTokensAndLogoutAllReachEveryDevice) {
   auto other = Login(2000);
   ASSERT_TRUE(web && app && other);
   auto listed = GetTokens(1000);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_TRUE(listed) << listed.error().Text();
   std::vector<std::string> devices;
   for (const core::manager::AccountToken& t : *listed) devices.push_back(t.Info.Device);
   EXPECT_THAT(devices, testing::UnorderedElementsAre("web", "app"));
 
   auto ended = LogoutAll(1000);
-  ASSERT_TRUE(ended) << ended.error().text();
+  ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(*ended, 2u);
   EXPECT_FALSE(IsLogin(*web));
   EXPECT_FALSE(IsLogin(*app));

@@ -9,8 +9,8 @@
 namespace veltra::bench {
 
 struct AllocCount {
-  uint64_t calls = 0;  // operator new calls
-  uint64_t bytes = 0;  // bytes asked for
+  uint64_t Calls = 0;  // operator new calls
+  uint64_t Bytes = 0;  // bytes asked for
 };
 
 // The allocations made so far by every thread.

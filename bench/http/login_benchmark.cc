@@ -24,8 +24,8 @@ namespace {
 namespace api = integrations::web;
 
 struct Service {
-  int devnull = ::open("/dev/null", O_WRONLY);
-  std::shared_ptr<Engine> engine = Engine::New();
+  int Devnull = ::open("/dev/null", O_WRONLY);
+  std::shared_ptr<Engine> App = Engine::New();
 
   Service() {
     auto config = api::DefaultConfig();
@@ -34,10 +34,10 @@ struct Service {
     auto manager = api::NewManager(storage::memory::NewStorage(), config);
     api::SetManager(manager);
     static auto plugin = api::NewPlugin(manager);
-    engine->Use(Logger(devnull));
-    engine->Use(Recovery());
-    examples::web::RegisterPublicRoutes(*engine);
-    examples::web::RegisterProtectedRoutes(*engine, *plugin);
+    App->Use(Logger(Devnull));
+    App->Use(Recovery());
+    examples::web::RegisterPublicRoutes(*App);
+    examples::web::RegisterProtectedRoutes(*App, *plugin);
   }
 };
 
@@ -63,14 +63,14 @@ void SetID(std::string& request, uint64_t id) {
 void ReportAllocs(benchmark::State& state, const bench::AllocCount& before) {
   const bench::AllocCount after = bench::Allocs();
   const double n = static_cast<double>(state.iterations());
-  state.counters["allocs"] = static_cast<double>(after.calls - before.calls) / n;
-  state.counters["alloc_bytes"] = static_cast<double>(after.bytes - before.bytes) / n;
+  state.counters["allocs"] = static_cast<double>(after.Calls - before.Calls) / n;
+  state.counters["alloc_bytes"] = static_cast<double>(after.Bytes - before.Bytes) / n;
 }
 
 // One login per read, each with a new user id.
 void BM_ServeLogin(benchmark::State& state) {
   Service& s = Shared();
-  Protocol protocol(*s.engine, "127.0.0.1");
+  Protocol protocol(*s.App, "127.0.0.1");
   static uint64_t next = 0;
   std::string request = kLogin;
   SetLogBatching(true);
@@ -94,7 +94,7 @@ void BM_ServeCheck(benchmark::State& state) {
   const std::string token = *api::Login("check-user");
   const std::string request =
       "GET /check HTTP/1.1\r\nHost: 127.0.0.1:8080\r\ntoken: " + token + "\r\n\r\n";
-  Protocol protocol(*s.engine, "127.0.0.1");
+  Protocol protocol(*s.App, "127.0.0.1");
   SetLogBatching(true);
   const bench::AllocCount before = bench::Allocs();
   for (auto _ : state) {

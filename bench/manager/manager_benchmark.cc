@@ -23,16 +23,16 @@ namespace {
 constexpr size_t kTokens = 1 << 17;
 
 struct Data {
-  std::shared_ptr<Manager> mgr;
-  std::vector<std::string> tokens;
+  std::shared_ptr<Manager> Mgr;
+  std::vector<std::string> Tokens;
 
   explicit Data(bool autoRenew) {
     auto cfg = config::DefaultConfig();
     cfg->Timeout = 7200;
     cfg->AutoRenew = autoRenew;
-    mgr = NewManager(storage::memory::NewStorage(), cfg);
-    tokens.reserve(kTokens);
-    for (size_t i = 0; i < kTokens; ++i) tokens.push_back(*mgr->Login(std::to_string(i)));
+    Mgr = NewManager(storage::memory::NewStorage(), cfg);
+    Tokens.reserve(kTokens);
+    for (size_t i = 0; i < kTokens; ++i) Tokens.push_back(*Mgr->Login(std::to_string(i)));
   }
 };
 
@@ -62,7 +62,7 @@ void BM_Login(benchmark::State& state) {
     // texts included).
     const bench::AllocCount after = bench::Allocs();
     const double logins = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["allocs"] = static_cast<double>(after.calls - before.calls) / logins;
+    state.counters["allocs"] = static_cast<double>(after.Calls - before.Calls) / logins;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -118,10 +118,10 @@ class RenewalReport {
     mgr_.WaitIdle();
     const base::Executor::Stats after = mgr_.RenewalStats();
     const double checks = static_cast<double>(state_.iterations()) * state_.threads();
-    state_.counters["queued"] = static_cast<double>(after.queued - before_.queued) / checks;
+    state_.counters["queued"] = static_cast<double>(after.Queued - before_.Queued) / checks;
     state_.counters["coalesced"] =
-        static_cast<double>(after.coalesced - before_.coalesced) / checks;
-    state_.counters["dropped"] = static_cast<double>(after.full - before_.full) / checks;
+        static_cast<double>(after.Coalesced - before_.Coalesced) / checks;
+    state_.counters["dropped"] = static_cast<double>(after.Full - before_.Full) / checks;
   }
 
  private:
@@ -133,24 +133,24 @@ class RenewalReport {
 void BM_IsLogin(benchmark::State& state) {
   Data& d = Shared(state.range(0) != 0);
   Picker pick(state.thread_index());
-  RenewalReport report(state, *d.mgr);
-  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[pick.Next(kTokens)]));
+  RenewalReport report(state, *d.Mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.Mgr->IsLogin(d.Tokens[pick.Next(kTokens)]));
   state.SetItemsProcessed(state.iterations());
 }
 
 // Every thread checks the same token: its renewals coalesce.
 void BM_IsLoginOneToken(benchmark::State& state) {
   Data& d = Shared(true);
-  RenewalReport report(state, *d.mgr);
-  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->IsLogin(d.tokens[0]));
+  RenewalReport report(state, *d.Mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.Mgr->IsLogin(d.Tokens[0]));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_GetLoginID(benchmark::State& state) {
   Data& d = Shared(true);
   Picker pick(state.thread_index());
-  RenewalReport report(state, *d.mgr);
-  for (auto _ : state) benchmark::DoNotOptimize(d.mgr->GetLoginID(d.tokens[pick.Next(kTokens)]));
+  RenewalReport report(state, *d.Mgr);
+  for (auto _ : state) benchmark::DoNotOptimize(d.Mgr->GetLoginID(d.Tokens[pick.Next(kTokens)]));
   state.SetItemsProcessed(state.iterations());
 }
 

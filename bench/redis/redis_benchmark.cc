@@ -33,29 +33,29 @@ constexpr size_t kKeys = 1 << 16;
 constexpr int kWindow = 256;
 
 struct Data {
-  std::unique_ptr<testing::RedisServer> server;
-  std::array<std::shared_ptr<Storage>, 5> stores;  // by connection count
-  std::vector<std::string> keys;
-  std::string value;
-  std::mutex mu;
+  std::unique_ptr<testing::RedisServer> Server;
+  std::array<std::shared_ptr<Storage>, 5> Stores;  // by connection count
+  std::vector<std::string> Keys;
+  std::string Value;
+  std::mutex Mu;
 
-  Data() : value(120, 'v') {
+  Data() : Value(120, 'v') {
     auto s = testing::RedisServer::Start();
     if (!s) {
-      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      std::fprintf(stderr, "%s\n", s.error().Text().c_str());
       std::exit(1);
     }
-    server = std::move(*s);
-    keys.reserve(kKeys);
+    Server = std::move(*s);
+    Keys.reserve(kKeys);
     char buf[bench::kKeyLength];
-    for (size_t i = 0; i < kKeys; ++i) keys.emplace_back(bench::KeyOf(i, buf));
+    for (size_t i = 0; i < kKeys; ++i) Keys.emplace_back(bench::KeyOf(i, buf));
     Storage& store = Store(1);
     for (size_t i = 0; i < kKeys; i += 256) {
       std::vector<core::adapter::Write> writes;
       for (size_t j = i; j < i + 256; ++j) {
         writes.push_back({.Op = core::adapter::Write::Kind::kSet,
-                          .Key = keys[j],
-                          .Payload = core::adapter::Value(value),
+                          .Key = Keys[j],
+                          .Payload = core::adapter::Value(Value),
                           .Expiration = 3600s});
       }
       for (const base::Status& st : store.Apply(writes)) st.IgnoreError();
@@ -63,15 +63,15 @@ struct Data {
   }
 
   Storage& Store(size_t connections) {
-    std::lock_guard l(mu);
-    auto& s = stores[connections];
+    std::lock_guard l(Mu);
+    auto& s = Stores[connections];
     if (!s) {
       Options o;
-      o.port = server->port();
+      o.Port = Server->Port();
       o.Connections = connections;
       auto opened = Open(o);
       if (!opened) {
-        std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+        std::fprintf(stderr, "%s\n", opened.error().Text().c_str());
         std::exit(1);
       }
       s = *opened;
@@ -96,7 +96,7 @@ void Run(benchmark::State& state, Op op) {
   Picker pick(state.thread_index());
   int64_t failures = 0;
   for (auto _ : state) {
-    if (!op(store, d.keys[pick.Next(kKeys)], d.value)) ++failures;
+    if (!op(store, d.Keys[pick.Next(kKeys)], d.Value)) ++failures;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
@@ -118,7 +118,7 @@ void RunAsync(benchmark::State& state, Op op) {
   for (auto _ : state) {
     while (inflight.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
     inflight.fetch_add(1, std::memory_order_relaxed);
-    op(store, d.keys[pick.Next(kKeys)], d.value, finish);
+    op(store, d.Keys[pick.Next(kKeys)], d.Value, finish);
   }
   while (inflight.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   state.SetItemsProcessed(state.iterations());

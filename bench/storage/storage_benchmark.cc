@@ -26,14 +26,14 @@ using bench::kKeyLength;
 // A store holding kKeys live entries, with a value the size of a small
 // stored record.
 struct Data {
-  std::string value;
-  std::shared_ptr<Storage> store;
+  std::string Value;
+  std::shared_ptr<Storage> Store;
 
-  Data() : value(120, 'v') {
-    store = std::make_shared<Storage>(platform::env::Env::Default());
+  Data() : Value(120, 'v') {
+    Store = std::make_shared<Storage>(platform::env::Env::Default());
     char buf[kKeyLength];
     for (size_t i = 0; i < kKeys; ++i) {
-      store->Set(KeyOf(i, buf), core::adapter::Value(value), 3600s).IgnoreError();
+      Store->Set(KeyOf(i, buf), core::adapter::Value(Value), 3600s).IgnoreError();
     }
   }
 };
@@ -59,7 +59,7 @@ void BM_Set(benchmark::State& state) {
   Data& d = Shared();
   KeyPicker pick(state.thread_index());
   for (auto _ : state) {
-    auto st = d.store->Set(pick.Next(), core::adapter::Value(d.value), 3600s);
+    auto st = d.Store->Set(pick.Next(), core::adapter::Value(d.Value), 3600s);
     benchmark::DoNotOptimize(st);
   }
   state.SetItemsProcessed(state.iterations());
@@ -69,7 +69,7 @@ void BM_Get(benchmark::State& state) {
   Data& d = Shared();
   KeyPicker pick(state.thread_index());
   for (auto _ : state) {
-    auto got = d.store->Get(pick.Next());
+    auto got = d.Store->Get(pick.Next());
     benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
@@ -79,7 +79,7 @@ void BM_Exists(benchmark::State& state) {
   Data& d = Shared();
   KeyPicker pick(state.thread_index());
   for (auto _ : state) {
-    bool live = d.store->Exists(pick.Next());
+    bool live = d.Store->Exists(pick.Next());
     benchmark::DoNotOptimize(live);
   }
   state.SetItemsProcessed(state.iterations());
@@ -88,7 +88,7 @@ void BM_Exists(benchmark::State& state) {
 // One pass over 1M live keys: how long the sweeper blocks the store.
 void BM_SweepPass(benchmark::State& state) {
   Data& d = Shared();
-  for (auto _ : state) d.store->Sweep();
+  for (auto _ : state) d.Store->Sweep();
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
 

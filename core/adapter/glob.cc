@@ -40,15 +40,15 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   // Where to resume after the last "*": the element after it, and the text
   // position that "*" currently extends to. Every other element matches one
   // byte, so backing up to the last "*" alone is enough.
-  size_t star_p = kNone, star_t = 0;
+  size_t starP = kNone, starT = 0;
   while (t < text.size()) {
     if (p < pattern.size()) {
       const char pc = pattern[p];
       if (pc == '*') {
         while (p < pattern.size() && pattern[p] == '*') ++p;
         if (p == pattern.size()) return true;  // a trailing "*" takes the rest
-        star_p = p;
-        star_t = t;
+        starP = p;
+        starT = t;
         continue;
       }
       const unsigned char tc = static_cast<unsigned char>(text[t]);
@@ -70,9 +70,9 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
         continue;
       }
     }
-    if (star_p == kNone) return false;
-    p = star_p;
-    t = ++star_t;
+    if (starP == kNone) return false;
+    p = starP;
+    t = ++starT;
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();

@@ -8,9 +8,9 @@ namespace veltra::core::adapter {
 namespace {
 
 struct Case {
-  std::string pattern;
-  std::string text;
-  bool match;
+  std::string Pattern;
+  std::string Text;
+  bool Match;
 };
 
 TEST(Glob, MatchesAWholeTextByteByByte) {
@@ -98,9 +98,9 @@ TEST(Glob, MatchesAWholeTextByteByByte) {
       {"[\x01-\xff]", "\x80", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.match)
-        << "pattern " << ::testing::PrintToString(c.pattern) << " text "
-        << ::testing::PrintToString(c.text);
+    EXPECT_EQ(GlobMatch(c.Pattern, c.Text), c.Match)
+        << "pattern " << ::testing::PrintToString(c.Pattern) << " text "
+        << ::testing::PrintToString(c.Text);
   }
 }
 

@@ -7,16 +7,16 @@
 
 namespace veltra::core::adapter {
 
-int64_t LastLiveSecond(int64_t now_nanos, Duration d) {
+int64_t LastLiveSecond(int64_t nowNanos, Duration d) {
   // Whole seconds and the two fractions added apart, so that no sum
   // overflows: both whole parts are below 2^63 / 1e9 and the fractions add
   // up to less than two seconds.
   constexpr int64_t kNanosPerSecond = 1'000'000'000;
-  const int64_t now_s = platform::clock::Clock::FloorDiv(now_nanos, kNanosPerSecond);
-  const int64_t now_frac = now_nanos - now_s * kNanosPerSecond;
-  const int64_t d_s = d.count() / kNanosPerSecond;
-  const int64_t d_frac = d.count() % kNanosPerSecond;
-  return now_s + d_s + (now_frac + d_frac >= kNanosPerSecond ? 1 : 0);
+  const int64_t nowS = platform::clock::Clock::FloorDiv(nowNanos, kNanosPerSecond);
+  const int64_t nowFrac = nowNanos - nowS * kNanosPerSecond;
+  const int64_t dS = d.count() / kNanosPerSecond;
+  const int64_t dFrac = d.count() % kNanosPerSecond;
+  return nowS + dS + (nowFrac + dFrac >= kNanosPerSecond ? 1 : 0);
 }
 
 base::Error KeyNotFound(std::string_view key) {
@@ -32,7 +32,7 @@ base::Error NotSupported(std::string_view operation) {
 }
 
 bool IsNotSupported(const base::Error& e) {
-  return e.text().ends_with(" not supported by this store");
+  return e.Text().ends_with(" not supported by this store");
 }
 
 // Built from the older operations, for stores that predate these: correct
@@ -54,7 +54,7 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
     if (IsMissingKey(got.error())) return false;
     return base::Fail(std::move(got.error()));
   }
-  const std::string* text = got->text();
+  const std::string* text = got->Text();
   if (text == nullptr || *text != expected) return false;
   if (base::Status st = Expire(key, expiration); !st) {
     if (IsMissingKey(st.error())) return false;
@@ -78,7 +78,7 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
   return base::Fail(NotSupported("IndexMembers"));
 }
 bool IsMissingKey(const base::Error& e) {
-  const std::string& text = e.text();
+  const std::string& text = e.Text();
   return text.starts_with("key not found: ") || text.starts_with("key expired: ");
 }
 
@@ -102,7 +102,7 @@ namespace {
 
 // The kIndexAdd write of a batch, made with IndexAdd.
 base::Status AddMember(Storage& store, const Write& w) {
-  const std::string* member = w.Payload.text();
+  const std::string* member = w.Payload.Text();
   if (member == nullptr) {
     return base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
   }

@@ -149,11 +149,11 @@ class Storage {
   static constexpr Duration kNoExpiry = Duration(-1);
 };
 
-// The expiry rule of the project's stores: an entry stored at `now_nanos`
+// The expiry rule of the project's stores: an entry stored at `nowNanos`
 // (Unix nanoseconds) with a positive duration `d` is live through the second
 // floor((now + d) / 1s), its last live second. Computed without overflow for
 // any clock reading and duration.
-int64_t LastLiveSecond(int64_t now_nanos, Duration d);
+int64_t LastLiveSecond(int64_t nowNanos, Duration d);
 
 // The error "key not found: <key>", with the key verbatim.
 base::Error KeyNotFound(std::string_view key);

@@ -42,12 +42,12 @@ TEST(StorageDefaults, GetDeleteTakesTheValueOnce) {
   PlainStore store;
   ASSERT_TRUE(store.Set("k", Value("v"), 0ns));
   auto first = store.GetDelete("k");
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(first->has_value());
-  EXPECT_EQ(*(*first)->text(), "v");
+  EXPECT_EQ(*(*first)->Text(), "v");
   EXPECT_FALSE(store.Exists("k"));
   auto second = store.GetDelete("k");
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->has_value());
 }
 
@@ -55,17 +55,17 @@ TEST(StorageDefaults, ExpireIfHoldsOnlyOverTheExpectedText) {
   PlainStore store;
   ASSERT_TRUE(store.Set("k", Value("mine"), 0ns));
   auto other = store.ExpireIfHolds("k", "theirs", 100s);
-  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other) << other.error().Text();
   EXPECT_FALSE(*other);
   EXPECT_EQ(*store.TTL("k"), Storage::kNoExpiry);
 
   auto mine = store.ExpireIfHolds("k", "mine", 100s);
-  ASSERT_TRUE(mine) << mine.error().text();
+  ASSERT_TRUE(mine) << mine.error().Text();
   EXPECT_TRUE(*mine);
   EXPECT_GT(*store.TTL("k"), 0ns);
 
   auto missing = store.ExpireIfHolds("gone", "mine", 100s);
-  ASSERT_TRUE(missing) << missing.error().text();
+  ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_FALSE(*missing);
 }
 
@@ -73,7 +73,7 @@ TEST(StorageDefaults, IndexesAreRefusedClearly) {
   PlainStore store;
   auto st = store.IndexAdd("i", "m", 0ns);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "IndexAdd not supported by this store");
+  EXPECT_EQ(st.error().Text(), "IndexAdd not supported by this store");
 }
 
 // A Manager over such a store logs in, checks and logs out; only the
@@ -81,14 +81,14 @@ TEST(StorageDefaults, IndexesAreRefusedClearly) {
 TEST(StorageDefaults, ManagerWorksOverAStoreWithoutIndexes) {
   auto manager = manager::NewManager(std::make_shared<PlainStore>());
   auto token = manager->Login("1000");
-  ASSERT_TRUE(token) << token.error().text();
+  ASSERT_TRUE(token) << token.error().Text();
   EXPECT_TRUE(manager->IsLogin(*token));
   auto id = manager->GetLoginID(*token);
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, "1000");
   auto listed = manager->GetTokens("1000");
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(IsNotSupported(listed.error())) << listed.error().text();
+  EXPECT_TRUE(IsNotSupported(listed.error())) << listed.error().Text();
   ASSERT_TRUE(manager->LogoutByToken(*token));
   EXPECT_FALSE(manager->IsLogin(*token));
 }

@@ -8,8 +8,8 @@
 namespace veltra::core::adapter {
 
 std::string Value::KindName() const {
-  if (is_text()) return "string";
-  const std::any* o = other();
+  if (IsText()) return "string";
+  const std::any* o = Other();
   if (o == nullptr) return "none";
   const char* mangled = o->type().name();
   int status = 0;

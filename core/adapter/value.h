@@ -31,16 +31,16 @@ class Value {
     return v;
   }
 
-  bool has_value() const noexcept { return !std::holds_alternative<std::monostate>(v_); }
-  bool is_text() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool HasValue() const noexcept { return !std::holds_alternative<std::monostate>(v_); }
+  bool IsText() const noexcept { return std::holds_alternative<std::string>(v_); }
 
   // The text, or nullptr when the value is not text.
-  const std::string* text() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* text() noexcept { return std::get_if<std::string>(&v_); }
+  const std::string* Text() const noexcept { return std::get_if<std::string>(&v_); }
+  std::string* Text() noexcept { return std::get_if<std::string>(&v_); }
 
   // The object of another kind, or nullptr when the value is text or empty.
-  const std::any* other() const noexcept { return std::get_if<std::any>(&v_); }
-  std::any* other() noexcept { return std::get_if<std::any>(&v_); }
+  const std::any* Other() const noexcept { return std::get_if<std::any>(&v_); }
+  std::any* Other() noexcept { return std::get_if<std::any>(&v_); }
 
   // A readable name of the value's kind: "string", "none", or the C++ type
   // name of the object (for fault and error texts).

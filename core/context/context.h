@@ -58,7 +58,7 @@ class VeltraContext {
   bool HasRole(std::string_view role) const;
 
   // The request and the Manager this context binds.
-  adapter::RequestContext& request() const { return *ctx_; }
+  adapter::RequestContext& Request() const { return *ctx_; }
   const std::shared_ptr<manager::Manager>& GetManager() const { return manager_; }
 
  private:

@@ -34,12 +34,12 @@ class FakeRequest final : public adapter::RequestContext {
   }
   std::string GetClientIP() const override { return "127.0.0.1"; }
   std::string GetCookie(std::string_view name) const override {
-    return name.empty() ? "" : Find(cookies_, name, false);
+    return name.empty() ? "" : find(cookies_, name, false);
   }
-  std::string GetHeader(std::string_view name) const override { return Find(headers_, name, true); }
+  std::string GetHeader(std::string_view name) const override { return find(headers_, name, true); }
   std::string GetMethod() const override { return "GET"; }
   std::string GetPath() const override { return "/"; }
-  std::string GetQuery(std::string_view name) const override { return Find(query_, name, false); }
+  std::string GetQuery(std::string_view name) const override { return find(query_, name, false); }
   void Set(std::string_view key, std::any value) override {
     values_[std::string(key)] = std::move(value);
   }
@@ -48,7 +48,7 @@ class FakeRequest final : public adapter::RequestContext {
   void SetHeader(std::string_view, std::string_view) override {}
 
  private:
-  static std::string Find(const Pairs& pairs, std::string_view name, bool fold) {
+  static std::string find(const Pairs& pairs, std::string_view name, bool fold) {
     for (const auto& [k, v] : pairs) {
       if (fold ? EqualFold(k, name) : k == name) return v;
     }
@@ -74,11 +74,11 @@ class VeltraContextTest : public testing::Test {
 
 TEST_F(VeltraContextTest, TokenLookupTable) {
   struct Case {
-    const char* name;
-    bool readHeader;
-    bool readCookie;
-    FakeRequest::Pairs headers, cookies, query;
-    std::string want;
+    const char* Name;
+    bool ReadHeader;
+    bool ReadCookie;
+    FakeRequest::Pairs Headers, Cookies, Query;
+    std::string Want;
   } cases[] = {
       {"token header wins over Authorization",
        true,
@@ -172,10 +172,10 @@ TEST_F(VeltraContextTest, TokenLookupTable) {
       {"nothing at all", true, true, {}, {}, {}, ""},
   };
   for (const Case& c : cases) {
-    cfg_->IsReadHeader = c.readHeader;
-    cfg_->IsReadCookie = c.readCookie;
-    FakeRequest req(c.headers, c.cookies, c.query);
-    EXPECT_EQ(NewContext(req, mgr_)->GetTokenValue(), c.want) << c.name;
+    cfg_->IsReadHeader = c.ReadHeader;
+    cfg_->IsReadCookie = c.ReadCookie;
+    FakeRequest req(c.Headers, c.Cookies, c.Query);
+    EXPECT_EQ(NewContext(req, mgr_)->GetTokenValue(), c.Want) << c.Name;
   }
 }
 
@@ -198,10 +198,10 @@ TEST_F(VeltraContextTest, BodyIsNeverReadEvenWithIsReadBody) {
 
 TEST_F(VeltraContextTest, CheckLoginAndLoginID) {
   auto token = mgr_->Login("1000");
-  ASSERT_TRUE(token) << token.error().text();
+  ASSERT_TRUE(token) << token.error().Text();
   struct Case {
-    FakeRequest::Pairs headers, query;
-    bool live;
+    FakeRequest::Pairs Headers, Query;
+    bool Live;
   } cases[] = {
       {{{"token", *token}}, {}, true},
       {{{"Authorization", "Bearer " + *token}}, {}, true},
@@ -212,18 +212,18 @@ TEST_F(VeltraContextTest, CheckLoginAndLoginID) {
   };
   for (const Case& c : cases) {
     auto vc =
-        NewContext(std::make_shared<FakeRequest>(c.headers, FakeRequest::Pairs{}, c.query), mgr_);
+        NewContext(std::make_shared<FakeRequest>(c.Headers, FakeRequest::Pairs{}, c.Query), mgr_);
     base::Status st = vc->CheckLogin();
-    EXPECT_EQ(st.has_value(), c.live);
-    EXPECT_EQ(vc->IsLogin(), c.live);
+    EXPECT_EQ(st.has_value(), c.Live);
+    EXPECT_EQ(vc->IsLogin(), c.Live);
     base::Result<std::string> id = vc->GetLoginID();
-    if (c.live) {
+    if (c.Live) {
       ASSERT_TRUE(id);
       EXPECT_EQ(*id, "1000");
     } else {
-      EXPECT_EQ(st.error().text(), "not login");
+      EXPECT_EQ(st.error().Text(), "not login");
       ASSERT_FALSE(id);
-      EXPECT_EQ(id.error().text(), "not login");
+      EXPECT_EQ(id.error().Text(), "not login");
     }
   }
 }
@@ -252,13 +252,13 @@ TEST_F(VeltraContextTest, PermissionsAndRoles) {
 
   mgr_->SetAccessProvider(std::make_shared<Grants>());
   struct Case {
-    const char* asked;
-    bool want;
+    const char* Asked;
+    bool Want;
   } permissions[] = {
       {"user.read", true},     {"user.", true},        {"order.read", true}, {"order.create", true},
       {"order.delete", false}, {"users.write", false}, {"", false},          {"*", false},
   };
-  for (const Case& c : permissions) EXPECT_EQ(vc->HasPermission(c.asked), c.want) << c.asked;
+  for (const Case& c : permissions) EXPECT_EQ(vc->HasPermission(c.Asked), c.Want) << c.Asked;
   EXPECT_TRUE(vc->HasRole("admin"));
   EXPECT_FALSE(vc->HasRole("Admin"));
   EXPECT_FALSE(vc->HasRole("user"));

@@ -13,11 +13,11 @@
 namespace veltra::core::manager {
 
 struct Manager::Renewals {
-  Renewals(size_t threads, size_t maxPending) : executor(threads, maxPending) {}
+  Renewals(size_t threads, size_t maxPending) : Executor(threads, maxPending) {}
 
-  RenewalMemo memo;  // tokens renewed in the current second
+  RenewalMemo Memo;  // tokens renewed in the current second
   // After the memo, so that it stops before the memo goes.
-  base::Executor executor;
+  base::Executor Executor;
 };
 
 namespace {
@@ -31,7 +31,7 @@ adapter::Duration LoginExpiry(int64_t seconds) {
 // another writer broke the key layout: a fault, named by the kind of key
 // only, since a token key holds a secret.
 const std::string* TextUnder(const adapter::Value& value, const char* keyKind) {
-  const std::string* text = value.text();
+  const std::string* text = value.Text();
   if (text == nullptr) {
     throw base::Fault(std::string("unexpected value under ") + keyKind + " key: got " +
                       value.KindName() + ", want string");
@@ -98,7 +98,7 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
       async_(dynamic_cast<adapter::AsyncStorage*>(storage_.get())),
-      renewals_(std::make_unique<Renewals>(options.renewalThreads, options.maxPendingRenewals)) {}
+      renewals_(std::make_unique<Renewals>(options.RenewalThreads, options.MaxPendingRenewals)) {}
 
 Manager::~Manager() {
   {
@@ -106,10 +106,10 @@ Manager::~Manager() {
     std::unique_lock lock(asyncMu_);
     asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
   }
-  renewals_->executor.Stop();
+  renewals_->Executor.Stop();
 }
 
-base::Executor::Stats Manager::RenewalStats() const { return renewals_->executor.GetStats(); }
+base::Executor::Stats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -151,12 +151,12 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
-  const int64_t now = env_.clock->NowSeconds();
+  const int64_t now = env_.Clock->NowSeconds();
   if (base::Status st = storeLogin(loginID, device, *token, now); !st) {
     return base::Fail(std::move(st.error()));
   }
   // The record just written is what a renewal in this second would write.
-  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->memo.Record(*token, now, cfg.Timeout);
+  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(*token, now, cfg.Timeout);
   return token;
 }
 
@@ -255,7 +255,7 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device)
     if (adapter::IsMissingKey(mapped.error())) return base::Ok();
     return base::Fail(std::move(mapped.error()));
   }
-  if (!mapped->has_value()) return base::Ok();
+  if (!mapped->HasValue()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -271,7 +271,7 @@ bool Manager::IsLogin(std::string_view tokenValue) {
   if (cfg.ActiveTimeout > 0) {
     // A record that cannot be read skips the inactivity check.
     if (base::Result<TokenInfo> info = getTokenInfoByKey(key); info) {
-      if (Elapsed(env_.clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
+      if (Elapsed(env_.Clock->NowSeconds(), info->ActiveTime) > cfg.ActiveTimeout) {
         storage_->Delete(key).IgnoreError();
         storage_->IndexRemove(getIndexKey(info->LoginID), tokenValue).IgnoreError();
         return false;
@@ -307,10 +307,10 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   // An empty value or a record that does not decode leaves the login id
   // empty and skips the inactivity check, as IsLogin and GetLoginID do.
   TokenInfo info;
-  if (!stored->has_value() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
+  if (!stored->HasValue() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
   const int64_t activeTimeout = config_->ActiveTimeout;
   check.LoginID = std::move(info.LoginID);
-  if (activeTimeout > 0 && Elapsed(env_.clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
+  if (activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
     idle = true;
     check.State = TokenCheck::Outcome::kNotLogin;
   }
@@ -367,11 +367,11 @@ void Manager::endAsync() {
 void Manager::renewLater(std::string_view tokenValue) {
   const config::Config& cfg = *config_;
   if (cfg.AutoRenew && cfg.Timeout > 0 &&
-      !renewals_->memo.RenewedAt(tokenValue, env_.clock->NowSeconds(), cfg.Timeout)) {
+      !renewals_->Memo.RenewedAt(tokenValue, env_.Clock->NowSeconds(), cfg.Timeout)) {
     // Queued, coalesced with a renewal already waiting for this token, or
     // dropped when the queue is full; never waited for. A token renewed in
     // this very second needs none: it would write the same record and expiry.
-    (void)renewals_->executor.Submit(tokenValue, [this](std::string_view t) { renew(t); });
+    (void)renewals_->Executor.Submit(tokenValue, [this](std::string_view t) { renew(t); });
   }
 }
 
@@ -389,7 +389,7 @@ void Manager::renew(std::string_view tokenValue) {
     info = getTokenInfoByKey(key);
     if (!info) return;
   }
-  const int64_t now = env_.clock->NowSeconds();
+  const int64_t now = env_.Clock->NowSeconds();
   expiry = renewalExpiry(*info, now);
   if (expiry <= adapter::Duration::zero()) return;  // at the end of its lifetime
   info->ActiveTime = now;
@@ -399,7 +399,7 @@ void Manager::renew(std::string_view tokenValue) {
   base::Result<bool> set =
       storage_->SetIfExists(key, adapter::Value(EncodeTokenInfo(*info)), expiry);
   if (!set || !*set) return;
-  renewals_->memo.Record(tokenValue, now, timeout);
+  renewals_->Memo.Record(tokenValue, now, timeout);
   renewIndexes(tokenValue, *info, expiry);
 }
 
@@ -435,7 +435,7 @@ base::Result<TokenInfo> Manager::getTokenInfo(std::string_view tokenValue) {
 
 base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
   base::Result<adapter::Value> stored = storage_->Get(tokenKey);
-  if (!stored || !stored->has_value()) return base::Fail("token not found");
+  if (!stored || !stored->HasValue()) return base::Fail("token not found");
   const std::string* text = TextUnder(*stored, "token");
 
   TokenInfo info;
@@ -455,9 +455,9 @@ std::shared_ptr<AccessProvider> Manager::GetAccessProvider() const {
   return provider_;
 }
 
-void Manager::WaitIdle() { renewals_->executor.Drain(); }
+void Manager::WaitIdle() { renewals_->Executor.Drain(); }
 
-bool Manager::WaitIdle(std::chrono::milliseconds limit) { return renewals_->executor.Drain(limit); }
+bool Manager::WaitIdle(std::chrono::milliseconds limit) { return renewals_->Executor.Drain(limit); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<adapter::Storage> storage,
                                     std::shared_ptr<config::Config> cfg,

@@ -35,7 +35,7 @@
 // index and, while it still names this token, the account mapping to the
 // new expiry, so that a kick-out reaches the token for as long as it lives.
 //
-// Overload. At most ManagerOptions::maxPendingRenewals tokens (64K by
+// Overload. At most ManagerOptions::MaxPendingRenewals tokens (64K by
 // default) wait for renewal; when the queue is full, further renewals are
 // dropped and the checks go on answering at full speed. A token whose
 // renewal was dropped stays live until its current expiry, and a later check
@@ -144,9 +144,9 @@ struct ManagerOptions {
   // Renewal threads. Renewals compete with the checks for the store's write
   // lock, so a small number does best on the in-memory store; a store
   // reached over the network, where a renewal mostly waits, gains from more.
-  size_t renewalThreads = 2;
+  size_t RenewalThreads = 2;
   // The most tokens waiting for renewal at once; further renewals are dropped.
-  size_t maxPendingRenewals = 64 * 1024;
+  size_t MaxPendingRenewals = 64 * 1024;
 };
 
 class Manager {

@@ -33,7 +33,7 @@ TEST(ManagerConcurrencyTest, NoLoggedOutTokenComesBack) {
     std::vector<std::string> tokens;
     for (int i = 0; i < kTokens; ++i) {
       auto t = mgr->Login("u" + std::to_string(i));
-      ASSERT_TRUE(t) << t.error().text();
+      ASSERT_TRUE(t) << t.error().Text();
       tokens.push_back(*t);
     }
     std::atomic<bool> done{false};
@@ -102,7 +102,7 @@ TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
       threads.emplace_back([&, t] {
         for (int i = 0; !done.load(); ++i) {
           auto token = mgr->Login("acct", {t % 2 == 0 ? "web" : "phone"});
-          ASSERT_TRUE(token) << token.error().text();
+          ASSERT_TRUE(token) << token.error().Text();
           (void)mgr->IsLogin(*token);
           std::lock_guard lock(mu);
           issued.push_back(*token);
@@ -119,7 +119,7 @@ TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
     auto ended = mgr->LogoutAll("acct");
     done = true;
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(ended) << ended.error().text();
+    ASSERT_TRUE(ended) << ended.error().Text();
     EXPECT_GE(*ended, before.size());
     mgr->WaitIdle();
     for (const std::string& t : before) {
@@ -149,7 +149,7 @@ TEST(ManagerConcurrencyTest, RacingRefreshesOfOneTokenEndTheFamily) {
   auto mgr = NewManager(store, cfg, env);
   for (int round = 0; round < 20; ++round) {
     auto pair = mgr->LoginWithRefresh("acct");
-    ASSERT_TRUE(pair) << pair.error().text();
+    ASSERT_TRUE(pair) << pair.error().Text();
     std::mutex mu;
     std::vector<std::string> issued = {pair->AccessToken};  // guarded by mu
     std::atomic<int> wins{0};

@@ -41,23 +41,23 @@ class ManagerTest : public ::testing::Test {
     return *mgr_;
   }
 
-  std::string MustLogin(std::string_view id, std::initializer_list<std::string_view> device = {}) {
+  std::string mustLogin(std::string_view id, std::initializer_list<std::string_view> device = {}) {
     auto token = device.size() == 0 ? mgr().Login(id) : mgr().Login(id, device);
-    EXPECT_TRUE(token) << token.error().text();
+    EXPECT_TRUE(token) << token.error().Text();
     return token ? *token : std::string();
   }
 
   // The text under `key`, or nullopt when there is none.
-  std::optional<std::string> Text(std::string_view key) {
+  std::optional<std::string> text(std::string_view key) {
     auto v = store_->Get(key);
-    if (!v || !v->is_text()) return std::nullopt;
-    return *v->text();
+    if (!v || !v->IsText()) return std::nullopt;
+    return *v->Text();
   }
-  Duration TTL(std::string_view key) {
+  Duration ttl(std::string_view key) {
     auto ttl = store_->TTL(key);
     return ttl ? *ttl : Duration::min();
   }
-  static std::string TokenKey(std::string_view t) { return "veltra:token:" + std::string(t); }
+  static std::string tokenKey(std::string_view t) { return "veltra:token:" + std::string(t); }
 
   std::shared_ptr<platform::clock::ManualClock> clock_ =
       std::make_shared<platform::clock::ManualClock>();
@@ -76,25 +76,25 @@ std::string Record(std::string_view id, std::string_view device, int64_t create,
 
 TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
   ASSERT_TRUE(store_->Set("veltra:session:1000", adapter::Value("old"), Duration(0)));
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
 
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0));
-  EXPECT_EQ(Text("veltra:account:1000:default"), token);
-  EXPECT_EQ(Text("veltra:session:1000"),
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0));
+  EXPECT_EQ(text("veltra:account:1000:default"), token);
+  EXPECT_EQ(text("veltra:session:1000"),
             R"({"id":"1000","createTime":1700000000,"data":{"device":"default",)"
             R"("loginId":"1000","loginTime":1700000000}})");
   // Token and mapping expire Timeout after the login (the store keeps the
   // whole last second); the session never does.
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
-  EXPECT_EQ(TTL("veltra:session:1000"), adapter::Storage::kNoExpiry);
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
+  EXPECT_EQ(ttl("veltra:account:1000:default"), seconds(7201));
+  EXPECT_EQ(ttl("veltra:session:1000"), adapter::Storage::kNoExpiry);
 
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_EQ(mgr().GetLoginID(token), "1000");
 }
 
 TEST_F(ManagerTest, LoginWritesInOneBatch) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   EXPECT_EQ(spy_->Calls(Op::kExists), 1u);  // the disable key
   EXPECT_EQ(spy_->Calls(Op::kApply), 1u);
   EXPECT_EQ(spy_->Calls(Op::kSet), 3u);       // record, mapping, and the session once
@@ -104,9 +104,9 @@ TEST_F(ManagerTest, LoginWritesInOneBatch) {
 
 TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
   const struct {
-    Op op;
-    const char* failSet;
-    std::vector<std::string> left;
+    Op Operation;
+    const char* FailSet;
+    std::vector<std::string> Left;
   } cases[] = {
       {Op::kSet, "veltra:token:", {}},
       {Op::kSet, "veltra:account:", {}},
@@ -114,27 +114,27 @@ TEST_F(ManagerTest, FailedLoginWriteTakesBackTheLaterWritesOfItsBatch) {
       {Op::kIndexAdd, "veltra:tokens:", {"veltra:account:1000:default"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failSet);
+    SCOPED_TRACE(c.FailSet);
     auto store = storage::memory::NewStorage(env_);
     auto spy = std::make_shared<FailingStore>(store);
-    spy->FailOn(c.op, c.failSet, base::Error("store down"));
+    spy->FailOn(c.Operation, c.FailSet, base::Error("store down"));
     ASSERT_FALSE(NewManager(spy, cfg_, env_)->Login("1000"));
     EXPECT_EQ(spy->Calls(Op::kApply), 2u);  // the login's writes, then what is taken back
-    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.left));
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.Left));
   }
 }
 
 TEST_F(ManagerTest, CheckTokenIsOneRead) {
   cfg_->AutoRenew = false;
-  const std::string token = MustLogin("1000");
-  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
-  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
+  const std::string token = mustLogin("1000");
+  ASSERT_TRUE(store_->Set(tokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  ASSERT_TRUE(store_->Set(tokenKey("none"), adapter::Value(), seconds(100)));
   using Outcome = TokenCheck::Outcome;
   const struct {
-    std::string token;
-    Outcome state;
-    std::string loginID;
-    size_t lookups;
+    std::string Token;
+    Outcome State;
+    std::string LoginId;
+    size_t Lookups;
   } cases[] = {
       {token, Outcome::kLive, "1000", 1},
       {"never-issued", Outcome::kNotLogin, "", 1},
@@ -145,15 +145,15 @@ TEST_F(ManagerTest, CheckTokenIsOneRead) {
   for (int activeTimeout : {-1, 60}) {
     cfg_->ActiveTimeout = activeTimeout;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.token + " " + std::to_string(activeTimeout));
+      SCOPED_TRACE(c.Token + " " + std::to_string(activeTimeout));
       spy_->ResetCalls();
-      const TokenCheck check = mgr().CheckToken(c.token);
-      EXPECT_EQ(check.State, c.state);
-      EXPECT_EQ(check.LoginID, c.loginID);
+      const TokenCheck check = mgr().CheckToken(c.Token);
+      EXPECT_EQ(check.State, c.State);
+      EXPECT_EQ(check.LoginID, c.LoginId);
       EXPECT_FALSE(check.StoreError);
-      EXPECT_EQ(spy_->Calls(Op::kLookup), c.lookups);
-      EXPECT_EQ(spy_->Calls(), c.lookups);  // nothing but that read
-      EXPECT_EQ(check.Live(), mgr().IsLogin(c.token));
+      EXPECT_EQ(spy_->Calls(Op::kLookup), c.Lookups);
+      EXPECT_EQ(spy_->Calls(), c.Lookups);  // nothing but that read
+      EXPECT_EQ(check.Live(), mgr().IsLogin(c.Token));
     }
   }
 }
@@ -164,25 +164,25 @@ TEST_F(ManagerTest, CheckTokenActivityTimeoutAndRenewal) {
   for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
     SCOPED_TRACE(idle);
     clock_->SetSeconds(kT0);
-    const std::string token = MustLogin("1000");
+    const std::string token = mustLogin("1000");
     clock_->AdvanceSeconds(idle);
     EXPECT_EQ(mgr().CheckToken(token).Live(), live);
-    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+    EXPECT_EQ(store_->Exists(tokenKey(token)), live);  // an idle token is deleted
   }
 
   // A live check starts the same renewal as IsLogin.
   cfg_->AutoRenew = true;
   clock_->SetSeconds(kT0);
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   clock_->AdvanceSeconds(30);
   ASSERT_TRUE(mgr().CheckToken(token).Live());
   mgr().WaitIdle();
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 30));
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0 + 30));
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
 }
 
 TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   const base::Error down("store down");
   spy_->FailOn(Op::kLookup, "veltra:token:", down);
   const TokenCheck check = mgr().CheckToken(token);
@@ -235,7 +235,7 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
   void LookupAsync(std::string_view key,
                    Done<base::Result<std::optional<adapter::Value>>> done) override {
     held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
-      if (unreachable) return done(base::Fail("storage unavailable: test"));
+      if (Unreachable) return done(base::Fail("storage unavailable: test"));
       done(inner_->Lookup(key));
     });
   }
@@ -255,7 +255,7 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
   }
   size_t Held() const { return held_.size(); }
 
-  bool unreachable = false;
+  bool Unreachable = false;
 
  private:
   std::shared_ptr<adapter::Storage> inner_;
@@ -287,16 +287,16 @@ TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
   held->AnswerAll();  // the read, then the deletion it starts
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].State, TokenCheck::Outcome::kNotLogin);
-  EXPECT_FALSE(store_->Exists(TokenKey(idle)));
+  EXPECT_FALSE(store_->Exists(tokenKey(idle)));
 
-  held->unreachable = true;
+  held->Unreachable = true;
   got.clear();
   m->CheckTokenAsync(token, collect);
   held->AnswerAll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].State, TokenCheck::Outcome::kStoreError);
   ASSERT_TRUE(got[0].StoreError);
-  EXPECT_EQ(got[0].StoreError->text(), "storage unavailable: test");
+  EXPECT_EQ(got[0].StoreError->Text(), "storage unavailable: test");
 
   got.clear();
   m->CheckTokenAsync("", collect);  // no token: answered at once, no read
@@ -305,7 +305,7 @@ TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
 }
 
 TEST_F(ManagerTest, CheckTokenAsyncOnASynchronousStoreIsCheckToken) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   std::optional<TokenCheck> got;
   mgr().CheckTokenAsync(token, [&](TokenCheck c) { got = std::move(c); });
   ASSERT_TRUE(got);  // before the call returned
@@ -317,11 +317,11 @@ TEST_F(ManagerTest, DeviceResolution) {
   const std::vector<std::string_view> several = {"pc", "mobile"};
   const std::vector<std::string_view> none;
   const struct {
-    const char* name;
-    std::string_view id;
-    std::function<base::Result<std::string>(Manager&, std::string_view)> login;
-    std::function<base::Status(Manager&, std::string_view)> kickout;
-    std::string_view device;
+    const char* Name;
+    std::string_view Id;
+    std::function<base::Result<std::string>(Manager&, std::string_view)> Login;
+    std::function<base::Status(Manager&, std::string_view)> Kickout;
+    std::string_view Device;
   } cases[] = {
       {"none", "u1", [](Manager& m, std::string_view id) { return m.Login(id); },
        [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
@@ -338,17 +338,17 @@ TEST_F(ManagerTest, DeviceResolution) {
        [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto token = c.login(mgr(), c.id);
-    ASSERT_TRUE(token) << token.error().text();
-    const std::string account = "veltra:account:" + std::string(c.id) + ":" + std::string(c.device);
-    EXPECT_EQ(Text(account), *token);
-    EXPECT_EQ(Text(TokenKey(*token)), Record(c.id, c.device, kT0, kT0));
-    EXPECT_THAT(Text("veltra:session:" + std::string(c.id)).value_or(""),
-                HasSubstr(R"("device":")" + std::string(c.device) + R"(")"));
-    ASSERT_TRUE(c.kickout(mgr(), c.id));
+    SCOPED_TRACE(c.Name);
+    auto token = c.Login(mgr(), c.Id);
+    ASSERT_TRUE(token) << token.error().Text();
+    const std::string account = "veltra:account:" + std::string(c.Id) + ":" + std::string(c.Device);
+    EXPECT_EQ(text(account), *token);
+    EXPECT_EQ(text(tokenKey(*token)), Record(c.Id, c.Device, kT0, kT0));
+    EXPECT_THAT(text("veltra:session:" + std::string(c.Id)).value_or(""),
+                HasSubstr(R"("device":")" + std::string(c.Device) + R"(")"));
+    ASSERT_TRUE(c.Kickout(mgr(), c.Id));
     EXPECT_FALSE(mgr().IsLogin(*token));
-    EXPECT_EQ(Text(account), *token);  // the mapping stays
+    EXPECT_EQ(text(account), *token);  // the mapping stays
   }
 }
 
@@ -356,13 +356,13 @@ TEST_F(ManagerTest, ConcurrentAndExclusiveLogins) {
   for (bool concurrent : {true, false}) {
     SCOPED_TRACE(concurrent ? "concurrent" : "exclusive");
     cfg_->IsConcurrent = concurrent;
-    const std::string first = MustLogin("1000");
-    const std::string onOtherDevice = MustLogin("1000", {"pc"});
-    const std::string second = MustLogin("1000");
+    const std::string first = mustLogin("1000");
+    const std::string onOtherDevice = mustLogin("1000", {"pc"});
+    const std::string second = mustLogin("1000");
     EXPECT_NE(first, second);
     EXPECT_EQ(mgr().IsLogin(first), concurrent);
     EXPECT_TRUE(mgr().IsLogin(onOtherDevice));
-    EXPECT_EQ(Text("veltra:account:1000:default"), second);
+    EXPECT_EQ(text("veltra:account:1000:default"), second);
 
     // Kickout reaches only the token the mapping names.
     ASSERT_TRUE(mgr().Kickout("1000"));
@@ -376,7 +376,7 @@ TEST_F(ManagerTest, ConcurrentAndExclusiveLogins) {
 
 TEST_F(ManagerTest, DisabledAccountCannotLogIn) {
   cfg_->IsConcurrent = false;
-  const std::string before = MustLogin("1000");
+  const std::string before = mustLogin("1000");
   ASSERT_TRUE(mgr().Disable("1000", Duration(0)));
   EXPECT_TRUE(mgr().IsDisable("1000"));
   EXPECT_FALSE(mgr().IsDisable("2000"));
@@ -384,7 +384,7 @@ TEST_F(ManagerTest, DisabledAccountCannotLogIn) {
   const size_t setsBefore = spy_->Calls(Op::kSet);
   auto refused = mgr().Login("1000");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "account is disabled");
+  EXPECT_EQ(refused.error().Text(), "account is disabled");
   EXPECT_EQ(spy_->Calls(Op::kSet), setsBefore);  // nothing issued
   EXPECT_TRUE(mgr().IsLogin(before));            // nothing removed; checks ignore the flag
 
@@ -405,21 +405,21 @@ TEST_F(ManagerTest, ActivityTimeout) {
   for (const auto& [idle, live] : {std::pair{60, true}, std::pair{61, false}}) {
     SCOPED_TRACE(idle);
     clock_->SetSeconds(kT0);
-    const std::string token = MustLogin("1000");
+    const std::string token = mustLogin("1000");
     clock_->AdvanceSeconds(idle);
     EXPECT_EQ(mgr().IsLogin(token), live);
-    EXPECT_EQ(store_->Exists(TokenKey(token)), live);  // an idle token is deleted
+    EXPECT_EQ(store_->Exists(tokenKey(token)), live);  // an idle token is deleted
     auto st = mgr().CheckLogin(token);
     EXPECT_EQ(st.has_value(), live);
     if (!st) {
-      EXPECT_EQ(st.error().text(), "not login");
+      EXPECT_EQ(st.error().Text(), "not login");
     }
   }
 }
 
 TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   cfg_->AutoRenew = false;
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   for (const auto& [activeTimeout, gets] : {std::pair{-1, 0}, std::pair{0, 0}, std::pair{60, 1}}) {
     SCOPED_TRACE(activeTimeout);
     cfg_->ActiveTimeout = activeTimeout;
@@ -430,48 +430,48 @@ TEST_F(ManagerTest, CheckCostsOneLookupOrTwoWithActivityCheck) {
   }
   const size_t before = spy_->Calls();
   EXPECT_FALSE(mgr().IsLogin(""));
-  EXPECT_EQ(mgr().CheckLogin("").error().text(), "not login");
+  EXPECT_EQ(mgr().CheckLogin("").error().Text(), "not login");
   EXPECT_EQ(spy_->Calls(), before);  // the empty token touches nothing
 }
 
 TEST_F(ManagerTest, RenewalMovesTokenExpiryActivityAndTheMappingThatNamesIt) {
   cfg_->ActiveTimeout = 5000;
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   clock_->AdvanceSeconds(3600);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0 + 3600));
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
   // The mapping moves with the token it names.
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201));
+  EXPECT_EQ(ttl("veltra:account:1000:default"), seconds(7201));
 
   // Past the login's Timeout the kick-out still reaches the token.
   clock_->AdvanceSeconds(3601);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0 + 7201));
   ASSERT_TRUE(mgr().Kickout("1000"));
   EXPECT_FALSE(mgr().IsLogin(token));
 }
 
 TEST_F(ManagerTest, RenewalLeavesAMappingANewerLoginRewrote) {
-  const std::string first = MustLogin("1000");
+  const std::string first = mustLogin("1000");
   clock_->AdvanceSeconds(10);
-  const std::string second = MustLogin("1000");  // the mapping names it now
+  const std::string second = mustLogin("1000");  // the mapping names it now
   clock_->AdvanceSeconds(100);
   EXPECT_TRUE(mgr().IsLogin(first));
   mgr().WaitIdle();
-  EXPECT_EQ(TTL(TokenKey(first)), seconds(7201));
-  EXPECT_EQ(TTL("veltra:account:1000:default"), seconds(7201 - 100));
-  EXPECT_EQ(Text("veltra:account:1000:default"), second);
+  EXPECT_EQ(ttl(tokenKey(first)), seconds(7201));
+  EXPECT_EQ(ttl("veltra:account:1000:default"), seconds(7201 - 100));
+  EXPECT_EQ(text("veltra:account:1000:default"), second);
 }
 
 TEST_F(ManagerTest, RenewalCarriesTheTagThrough) {
   ASSERT_TRUE(
-      store_->Set(TokenKey("t"), adapter::Value(R"({"loginId":"1","tag":"<x>"})"), seconds(10)));
+      store_->Set(tokenKey("t"), adapter::Value(R"({"loginId":"1","tag":"<x>"})"), seconds(10)));
   EXPECT_TRUE(mgr().IsLogin("t"));
   mgr().WaitIdle();
-  EXPECT_EQ(Text(TokenKey("t")),
+  EXPECT_EQ(text(tokenKey("t")),
             R"({"loginId":"1","device":"","createTime":0,"activeTime":1700000000,)"
             R"("tag":"\u003cx\u003e"})");
 }
@@ -480,54 +480,54 @@ TEST_F(ManagerTest, NoExpiryAndNoRenewalWithoutPositiveTimeout) {
   for (int64_t timeout : {0, -5}) {
     SCOPED_TRACE(timeout);
     cfg_->Timeout = timeout;
-    const std::string token = MustLogin("1000");
-    EXPECT_EQ(TTL(TokenKey(token)), adapter::Storage::kNoExpiry);
-    EXPECT_EQ(TTL("veltra:account:1000:default"), adapter::Storage::kNoExpiry);
+    const std::string token = mustLogin("1000");
+    EXPECT_EQ(ttl(tokenKey(token)), adapter::Storage::kNoExpiry);
+    EXPECT_EQ(ttl("veltra:account:1000:default"), adapter::Storage::kNoExpiry);
     clock_->AdvanceSeconds(100 * 365 * 86400LL);
     EXPECT_TRUE(mgr().IsLogin(token));
     mgr().WaitIdle();
-    EXPECT_EQ(mgr().RenewalStats().queued, 0u);  // no renewal started
+    EXPECT_EQ(mgr().RenewalStats().Queued, 0u);  // no renewal started
     ASSERT_TRUE(mgr().LogoutByToken(token));
   }
 }
 
 TEST_F(ManagerTest, UndecodableRecord) {
-  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value("{not json"), seconds(100)));
+  ASSERT_TRUE(store_->Set(tokenKey("bad"), adapter::Value("{not json"), seconds(100)));
   EXPECT_TRUE(mgr().IsLogin("bad"));
   mgr().WaitIdle();
   // The renewal moved the expiry and wrote no record.
-  EXPECT_EQ(TTL(TokenKey("bad")), seconds(7201));
-  EXPECT_EQ(Text(TokenKey("bad")), "{not json");
+  EXPECT_EQ(ttl(tokenKey("bad")), seconds(7201));
+  EXPECT_EQ(text(tokenKey("bad")), "{not json");
 
   auto id = mgr().GetLoginID("bad");
   ASSERT_FALSE(id);
-  EXPECT_THAT(id.error().text(), StartsWith("invalid token data: "));
-  ASSERT_NE(id.error().cause(), nullptr);
-  EXPECT_EQ(id.error().text(), "invalid token data: " + id.error().cause()->text());
+  EXPECT_THAT(id.error().Text(), StartsWith("invalid token data: "));
+  ASSERT_NE(id.error().Cause(), nullptr);
+  EXPECT_EQ(id.error().Text(), "invalid token data: " + id.error().Cause()->Text());
 
   // A member of the wrong kind does not decode either; with the activity
   // check on, an unreadable record skips it and the token counts as live.
-  ASSERT_TRUE(store_->Set(TokenKey("bad"), adapter::Value(R"({"loginId":5})"), seconds(100)));
+  ASSERT_TRUE(store_->Set(tokenKey("bad"), adapter::Value(R"({"loginId":5})"), seconds(100)));
   cfg_->ActiveTimeout = 1;
   EXPECT_TRUE(mgr().IsLogin("bad"));
-  EXPECT_THAT(mgr().GetLoginID("bad").error().text(), StartsWith("invalid token data: "));
+  EXPECT_THAT(mgr().GetLoginID("bad").error().Text(), StartsWith("invalid token data: "));
 }
 
 TEST_F(ManagerTest, StoredRecordIsEscapedAndTheLoginIDComesBack) {
   const struct {
-    std::string id;
-    std::string stored;  // the loginId member as stored
-    std::string back;    // what GetLoginID gives
+    std::string Id;
+    std::string Stored;  // the loginId member as stored
+    std::string Back;    // what GetLoginID gives
   } cases[] = {
       {"<a>&b", R"("loginId":"\u003ca\u003e\u0026b")", "<a>&b"},
       {"用户\"1\"", R"("loginId":"用户\"1\"")", "用户\"1\""},
       {"x\xEF\xBF\xBDy", "\"loginId\":\"x\xEF\xBF\xBDy\"", "x\xEF\xBF\xBDy"},  // U+FFFD itself
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stored);
-    const std::string token = MustLogin(c.id);
-    EXPECT_THAT(Text(TokenKey(token)).value_or(""), HasSubstr(c.stored));
-    EXPECT_EQ(mgr().GetLoginID(token), c.back);
+    SCOPED_TRACE(c.Stored);
+    const std::string token = mustLogin(c.Id);
+    EXPECT_THAT(text(tokenKey(token)).value_or(""), HasSubstr(c.Stored));
+    EXPECT_EQ(mgr().GetLoginID(token), c.Back);
   }
 }
 
@@ -543,7 +543,7 @@ TEST_F(ManagerTest, LoginIDsThatAreNotUtf8AreRefusedAndNothingIsWritten) {
     SCOPED_TRACE(::testing::PrintToString(id));
     auto token = mgr().Login(id);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().text(), "invalid login id: not valid UTF-8");
+    EXPECT_EQ(token.error().Text(), "invalid login id: not valid UTF-8");
   }
   EXPECT_THAT(store_->Keys("*").value(), ::testing::IsEmpty());
 
@@ -553,25 +553,25 @@ TEST_F(ManagerTest, LoginIDsThatAreNotUtf8AreRefusedAndNothingIsWritten) {
   while (big.size() < 64 * 1024) big += "用户ab";
   for (const std::string& id : {std::string("\0", 1), std::string("\xc3\xa9\xf0\x9f\x98\x80"),
                                 std::string("\xef\xbf\xbf\xf4\x8f\xbf\xbf"), big}) {
-    const std::string token = MustLogin(id);
+    const std::string token = mustLogin(id);
     EXPECT_EQ(mgr().GetLoginID(token), id);
   }
 }
 
 TEST_F(ManagerTest, RecordGoneOrEmpty) {
-  EXPECT_EQ(mgr().GetLoginID("nope").error().text(), "not login");
-  ASSERT_TRUE(store_->Set(TokenKey("none"), adapter::Value(), seconds(100)));
-  EXPECT_EQ(mgr().GetLoginID("none").error().text(), "token not found");
+  EXPECT_EQ(mgr().GetLoginID("nope").error().Text(), "not login");
+  ASSERT_TRUE(store_->Set(tokenKey("none"), adapter::Value(), seconds(100)));
+  EXPECT_EQ(mgr().GetLoginID("none").error().Text(), "token not found");
 }
 
 TEST_F(ManagerTest, NonTextValueIsAFaultNamingTheKinds) {
-  ASSERT_TRUE(store_->Set(TokenKey("tok"), adapter::Value::Other(42), Duration(0)));
+  ASSERT_TRUE(store_->Set(tokenKey("tok"), adapter::Value::Other(42), Duration(0)));
   ASSERT_TRUE(store_->Set("veltra:account:1000:default", adapter::Value::Other(42), Duration(0)));
   cfg_->AutoRenew = false;
   const struct {
-    const char* name;
-    std::function<void()> call;
-    const char* want;
+    const char* Name;
+    std::function<void()> Call;
+    const char* Want;
   } cases[] = {
       {"GetLoginID", [&] { mgr().GetLoginID("tok").IgnoreError(); },
        "unexpected value under token key: got int, want string"},
@@ -591,12 +591,12 @@ TEST_F(ManagerTest, NonTextValueIsAFaultNamingTheKinds) {
        "unexpected value under token key: got int, want string"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     try {
-      c.call();
+      c.Call();
       ADD_FAILURE() << "no fault";
     } catch (const base::Fault& f) {
-      EXPECT_STREQ(f.what(), c.want);
+      EXPECT_STREQ(f.what(), c.Want);
     }
   }
 }
@@ -605,7 +605,7 @@ TEST_F(ManagerTest, NonTextValueFaultsInARenewalToo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        ASSERT_TRUE(store_->Set(TokenKey("tok"), adapter::Value::Other(42), Duration(0)));
+        ASSERT_TRUE(store_->Set(tokenKey("tok"), adapter::Value::Other(42), Duration(0)));
         mgr().IsLogin("tok");
         mgr().WaitIdle();
       },
@@ -613,11 +613,11 @@ TEST_F(ManagerTest, NonTextValueFaultsInARenewalToo) {
 }
 
 TEST_F(ManagerTest, LogoutLeavesMappingAndSession) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   ASSERT_TRUE(mgr().LogoutByToken(token));
   EXPECT_FALSE(mgr().IsLogin(token));
-  EXPECT_EQ(Text("veltra:account:1000:default"), token);
-  EXPECT_TRUE(Text("veltra:session:1000"));
+  EXPECT_EQ(text("veltra:account:1000:default"), token);
+  EXPECT_TRUE(text("veltra:session:1000"));
   EXPECT_TRUE(mgr().Kickout("1000"));
   EXPECT_TRUE(mgr().LogoutByToken("never-issued"));
   EXPECT_TRUE(mgr().Kickout("never-logged-in"));
@@ -630,7 +630,7 @@ TEST_F(ManagerTest, LogoutLeavesMappingAndSession) {
 
 TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   // Hold both workers inside a renewal, then check one token many times.
-  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 2});
+  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.RenewalThreads = 2});
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -641,7 +641,7 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
   });
-  const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  const std::string a = mustLogin("a"), b = mustLogin("b"), c = mustLogin("c");
   clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));
   EXPECT_TRUE(mgr().IsLogin(b));
@@ -669,13 +669,13 @@ TEST_F(ManagerTest, RenewalsForOneTokenCoalesce) {
   mgr().WaitIdle();
   EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 3u);  // a, b and one for all checks of c
   const base::Executor::Stats stats = mgr().RenewalStats();
-  EXPECT_EQ(stats.queued, 3u);
-  EXPECT_EQ(stats.coalesced, 19u);
-  EXPECT_EQ(stats.full, 0u);
+  EXPECT_EQ(stats.Queued, 3u);
+  EXPECT_EQ(stats.Coalesced, 19u);
+  EXPECT_EQ(stats.Full, 0u);
 }
 
 TEST_F(ManagerTest, NoSecondRenewalWithinTheSecondOfTheLast) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   clock_->AdvanceSeconds(10);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
@@ -687,50 +687,50 @@ TEST_F(ManagerTest, NoSecondRenewalWithinTheSecondOfTheLast) {
   EXPECT_TRUE(mgr().GetLoginID(token));
   mgr().WaitIdle();
   EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 1u);
-  EXPECT_EQ(mgr().RenewalStats().queued, 1u);
+  EXPECT_EQ(mgr().RenewalStats().Queued, 1u);
 
   // A changed Timeout, or the next second, renews again.
   cfg_->Timeout = 3600;
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
   EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 2u);
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(3601) - std::chrono::nanoseconds(999'999'999));
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(3601) - std::chrono::nanoseconds(999'999'999));
   clock_->AdvanceNanos(1);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
   EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 3u);
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 11));
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0 + 11));
 }
 
 TEST_F(ManagerTest, NoRenewalInTheSecondOfTheLogin) {
-  const std::string token = MustLogin("1000");
+  const std::string token = mustLogin("1000");
   clock_->AdvanceNanos(999'999'999);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(mgr().RenewalStats().queued, 0u);
+  EXPECT_EQ(mgr().RenewalStats().Queued, 0u);
   EXPECT_EQ(spy_->Calls(Op::kSetIfExists), 0u);
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201) - std::chrono::nanoseconds(999'999'999));
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(7201) - std::chrono::nanoseconds(999'999'999));
 
   clock_->AdvanceNanos(1);
   EXPECT_TRUE(mgr().IsLogin(token));
   mgr().WaitIdle();
-  EXPECT_EQ(mgr().RenewalStats().queued, 1u);
-  EXPECT_EQ(Text(TokenKey(token)), Record("1000", "default", kT0, kT0 + 1));
-  EXPECT_EQ(TTL(TokenKey(token)), seconds(7201));
+  EXPECT_EQ(mgr().RenewalStats().Queued, 1u);
+  EXPECT_EQ(text(tokenKey(token)), Record("1000", "default", kT0, kT0 + 1));
+  EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
 
   // Without automatic renewal nothing is remembered, so turning it on later
   // renews at the next check even within the second of the login.
   cfg_->AutoRenew = false;
-  const std::string other = MustLogin("2000");
+  const std::string other = mustLogin("2000");
   cfg_->AutoRenew = true;
   EXPECT_TRUE(mgr().IsLogin(other));
   mgr().WaitIdle();
-  EXPECT_EQ(mgr().RenewalStats().queued, 2u);
+  EXPECT_EQ(mgr().RenewalStats().Queued, 2u);
 }
 
 TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
   // One worker, held inside the renewal of a; one waiting place.
-  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.renewalThreads = 1, .maxPendingRenewals = 1});
+  mgr_ = NewManager(spy_, cfg_, env_, ManagerOptions{.RenewalThreads = 1, .MaxPendingRenewals = 1});
   std::mutex mu;
   std::condition_variable cv;
   bool arrived = false, open = false;
@@ -740,7 +740,7 @@ TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
   });
-  const std::string a = MustLogin("a"), b = MustLogin("b"), c = MustLogin("c");
+  const std::string a = mustLogin("a"), b = mustLogin("b"), c = mustLogin("c");
   clock_->AdvanceSeconds(1);  // past the second of the logins
   EXPECT_TRUE(mgr().IsLogin(a));
   {
@@ -756,14 +756,14 @@ TEST_F(ManagerTest, FullRenewalQueueDropsRenewals) {
   }
   cv.notify_all();
   mgr().WaitIdle();
-  EXPECT_EQ(mgr().RenewalStats().full, 1u);
-  EXPECT_EQ(Text(TokenKey(b)), Record("b", "default", kT0, kT0 + 10));
-  EXPECT_EQ(Text(TokenKey(c)), Record("c", "default", kT0, kT0));
-  EXPECT_EQ(TTL(TokenKey(c)), seconds(7201 - 10));
+  EXPECT_EQ(mgr().RenewalStats().Full, 1u);
+  EXPECT_EQ(text(tokenKey(b)), Record("b", "default", kT0, kT0 + 10));
+  EXPECT_EQ(text(tokenKey(c)), Record("c", "default", kT0, kT0));
+  EXPECT_EQ(ttl(tokenKey(c)), seconds(7201 - 10));
   // A later check renews it.
   EXPECT_TRUE(mgr().IsLogin(c));
   mgr().WaitIdle();
-  EXPECT_EQ(Text(TokenKey(c)), Record("c", "default", kT0, kT0 + 10));
+  EXPECT_EQ(text(tokenKey(c)), Record("c", "default", kT0, kT0 + 10));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerStopsItsRenewals) {
@@ -799,7 +799,7 @@ TEST_F(ManagerTest, Construction) {
 
   // Fields are read at each call.
   cfg_->TokenStyle = config::kTokenStyleRandom32;
-  EXPECT_EQ(MustLogin("1000").size(), 32u);
+  EXPECT_EQ(mustLogin("1000").size(), 32u);
 }
 
 class Grants final : public AccessProvider {

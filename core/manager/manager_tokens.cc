@@ -50,14 +50,14 @@ base::Result<bool> Manager::endToken(std::string_view tokenValue,
   const Key tokenKey = getTokenKey(tokenValue);
   base::Result<std::optional<adapter::Value>> taken = storage_->GetDelete(tokenKey);
   if (!taken) return base::Fail(std::move(taken.error()));
-  const bool ended = taken->has_value() && (*taken)->has_value();
+  const bool ended = taken->has_value() && (*taken)->HasValue();
   // The ending is reported only once it survives the loss of the server.
   if (ended) {
     if (base::Status st = storage_->Sync(tokenKey); !st) return base::Fail(std::move(st.error()));
   }
   TokenInfo info;
   if (ended) {
-    const std::string* text = (*taken)->text();
+    const std::string* text = (*taken)->Text();
     if (text != nullptr && DecodeTokenInfo(*text, info)) loginID = info.LoginID;
   }
   // A record that does not decode leaves its index entry to expire with it.
@@ -70,7 +70,7 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   const int64_t activeTimeout = config_->ActiveTimeout;
-  const int64_t now = env_.clock->NowSeconds();
+  const int64_t now = env_.Clock->NowSeconds();
   std::vector<AccountToken> out;
   out.reserve(members->size());
   for (std::string& token : *members) {

@@ -36,15 +36,15 @@ class AccountTokensTest : public ::testing::Test {
     return *mgr_;
   }
 
-  std::string MustLogin(std::string_view id, std::string_view device = Manager::kDefaultDevice) {
+  std::string mustLogin(std::string_view id, std::string_view device = Manager::kDefaultDevice) {
     auto token = mgr().Login(id, {device});
-    EXPECT_TRUE(token) << token.error().text();
+    EXPECT_TRUE(token) << token.error().Text();
     return token.value_or("");
   }
 
-  std::vector<std::string> Listed(std::string_view id) {
+  std::vector<std::string> listed(std::string_view id) {
     auto tokens = mgr().GetTokens(id);
-    EXPECT_TRUE(tokens) << tokens.error().text();
+    EXPECT_TRUE(tokens) << tokens.error().Text();
     std::vector<std::string> out;
     for (const AccountToken& t : tokens.value_or(std::vector<AccountToken>{})) {
       out.push_back(t.Token);
@@ -53,7 +53,7 @@ class AccountTokensTest : public ::testing::Test {
   }
 
   // Checks `token` once a second for `seconds` seconds, renewing it each time.
-  void CheckEverySecond(std::string_view token, int seconds) {
+  void checkEverySecond(std::string_view token, int seconds) {
     for (int i = 0; i < seconds; ++i) {
       clock_->AdvanceSeconds(1);
       EXPECT_TRUE(mgr().IsLogin(token)) << "second " << i + 1;
@@ -71,21 +71,21 @@ class AccountTokensTest : public ::testing::Test {
 
 TEST_F(AccountTokensTest, KickoutReachesATokenRenewedPastItsTimeout) {
   cfg_->Timeout = 2;
-  const std::string token = MustLogin("1000");
-  CheckEverySecond(token, 5);
+  const std::string token = mustLogin("1000");
+  checkEverySecond(token, 5);
   ASSERT_TRUE(mgr().Kickout("1000"));
   EXPECT_FALSE(mgr().IsLogin(token));
-  EXPECT_THAT(Listed("1000"), IsEmpty());
+  EXPECT_THAT(listed("1000"), IsEmpty());
 }
 
 TEST_F(AccountTokensTest, GetTokensListsEveryDeviceAndEarlierConcurrentLogins) {
-  const std::string a1 = MustLogin("1000");
+  const std::string a1 = mustLogin("1000");
   clock_->AdvanceSeconds(5);
-  const std::string a2 = MustLogin("1000");  // same device: a1 stays live
-  const std::string phone = MustLogin("1000", "phone");
-  const std::string other = MustLogin("2000");
-  EXPECT_THAT(Listed("1000"), UnorderedElementsAre(a1, a2, phone));
-  EXPECT_THAT(Listed("2000"), UnorderedElementsAre(other));
+  const std::string a2 = mustLogin("1000");  // same device: a1 stays live
+  const std::string phone = mustLogin("1000", "phone");
+  const std::string other = mustLogin("2000");
+  EXPECT_THAT(listed("1000"), UnorderedElementsAre(a1, a2, phone));
+  EXPECT_THAT(listed("2000"), UnorderedElementsAre(other));
 
   auto tokens = mgr().GetTokens("1000");
   ASSERT_TRUE(tokens);
@@ -96,119 +96,119 @@ TEST_F(AccountTokensTest, GetTokensListsEveryDeviceAndEarlierConcurrentLogins) {
   }
 
   ASSERT_TRUE(mgr().LogoutByToken(a1));
-  EXPECT_THAT(Listed("1000"), UnorderedElementsAre(a2, phone));
+  EXPECT_THAT(listed("1000"), UnorderedElementsAre(a2, phone));
   ASSERT_TRUE(mgr().Kickout("1000", {"phone"}));
-  EXPECT_THAT(Listed("1000"), UnorderedElementsAre(a2));
+  EXPECT_THAT(listed("1000"), UnorderedElementsAre(a2));
   ASSERT_TRUE(store_->Delete("veltra:token:" + a2));  // ended behind the Manager's back
-  EXPECT_THAT(Listed("1000"), IsEmpty());
-  EXPECT_THAT(Listed("never"), IsEmpty());
+  EXPECT_THAT(listed("1000"), IsEmpty());
+  EXPECT_THAT(listed("never"), IsEmpty());
 }
 
 TEST_F(AccountTokensTest, GetTokensDropsExpiredAndIdleTokens) {
-  const std::string early = MustLogin("1000");
+  const std::string early = mustLogin("1000");
   clock_->AdvanceSeconds(7000);
-  const std::string late = MustLogin("1000");
+  const std::string late = mustLogin("1000");
   clock_->AdvanceSeconds(201);  // early's last live second was kT0 + 7200
-  EXPECT_THAT(Listed("1000"), UnorderedElementsAre(late));
+  EXPECT_THAT(listed("1000"), UnorderedElementsAre(late));
   clock_->AdvanceSeconds(7200);
-  EXPECT_THAT(Listed("1000"), IsEmpty());
+  EXPECT_THAT(listed("1000"), IsEmpty());
   EXPECT_FALSE(store_->Exists("veltra:tokens:1000"));  // the index went with them
 
   cfg_->ActiveTimeout = 60;
-  const std::string idle = MustLogin("1000");
+  const std::string idle = mustLogin("1000");
   clock_->AdvanceSeconds(61);
-  EXPECT_THAT(Listed("1000"), IsEmpty());
+  EXPECT_THAT(listed("1000"), IsEmpty());
   EXPECT_FALSE(mgr().IsLogin(idle));
 }
 
 TEST_F(AccountTokensTest, LogoutAllEndsEveryTokenOfTheAccountOnly) {
-  const std::vector<std::string> mine = {MustLogin("1000"), MustLogin("1000"),
-                                         MustLogin("1000", "phone")};
-  const std::string other = MustLogin("2000");
+  const std::vector<std::string> mine = {mustLogin("1000"), mustLogin("1000"),
+                                         mustLogin("1000", "phone")};
+  const std::string other = mustLogin("2000");
   ASSERT_TRUE(mgr().LogoutByToken(mine[0]));
   auto ended = mgr().LogoutAll("1000");
-  ASSERT_TRUE(ended) << ended.error().text();
+  ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(*ended, 2u);
   for (const std::string& t : mine) EXPECT_FALSE(mgr().IsLogin(t));
   EXPECT_TRUE(mgr().IsLogin(other));
-  EXPECT_THAT(Listed("1000"), IsEmpty());
+  EXPECT_THAT(listed("1000"), IsEmpty());
   EXPECT_EQ(mgr().LogoutAll("1000").value_or(99), 0u);
   EXPECT_EQ(mgr().LogoutAll("never").value_or(99), 0u);
 }
 
 TEST_F(AccountTokensTest, LogoutAllReachesTokensRenewedPastTheirLoginExpiry) {
   cfg_->Timeout = 3;
-  const std::string token = MustLogin("1000");
-  CheckEverySecond(token, 6);
-  EXPECT_THAT(Listed("1000"), UnorderedElementsAre(token));
+  const std::string token = mustLogin("1000");
+  checkEverySecond(token, 6);
+  EXPECT_THAT(listed("1000"), UnorderedElementsAre(token));
   EXPECT_EQ(mgr().LogoutAll("1000").value_or(0), 1u);
   EXPECT_FALSE(mgr().IsLogin(token));
 }
 
 TEST_F(AccountTokensTest, MaxLifetimeEndsATokenHoweverOftenItIsChecked) {
   const struct {
-    int64_t timeout;
-    int64_t maxLifetime;
+    int64_t Timeout;
+    int64_t MaxLifetime;
   } cases[] = {{3, 5}, {7200, 5}, {0, 5}, {-1, 5}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.timeout << "/" << c.maxLifetime);
-    cfg_->Timeout = c.timeout;
-    cfg_->MaxLifetime = c.maxLifetime;
-    const std::string token = MustLogin("1000");
-    CheckEverySecond(token, 5);  // live through login + MaxLifetime
+    SCOPED_TRACE(::testing::Message() << c.Timeout << "/" << c.MaxLifetime);
+    cfg_->Timeout = c.Timeout;
+    cfg_->MaxLifetime = c.MaxLifetime;
+    const std::string token = mustLogin("1000");
+    checkEverySecond(token, 5);  // live through login + MaxLifetime
     clock_->AdvanceSeconds(1);
     EXPECT_FALSE(mgr().IsLogin(token));
-    EXPECT_THAT(Listed("1000"), IsEmpty());
+    EXPECT_THAT(listed("1000"), IsEmpty());
   }
 }
 
 TEST_F(AccountTokensTest, NoMaxLifetimeKeepsARenewedTokenLive) {
   cfg_->Timeout = 3;
-  const std::string token = MustLogin("1000");
-  CheckEverySecond(token, 10);
+  const std::string token = mustLogin("1000");
+  checkEverySecond(token, 10);
   clock_->AdvanceSeconds(3);
   EXPECT_TRUE(mgr().IsLogin(token));
 }
 
 TEST_F(AccountTokensTest, RefreshRotatesAndAReusedRefreshTokenEndsTheFamily) {
   auto first = mgr().LoginWithRefresh("1000", {"phone"});
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(mgr().IsLogin(first->AccessToken));
   EXPECT_NE(first->RefreshToken, first->AccessToken);
 
   auto second = mgr().Refresh(first->RefreshToken);
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_NE(second->RefreshToken, first->RefreshToken);
   EXPECT_EQ(*mgr().GetLoginID(second->AccessToken), "1000");
   auto listed = mgr().GetTokens("1000");
   ASSERT_TRUE(listed);
   for (const AccountToken& t : *listed) EXPECT_EQ(t.Info.Device, "phone");
-  const std::string unrelated = MustLogin("1000");
+  const std::string unrelated = mustLogin("1000");
 
   // The used one again: a copy is in other hands.
   auto reused = mgr().Refresh(first->RefreshToken);
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().text(), "refresh token reused");
+  EXPECT_EQ(reused.error().Text(), "refresh token reused");
   EXPECT_FALSE(mgr().IsLogin(first->AccessToken));
   EXPECT_FALSE(mgr().IsLogin(second->AccessToken));
   EXPECT_TRUE(mgr().IsLogin(unrelated));
   auto after = mgr().Refresh(second->RefreshToken);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text(), "invalid refresh token");
+  EXPECT_EQ(after.error().Text(), "invalid refresh token");
 }
 
 TEST_F(AccountTokensTest, RefreshRefusesUnknownTokensAndDisabledAccounts) {
   for (std::string_view bad : {"", "no such token", "veltra:refresh:"}) {
     auto r = mgr().Refresh(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "invalid refresh token");
+    EXPECT_EQ(r.error().Text(), "invalid refresh token");
   }
   auto pair = mgr().LoginWithRefresh("1000");
   ASSERT_TRUE(pair);
   ASSERT_TRUE(mgr().Disable("1000", adapter::Duration(0)));
   auto refused = mgr().Refresh(pair->RefreshToken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "account is disabled");
+  EXPECT_EQ(refused.error().Text(), "account is disabled");
   ASSERT_TRUE(mgr().Untie("1000"));
   // Refused, not used up: it works once the account is back.
   EXPECT_TRUE(mgr().Refresh(pair->RefreshToken));
@@ -226,8 +226,8 @@ TEST_F(AccountTokensTest, RefreshTokensAreStoredOnlyAsHashes) {
     for (const std::string* secret : {&pair->RefreshToken, &next->RefreshToken}) {
       EXPECT_EQ(key.find(*secret), std::string::npos) << key;
       auto value = store_->Get(key);
-      if (value && value->is_text()) {
-        EXPECT_EQ(value->text()->find(*secret), std::string::npos);
+      if (value && value->IsText()) {
+        EXPECT_EQ(value->Text()->find(*secret), std::string::npos);
       }
       auto members = store_->IndexMembers(key);
       ASSERT_TRUE(members);
@@ -241,7 +241,7 @@ TEST_F(AccountTokensTest, RefreshTokensAreStoredOnlyAsHashes) {
 TEST_F(AccountTokensTest, ANonceIsConsumedExactlyOnceAcrossRacingThreads) {
   auto nonces = mgr().GetNonceManager();
   auto nonce = nonces->Generate();
-  ASSERT_TRUE(nonce) << nonce.error().text();
+  ASSERT_TRUE(nonce) << nonce.error().Text();
   EXPECT_EQ(nonce->size(), 32u);
   std::atomic<int> wins{0}, losses{0};
   std::vector<std::thread> threads;
@@ -250,7 +250,7 @@ TEST_F(AccountTokensTest, ANonceIsConsumedExactlyOnceAcrossRacingThreads) {
       base::Status st = nonces->Consume(*nonce);
       if (st) {
         ++wins;
-      } else if (st.error().text() == "invalid nonce") {
+      } else if (st.error().Text() == "invalid nonce") {
         ++losses;
       }
     });
@@ -269,8 +269,8 @@ TEST_F(AccountTokensTest, ANonceExpiresAfterFiveMinutes) {
   clock_->AdvanceSeconds(300);
   EXPECT_TRUE(nonces->Consume(*a));
   clock_->AdvanceSeconds(1);
-  EXPECT_EQ(nonces->Consume(*b).error().text(), "invalid nonce");
-  EXPECT_EQ(nonces->Consume("").error().text(), "invalid nonce");
+  EXPECT_EQ(nonces->Consume(*b).error().Text(), "invalid nonce");
+  EXPECT_EQ(nonces->Consume("").error().Text(), "invalid nonce");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string NonceKey(std::string_view nonce) {
 
 NonceManager::NonceManager(std::shared_ptr<adapter::Storage> storage, adapter::Duration ttl,
                            const platform::env::Env& env)
-    : storage_(std::move(storage)), ttl_(ttl), random_(env.random) {
+    : storage_(std::move(storage)), ttl_(ttl), random_(env.Random) {
   if (!storage_) throw base::Fault("NonceManager: null storage");
   if (!random_) throw base::Fault("NonceManager: null random source");
 }

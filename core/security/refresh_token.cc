@@ -66,7 +66,7 @@ RefreshTokenManager::RefreshTokenManager(std::shared_ptr<adapter::Storage> stora
       tokenGen_(std::move(tokenGen)),
       refreshTTL_(refreshTTL),
       accessTTL_(accessTTL),
-      random_(env.random) {
+      random_(env.Random) {
   if (!storage_) throw base::Fault("RefreshTokenManager: null storage");
   if (!tokenGen_) throw base::Fault("RefreshTokenManager: null token generator");
   if (!random_) throw base::Fault("RefreshTokenManager: null random source");
@@ -107,11 +107,11 @@ base::Result<std::string> RefreshTokenManager::Start(std::string_view loginID,
 base::Result<RefreshGrant> RefreshTokenManager::Find(std::string_view refreshToken) {
   if (refreshToken.empty()) return Invalid();
   base::Result<adapter::Value> family = storage_->Get(Join(kRefreshPrefix, HashOf(refreshToken)));
-  if (!family || !family->is_text()) return Invalid();
+  if (!family || !family->IsText()) return Invalid();
   RefreshGrant grant;
-  grant.FamilyID = std::move(*family->text());
+  grant.FamilyID = std::move(*family->Text());
   base::Result<adapter::Value> record = storage_->Get(Join(kFamilyPrefix, grant.FamilyID));
-  if (!record || !record->is_text() || !DecodeFamily(*record->text(), grant)) return Invalid();
+  if (!record || !record->IsText() || !DecodeFamily(*record->Text(), grant)) return Invalid();
   return grant;
 }
 

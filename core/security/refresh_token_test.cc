@@ -12,8 +12,8 @@ using std::chrono::seconds;
 
 TEST(RefreshTokenManagerTest, AccessTTLFollowsTimeout) {
   const struct {
-    int64_t timeout;
-    adapter::Duration want;
+    int64_t Timeout;
+    adapter::Duration Want;
   } cases[] = {
       {7200, seconds(7200)},
       {2592000, seconds(2592000)},
@@ -21,7 +21,7 @@ TEST(RefreshTokenManagerTest, AccessTTLFollowsTimeout) {
       {-5, seconds(-5)},                          // negative: kept as it is
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AccessTTLFor(c.timeout), c.want) << c.timeout;
+    EXPECT_EQ(AccessTTLFor(c.Timeout), c.Want) << c.Timeout;
   }
 }
 
@@ -38,7 +38,7 @@ TEST(RefreshTokenManagerTest, BuildsItsOwnGeneratorOverTheSameConfig) {
   // The generator reads the shared record at each call.
   cfg->TokenStyle = config::kTokenStyleRandom64;
   auto token = refresh->GetTokenGenerator()->Generate("1000", "default");
-  ASSERT_TRUE(token) << token.error().text();
+  ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(token->size(), 64u);
 }
 

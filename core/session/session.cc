@@ -139,7 +139,7 @@ base::Status WriteValue(Writer& w, std::string_view key, const Value& value) {
 Session::Session(std::string id, std::shared_ptr<adapter::Storage> storage, std::string prefix,
                  const platform::env::Env& env)
     : id_(std::move(id)),
-      create_time_(env.clock->NowSeconds()),
+      createTime_(env.Clock->NowSeconds()),
       storage_(std::move(storage)),
       key_(prefix + "session:" + id_) {}
 
@@ -186,7 +186,7 @@ base::Result<std::string> Session::encodeLocked() const {
   std::string out;
   out.reserve(estimate);
   platform::json::Writer w(out);
-  w.BeginObject().Key("id").String(id_).Key("createTime").Int(create_time_).Key("data");
+  w.BeginObject().Key("id").String(id_).Key("createTime").Int(createTime_).Key("data");
   w.BeginObject();
   for (const auto& [k, v] : data_) {
     w.Key(k);

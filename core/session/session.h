@@ -65,7 +65,7 @@ class Session {
   const std::string& ID() const { return id_; }
   // The store key the session saves under: prefix + "session:" + ID.
   const std::string& Key() const { return key_; }
-  int64_t CreateTime() const { return create_time_; }
+  int64_t CreateTime() const { return createTime_; }
 
   // The JSON text `save` writes: {"id":…,"createTime":…,"data":{…}} with the
   // data members in ascending byte order of their keys.
@@ -76,7 +76,7 @@ class Session {
   base::Status save() VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string id_;
-  const int64_t create_time_;
+  const int64_t createTime_;
   std::map<std::string, Value, std::less<>> data_ VELTRA_GUARDED_BY(mu_);
   mutable base::RwMutex mu_;
   std::shared_ptr<adapter::Storage> storage_;

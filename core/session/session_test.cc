@@ -25,8 +25,8 @@ using ::testing::StartsWith;
 class FakeStorage : public adapter::Storage {
  public:
   struct Entry {
-    adapter::Value value;
-    Duration expiration;
+    adapter::Value Value;
+    Duration Expiration;
   };
 
   base::Status Clear() override {
@@ -47,31 +47,31 @@ class FakeStorage : public adapter::Storage {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
-    it->second.expiration = expiration;
+    it->second.Expiration = expiration;
     return base::Ok();
   }
   base::Result<adapter::Value> Get(std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
-    return it->second.value;
+    return it->second.Value;
   }
   base::Result<std::vector<std::string>> Keys(std::string_view) override {
     return base::Fail("not supported");
   }
   base::Status Set(std::string_view key, adapter::Value value, Duration expiration) override {
     // Saves of one session must never overlap.
-    EXPECT_EQ(in_set_.fetch_add(1), 0) << "overlapping saves";
+    EXPECT_EQ(inSet_.fetch_add(1), 0) << "overlapping saves";
     std::lock_guard lock(mu_);
     ++sets_;
     Status result = base::Ok();
-    if (fail_with_) {
-      result = base::Fail(*fail_with_);
+    if (failWith_) {
+      result = base::Fail(*failWith_);
     } else {
-      if (const std::string* t = value.text()) texts_.push_back(*t);
+      if (const std::string* t = value.Text()) texts_.push_back(*t);
       entries_.insert_or_assign(std::string(key), Entry{std::move(value), expiration});
     }
-    in_set_.fetch_sub(1);
+    inSet_.fetch_sub(1);
     return result;
   }
   base::Result<Duration> TTL(std::string_view) override { return base::Fail("not supported"); }
@@ -81,24 +81,24 @@ class FakeStorage : public adapter::Storage {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return "<missing>";
-    const std::string* t = it->second.value.text();
+    const std::string* t = it->second.Value.Text();
     return t != nullptr ? *t : "<not text>";
   }
   Duration Expiration(std::string_view key) {
     std::lock_guard lock(mu_);
-    return entries_.at(std::string(key)).expiration;
+    return entries_.at(std::string(key)).Expiration;
   }
-  int sets() {
+  int Sets() {
     std::lock_guard lock(mu_);
     return sets_;
   }
-  std::vector<std::string> texts() {
+  std::vector<std::string> Texts() {
     std::lock_guard lock(mu_);
     return texts_;
   }
   void FailWith(std::optional<base::Error> e) {
     std::lock_guard lock(mu_);
-    fail_with_ = std::move(e);
+    failWith_ = std::move(e);
   }
 
  private:
@@ -107,15 +107,15 @@ class FakeStorage : public adapter::Storage {
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<std::string> texts_;
   int sets_ = 0;
-  std::optional<base::Error> fail_with_;
-  std::atomic<int> in_set_{0};
+  std::optional<base::Error> failWith_;
+  std::atomic<int> inSet_{0};
 };
 
 constexpr int64_t kNow = 1700000000;
 
 class SessionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Session> Make(std::string id) {
+  std::shared_ptr<Session> make(std::string id) {
     return NewSession(std::move(id), store_, "veltra:", env_);
   }
 
@@ -128,22 +128,22 @@ class SessionTest : public ::testing::Test {
 struct NotJson {};
 
 TEST_F(SessionTest, NewSessionWritesNothing) {
-  auto s = Make("1000");
+  auto s = make("1000");
   EXPECT_EQ(s->ID(), "1000");
   EXPECT_EQ(s->CreateTime(), kNow);  // whole seconds, fraction dropped
   EXPECT_EQ(s->Size(), 0u);
-  EXPECT_EQ(store_->sets(), 0);
+  EXPECT_EQ(store_->Sets(), 0);
   EXPECT_EQ(s->Encode().value(), R"({"id":"1000","createTime":1700000000,"data":{}})");
 }
 
 // The three entries a login writes, then their removal, each saved in full.
 TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
-  auto s = Make("1000");
+  auto s = make("1000");
   struct Step {
-    const char* key;
-    std::optional<Value> value;  // nullopt: Delete
-    size_t size;
-    const char* data;
+    const char* Key;
+    std::optional<Value> Input;  // nullopt: Delete
+    size_t Size;
+    const char* Data;
   };
   const Step steps[] = {
       {"loginId", Value(std::string("1000")), 1, R"({"loginId":"1000"})"},
@@ -155,13 +155,13 @@ TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
       {"loginId", std::nullopt, 0, R"({})"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.key);
+    SCOPED_TRACE(step.Key);
     clock_->AdvanceSeconds(5);  // the creation time stays as it was
-    auto st = step.value ? s->Set(step.key, *step.value) : s->Delete(step.key);
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    EXPECT_EQ(s->Size(), step.size);
+    auto st = step.Input ? s->Set(step.Key, *step.Input) : s->Delete(step.Key);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(s->Size(), step.Size);
     EXPECT_EQ(store_->Text("veltra:session:1000"),
-              std::string(R"({"id":"1000","createTime":1700000000,"data":)") + step.data + "}");
+              std::string(R"({"id":"1000","createTime":1700000000,"data":)") + step.Data + "}");
     EXPECT_EQ(store_->Expiration("veltra:session:1000"), Duration(0));
   }
 }
@@ -169,18 +169,18 @@ TEST_F(SessionTest, EachChangeStoresTheWholeRecord) {
 // A login's three entries set at once: one save, whose text is the one the
 // third of three Sets in a row leaves.
 TEST_F(SessionTest, SetAllSavesOnceTheTextOfSetsInARow) {
-  auto one = Make("1000");
+  auto one = make("1000");
   ASSERT_TRUE(one->Set("loginId", std::string("1000")).has_value());
   ASSERT_TRUE(one->Set("device", std::string("default")).has_value());
   ASSERT_TRUE(one->Set("loginTime", int64_t{kNow}).has_value());
   const std::string byThree = store_->Text("veltra:session:1000");
-  const int sets = store_->sets();
+  const int sets = store_->Sets();
 
-  auto all = Make("1000");
+  auto all = make("1000");
   std::pair<std::string, Value> entries[] = {
       {"loginId", std::string("1000")}, {"device", std::string("default")}, {"loginTime", kNow}};
   ASSERT_TRUE(all->SetAll(entries).has_value());
-  EXPECT_EQ(store_->sets(), sets + 1);
+  EXPECT_EQ(store_->Sets(), sets + 1);
   EXPECT_EQ(all->Size(), 3u);
   EXPECT_EQ(store_->Text("veltra:session:1000"), byThree);
   EXPECT_EQ(byThree,
@@ -200,7 +200,7 @@ TEST_F(SessionTest, SetAllSavesOnceTheTextOfSetsInARow) {
 }
 
 TEST_F(SessionTest, SetReplacesAndKeepsSize) {
-  auto s = Make("u");
+  auto s = make("u");
   ASSERT_TRUE(s->Set("k", std::string("old")).has_value());
   ASSERT_TRUE(s->Set("k", int64_t{-42}).has_value());
   EXPECT_EQ(s->Size(), 1u);
@@ -212,13 +212,13 @@ TEST_F(SessionTest, SetReplacesAndKeepsSize) {
 }
 
 TEST_F(SessionTest, DeleteOfMissingKeyStillSaves) {
-  auto s = Make("u");
+  auto s = make("u");
   ASSERT_TRUE(s->Set("k", std::string("v")).has_value());
   ASSERT_TRUE(store_->Set("veltra:session:u", "stale", Duration(7)).has_value());
-  const int sets = store_->sets();
+  const int sets = store_->Sets();
 
   ASSERT_TRUE(s->Delete("absent").has_value());
-  EXPECT_EQ(store_->sets(), sets + 1);
+  EXPECT_EQ(store_->Sets(), sets + 1);
   EXPECT_EQ(store_->Text("veltra:session:u"),
             R"({"id":"u","createTime":1700000000,"data":{"k":"v"}})");
   EXPECT_EQ(store_->Expiration("veltra:session:u"), Duration(0));
@@ -231,7 +231,7 @@ TEST_F(SessionTest, DeleteOfMissingKeyStillSaves) {
 }
 
 TEST_F(SessionTest, EscapesTextAndKeepsTheKeyAsItIs) {
-  auto s = Make("<a>&b\u2028");
+  auto s = make("<a>&b\u2028");
   ASSERT_TRUE(s->Set("x<", std::string("1 > 0 & \xFF")).has_value());
   EXPECT_EQ(store_->Text("veltra:session:<a>&b\u2028"),
             R"({"id":"\u003ca\u003e\u0026b\u2028","createTime":1700000000,)"
@@ -240,16 +240,16 @@ TEST_F(SessionTest, EscapesTextAndKeepsTheKeyAsItIs) {
 }
 
 TEST_F(SessionTest, ValueWithoutJsonFormFailsUntilRemoved) {
-  auto s = Make("u");
+  auto s = make("u");
   ASSERT_TRUE(s->Set("a", std::string("1")).has_value());
   const std::string saved = store_->Text("veltra:session:u");
 
   auto st = s->Set("bad", std::any(NotJson{}));
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().text(), StartsWith("failed to marshal session: "));
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().text(), "failed to marshal session: " + st.error().cause()->text());
-  EXPECT_THAT(st.error().cause()->text(), StartsWith(R"(value of "bad" has no json form: )"));
+  EXPECT_THAT(st.error().Text(), StartsWith("failed to marshal session: "));
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Text(), "failed to marshal session: " + st.error().Cause()->Text());
+  EXPECT_THAT(st.error().Cause()->Text(), StartsWith(R"(value of "bad" has no json form: )"));
   EXPECT_EQ(s->Size(), 2u);  // the change stays made in memory
   EXPECT_EQ(store_->Text("veltra:session:u"), saved);
 
@@ -268,9 +268,9 @@ TEST_F(SessionTest, ValueWithoutJsonFormFailsUntilRemoved) {
 TEST_F(SessionTest, ValuesWithAJsonFormAreSaved) {
   const char* const kNoText = nullptr;
   const struct {
-    const char* name;
-    Value value;
-    const char* json;
+    const char* Name;
+    Value Input;
+    const char* Json;
   } cases[] = {
       {"double", std::any(1.5), "1.5"},
       {"whole double", std::any(100.0), "100"},
@@ -304,14 +304,14 @@ TEST_F(SessionTest, ValuesWithAJsonFormAreSaved) {
        R"({"j":null,"k":0.5})"},
   };
   for (const auto& c : cases) {
-    auto s = Make("u");
-    ASSERT_TRUE(s->Set("x", c.value).has_value()) << c.name;
+    auto s = make("u");
+    ASSERT_TRUE(s->Set("x", c.Input).has_value()) << c.Name;
     EXPECT_EQ(store_->Text("veltra:session:u"),
-              std::string(R"({"id":"u","createTime":1700000000,"data":{"x":)") + c.json + "}}")
-        << c.name;
+              std::string(R"({"id":"u","createTime":1700000000,"data":{"x":)") + c.Json + "}}")
+        << c.Name;
   }
   // A double given as it is lands in the std::any.
-  auto s = Make("u");
+  auto s = make("u");
   ASSERT_TRUE(s->Set("x", 1.5).has_value());
   EXPECT_EQ(store_->Text("veltra:session:u"),
             R"({"id":"u","createTime":1700000000,"data":{"x":1.5}})");
@@ -320,8 +320,8 @@ TEST_F(SessionTest, ValuesWithAJsonFormAreSaved) {
 // A value with no JSON form fails the save wherever it sits.
 TEST_F(SessionTest, ValuesWithoutAJsonFormFailTheSave) {
   const struct {
-    const char* name;
-    Value value;
+    const char* Name;
+    Value Input;
   } cases[] = {
       {"object", std::any(NotJson{})},
       {"nan", std::any(std::numeric_limits<double>::quiet_NaN())},
@@ -332,18 +332,18 @@ TEST_F(SessionTest, ValuesWithoutAJsonFormFailTheSave) {
       {"char", std::any('c')},
   };
   for (const auto& c : cases) {
-    auto s = Make("u");
-    auto st = s->Set("bad", c.value);
-    ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_THAT(st.error().text(),
+    auto s = make("u");
+    auto st = s->Set("bad", c.Input);
+    ASSERT_FALSE(st.has_value()) << c.Name;
+    EXPECT_THAT(st.error().Text(),
                 StartsWith(R"(failed to marshal session: value of "bad" has no json form: )"))
-        << c.name;
-    EXPECT_EQ(store_->Text("veltra:session:u"), "<missing>") << c.name;
+        << c.Name;
+    EXPECT_EQ(store_->Text("veltra:session:u"), "<missing>") << c.Name;
   }
 }
 
 TEST_F(SessionTest, StoreErrorIsReturnedUnchanged) {
-  auto s = Make("u");
+  auto s = make("u");
   const base::Error down("store is down");
   store_->FailWith(down);
   auto st = s->Set("k", std::string("v"));
@@ -362,7 +362,7 @@ TEST_F(SessionTest, StoreErrorIsReturnedUnchanged) {
 // had: with every thread adding keys of its own, the texts reach the store
 // with one more entry each time.
 TEST_F(SessionTest, ConcurrentChangesSaveInTurn) {
-  auto s = Make("u");
+  auto s = make("u");
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
   std::vector<std::thread> threads;
@@ -378,7 +378,7 @@ TEST_F(SessionTest, ConcurrentChangesSaveInTurn) {
   for (auto& th : threads) th.join();
 
   EXPECT_EQ(s->Size(), size_t{kThreads * kPerThread});
-  const std::vector<std::string> texts = store_->texts();
+  const std::vector<std::string> texts = store_->Texts();
   ASSERT_EQ(texts.size(), size_t{kThreads * kPerThread});
   for (size_t n = 0; n < texts.size(); ++n) {
     // The number of members of "data" is the number of ':' after it.

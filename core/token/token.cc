@@ -21,8 +21,8 @@ constexpr size_t kTikLength = 11;
 constexpr size_t kMaxSimpleLength = 128;
 
 // base64url of {"alg":"HS256","typ":"JWT"}: the first segment of every token.
-const std::string& headerSegment() {
-  static const std::string segment = [] {
+const std::string& HeaderSegment() {
+  static const std::string kSegment = [] {
     std::string json;
     platform::json::Writer(json)
         .BeginObject()
@@ -33,11 +33,11 @@ const std::string& headerSegment() {
         .EndObject();
     return crypto::Base64UrlRaw(json);
   }();
-  return segment;
+  return kSegment;
 }
 
 // now + timeout, held at the largest instant instead of overflowing.
-int64_t addSeconds(int64_t now, int64_t timeout) {
+int64_t AddSeconds(int64_t now, int64_t timeout) {
   int64_t sum;
   if (__builtin_add_overflow(now, timeout, &sum)) return std::numeric_limits<int64_t>::max();
   return sum;
@@ -45,7 +45,7 @@ int64_t addSeconds(int64_t now, int64_t timeout) {
 
 // The HMAC key: JwtSecretKey, or the process's fallback secret when it is
 // empty. `fallback` holds the fallback's bytes for as long as the key is used.
-base::Result<std::string_view> signingKey(const config::Config& config,
+base::Result<std::string_view> SigningKey(const config::Config& config,
                                           FallbackSecret::Key& fallback) {
   if (!config.JwtSecretKey.empty()) return std::string_view(config.JwtSecretKey);
   auto key = FallbackSecret::Process().Get();
@@ -58,7 +58,7 @@ base::Result<std::string_view> signingKey(const config::Config& config,
 
 Generator::Generator(std::shared_ptr<config::Config> config, platform::env::Env env)
     : config_(std::move(config)), env_(std::move(env)) {
-  if (!config_ || !env_.clock || !env_.random) {
+  if (!config_ || !env_.Clock || !env_.Random) {
     throw base::Fault("token generator needs a config, a clock and a random source");
   }
 }
@@ -79,8 +79,8 @@ base::Result<std::string> Generator::Generate(std::string_view loginID,
 
 std::string Generator::generateUUID() const {
   std::array<uint8_t, 16> b;
-  if (auto st = env_.random->Fill(b); !st) {
-    throw base::Fault("random source failed while drawing a uuid: " + st.error().text());
+  if (auto st = env_.Random->Fill(b); !st) {
+    throw base::Fault("random source failed while drawing a uuid: " + st.error().Text());
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
@@ -102,7 +102,7 @@ std::string Generator::generateUUID() const {
 base::Result<std::string> Generator::generateSimple(size_t length) const {
   std::array<uint8_t, kMaxSimpleLength> buf;
   const std::span<uint8_t> bytes(buf.data(), length);
-  if (auto st = env_.random->Fill(bytes); !st) return base::Fail(std::move(st).error());
+  if (auto st = env_.Random->Fill(bytes); !st) return base::Fail(std::move(st).error());
   // The "=" fill of the padded form lies beyond `length`, so the first
   // `length` characters of both forms are the same.
   std::string out;
@@ -114,21 +114,21 @@ base::Result<std::string> Generator::generateSimple(size_t length) const {
 
 base::Result<std::string> Generator::generateJWT(std::string_view loginID,
                                                  std::string_view device) const {
-  const int64_t now = env_.clock->NowSeconds();
+  const int64_t now = env_.Clock->NowSeconds();
   const int64_t timeout = config_->Timeout;
 
   std::string claims;
   claims.reserve(64 + loginID.size() + device.size());
   platform::json::Writer w(claims);
   w.BeginObject().Key("device").String(device);
-  if (timeout > 0) w.Key("exp").Int(addSeconds(now, timeout));
+  if (timeout > 0) w.Key("exp").Int(AddSeconds(now, timeout));
   w.Key("iat").Int(now).Key("loginId").String(loginID).EndObject();
 
   FallbackSecret::Key fallback;
-  auto key = signingKey(*config_, fallback);
+  auto key = SigningKey(*config_, fallback);
   if (!key) return base::Fail(std::move(key).error());
 
-  const std::string& header = headerSegment();
+  const std::string& header = HeaderSegment();
   std::string token;
   token.reserve(header.size() + 1 + (claims.size() * 4 + 2) / 3 + 1 + 43);
   token.append(header);
@@ -143,8 +143,8 @@ base::Result<std::string> Generator::generateJWT(std::string_view loginID,
 base::Result<std::string> Generator::generateHash(std::string_view loginID,
                                                   std::string_view device) const {
   std::array<uint8_t, 16> r;
-  if (auto st = env_.random->Fill(r); !st) return base::Fail(std::move(st).error());
-  const int64_t nanos = env_.clock->NowNanos();
+  if (auto st = env_.Random->Fill(r); !st) return base::Fail(std::move(st).error());
+  const int64_t nanos = env_.Clock->NowNanos();
   std::string text;
   text.reserve(loginID.size() + device.size() + 20 + 32 + 3);
   text.append(loginID);
@@ -159,8 +159,8 @@ base::Result<std::string> Generator::generateHash(std::string_view loginID,
 
 base::Result<std::string> Generator::generateTimestamp(std::string_view loginID) const {
   std::array<uint8_t, 8> r;
-  if (auto st = env_.random->Fill(r); !st) return base::Fail(std::move(st).error());
-  const int64_t millis = env_.clock->NowMillis();
+  if (auto st = env_.Random->Fill(r); !st) return base::Fail(std::move(st).error());
+  const int64_t millis = env_.Clock->NowMillis();
   std::string out;
   out.reserve(20 + 1 + loginID.size() + 1 + 16);
   base::AppendDecimal(out, millis);
@@ -174,7 +174,7 @@ base::Result<std::string> Generator::generateTimestamp(std::string_view loginID)
 base::Result<std::string> Generator::generateTik() const {
   std::string out(kTikLength, '\0');
   for (char& c : out) {
-    auto v = env_.random->Uniform(static_cast<uint32_t>(kTikAlphabet.size()));
+    auto v = env_.Random->Uniform(static_cast<uint32_t>(kTikAlphabet.size()));
     if (!v) return base::Fail(std::move(v).error());
     c = kTikAlphabet[*v];
   }
@@ -187,12 +187,12 @@ base::Status Generator::ValidateJWT(std::string_view token) const {
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return base::Fail("invalid token: expected three dot-separated segments");
   }
-  if (token.substr(0, dot1) != headerSegment()) {
+  if (token.substr(0, dot1) != HeaderSegment()) {
     return base::Fail("invalid token: unexpected header");
   }
 
   FallbackSecret::Key fallback;
-  auto key = signingKey(*config_, fallback);
+  auto key = SigningKey(*config_, fallback);
   if (!key) return base::Fail(std::move(key).error());
   std::string want;
   want.reserve(43);
@@ -214,7 +214,7 @@ base::Status Generator::ValidateJWT(std::string_view token) const {
   if (auto st = platform::json::DecodeObject(*claims, fields); !st) {
     return base::FailWrap("invalid token: malformed claims", std::move(st).error());
   }
-  if (env_.clock->NowSeconds() >= exp) return base::Fail("invalid token: expired");
+  if (env_.Clock->NowSeconds() >= exp) return base::Fail("invalid token: expired");
   return base::Ok();
 }
 

@@ -87,8 +87,8 @@ std::string OpenSslSha256Hex(std::string_view data) {
 }
 
 struct Jwt {
-  std::string header, claims, signature;  // segments as sent
-  std::string header_json, claims_json;   // decoded
+  std::string Header, Claims, Signature;  // segments as sent
+  std::string HeaderJson, ClaimsJson;     // decoded
 };
 
 Jwt Split(const std::string& token) {
@@ -97,25 +97,25 @@ Jwt Split(const std::string& token) {
   const size_t b = token.find('.', a + 1);
   EXPECT_NE(b, std::string::npos) << token;
   EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
-  j.header = token.substr(0, a);
-  j.claims = token.substr(a + 1, b - a - 1);
-  j.signature = token.substr(b + 1);
-  j.header_json = OpenSslDecodeBase64Url(j.header);
-  j.claims_json = OpenSslDecodeBase64Url(j.claims);
+  j.Header = token.substr(0, a);
+  j.Claims = token.substr(a + 1, b - a - 1);
+  j.Signature = token.substr(b + 1);
+  j.HeaderJson = OpenSslDecodeBase64Url(j.Header);
+  j.ClaimsJson = OpenSslDecodeBase64Url(j.Claims);
   return j;
 }
 
 bool SignedWith(const Jwt& j, std::string_view key) {
-  return j.signature == OpenSslHmac(key, j.header + "." + j.claims);
+  return j.Signature == OpenSslHmac(key, j.Header + "." + j.Claims);
 }
 
 // Re-signs `header.claims` with `key`, as a forger holding the key would.
-std::string Sign(const std::string& header_json, const std::string& claims_json,
+std::string Sign(const std::string& headerJson, const std::string& claimsJson,
                  std::string_view key) {
   const auto b64 = [](const std::string& s) {
     return OpenSslBase64Url({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, false);
   };
-  std::string input = b64(header_json) + "." + b64(claims_json);
+  std::string input = b64(headerJson) + "." + b64(claimsJson);
   return input + "." + OpenSslHmac(key, input);
 }
 
@@ -137,16 +137,16 @@ class TokenTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(SetFallbackSecret(kFallback)); }
 
   // A token in `style` from a generator over the system random source.
-  std::string Make(std::string_view style, std::string_view login = "1000",
+  std::string make(std::string_view style, std::string_view login = "1000",
                    std::string_view device = "web") {
     config_->TokenStyle = std::string(style);
     auto t = generator_->Generate(login, device);
-    EXPECT_TRUE(t) << style << ": " << t.error().text();
+    EXPECT_TRUE(t) << style << ": " << t.error().Text();
     return t.value_or("");
   }
 
   // A generator over `source` sharing this test's config and clock.
-  std::shared_ptr<Generator> Over(std::shared_ptr<platform::random::Source> source) {
+  std::shared_ptr<Generator> over(std::shared_ptr<platform::random::Source> source) {
     return NewGenerator(config_, {clock_, std::move(source)});
   }
 
@@ -158,9 +158,9 @@ class TokenTest : public ::testing::Test {
 
 TEST_F(TokenTest, EveryStyleHasItsLengthAndAlphabet) {
   struct Case {
-    std::string_view style;
-    size_t length;
-    std::string_view alphabet;
+    std::string_view Style;
+    size_t Length;
+    std::string_view Alphabet;
   };
   const Case cases[] = {
       {"simple", 16, kBase64UrlChars},   {"random32", 32, kBase64UrlChars},
@@ -170,35 +170,35 @@ TEST_F(TokenTest, EveryStyleHasItsLengthAndAlphabet) {
   for (const Case& c : cases) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-      const std::string t = Make(c.style);
-      ASSERT_EQ(t.size(), c.length) << c.style << ": " << t;
-      ASSERT_TRUE(OnlyFrom(t, c.alphabet)) << c.style << ": " << t;
+      const std::string t = make(c.Style);
+      ASSERT_EQ(t.size(), c.Length) << c.Style << ": " << t;
+      ASSERT_TRUE(OnlyFrom(t, c.Alphabet)) << c.Style << ": " << t;
       seen.insert(t);
     }
-    EXPECT_EQ(seen.size(), 200u) << c.style;
+    EXPECT_EQ(seen.size(), 200u) << c.Style;
   }
-  for (int i = 0; i < 200; ++i) ExpectUUID(Make("uuid"));
+  for (int i = 0; i < 200; ++i) ExpectUUID(make("uuid"));
 }
 
 TEST_F(TokenTest, SimpleStylesArePrefixesOfPaddedBase64UrlOfTheRandomBytes) {
   for (size_t n : {16, 32, 64, 128}) {
     const std::vector<uint8_t> bytes = Counting(n);
     config_->TokenStyle = n == 16 ? "simple" : "random" + std::to_string(n);
-    auto t = Over(std::make_shared<ScriptedSource>(bytes))->Generate("1000", "web");
+    auto t = over(std::make_shared<ScriptedSource>(bytes))->Generate("1000", "web");
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, OpenSslBase64Url(bytes, true).substr(0, n));
   }
   // Bytes that end in "=" fill when encoded whole (16 bytes -> 22 chars + "==").
   config_->TokenStyle = "simple";
-  auto t = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(16, 0xff)))->Generate("", "");
+  auto t = over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(16, 0xff)))->Generate("", "");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, "________________");
 }
 
 TEST_F(TokenTest, UUIDSetsVersionAndVariantBits) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    std::string_view want;
+    std::vector<uint8_t> Bytes;
+    std::string_view Want;
   };
   const Case cases[] = {
       {std::vector<uint8_t>(16, 0x00), "00000000-0000-4000-8000-000000000000"},
@@ -207,16 +207,16 @@ TEST_F(TokenTest, UUIDSetsVersionAndVariantBits) {
   };
   config_->TokenStyle = "uuid";
   for (const Case& c : cases) {
-    auto t = Over(std::make_shared<ScriptedSource>(c.bytes))->Generate("1000", "web");
+    auto t = over(std::make_shared<ScriptedSource>(c.Bytes))->Generate("1000", "web");
     ASSERT_TRUE(t);
-    EXPECT_EQ(*t, c.want);
+    EXPECT_EQ(*t, c.Want);
   }
 }
 
 TEST_F(TokenTest, JwtClaimsHeaderAndSignatureVerifyIndependently) {
   struct Case {
-    int64_t timeout;
-    std::string_view claims;
+    int64_t Timeout;
+    std::string_view Claims;
   };
   const Case cases[] = {
       {7200, R"({"device":"web","exp":1700007200,"iat":1700000000,"loginId":"1000"})"},
@@ -225,16 +225,16 @@ TEST_F(TokenTest, JwtClaimsHeaderAndSignatureVerifyIndependently) {
       {-1, R"({"device":"web","iat":1700000000,"loginId":"1000"})"},
   };
   for (const Case& c : cases) {
-    config_->Timeout = c.timeout;
-    const Jwt j = Split(Make("jwt"));
-    EXPECT_EQ(j.header_json, R"({"alg":"HS256","typ":"JWT"})");
-    EXPECT_EQ(j.header.size(), 36u);
-    EXPECT_EQ(j.claims_json, c.claims) << c.timeout;
-    EXPECT_EQ(j.signature.size(), 43u);
-    EXPECT_TRUE(SignedWith(j, kFallback)) << c.timeout;
-    const auto claims = nlohmann::json::parse(j.claims_json);
-    if (c.timeout > 0) {
-      EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), c.timeout);
+    config_->Timeout = c.Timeout;
+    const Jwt j = Split(make("jwt"));
+    EXPECT_EQ(j.HeaderJson, R"({"alg":"HS256","typ":"JWT"})");
+    EXPECT_EQ(j.Header.size(), 36u);
+    EXPECT_EQ(j.ClaimsJson, c.Claims) << c.Timeout;
+    EXPECT_EQ(j.Signature.size(), 43u);
+    EXPECT_TRUE(SignedWith(j, kFallback)) << c.Timeout;
+    const auto claims = nlohmann::json::parse(j.ClaimsJson);
+    if (c.Timeout > 0) {
+      EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), c.Timeout);
     } else {
       EXPECT_FALSE(claims.contains("exp"));
     }
@@ -243,38 +243,38 @@ TEST_F(TokenTest, JwtClaimsHeaderAndSignatureVerifyIndependently) {
 
 TEST_F(TokenTest, JwtSignsWithTheConfiguredKeyInsteadOfTheFallback) {
   config_->JwtSecretKey = "team-signing-key";
-  const Jwt j = Split(Make("jwt"));
+  const Jwt j = Split(make("jwt"));
   EXPECT_TRUE(SignedWith(j, "team-signing-key"));
   EXPECT_FALSE(SignedWith(j, kFallback));
 
   // The key is read at each call.
   config_->JwtSecretKey.clear();
-  EXPECT_TRUE(SignedWith(Split(Make("jwt")), kFallback));
+  EXPECT_TRUE(SignedWith(Split(make("jwt")), kFallback));
 }
 
 TEST_F(TokenTest, JwtEscapesClaimTexts) {
   config_->Timeout = 0;
-  const Jwt j = Split(Make("jwt", "<a&b>\xe2\x80\xa8\"", "dev\xff\xe2\x80\xa9"));
-  EXPECT_EQ(j.claims_json,
+  const Jwt j = Split(make("jwt", "<a&b>\xe2\x80\xa8\"", "dev\xff\xe2\x80\xa9"));
+  EXPECT_EQ(j.ClaimsJson,
             "{\"device\":\"dev\xef\xbf\xbd\\u2029\",\"iat\":1700000000,"
             "\"loginId\":\"\\u003ca\\u0026b\\u003e\\u2028\\\"\"}");
-  EXPECT_TRUE(generator_->ValidateJWT(Make("jwt", "", "")));
+  EXPECT_TRUE(generator_->ValidateJWT(make("jwt", "", "")));
 }
 
 TEST_F(TokenTest, JwtTokensFromDifferentSecondsShareOnlyTheHeader) {
-  const Jwt a = Split(Make("jwt"));
+  const Jwt a = Split(make("jwt"));
   clock_->AdvanceSeconds(1);
-  const Jwt b = Split(Make("jwt"));
-  EXPECT_EQ(a.header, b.header);
-  EXPECT_NE(a.claims, b.claims);
-  EXPECT_NE(a.signature, b.signature);
+  const Jwt b = Split(make("jwt"));
+  EXPECT_EQ(a.Header, b.Header);
+  EXPECT_NE(a.Claims, b.Claims);
+  EXPECT_NE(a.Signature, b.Signature);
 }
 
 TEST_F(TokenTest, HashDigestsLoginDeviceNanosAndRandomHex) {
   struct Case {
-    int64_t nanos;
-    std::string_view login, device;
-    std::string_view input;
+    int64_t Nanos;
+    std::string_view Login, Device;
+    std::string_view Input;
   };
   const Case cases[] = {
       {kNowNanos, "1000", "web", "1000:web:1700000000123456789:000102030405060708090a0b0c0d0e0f"},
@@ -282,19 +282,19 @@ TEST_F(TokenTest, HashDigestsLoginDeviceNanosAndRandomHex) {
   };
   config_->TokenStyle = "hash";
   for (const Case& c : cases) {
-    clock_->SetNanos(c.nanos);
-    auto t = Over(std::make_shared<ScriptedSource>(Counting(16)))->Generate(c.login, c.device);
+    clock_->SetNanos(c.Nanos);
+    auto t = over(std::make_shared<ScriptedSource>(Counting(16)))->Generate(c.Login, c.Device);
     ASSERT_TRUE(t);
-    EXPECT_EQ(*t, OpenSslSha256Hex(c.input)) << c.input;
+    EXPECT_EQ(*t, OpenSslSha256Hex(c.Input)) << c.Input;
   }
   // Same login, device and clock reading; the random part still differs.
   clock_->SetNanos(kNowNanos);
-  EXPECT_NE(Make("hash"), Make("hash"));
+  EXPECT_NE(make("hash"), make("hash"));
 }
 
 TEST_F(TokenTest, TimestampJoinsMillisLoginAndRandomHex) {
   struct Case {
-    std::string_view login, device, want;
+    std::string_view Login, Device, Want;
   };
   const Case cases[] = {
       {"1000", "web", "1700000000123_1000_0001020304050607"},
@@ -303,9 +303,9 @@ TEST_F(TokenTest, TimestampJoinsMillisLoginAndRandomHex) {
   };
   config_->TokenStyle = "timestamp";
   for (const Case& c : cases) {
-    auto t = Over(std::make_shared<ScriptedSource>(Counting(8)))->Generate(c.login, c.device);
+    auto t = over(std::make_shared<ScriptedSource>(Counting(8)))->Generate(c.Login, c.Device);
     ASSERT_TRUE(t);
-    EXPECT_EQ(*t, c.want);
+    EXPECT_EQ(*t, c.Want);
   }
 }
 
@@ -313,7 +313,7 @@ TEST_F(TokenTest, TikDrawsSixBitsAndRedrawsOutOfRange) {
   // 62, 63 and 0x7f (63 in its low six bits) are drawn again; 0x45 and 0xc1
   // keep their low six bits (5 and 1).
   config_->TokenStyle = "tik";
-  auto t = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>{
+  auto t = over(std::make_shared<ScriptedSource>(std::vector<uint8_t>{
                     0, 62, 63, 9, 10, 35, 36, 61, 0x7f, 0x45, 0xc1, 20, 30, 50}))
                ->Generate("1000", "web");
   ASSERT_TRUE(t);
@@ -322,13 +322,13 @@ TEST_F(TokenTest, TikDrawsSixBitsAndRedrawsOutOfRange) {
 
 TEST_F(TokenTest, UnknownStyleNamesFallBackToUUID) {
   for (std::string_view style : {"", "UUID", "Jwt", "JWT", "random12", "Simple", " tik", "hash "}) {
-    ExpectUUID(Make(style));
+    ExpectUUID(make(style));
   }
-  EXPECT_EQ(Make("random128").size(), 128u);
+  EXPECT_EQ(make("random128").size(), 128u);
 }
 
 TEST_F(TokenTest, StyleIsReadAtEachCall) {
-  ExpectUUID(Make("uuid"));
+  ExpectUUID(make("uuid"));
   config_->TokenStyle = "tik";
   auto t = generator_->Generate("1000", "web");
   ASSERT_TRUE(t);
@@ -337,33 +337,33 @@ TEST_F(TokenTest, StyleIsReadAtEachCall) {
 
 TEST_F(TokenTest, FailingSourceErrorIsReturnedUnchanged) {
   struct Case {
-    std::string_view style;
-    size_t bytes_before_failure;
+    std::string_view Style;
+    size_t BytesBeforeFailure;
   };
   const Case cases[] = {
       {"simple", 0},    {"random32", 31}, {"random64", 0}, {"random128", 127}, {"hash", 0},
       {"timestamp", 7}, {"tik", 0},       {"tik", 10},  // fails on a later draw: no partial text
   };
   for (const Case& c : cases) {
-    auto source = std::make_shared<ScriptedSource>(std::vector<uint8_t>(c.bytes_before_failure, 1));
-    config_->TokenStyle = std::string(c.style);
-    auto t = Over(source)->Generate("1000", "web");
-    ASSERT_FALSE(t) << c.style << " returned " << *t;
-    EXPECT_TRUE(t.error().SameAs(source->Failure())) << c.style << ": " << t.error().text();
+    auto source = std::make_shared<ScriptedSource>(std::vector<uint8_t>(c.BytesBeforeFailure, 1));
+    config_->TokenStyle = std::string(c.Style);
+    auto t = over(source)->Generate("1000", "web");
+    ASSERT_FALSE(t) << c.Style << " returned " << *t;
+    EXPECT_TRUE(t.error().SameAs(source->Failure())) << c.Style << ": " << t.error().Text();
   }
 }
 
 TEST_F(TokenTest, FailingSourceIsAFaultForUUIDAndUnknownStyles) {
   for (std::string_view style : {"uuid", "", "UUID"}) {
     config_->TokenStyle = std::string(style);
-    auto g = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(15, 1)));
+    auto g = over(std::make_shared<ScriptedSource>(std::vector<uint8_t>(15, 1)));
     EXPECT_THROW(g->Generate("1000", "web").IgnoreError(), base::Fault) << style;
   }
 }
 
 TEST_F(TokenTest, JwtNeedsNoRandomness) {
   config_->TokenStyle = "jwt";
-  auto t = Over(std::make_shared<ScriptedSource>(std::vector<uint8_t>{}))->Generate("1000", "web");
+  auto t = over(std::make_shared<ScriptedSource>(std::vector<uint8_t>{}))->Generate("1000", "web");
   ASSERT_TRUE(t);
   EXPECT_TRUE(SignedWith(Split(*t), kFallback));
 }
@@ -373,10 +373,10 @@ TEST_F(TokenTest, FallbackSecretMustBeEighteenCharacters) {
     EXPECT_FALSE(SetFallbackSecret(bad)) << bad;
   }
   // Rejected secrets leave the previous one in place.
-  EXPECT_TRUE(SignedWith(Split(Make("jwt")), kFallback));
+  EXPECT_TRUE(SignedWith(Split(make("jwt")), kFallback));
 
   ASSERT_TRUE(SetFallbackSecret("another-secret-18c"));
-  const Jwt j = Split(Make("jwt"));
+  const Jwt j = Split(make("jwt"));
   EXPECT_TRUE(SignedWith(j, "another-secret-18c"));
   EXPECT_FALSE(SignedWith(j, kFallback));
 }
@@ -386,7 +386,7 @@ TEST_F(TokenTest, ValidateJWTAcceptsFreshTokens) {
     config_->Timeout = timeout;
     for (std::string_view key : {"", "team-signing-key"}) {
       config_->JwtSecretKey = std::string(key);
-      const std::string t = Make("jwt");
+      const std::string t = make("jwt");
       EXPECT_TRUE(generator_->ValidateJWT(t)) << timeout << " " << key;
     }
   }
@@ -394,63 +394,63 @@ TEST_F(TokenTest, ValidateJWTAcceptsFreshTokens) {
 
 TEST_F(TokenTest, ValidateJWTExpiresAtExp) {
   config_->Timeout = 60;
-  const std::string t = Make("jwt");
+  const std::string t = make("jwt");
   clock_->AdvanceSeconds(59);
   EXPECT_TRUE(generator_->ValidateJWT(t));
   clock_->AdvanceSeconds(1);
   auto st = generator_->ValidateJWT(t);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "invalid token: expired");
+  EXPECT_EQ(st.error().Text(), "invalid token: expired");
 
   // Without exp a token stays valid.
   config_->Timeout = 0;
-  const std::string forever = Make("jwt");
+  const std::string forever = make("jwt");
   clock_->AdvanceSeconds(100LL * 365 * 86400);
   EXPECT_TRUE(generator_->ValidateJWT(forever));
 }
 
 TEST_F(TokenTest, ValidateJWTRejectsForgedAndMalformedTokens) {
   config_->JwtSecretKey = "team-signing-key";
-  const std::string good = Make("jwt");
+  const std::string good = make("jwt");
   const Jwt j = Split(good);
   const std::string header = R"({"alg":"HS256","typ":"JWT"})";
-  const auto flip_last = [](std::string s) {
+  const auto flipLast = [](std::string s) {
     s.back() = s.back() == 'A' ? 'B' : 'A';
     return s;
   };
-  std::string other_key_token;
+  std::string otherKeyToken;
   {
     config_->JwtSecretKey = "some-other-key";
-    other_key_token = Make("jwt");
+    otherKeyToken = make("jwt");
     config_->JwtSecretKey = "team-signing-key";
   }
-  std::string claims_changed = j.claims_json;
-  claims_changed.replace(claims_changed.find("1000"), 4, "1001");
+  std::string claimsChanged = j.ClaimsJson;
+  claimsChanged.replace(claimsChanged.find("1000"), 4, "1001");
 
   struct Case {
-    std::string name, token, error;
+    std::string Name, Token, Error;
   };
   const Case cases[] = {
       {"empty", "", "invalid token: expected three dot-separated segments"},
-      {"one dot", j.header + "." + j.claims,
+      {"one dot", j.Header + "." + j.Claims,
        "invalid token: expected three dot-separated segments"},
       {"three dots", good + ".", "invalid token: expected three dot-separated segments"},
-      {"alg none", Sign(R"({"alg":"none","typ":"JWT"})", j.claims_json, ""),
+      {"alg none", Sign(R"({"alg":"none","typ":"JWT"})", j.ClaimsJson, ""),
        "invalid token: unexpected header"},
-      {"spaced header", Sign(R"({"alg": "HS256","typ":"JWT"})", j.claims_json, "team-signing-key"),
+      {"spaced header", Sign(R"({"alg": "HS256","typ":"JWT"})", j.ClaimsJson, "team-signing-key"),
        "invalid token: unexpected header"},
       {"tampered claims",
-       j.header + "." +
+       j.Header + "." +
            OpenSslBase64Url(
-               {reinterpret_cast<const uint8_t*>(claims_changed.data()), claims_changed.size()},
+               {reinterpret_cast<const uint8_t*>(claimsChanged.data()), claimsChanged.size()},
                false) +
-           "." + j.signature,
+           "." + j.Signature,
        "invalid token: signature mismatch"},
-      {"tampered signature", flip_last(good), "invalid token: signature mismatch"},
+      {"tampered signature", flipLast(good), "invalid token: signature mismatch"},
       {"truncated signature", good.substr(0, good.size() - 1), "invalid token: signature mismatch"},
-      {"no signature", j.header + "." + j.claims + ".", "invalid token: signature mismatch"},
-      {"other key", other_key_token, "invalid token: signature mismatch"},
-      {"fallback key", Sign(header, j.claims_json, kFallback), "invalid token: signature mismatch"},
+      {"no signature", j.Header + "." + j.Claims + ".", "invalid token: signature mismatch"},
+      {"other key", otherKeyToken, "invalid token: signature mismatch"},
+      {"fallback key", Sign(header, j.ClaimsJson, kFallback), "invalid token: signature mismatch"},
       {"claims not json", Sign(header, "not json", "team-signing-key"),
        "invalid token: malformed claims"},
       {"claims not an object", Sign(header, "[1,2]", "team-signing-key"),
@@ -465,9 +465,9 @@ TEST_F(TokenTest, ValidateJWTRejectsForgedAndMalformedTokens) {
        "invalid token: expired"},
   };
   for (const Case& c : cases) {
-    auto st = generator_->ValidateJWT(c.token);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().text().starts_with(c.error)) << c.name << ": " << st.error().text();
+    auto st = generator_->ValidateJWT(c.Token);
+    ASSERT_FALSE(st) << c.Name;
+    EXPECT_TRUE(st.error().Text().starts_with(c.Error)) << c.Name << ": " << st.error().Text();
   }
 }
 

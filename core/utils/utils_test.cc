@@ -35,9 +35,9 @@ TEST(RandomString, HasExactLengthAndOnlyUrlSafeCharacters) {
 
 TEST(RandomString, IsThePrefixOfTheBase64UrlEncoding) {
   struct Case {
-    std::string bytes;
-    int length;
-    const char* want;
+    std::string Bytes;
+    int Length;
+    const char* Want;
   } cases[] = {
       {"Man", 3, "TWF"},                // TWFu
       {"Ma", 2, "TW"},                  // TWE=
@@ -47,8 +47,8 @@ TEST(RandomString, IsThePrefixOfTheBase64UrlEncoding) {
       {"hello", 5, "aGVsb"},            // aGVsbG8=
   };
   for (const Case& c : cases) {
-    auto source = FixedSource(c.bytes);
-    EXPECT_EQ(RandomStringFrom(source, c.length), c.want) << c.want;
+    auto source = FixedSource(c.Bytes);
+    EXPECT_EQ(RandomStringFrom(source, c.Length), c.Want) << c.Want;
   }
 }
 
@@ -62,8 +62,8 @@ TEST(RandomString, EmptyForFailingSourceAndNonPositiveLength) {
 
 TEST(IsEmpty, Table) {
   struct Case {
-    std::string s;
-    bool empty;
+    std::string S;
+    bool Empty;
   } cases[] = {
       {"", true},
       {" ", true},
@@ -91,63 +91,63 @@ TEST(IsEmpty, Table) {
       {std::string(" \0 ", 3), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsEmpty(c.s), c.empty) << testing::PrintToString(c.s);
-    EXPECT_EQ(IsNotEmpty(c.s), !c.empty) << testing::PrintToString(c.s);
+    EXPECT_EQ(IsEmpty(c.S), c.Empty) << testing::PrintToString(c.S);
+    EXPECT_EQ(IsNotEmpty(c.S), !c.Empty) << testing::PrintToString(c.S);
   }
 }
 
 TEST(DefaultString, Table) {
   struct Case {
-    const char* s;
-    const char* def;
-    const char* want;
+    const char* S;
+    const char* Def;
+    const char* Want;
   } cases[] = {
       {"   ", "x", "x"}, {" a ", "x", " a "},        {"", "", ""},
       {"", "  ", "  "},  {"\xE3\x80\x80", "x", "x"}, {"value", "x", "value"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DefaultString(c.s, c.def), c.want) << c.s;
+  for (const Case& c : cases) EXPECT_EQ(DefaultString(c.S, c.Def), c.Want) << c.S;
 }
 
 TEST(ContainsString, Table) {
   struct Case {
-    List list;
-    const char* item;
-    bool want;
+    List Input;
+    const char* Item;
+    bool Want;
   } cases[] = {
       {{}, "", false},         {{}, "a", false}, {{"a"}, "A", false},
       {{"a", "b"}, "b", true}, {{""}, "", true}, {{"ab"}, "a", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ContainsString(c.list, c.item), c.want) << c.item;
+  for (const Case& c : cases) EXPECT_EQ(ContainsString(c.Input, c.Item), c.Want) << c.Item;
 }
 
 TEST(RemoveString, Table) {
   struct Case {
-    List list;
-    const char* item;
-    List want;
+    List Input;
+    const char* Item;
+    List Want;
   } cases[] = {
       {{"a", "b", "a"}, "a", {"b"}}, {{"a", "b"}, "c", {"a", "b"}},
       {{"a", "a"}, "a", {}},         {{}, "a", {}},
       {{"A", "a"}, "a", {"A"}},
   };
   for (const Case& c : cases) {
-    const List before = c.list;
-    EXPECT_EQ(RemoveString(c.list, c.item), c.want) << c.item;
-    EXPECT_EQ(c.list, before);
+    const List before = c.Input;
+    EXPECT_EQ(RemoveString(c.Input, c.Item), c.Want) << c.Item;
+    EXPECT_EQ(c.Input, before);
   }
 }
 
 TEST(UniqueStrings, Table) {
   struct Case {
-    List list;
-    List want;
+    List Input;
+    List Want;
   } cases[] = {
       {{"b", "a", "b", "c", "a"}, {"b", "a", "c"}},
       {{}, {}},
       {{"", ""}, {""}},
       {{"a", "A"}, {"a", "A"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(UniqueStrings(c.list), c.want);
+  for (const Case& c : cases) EXPECT_EQ(UniqueStrings(c.Input), c.Want);
 }
 
 TEST(MergeStrings, JoinsInOrderThenDropsRepeats) {
@@ -165,9 +165,9 @@ TEST(MergeStrings, JoinsInOrderThenDropsRepeats) {
 
 TEST(MatchPattern, Table) {
   struct Case {
-    const char* pattern;
-    const char* str;
-    bool want;
+    const char* Pattern;
+    const char* Str;
+    bool Want;
   } cases[] = {
       {"*", "", true},
       {"*", "anything", true},
@@ -191,7 +191,7 @@ TEST(MatchPattern, Table) {
       {"a?c", "abc", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchPattern(c.pattern, c.str), c.want) << c.pattern << " ~ " << c.str;
+    EXPECT_EQ(MatchPattern(c.Pattern, c.Str), c.Want) << c.Pattern << " ~ " << c.Str;
   }
 }
 

@@ -27,11 +27,11 @@ int main() {
   api.Use(integrations::web::NewPlugin(manager)->AuthMiddleware());
   api.GET("/me", [](platform::http::Context& c) { c.Data(200, "text/plain", "hello"); });
   // engine->Run(":8080") would serve it; Serve answers one request in process.
-  const platform::http::Request me{.target = "/api/me", .headers = {{"token", *token}}};
-  const bool allowed = engine->Serve(me).status == 200;
+  const platform::http::Request me{.Target = "/api/me", .Headers = {{"token", *token}}};
+  const bool allowed = engine->Serve(me).Status == 200;
 
   manager->LogoutByToken(*token).IgnoreError();
-  const bool refused = engine->Serve(me).status == 401;
+  const bool refused = engine->Serve(me).Status == 401;
   std::printf("route: %s before logout, %s after\n", allowed ? "200" : "?", refused ? "401" : "?");
   return allowed && refused ? 0 : 1;
 }

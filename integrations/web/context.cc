@@ -15,56 +15,56 @@ std::string WebContext::find(const std::vector<std::pair<std::string, std::strin
 
 const std::any* WebContext::Get(std::string_view key) const {
   if (detached_.load(std::memory_order_acquire) != nullptr) return nullptr;
-  return c.Get(key);
+  return c_.Get(key);
 }
 
 std::string WebContext::GetClientIP() const {
-  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->clientIP;
-  return c.ClientIP();
+  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->ClientIp;
+  return c_.ClientIP();
 }
 
 std::string WebContext::GetCookie(std::string_view name) const {
   if (const Copy* d = detached_.load(std::memory_order_acquire))
-    return find(d->cookies, name, false);
-  return c.Cookie(name);
+    return find(d->Cookies, name, false);
+  return c_.Cookie(name);
 }
 
 std::string WebContext::GetHeader(std::string_view name) const {
   if (const Copy* d = detached_.load(std::memory_order_acquire))
-    return find(d->headers, name, true);
-  return std::string(c.Header(name));
+    return find(d->Headers, name, true);
+  return std::string(c_.Header(name));
 }
 
 std::string WebContext::GetMethod() const {
-  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->method;
-  return std::string(c.Method());
+  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->Method;
+  return std::string(c_.Method());
 }
 
 std::string WebContext::GetPath() const {
-  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->path;
-  return std::string(c.Path());
+  if (const Copy* d = detached_.load(std::memory_order_acquire)) return d->Path;
+  return std::string(c_.Path());
 }
 
 std::string WebContext::GetQuery(std::string_view name) const {
-  if (const Copy* d = detached_.load(std::memory_order_acquire)) return find(d->query, name, false);
-  return std::string(c.Query(name));
+  if (const Copy* d = detached_.load(std::memory_order_acquire)) return find(d->Query, name, false);
+  return std::string(c_.Query(name));
 }
 
 void WebContext::Set(std::string_view key, std::any value) {
   if (detached_.load(std::memory_order_acquire) != nullptr) return;
-  c.Set(key, std::move(value));
+  c_.Set(key, std::move(value));
 }
 
 void WebContext::SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
                            std::string_view path, std::string_view domain, bool secure,
                            bool httpOnly) {
   if (detached_.load(std::memory_order_acquire) != nullptr) return;
-  c.SetCookie(name, value, maxAge, path, domain, secure, httpOnly);
+  c_.SetCookie(name, value, maxAge, path, domain, secure, httpOnly);
 }
 
 void WebContext::SetHeader(std::string_view name, std::string_view value) {
   if (detached_.load(std::memory_order_acquire) != nullptr) return;
-  c.SetHeader(name, value);
+  c_.SetHeader(name, value);
 }
 
 void WebContext::Detach(std::span<const std::string_view> names, bool keep) {
@@ -75,13 +75,13 @@ void WebContext::Detach(std::span<const std::string_view> names, bool keep) {
   }
   auto copy = std::make_unique<Copy>();
   {
-    copy->method = c.Method();
-    copy->path = c.Path();
-    copy->clientIP = c.ClientIP();
+    copy->Method = c_.Method();
+    copy->Path = c_.Path();
+    copy->ClientIp = c_.ClientIP();
     for (std::string_view name : names) {
-      copy->headers.emplace_back(name, c.Header(name));
-      copy->cookies.emplace_back(name, c.Cookie(name));
-      copy->query.emplace_back(name, c.Query(name));
+      copy->Headers.emplace_back(name, c_.Header(name));
+      copy->Cookies.emplace_back(name, c_.Cookie(name));
+      copy->Query.emplace_back(name, c_.Query(name));
     }
   }
   copy_ = std::move(copy);

@@ -33,7 +33,7 @@ namespace veltra::integrations::web {
 //   SetHeader: sets an answer header, replacing an earlier value.
 class WebContext final : public core::adapter::RequestContext {
  public:
-  explicit WebContext(platform::http::Context& c) : c(c) {}
+  explicit WebContext(platform::http::Context& c) : c_(c) {}
 
   const std::any* Get(std::string_view key) const override;
   std::string GetClientIP() const override;
@@ -60,13 +60,13 @@ class WebContext final : public core::adapter::RequestContext {
 
  private:
   struct Copy {
-    std::string method, path, clientIP;
-    std::vector<std::pair<std::string, std::string>> headers, cookies, query;
+    std::string Method, Path, ClientIp;
+    std::vector<std::pair<std::string, std::string>> Headers, Cookies, Query;
   };
   static std::string find(const std::vector<std::pair<std::string, std::string>>& list,
                           std::string_view name, bool anyCase);
 
-  platform::http::Context& c;
+  platform::http::Context& c_;
   std::unique_ptr<const Copy> copy_;
   std::atomic<const Copy*> detached_{nullptr};  // set once, by Detach
 };

@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // WebContext.
 http::Response Serve(http::Request req, const std::function<void(WebContext&)>& fn) {
   auto engine = http::Engine::New();
-  engine->Handle(req.method, "/t", [&](http::Context& c) {
+  engine->Handle(req.Method, "/t", [&](http::Context& c) {
     WebContext w(c);
     fn(w);
   });
@@ -30,16 +30,16 @@ http::Response Serve(http::Request req, const std::function<void(WebContext&)>& 
 
 http::Request Req(std::string target, Headers headers = {}) {
   http::Request r;
-  r.target = std::move(target);
-  r.headers = std::move(headers);
+  r.Target = std::move(target);
+  r.Headers = std::move(headers);
   return r;
 }
 
 TEST(WebContext, HeaderLookup) {
   struct Case {
-    Headers headers;
-    const char* name;
-    const char* want;
+    Headers Sent;
+    const char* Name;
+    const char* Want;
   } cases[] = {
       {{{"token", "A"}}, "token", "A"}, {{{"TOKEN", "A"}}, "token", "A"},
       {{{"Token", "A"}}, "TOKEN", "A"}, {{{"token", "A"}, {"token", "B"}}, "token", "A"},
@@ -47,15 +47,15 @@ TEST(WebContext, HeaderLookup) {
   };
   for (const Case& c : cases) {
     std::string got = "<not run>";
-    Serve(Req("/t", c.headers), [&](WebContext& w) { got = w.GetHeader(c.name); });
-    EXPECT_EQ(got, c.want) << c.name;
+    Serve(Req("/t", c.Sent), [&](WebContext& w) { got = w.GetHeader(c.Name); });
+    EXPECT_EQ(got, c.Want) << c.Name;
   }
 }
 
 TEST(WebContext, QueryLookup) {
   struct Case {
-    const char* target;
-    const char* want;
+    const char* Target;
+    const char* Want;
   } cases[] = {
       {"/t?token=A", "A"},
       {"/t?token=a+b", "a b"},
@@ -70,16 +70,16 @@ TEST(WebContext, QueryLookup) {
   };
   for (const Case& c : cases) {
     std::string got = "<not run>";
-    Serve(Req(c.target), [&](WebContext& w) { got = w.GetQuery("token"); });
-    EXPECT_EQ(got, c.want) << c.target;
+    Serve(Req(c.Target), [&](WebContext& w) { got = w.GetQuery("token"); });
+    EXPECT_EQ(got, c.Want) << c.Target;
   }
 }
 
 TEST(WebContext, CookieLookup) {
   struct Case {
-    Headers headers;
-    const char* name;
-    const char* want;
+    Headers Sent;
+    const char* Name;
+    const char* Want;
   } cases[] = {
       {{{"Cookie", "token=ab"}}, "token", "ab"},
       {{{"Cookie", "token=a%2Bb"}}, "token", "a+b"},
@@ -95,17 +95,17 @@ TEST(WebContext, CookieLookup) {
   };
   for (const Case& c : cases) {
     std::string got = "<not run>";
-    Serve(Req("/t", c.headers), [&](WebContext& w) { got = w.GetCookie(c.name); });
-    EXPECT_EQ(got, c.want) << testing::PrintToString(c.headers);
+    Serve(Req("/t", c.Sent), [&](WebContext& w) { got = w.GetCookie(c.Name); });
+    EXPECT_EQ(got, c.Want) << testing::PrintToString(c.Sent);
   }
 }
 
 TEST(WebContext, RequestFactsAndValues) {
   http::Request req = Req("/t?q=1");
-  req.method = "POST";
-  req.remote_ip = "10.1.2.3";
+  req.Method = "POST";
+  req.RemoteIp = "10.1.2.3";
   std::string method, path, ip;
-  bool stored = false, seen_by_engine = false;
+  bool stored = false, seenByEngine = false;
   Serve(req, [&](WebContext& w) {
     method = w.GetMethod();
     path = w.GetPath();
@@ -115,13 +115,13 @@ TEST(WebContext, RequestFactsAndValues) {
     const std::any* v = w.Get("k");
     stored = v != nullptr && std::any_cast<int>(*v) == 42;
     w.Set("k", std::string("again"));
-    seen_by_engine = std::any_cast<std::string>(*w.Get("k")) == "again";
+    seenByEngine = std::any_cast<std::string>(*w.Get("k")) == "again";
   });
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(path, "/t");
   EXPECT_EQ(ip, "10.1.2.3");
   EXPECT_TRUE(stored);
-  EXPECT_TRUE(seen_by_engine);
+  EXPECT_TRUE(seenByEngine);
 }
 
 TEST(WebContext, AnswerHeadersAndCookies) {
@@ -133,7 +133,7 @@ TEST(WebContext, AnswerHeadersAndCookies) {
   });
   EXPECT_EQ(r.Header("X-Test"), "two");
   std::vector<std::string> cookies;
-  for (const auto& [k, v] : r.headers) {
+  for (const auto& [k, v] : r.Headers) {
     if (k == "Set-Cookie") cookies.push_back(v);
   }
   ASSERT_EQ(cookies.size(), 2u);
@@ -153,10 +153,10 @@ TEST(WebContext, TokenLookupThroughTheEngine) {
   cfg->TokenName = "token";
   auto mgr = core::manager::NewManager(storage::memory::NewStorage(), cfg);
   struct Case {
-    bool readCookie;
-    std::string target;
-    Headers headers;
-    const char* want;
+    bool ReadCookie;
+    std::string Target;
+    Headers Sent;
+    const char* Want;
   } cases[] = {
       {false, "/t", {{"TOKEN", "A"}}, "A"},
       {false, "/t", {{"AUTHORIZATION", "Bearer B"}}, "B"},
@@ -166,11 +166,11 @@ TEST(WebContext, TokenLookupThroughTheEngine) {
       {true, "/t?token=Q", {{"Cookie", "token=%zz"}}, "Q"},
   };
   for (const Case& c : cases) {
-    cfg->IsReadCookie = c.readCookie;
+    cfg->IsReadCookie = c.ReadCookie;
     std::string got = "<not run>";
-    Serve(Req(c.target, c.headers),
+    Serve(Req(c.Target, c.Sent),
           [&](WebContext& w) { got = core::context::NewContext(w, mgr)->GetTokenValue(); });
-    EXPECT_EQ(got, c.want) << c.target << " " << testing::PrintToString(c.headers);
+    EXPECT_EQ(got, c.Want) << c.Target << " " << testing::PrintToString(c.Sent);
   }
 }
 

@@ -16,9 +16,9 @@ namespace {
 // allocation; the VeltraContext handed out shares ownership of both.
 struct Bound {
   Bound(platform::http::Context& c, std::shared_ptr<core::manager::Manager> manager)
-      : web(c), veltra(web, std::move(manager)) {}
-  WebContext web;
-  core::context::VeltraContext veltra;
+      : Web(c), Veltra(Web, std::move(manager)) {}
+  WebContext Web;
+  core::context::VeltraContext Veltra;
 };
 
 // Answers a request the check did not let through: 503 when the store
@@ -27,7 +27,7 @@ void Refuse(platform::http::Context& c, const core::manager::TokenCheck& check) 
   if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
     // The cause (which may name the store's address) goes to standard
     // error, never to the client.
-    if (check.StoreError) platform::log::PrintlnLimited("[store] " + check.StoreError->text());
+    if (check.StoreError) platform::log::PrintlnLimited("[store] " + check.StoreError->Text());
     c.JSON(503, {{"error", "storage unavailable"}});
   } else {
     platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}}, {"message", "未登录"}};
@@ -42,10 +42,10 @@ class DetachAtEnd {
  public:
   DetachAtEnd(std::shared_ptr<Bound> bound) : bound_(std::move(bound)) {}
   ~DetachAtEnd() {
-    const std::string tokenName = bound_->veltra.GetManager()->GetConfig()->TokenName;
+    const std::string tokenName = bound_->Veltra.GetManager()->GetConfig()->TokenName;
     const std::string_view names[] = {tokenName, "Authorization"};
     // Held here and in the request's store only: nobody else can read it.
-    bound_->web.Detach(names, bound_.use_count() > 2);
+    bound_->Web.Detach(names, bound_.use_count() > 2);
   }
   DetachAtEnd(const DetachAtEnd&) = delete;
   DetachAtEnd& operator=(const DetachAtEnd&) = delete;
@@ -57,14 +57,14 @@ class DetachAtEnd {
 }  // namespace
 
 Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
-    : manager(std::move(manager)) {}
+    : manager_(std::move(manager)) {}
 
 platform::http::Handler Plugin::AuthMiddleware() const {
   return [self = shared_from_this()](platform::http::Context& c) {
-    auto bound = std::make_shared<Bound>(c, self->manager);
-    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
+    auto bound = std::make_shared<Bound>(c, self->manager_);
+    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->Veltra);
     std::string token = vc->GetTokenValue();
-    core::manager::TokenCheck check = self->manager->CheckToken(token);
+    core::manager::TokenCheck check = self->manager_->CheckToken(token);
     if (!check.Live()) return Refuse(c, check);
     DetachAtEnd detach(std::move(bound));
     c.Set(kContextKey, std::move(vc));
@@ -76,24 +76,24 @@ platform::http::Handler Plugin::AuthMiddleware() const {
 platform::http::Handler Plugin::DeferringAuthMiddleware() const {
   return [self = shared_from_this(),
           recovery = platform::http::Recovery()](platform::http::Context& c) {
-    auto bound = std::make_shared<Bound>(c, self->manager);
-    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->veltra);
+    auto bound = std::make_shared<Bound>(c, self->manager_);
+    std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->Veltra);
     const std::string token = vc->GetTokenValue();
-    self->manager->CheckTokenAsync(token, [recovery, done = c.Defer(), bound = std::move(bound),
-                                           vc = std::move(vc),
-                                           token](core::manager::TokenCheck check) mutable {
-      platform::http::Context& rc = done.context();
-      if (!check.Live()) {
-        Refuse(rc, check);
-      } else {
-        // The stored context is detached when the rest of the chain ends.
-        DetachAtEnd detach(std::move(bound));
-        rc.Set(kContextKey, std::move(vc));
-        rc.Set(kCheckedKey, CheckedLogin{token, std::move(check.LoginID)});
-        recovery(rc);  // the rest of the chain, exceptions caught
-      }
-      std::move(done).Complete();
-    });
+    self->manager_->CheckTokenAsync(
+        token, [recovery, done = c.Defer(), bound = std::move(bound), vc = std::move(vc),
+                token](core::manager::TokenCheck check) mutable {
+          platform::http::Context& rc = done.GetContext();
+          if (!check.Live()) {
+            Refuse(rc, check);
+          } else {
+            // The stored context is detached when the rest of the chain ends.
+            DetachAtEnd detach(std::move(bound));
+            rc.Set(kContextKey, std::move(vc));
+            rc.Set(kCheckedKey, CheckedLogin{token, std::move(check.LoginID)});
+            recovery(rc);  // the rest of the chain, exceptions caught
+          }
+          std::move(done).Complete();
+        });
   };
 }
 

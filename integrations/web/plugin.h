@@ -70,10 +70,10 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // the middleware stored, and leave store work to other routes.
   platform::http::Handler DeferringAuthMiddleware() const;
 
-  const std::shared_ptr<core::manager::Manager>& GetManager() const { return manager; }
+  const std::shared_ptr<core::manager::Manager>& GetManager() const { return manager_; }
 
  private:
-  std::shared_ptr<core::manager::Manager> manager;
+  std::shared_ptr<core::manager::Manager> manager_;
 };
 
 // A new Plugin over `manager` (not null).

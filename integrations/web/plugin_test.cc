@@ -35,35 +35,35 @@ class PluginTest : public testing::Test {
     engine_ = http::Engine::New();
     http::RouterGroup api = engine_->Group("/api");
     api.Use(plugin->AuthMiddleware());
-    api.Use([this](http::Context&) { ++after_middleware_; });
+    api.Use([this](http::Context&) { ++afterMiddleware_; });
     api.GET("/user", [this](http::Context& c) {
-      ++handler_runs_;
+      ++handlerRuns_;
       const std::any* v = c.Get(kContextKey);
       ASSERT_NE(v, nullptr);
       auto vc = std::any_cast<std::shared_ptr<core::context::VeltraContext>>(*v);
       ASSERT_NE(vc, nullptr);
       EXPECT_EQ(vc->GetManager(), mgr_);
-      stored_id_ = vc->GetLoginID().value_or("<none>");
+      storedId_ = vc->GetLoginID().value_or("<none>");
       c.JSON(200, {{"ok", "yes"}});
     });
     // The plugin lives on in its handlers only.
   }
   ~PluginTest() override { mgr_->WaitIdle(); }
 
-  http::Response Get(std::string target, Headers headers = {}, std::string body = "") {
+  http::Response get(std::string target, Headers headers = {}, std::string body = "") {
     http::Request r;
-    r.target = std::move(target);
-    r.headers = std::move(headers);
-    r.body = std::move(body);
+    r.Target = std::move(target);
+    r.Headers = std::move(headers);
+    r.Body = std::move(body);
     return engine_->Serve(r);
   }
-  std::string Token(std::string_view id) { return mgr_->Login(id).value_or(""); }
+  std::string loginToken(std::string_view id) { return mgr_->Login(id).value_or(""); }
 
   std::shared_ptr<core::config::Config> cfg_;
   std::shared_ptr<core::manager::Manager> mgr_;
   std::shared_ptr<http::Engine> engine_;
-  int after_middleware_ = 0, handler_runs_ = 0;
-  std::string stored_id_;
+  int afterMiddleware_ = 0, handlerRuns_ = 0;
+  std::string storedId_;
 };
 
 // A blocking client over one loopback connection; reads give up after a few
@@ -81,7 +81,7 @@ class Connection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -139,11 +139,11 @@ TEST_F(PluginTest, KeptContextOutlivesItsRequestOnAKeptAliveConnection) {
     c.JSON(200, {{"ok", "yes"}});
   });
   auto port = engine_->Start("127.0.0.1:0");
-  ASSERT_TRUE(port.has_value()) << port.error().text();
-  const std::string first = Token("1000"), second = Token("2000");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  const std::string first = loginToken("1000"), second = loginToken("2000");
   {
     Connection conn(*port);
-    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Connected());
     ASSERT_TRUE(conn.Send("GET /keep/it?token=" + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
                           "GET /keep/it HTTP/1.1\r\nHost: x\r\nToken: " + second +
                           "\r\nAuthorization: Bearer other\r\n\r\n"));
@@ -159,17 +159,17 @@ TEST_F(PluginTest, KeptContextOutlivesItsRequestOnAKeptAliveConnection) {
   EXPECT_TRUE(kept[0]->IsLogin());
   EXPECT_EQ(kept[1]->GetTokenValue(), second);
   EXPECT_EQ(kept[1]->GetLoginID().value_or("<none>"), "2000");
-  EXPECT_EQ(kept[1]->request().GetHeader("authorization"), "Bearer other");
-  EXPECT_EQ(kept[1]->request().GetPath(), "/keep/it");
-  EXPECT_EQ(kept[1]->request().GetHeader("Host"), "");  // not copied
+  EXPECT_EQ(kept[1]->Request().GetHeader("authorization"), "Bearer other");
+  EXPECT_EQ(kept[1]->Request().GetPath(), "/keep/it");
+  EXPECT_EQ(kept[1]->Request().GetHeader("Host"), "");  // not copied
   ASSERT_TRUE(mgr_->LogoutByToken(first).has_value());
   EXPECT_FALSE(kept[0]->IsLogin());
 }
 
 TEST_F(PluginTest, RefusesWithoutLiveTokenAndStopsTheChain) {
-  const std::string loggedOut = Token("gone");
+  const std::string loggedOut = loginToken("gone");
   ASSERT_TRUE(mgr_->LogoutByToken(loggedOut));
-  const std::string kicked = Token("kicked");
+  const std::string kicked = loginToken("kicked");
   ASSERT_TRUE(mgr_->Kickout("kicked"));
   const Headers cases[] = {
       {},
@@ -179,38 +179,38 @@ TEST_F(PluginTest, RefusesWithoutLiveTokenAndStopsTheChain) {
       {{"Authorization", "Basic dXNlcjpwYXNz"}},
   };
   for (const Headers& h : cases) {
-    http::Response r = Get("/api/user", h);
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, kRefusal);
+    http::Response r = get("/api/user", h);
+    EXPECT_EQ(r.Status, 401);
+    EXPECT_EQ(r.Body, kRefusal);
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(after_middleware_, 0);
-  EXPECT_EQ(handler_runs_, 0);
+  EXPECT_EQ(afterMiddleware_, 0);
+  EXPECT_EQ(handlerRuns_, 0);
 }
 
 TEST_F(PluginTest, TokenInTheBodyIsNeverFound) {
   cfg_->IsReadBody = true;
-  const std::string token = Token("1000");
+  const std::string token = loginToken("1000");
   http::Response r =
-      Get("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(handler_runs_, 0);
+      get("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token);
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(handlerRuns_, 0);
 }
 
 TEST_F(PluginTest, LiveTokenRunsTheRestWithTheContextStored) {
-  const std::string token = Token("1000");
+  const std::string token = loginToken("1000");
   for (const Headers& h :
        {Headers{{"token", token}}, Headers{{"Authorization", "Bearer " + token}}}) {
-    stored_id_.clear();
-    http::Response r = Get("/api/user", h);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"ok":"yes"})");
-    EXPECT_EQ(stored_id_, "1000");
+    storedId_.clear();
+    http::Response r = get("/api/user", h);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, R"({"ok":"yes"})");
+    EXPECT_EQ(storedId_, "1000");
   }
-  http::Response q = Get("/api/user?token=" + token);
-  EXPECT_EQ(q.status, 200);
-  EXPECT_EQ(after_middleware_, 3);
-  EXPECT_EQ(handler_runs_, 3);
+  http::Response q = get("/api/user?token=" + token);
+  EXPECT_EQ(q.Status, 200);
+  EXPECT_EQ(afterMiddleware_, 3);
+  EXPECT_EQ(handlerRuns_, 3);
 }
 
 TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
@@ -219,17 +219,17 @@ TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
   std::weak_ptr<Plugin> weak = plugin;
   plugin.reset();
   EXPECT_FALSE(weak.expired());  // kept alive by its handlers
-  const std::string token = Token("u");
+  const std::string token = loginToken("u");
   for (const http::Handler& h : {a, b}) {
     auto engine = http::Engine::New();
     int runs = 0;
     engine->Use(h);
     engine->GET("/a", [&](http::Context&) { ++runs; });
     http::Request req;
-    req.target = "/a";
-    EXPECT_EQ(engine->Serve(req).status, 401);
-    req.headers = {{"token", token}};
-    EXPECT_EQ(engine->Serve(req).status, 200);
+    req.Target = "/a";
+    EXPECT_EQ(engine->Serve(req).Status, 401);
+    req.Headers = {{"token", token}};
+    EXPECT_EQ(engine->Serve(req).Status, 200);
     EXPECT_EQ(runs, 1);
   }
 }
@@ -289,18 +289,18 @@ TEST_F(PluginTest, StoreThatCannotAnswerGives503NotA401) {
   engine->Use(NewPlugin(mgr)->AuthMiddleware());
   engine->GET("/a", [&](http::Context&) { ++runs; });
   http::Request req;
-  req.target = "/a";
-  req.headers = {{"token", token}};
+  req.Target = "/a";
+  req.Headers = {{"token", token}};
   const http::Response r = engine->Serve(req);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, R"({"error":"storage unavailable"})");
   EXPECT_EQ(runs, 0);
-  req.headers.clear();  // no token: no read, the usual 401
-  EXPECT_EQ(engine->Serve(req).status, 401);
+  req.Headers.clear();  // no token: no read, the usual 401
+  EXPECT_EQ(engine->Serve(req).Status, 401);
 }
 
 TEST_F(PluginTest, LetThroughWithTheLoginIDItRead) {
-  const std::string token = Token("1000");
+  const std::string token = loginToken("1000");
   auto engine = http::Engine::New();
   std::optional<CheckedLogin> seen;
   engine->Use(NewPlugin(mgr_)->AuthMiddleware());
@@ -309,9 +309,9 @@ TEST_F(PluginTest, LetThroughWithTheLoginIDItRead) {
     if (v != nullptr) seen = std::any_cast<CheckedLogin>(*v);
   });
   http::Request req;
-  req.target = "/a";
-  req.headers = {{"Authorization", "Bearer " + token}};
-  EXPECT_EQ(engine->Serve(req).status, 200);
+  req.Target = "/a";
+  req.Headers = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(engine->Serve(req).Status, 200);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Token, token);
   EXPECT_EQ(seen->LoginID, "1000");

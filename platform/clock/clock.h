@@ -33,11 +33,11 @@ std::shared_ptr<Clock> SystemClock();
 // move from several threads.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(int64_t now_nanos = 0) : now_(now_nanos) {}
+  explicit ManualClock(int64_t nowNanos = 0) : now_(nowNanos) {}
 
   int64_t NowNanos() const override { return now_.load(std::memory_order_acquire); }
 
-  void SetNanos(int64_t now_nanos) { now_.store(now_nanos, std::memory_order_release); }
+  void SetNanos(int64_t nowNanos) { now_.store(nowNanos, std::memory_order_release); }
   void SetSeconds(int64_t s) { SetNanos(s * 1'000'000'000); }
   void AdvanceNanos(int64_t d) { now_.fetch_add(d, std::memory_order_acq_rel); }
   void AdvanceSeconds(int64_t s) { AdvanceNanos(s * 1'000'000'000); }

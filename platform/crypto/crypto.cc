@@ -13,21 +13,21 @@ namespace {
 // Algorithms are fetched once; fetching on every call is the slow part of
 // OpenSSL 3's one-shot helpers.
 EVP_MD* FetchedSha256() {
-  static EVP_MD* const md = [] {
+  static EVP_MD* const kMd = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (m == nullptr) throw base::Fault("openssl: sha256 is not available");
     return m;
   }();
-  return md;
+  return kMd;
 }
 
 EVP_MAC* FetchedHmac() {
-  static EVP_MAC* const mac = [] {
+  static EVP_MAC* const kMac = [] {
     EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (m == nullptr) throw base::Fault("openssl: hmac is not available");
     return m;
   }();
-  return mac;
+  return kMac;
 }
 
 struct MacCtxFree {
@@ -96,9 +96,9 @@ Digest Sha256(std::string_view data) {
 Digest HmacSha256(std::string_view key, std::string_view data) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(FetchedHmac()));
   if (!ctx) throw base::Fault("openssl: hmac context allocation failed");
-  char digest_name[] = "SHA256";
+  char digestName[] = "SHA256";
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
       OSSL_PARAM_construct_end(),
   };
   // A null key means "keep the previous key" to EVP_MAC_init, so an empty key

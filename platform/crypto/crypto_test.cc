@@ -21,7 +21,7 @@ TEST(Sha256, KnownVectors) {
 
 TEST(HmacSha256, KnownVectors) {
   struct Case {
-    std::string key, data, mac;
+    std::string Key, Data, Mac;
   };
   const Case cases[] = {
       // RFC 4231 test cases 1, 2 and 6 (key longer than the block).
@@ -34,13 +34,13 @@ TEST(HmacSha256, KnownVectors) {
       // An empty key is a valid key.
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Hex(HmacSha256(c.key, c.data)), c.mac) << c.data;
+  for (const Case& c : cases) EXPECT_EQ(Hex(HmacSha256(c.Key, c.Data)), c.Mac) << c.Data;
 }
 
 TEST(ConstantTimeEqual, ComparesWholeContents) {
   struct Case {
-    std::string_view a, b;
-    bool equal;
+    std::string_view A, B;
+    bool Equal;
   };
   const Case cases[] = {
       {"", "", true},        {"a", "a", true},
@@ -48,12 +48,12 @@ TEST(ConstantTimeEqual, ComparesWholeContents) {
       {"", "a", false},      {"abc", "abd", false},
       {"xbc", "abc", false}, {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
+  for (const Case& c : cases) EXPECT_EQ(ConstantTimeEqual(c.A, c.B), c.Equal) << c.A << "|" << c.B;
 }
 
 TEST(Base64Url, RfcVectorsPaddedAndRaw) {
   struct Case {
-    std::string_view data, padded, raw;
+    std::string_view Data, Padded, Raw;
   };
   const Case cases[] = {
       {"", "", ""},
@@ -69,15 +69,15 @@ TEST(Base64Url, RfcVectorsPaddedAndRaw) {
       {"\xff\xff\xff", "____", "____"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Base64UrlPadded(Bytes(c.data)), c.padded);
-    EXPECT_EQ(Base64UrlRaw(Bytes(c.data)), c.raw);
-    EXPECT_EQ(Base64UrlRaw(c.data), c.raw);
+    EXPECT_EQ(Base64UrlPadded(Bytes(c.Data)), c.Padded);
+    EXPECT_EQ(Base64UrlRaw(Bytes(c.Data)), c.Raw);
+    EXPECT_EQ(Base64UrlRaw(c.Data), c.Raw);
     std::string out = "x.";
-    AppendBase64UrlRaw(out, c.data);
-    EXPECT_EQ(out, "x." + std::string(c.raw));
-    auto decoded = DecodeBase64UrlRaw(c.raw);
-    ASSERT_TRUE(decoded) << c.raw << ": " << decoded.error().text();
-    EXPECT_EQ(*decoded, c.data);
+    AppendBase64UrlRaw(out, c.Data);
+    EXPECT_EQ(out, "x." + std::string(c.Raw));
+    auto decoded = DecodeBase64UrlRaw(c.Raw);
+    ASSERT_TRUE(decoded) << c.Raw << ": " << decoded.error().Text();
+    EXPECT_EQ(*decoded, c.Data);
   }
 }
 

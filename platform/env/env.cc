@@ -3,8 +3,8 @@
 namespace veltra::platform::env {
 
 const Env& Env::Default() {
-  static const Env env{clock::SystemClock(), random::SystemSource()};
-  return env;
+  static const Env kEnv{clock::SystemClock(), random::SystemSource()};
+  return kEnv;
 }
 
 }  // namespace veltra::platform::env

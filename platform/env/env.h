@@ -12,8 +12,8 @@
 namespace veltra::platform::env {
 
 struct Env {
-  std::shared_ptr<clock::Clock> clock;
-  std::shared_ptr<random::Source> random;
+  std::shared_ptr<clock::Clock> Clock;
+  std::shared_ptr<random::Source> Random;
 
   // The system clock and the system random source.
   static const Env& Default();

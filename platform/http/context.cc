@@ -91,30 +91,30 @@ bool Context::bind(const internal::RequestView& request, const Router& router,
   method_ = request.Method;
   headers_ = request.Headers;
   body_ = request.Body;
-  remote_ip_ = request.RemoteIp;
+  remoteIp_ = request.RemoteIp;
   if (!setTarget(request.Target)) return false;
-  route_ = router.Find(method_, path_, raw_params_);
-  handlers_ = route_ != nullptr ? &route_->handlers : &unmatched;
+  route_ = router.Find(method_, path_, rawParams_);
+  handlers_ = route_ != nullptr ? &route_->Handlers : &unmatched;
   index_ = -1;
   return true;
 }
 
 void Context::reset() {
-  method_ = path_ = query_ = body_ = remote_ip_ = {};
+  method_ = path_ = query_ = body_ = remoteIp_ = {};
   headers_ = {};
   route_ = nullptr;
   handlers_ = nullptr;
   index_ = -1;
-  ClearAndTrim(raw_params_);
-  params_decoded_ = false;
+  ClearAndTrim(rawParams_);
+  paramsDecoded_ = false;
   ClearAndTrim(params_);
-  ClearAndTrim(params_storage_);
-  query_parsed_ = false;
-  ClearAndTrim(query_pairs_);
-  ClearAndTrim(query_storage_);
-  form_parsed_ = false;
-  ClearAndTrim(form_pairs_);
-  ClearAndTrim(form_storage_);
+  ClearAndTrim(paramsStorage_);
+  queryParsed_ = false;
+  ClearAndTrim(queryPairs_);
+  ClearAndTrim(queryStorage_);
+  formParsed_ = false;
+  ClearAndTrim(formPairs_);
+  ClearAndTrim(formStorage_);
   ClearAndTrim(scratch_);
   if (values_.size() > 16) {
     std::deque<std::pair<std::string, std::any>>().swap(values_);
@@ -123,9 +123,9 @@ void Context::reset() {
   }
   status_ = 200;
   written_ = false;
-  ClearAndTrim(body_out_);
-  ClearAndTrim(out_arena_);
-  ClearAndTrim(out_fields_);
+  ClearAndTrim(bodyOut_);
+  ClearAndTrim(outArena_);
+  ClearAndTrim(outFields_);
   deferrals_.store(0, std::memory_order_relaxed);
 }
 
@@ -138,7 +138,7 @@ bool Context::setTarget(std::string_view target) {
 }
 
 std::string_view Context::FullPath() const {
-  return route_ == nullptr ? std::string_view() : std::string_view(route_->pattern);
+  return route_ == nullptr ? std::string_view() : std::string_view(route_->Pattern);
 }
 
 std::string_view Context::Header(std::string_view name) const {
@@ -157,57 +157,57 @@ std::span<const std::string_view> Context::Headers(std::string_view name) const 
 }
 
 std::string_view Context::Query(std::string_view name) const {
-  if (!query_parsed_) {
-    ParseQuery(query_, query_pairs_, query_storage_, kMaxPairs);
-    query_parsed_ = true;
+  if (!queryParsed_) {
+    ParseQuery(query_, queryPairs_, queryStorage_, kMaxPairs);
+    queryParsed_ = true;
   }
-  for (const KeyValue& kv : query_pairs_) {
-    if (kv.key == name) return kv.value;
+  for (const KeyValue& kv : queryPairs_) {
+    if (kv.Key == name) return kv.Value;
   }
   return {};
 }
 
 std::string_view Context::PostForm(std::string_view name) const {
-  if (!form_parsed_) {
-    form_parsed_ = true;
-    std::string_view content_type = Header("Content-Type");
-    std::string_view media = MediaType(content_type);
+  if (!formParsed_) {
+    formParsed_ = true;
+    std::string_view contentType = Header("Content-Type");
+    std::string_view media = MediaType(contentType);
     if (EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) {
-      ParseQuery(body_, form_pairs_, form_storage_, kMaxPairs);
+      ParseQuery(body_, formPairs_, formStorage_, kMaxPairs);
     } else if (EqualsIgnoreCase(media, "multipart/form-data")) {
-      ParseMultipart(body_, ContentTypeParam(content_type, "boundary"), form_pairs_, form_storage_,
+      ParseMultipart(body_, ContentTypeParam(contentType, "boundary"), formPairs_, formStorage_,
                      kMaxPairs);
     }
   }
-  for (const KeyValue& kv : form_pairs_) {
-    if (kv.key == name) return kv.value;
+  for (const KeyValue& kv : formPairs_) {
+    if (kv.Key == name) return kv.Value;
   }
   return {};
 }
 
-void Context::DecodeParams() const {
-  params_decoded_ = true;
+void Context::decodeParams() const {
+  paramsDecoded_ = true;
   size_t total = 0;
-  for (std::string_view raw : raw_params_) total += raw.size();
-  params_storage_.clear();
-  params_storage_.reserve(total);
+  for (std::string_view raw : rawParams_) total += raw.size();
+  paramsStorage_.clear();
+  paramsStorage_.reserve(total);
   params_.clear();
-  for (std::string_view raw : raw_params_) {
+  for (std::string_view raw : rawParams_) {
     if (raw.find('%') == std::string_view::npos) {
       params_.push_back(raw);
       continue;
     }
-    size_t start = params_storage_.size();
-    AppendUnescaped(raw, /*plus_is_space=*/false, params_storage_);  // escapes checked on arrival
-    params_.push_back(std::string_view(params_storage_).substr(start));
+    size_t start = paramsStorage_.size();
+    AppendUnescaped(raw, /*plus_is_space=*/false, paramsStorage_);  // escapes checked on arrival
+    params_.push_back(std::string_view(paramsStorage_).substr(start));
   }
 }
 
 std::string_view Context::Param(std::string_view name) const {
   if (route_ == nullptr) return {};
-  for (size_t i = 0; i < route_->params.size(); ++i) {
-    if (route_->params[i] != name) continue;
-    if (!params_decoded_) DecodeParams();
+  for (size_t i = 0; i < route_->Params.size(); ++i) {
+    if (route_->Params[i] != name) continue;
+    if (!paramsDecoded_) decodeParams();
     return i < params_.size() ? params_[i] : std::string_view();
   }
   return {};
@@ -309,9 +309,9 @@ void Context::Status(int status) {
 
 void Context::JSON(int status, std::span<json::Member> members) {
   Status(status);
-  body_out_.clear();
-  json::AppendSortedObject(body_out_, members);
-  if (ResponseHeader("Content-Type").empty()) AppendHeader("Content-Type", kJsonContentType);
+  bodyOut_.clear();
+  json::AppendSortedObject(bodyOut_, members);
+  if (ResponseHeader("Content-Type").empty()) appendHeader("Content-Type", kJsonContentType);
   written_ = true;
 }
 
@@ -326,64 +326,64 @@ void Context::JSON(int status, std::initializer_list<json::Member> members) {
   }
 }
 
-void Context::Data(int status, std::string_view content_type, std::string body) {
+void Context::Data(int status, std::string_view contentType, std::string body) {
   Status(status);
-  if (!content_type.empty()) SetHeader("Content-Type", content_type);
-  body_out_ = std::move(body);
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
+  bodyOut_ = std::move(body);
   written_ = true;
 }
 
-void Context::RemoveHeader(std::string_view name) {
-  for (OutField& f : out_fields_) {
-    if (!f.removed &&
-        EqualsIgnoreCase(std::string_view(out_arena_).substr(f.name_pos, f.name_len), name)) {
-      f.removed = true;
+void Context::removeHeader(std::string_view name) {
+  for (OutField& f : outFields_) {
+    if (!f.Removed &&
+        EqualsIgnoreCase(std::string_view(outArena_).substr(f.NamePos, f.NameLen), name)) {
+      f.Removed = true;
     }
   }
 }
 
-void Context::AppendHeader(std::string_view name, std::string_view value) {
+void Context::appendHeader(std::string_view name, std::string_view value) {
   OutField f{};
-  f.name_pos = static_cast<uint32_t>(out_arena_.size());
-  f.name_len = static_cast<uint32_t>(name.size());
-  out_arena_.append(name);
-  f.value_pos = static_cast<uint32_t>(out_arena_.size());
-  f.value_len = static_cast<uint32_t>(value.size());
+  f.NamePos = static_cast<uint32_t>(outArena_.size());
+  f.NameLen = static_cast<uint32_t>(name.size());
+  outArena_.append(name);
+  f.ValuePos = static_cast<uint32_t>(outArena_.size());
+  f.ValueLen = static_cast<uint32_t>(value.size());
   // A line break in a value would end the header and start another one.
-  const size_t start = out_arena_.size();
-  out_arena_.append(value);
-  char* p = out_arena_.data() + start;
+  const size_t start = outArena_.size();
+  outArena_.append(value);
+  char* p = outArena_.data() + start;
   for (size_t i = 0; i < value.size(); ++i) {
     if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
   }
-  f.removed = false;
-  out_fields_.push_back(f);
+  f.Removed = false;
+  outFields_.push_back(f);
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
   if (!IsToken(name) || IsEngineHeader(name)) return;
-  RemoveHeader(name);
-  AppendHeader(name, value);
+  removeHeader(name);
+  appendHeader(name, value);
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
   if (!IsToken(name) || IsEngineHeader(name)) return;
-  AppendHeader(name, value);
+  appendHeader(name, value);
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
-  for (const OutField& f : out_fields_) {
-    if (f.removed) continue;
-    std::string_view n = std::string_view(out_arena_).substr(f.name_pos, f.name_len);
+  for (const OutField& f : outFields_) {
+    if (f.Removed) continue;
+    std::string_view n = std::string_view(outArena_).substr(f.NamePos, f.NameLen);
     if (EqualsIgnoreCase(n, name))
-      return std::string_view(out_arena_).substr(f.value_pos, f.value_len);
+      return std::string_view(outArena_).substr(f.ValuePos, f.ValueLen);
   }
   return {};
 }
 
-void Context::SetCookie(std::string_view name, std::string_view value, int64_t max_age,
+void Context::SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
                         std::string_view path, std::string_view domain, bool secure,
-                        bool http_only) {
+                        bool httpOnly) {
   if (!IsToken(name)) return;
   std::string cookie(name);
   cookie.push_back('=');
@@ -396,13 +396,13 @@ void Context::SetCookie(std::string_view name, std::string_view value, int64_t m
     cookie.append("; Domain=");
     AppendAttribute(cookie, domain);
   }
-  if (max_age != 0) {
+  if (maxAge != 0) {
     cookie.append("; Max-Age=");
-    base::AppendDecimal(cookie, int64_t{max_age > 0 ? max_age : 0});
+    base::AppendDecimal(cookie, int64_t{maxAge > 0 ? maxAge : 0});
   }
-  if (http_only) cookie.append("; HttpOnly");
+  if (httpOnly) cookie.append("; HttpOnly");
   if (secure) cookie.append("; Secure");
-  AppendHeader("Set-Cookie", cookie);
+  appendHeader("Set-Cookie", cookie);
 }
 
 }  // namespace veltra::platform::http

@@ -73,7 +73,7 @@ class Completion {
 
   // The deferred request. Valid until Complete (not on a moved-from or
   // completed Completion).
-  Context& context() const { return *context_; }
+  Context& GetContext() const { return *context_; }
 
   // Hands the request back: the connection's own I/O thread sends whatever
   // answer the Context holds and goes on with the connection. Safe from any
@@ -117,7 +117,7 @@ class Context {
 
   // The address of the peer (IP without port). Forwarding headers such as
   // X-Forwarded-For are not consulted: any client can send them.
-  std::string ClientIP() const { return std::string(remote_ip_); }
+  std::string ClientIP() const { return std::string(remoteIp_); }
 
   // The first value of request header `name`, matched ignoring letter
   // case; empty when absent.
@@ -200,7 +200,7 @@ class Context {
 
   // Answers `status` with `body`; sets Content-Type to `content_type`
   // unless that is empty.
-  void Data(int status, std::string_view content_type, std::string body);
+  void Data(int status, std::string_view contentType, std::string body);
 
   // Sets answer header `name` to `value`, replacing earlier values of that
   // name; AddHeader keeps them. Carriage returns, line feeds and NULs in a
@@ -218,19 +218,19 @@ class Context {
   // makes a session cookie. Empty `path` or `domain` leave those attributes
   // out (control characters and ';' are dropped from them). A name that is
   // not an HTTP token gives no header.
-  void SetCookie(std::string_view name, std::string_view value, int64_t max_age,
-                 std::string_view path, std::string_view domain, bool secure, bool http_only);
+  void SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
+                 std::string_view path, std::string_view domain, bool secure, bool httpOnly);
 
   // The answer's body so far.
-  std::string_view ResponseBody() const { return body_out_; }
+  std::string_view ResponseBody() const { return bodyOut_; }
 
   // Calls `fn(name, value)` for each answer header in order.
   template <typename Fn>
   void ForEachResponseHeader(Fn&& fn) const {
-    for (const OutField& f : out_fields_) {
-      if (!f.removed) {
-        fn(std::string_view(out_arena_).substr(f.name_pos, f.name_len),
-           std::string_view(out_arena_).substr(f.value_pos, f.value_len));
+    for (const OutField& f : outFields_) {
+      if (!f.Removed) {
+        fn(std::string_view(outArena_).substr(f.NamePos, f.NameLen),
+           std::string_view(outArena_).substr(f.ValuePos, f.ValueLen));
       }
     }
   }
@@ -245,8 +245,8 @@ class Context {
 
  private:
   struct OutField {
-    uint32_t name_pos, name_len, value_pos, value_len;
-    bool removed;
+    uint32_t NamePos, NameLen, ValuePos, ValueLen;
+    bool Removed;
   };
 
   // Takes the request target: splits path and query. False when the target
@@ -255,9 +255,9 @@ class Context {
   // checked.
   bool setTarget(std::string_view target);
 
-  void AppendHeader(std::string_view name, std::string_view value);
-  void RemoveHeader(std::string_view name);
-  void DecodeParams() const;
+  void appendHeader(std::string_view name, std::string_view value);
+  void removeHeader(std::string_view name);
+  void decodeParams() const;
 
   // Request.
   std::string_view method_;
@@ -265,24 +265,24 @@ class Context {
   std::string_view query_;
   std::span<const internal::HeaderField> headers_;
   std::string_view body_;
-  std::string_view remote_ip_;
+  std::string_view remoteIp_;
 
   // Routing and the chain.
   const Router::Route* route_ = nullptr;
   const HandlerChain* handlers_ = nullptr;
   ptrdiff_t index_ = -1;
-  std::vector<std::string_view> raw_params_;
+  std::vector<std::string_view> rawParams_;
 
   // Lazily decoded parts.
-  mutable bool params_decoded_ = false;
+  mutable bool paramsDecoded_ = false;
   mutable std::vector<std::string_view> params_;
-  mutable std::string params_storage_;
-  mutable bool query_parsed_ = false;
-  mutable std::vector<KeyValue> query_pairs_;
-  mutable std::string query_storage_;
-  mutable bool form_parsed_ = false;
-  mutable std::vector<KeyValue> form_pairs_;
-  mutable std::string form_storage_;
+  mutable std::string paramsStorage_;
+  mutable bool queryParsed_ = false;
+  mutable std::vector<KeyValue> queryPairs_;
+  mutable std::string queryStorage_;
+  mutable bool formParsed_ = false;
+  mutable std::vector<KeyValue> formPairs_;
+  mutable std::string formStorage_;
   mutable std::vector<std::string_view> scratch_;
 
   std::deque<std::pair<std::string, std::any>> values_;
@@ -290,9 +290,9 @@ class Context {
   // Answer.
   int status_ = 200;
   bool written_ = false;
-  std::string body_out_;
-  std::string out_arena_;
-  std::vector<OutField> out_fields_;
+  std::string bodyOut_;
+  std::string outArena_;
+  std::vector<OutField> outFields_;
 
   // Deferral: who serves the deferred request, Defer calls made (never
   // decremented within a request).

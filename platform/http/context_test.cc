@@ -18,29 +18,29 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 Response ServeWith(const std::string& pattern, Request req,
                    const std::function<void(Context&)>& fn) {
   auto engine = Engine::New();
-  engine->Handle(req.method, pattern, fn);
+  engine->Handle(req.Method, pattern, fn);
   return engine->Serve(req);
 }
 
 Request Get(std::string target, Headers headers = {}) {
   Request r;
-  r.target = std::move(target);
-  r.headers = std::move(headers);
+  r.Target = std::move(target);
+  r.Headers = std::move(headers);
   return r;
 }
 
-Request Post(std::string content_type, std::string body, std::string target = "/f") {
+Request Post(std::string contentType, std::string body, std::string target = "/f") {
   Request r;
-  r.method = "POST";
-  r.target = std::move(target);
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.body = std::move(body);
+  r.Method = "POST";
+  r.Target = std::move(target);
+  if (!contentType.empty()) r.Headers.emplace_back("Content-Type", std::move(contentType));
+  r.Body = std::move(body);
   return r;
 }
 
 TEST(ContextTest, RequestBasics) {
   Request req = Get("/p/a%2Fb?x=1", {{"Token", "A"}, {"token", "B"}, {"X-Other", "o"}});
-  req.remote_ip = "192.0.2.7";
+  req.RemoteIp = "192.0.2.7";
   ServeWith("/p/:v", req, [](Context& c) {
     EXPECT_EQ(c.Method(), "GET");
     EXPECT_EQ(c.Path(), "/p/a%2Fb");
@@ -76,9 +76,9 @@ TEST(ContextTest, PostForm) {
   const std::string multipart =
       "--B\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n1000\r\n--B--\r\n";
   struct Case {
-    const char* name;
-    Request req;
-    std::string want;
+    const char* Name;
+    Request Req;
+    std::string Want;
   };
   const Case cases[] = {
       {"urlencoded", Post("application/x-www-form-urlencoded", "user_id=1000&user_id=2"), "1000"},
@@ -96,17 +96,17 @@ TEST(ContextTest, PostForm) {
   };
   for (const Case& tc : cases) {
     std::string got = "unset";
-    ServeWith("/f", tc.req, [&](Context& c) { got = std::string(c.PostForm("user_id")); });
-    EXPECT_EQ(got, tc.want) << tc.name;
+    ServeWith("/f", tc.Req, [&](Context& c) { got = std::string(c.PostForm("user_id")); });
+    EXPECT_EQ(got, tc.Want) << tc.Name;
   }
 }
 
 TEST(ContextTest, Cookie) {
   struct Case {
-    const char* name;
-    Headers headers;
-    std::string_view lookup;
-    std::string want;
+    const char* Name;
+    Headers Sent;
+    std::string_view Lookup;
+    std::string Want;
   };
   const Case cases[] = {
       {"simple", {{"Cookie", "token=abc"}}, "token", "abc"},
@@ -127,8 +127,8 @@ TEST(ContextTest, Cookie) {
   };
   for (const Case& tc : cases) {
     std::string got = "unset";
-    ServeWith("/", Get("/", tc.headers), [&](Context& c) { got = c.Cookie(tc.lookup); });
-    EXPECT_EQ(got, tc.want) << tc.name;
+    ServeWith("/", Get("/", tc.Sent), [&](Context& c) { got = c.Cookie(tc.Lookup); });
+    EXPECT_EQ(got, tc.Want) << tc.Name;
   }
 }
 
@@ -151,8 +151,8 @@ TEST(ContextTest, JsonAnswer) {
   Response r = ServeWith("/", Get("/"), [](Context& c) {
     c.JSON(200, {{"token", "t<1>&"}, {"message", "登录成功"}, {"code", int64_t{-3}}});
   });
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"code":-3,"message":"登录成功","token":"t\u003c1\u003e\u0026"})");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"code":-3,"message":"登录成功","token":"t\u003c1\u003e\u0026"})");
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
 
   r = ServeWith("/", Get("/"), [](Context& c) {
@@ -162,9 +162,9 @@ TEST(ContextTest, JsonAnswer) {
       members.emplace_back(std::string_view("k0123456789").substr(0, 2 + i % 10), int64_t{i});
     c.JSON(401, members);
   });
-  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Status, 401);
   EXPECT_EQ(r.Header("Content-Type"), "application/problem+json");
-  EXPECT_TRUE(r.body.starts_with(R"({"k0":0,"k01":1,)")) << r.body;
+  EXPECT_TRUE(r.Body.starts_with(R"({"k0":0,"k01":1,)")) << r.Body;
 
   r = ServeWith("/", Get("/"), [](Context& c) {
     c.JSON(200, {{"a", int64_t{1}},
@@ -177,15 +177,15 @@ TEST(ContextTest, JsonAnswer) {
                  {"h", int64_t{8}},
                  {"i", int64_t{9}}});
   });
-  EXPECT_EQ(r.body, R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})");
+  EXPECT_EQ(r.Body, R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})");
 }
 
 TEST(ContextTest, AnswerWithoutBodyAndBadStatus) {
   Response r = ServeWith("/", Get("/"), [](Context& c) { c.Status(204); });
-  EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Status, 204);
+  EXPECT_EQ(r.Body, "");
   r = ServeWith("/", Get("/"), [](Context&) {});
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Status, 200);
   auto engine = Engine::New();
   engine->GET("/", [](Context& c) { c.Status(99); });
   EXPECT_THROW(engine->Serve(Get("/")), base::Fault);
@@ -205,7 +205,7 @@ TEST(ContextTest, ResponseHeaders) {
     EXPECT_EQ(c.ResponseHeader("X-A"), "2");
     c.Data(200, "text/plain", "body");
   });
-  EXPECT_EQ(r.headers, (Headers{{"x-a", "2"},
+  EXPECT_EQ(r.Headers, (Headers{{"x-a", "2"},
                                 {"X-B", "1"},
                                 {"X-B", "2"},
                                 {"X-Split", "a  Set-Cookie: evil=1"},
@@ -214,11 +214,11 @@ TEST(ContextTest, ResponseHeaders) {
 
 TEST(ContextTest, SetCookie) {
   struct Case {
-    std::string name, value;
-    int64_t max_age;
-    std::string path, domain;
-    bool secure, http_only;
-    std::string want;  // "" for no header
+    std::string Name, Value;
+    int64_t MaxAge;
+    std::string Path, Domain;
+    bool Secure, HttpOnly;
+    std::string Want;  // "" for no header
   };
   const Case cases[] = {
       {"token", "abc", 0, "", "", false, false, "token=abc"},
@@ -232,9 +232,9 @@ TEST(ContextTest, SetCookie) {
   };
   for (const Case& tc : cases) {
     Response r = ServeWith("/", Get("/"), [&](Context& c) {
-      c.SetCookie(tc.name, tc.value, tc.max_age, tc.path, tc.domain, tc.secure, tc.http_only);
+      c.SetCookie(tc.Name, tc.Value, tc.MaxAge, tc.Path, tc.Domain, tc.Secure, tc.HttpOnly);
     });
-    EXPECT_EQ(r.Header("Set-Cookie"), tc.want) << tc.name;
+    EXPECT_EQ(r.Header("Set-Cookie"), tc.Want) << tc.Name;
   }
   // What SetCookie writes, Cookie reads back.
   Response set = ServeWith(

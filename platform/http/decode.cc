@@ -47,15 +47,15 @@ const std::string_view kCrlf = "\r\n";
 // and the two parameters the form needs. Quoted values may hold
 // backslash-escaped characters; those are decoded into `storage`.
 struct Disposition {
-  std::string_view type;
-  std::string_view name;
-  bool has_name = false;
-  bool has_filename = false;
+  std::string_view Type;
+  std::string_view Name;
+  bool HasName = false;
+  bool HasFilename = false;
 };
 
 bool ParseDisposition(std::string_view v, std::string& storage, Disposition& d) {
   size_t semi = v.find(';');
-  d.type = Trim(v.substr(0, semi));
+  d.Type = Trim(v.substr(0, semi));
   if (semi == std::string_view::npos) return true;
   v.remove_prefix(semi + 1);
   for (;;) {
@@ -97,10 +97,10 @@ bool ParseDisposition(std::string_view v, std::string& storage, Disposition& d) 
       v.remove_prefix(end == std::string_view::npos ? v.size() : end);
     }
     if (EqualsIgnoreCase(attr, "name")) {
-      d.name = value;
-      d.has_name = true;
+      d.Name = value;
+      d.HasName = true;
     } else if (EqualsIgnoreCase(attr, "filename") || EqualsIgnoreCase(attr, "filename*")) {
-      d.has_filename = true;
+      d.HasFilename = true;
     }
   }
 }
@@ -147,7 +147,7 @@ bool ValidPath(std::string_view path) {
   return true;
 }
 
-bool AppendUnescaped(std::string_view in, bool plus_is_space, std::string& out) {
+bool AppendUnescaped(std::string_view in, bool plusIsSpace, std::string& out) {
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
@@ -157,7 +157,7 @@ bool AppendUnescaped(std::string_view in, bool plus_is_space, std::string& out) 
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else {
       out.push_back(c);
@@ -195,7 +195,7 @@ void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& s
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     size_t mark = storage.size();
     KeyValue kv;
-    if (!DecodeComponent(key, storage, kv.key) || !DecodeComponent(value, storage, kv.value)) {
+    if (!DecodeComponent(key, storage, kv.Key) || !DecodeComponent(value, storage, kv.Value)) {
       storage.resize(mark);
       continue;
     }
@@ -237,14 +237,14 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string_view MediaType(std::string_view content_type) {
-  return Trim(content_type.substr(0, content_type.find(';')));
+std::string_view MediaType(std::string_view contentType) {
+  return Trim(contentType.substr(0, contentType.find(';')));
 }
 
-std::string_view ContentTypeParam(std::string_view content_type, std::string_view name) {
-  size_t semi = content_type.find(';');
+std::string_view ContentTypeParam(std::string_view contentType, std::string_view name) {
+  size_t semi = contentType.find(';');
   if (semi == std::string_view::npos) return {};
-  std::string_view rest = content_type.substr(semi + 1);
+  std::string_view rest = contentType.substr(semi + 1);
   while (!rest.empty()) {
     size_t eq = rest.find('=');
     size_t next = rest.find(';');
@@ -288,14 +288,14 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
   // opens the body or follows a preamble.
   std::string delimiter = "\r\n--";
   delimiter.append(boundary);
-  const std::string_view dash_boundary = std::string_view(delimiter).substr(2);
+  const std::string_view dashBoundary = std::string_view(delimiter).substr(2);
   size_t pos = 0;
-  if (body.substr(0, dash_boundary.size()) != dash_boundary) {
+  if (body.substr(0, dashBoundary.size()) != dashBoundary) {
     pos = body.find(delimiter);
     if (pos == std::string_view::npos) return fail();
     pos += 2;
   }
-  pos += dash_boundary.size();
+  pos += dashBoundary.size();
 
   for (;;) {
     // After a delimiter: "--" closes the body, otherwise a line break
@@ -307,7 +307,7 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
     rest.remove_prefix(2);
 
     Disposition disposition;
-    bool disposition_ok = false;
+    bool dispositionOk = false;
     for (;;) {
       size_t eol = rest.find(kCrlf);
       if (eol == std::string_view::npos) return fail();
@@ -318,7 +318,7 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
       if (colon == std::string_view::npos) return fail();
       if (EqualsIgnoreCase(Trim(line.substr(0, colon)), "Content-Disposition")) {
         disposition = Disposition();
-        disposition_ok = ParseDisposition(Trim(line.substr(colon + 1)), storage, disposition);
+        dispositionOk = ParseDisposition(Trim(line.substr(colon + 1)), storage, disposition);
       }
     }
 
@@ -326,9 +326,9 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, std::vecto
     size_t end = rest.find(delimiter);
     if (end == std::string_view::npos) return fail();
     std::string_view content = rest.substr(0, end);
-    if (disposition_ok && EqualsIgnoreCase(disposition.type, "form-data") && disposition.has_name &&
-        !disposition.name.empty() && !disposition.has_filename) {
-      out.push_back({disposition.name, content});
+    if (dispositionOk && EqualsIgnoreCase(disposition.Type, "form-data") && disposition.HasName &&
+        !disposition.Name.empty() && !disposition.HasFilename) {
+      out.push_back({disposition.Name, content});
       if (out.size() - first >= maxPairs) return true;
     }
     pos = static_cast<size_t>(rest.data() - body.data()) + end + delimiter.size();

@@ -16,8 +16,8 @@ namespace veltra::platform::http {
 // One decoded name/value pair. The views point into the decoded input or
 // into the storage string handed to the parser.
 struct KeyValue {
-  std::string_view key;
-  std::string_view value;
+  std::string_view Key;
+  std::string_view Value;
 };
 
 // The number of query or form pairs a request's Context parses; later pairs
@@ -39,7 +39,7 @@ bool ValidPath(std::string_view path);
 // Appends `in` with each %XX escape replaced by its byte, and '+' by a space
 // when `plus_is_space`. Returns false at a malformed escape ('%' not followed
 // by two hex digits); `out` then holds a partial result.
-bool AppendUnescaped(std::string_view in, bool plus_is_space, std::string& out);
+bool AppendUnescaped(std::string_view in, bool plusIsSpace, std::string& out);
 
 // The decoded form of one path segment (escapes decoded, '+' kept) compared
 // with `literal`, without allocating. `raw` must have valid escapes.
@@ -66,11 +66,11 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 
 // The media type of a Content-Type value, without parameters and spaces,
 // e.g. "multipart/form-data" (letter case as sent).
-std::string_view MediaType(std::string_view content_type);
+std::string_view MediaType(std::string_view contentType);
 
 // The value of parameter `name` (matched ignoring case) of a Content-Type
 // value, surrounding quotes removed; empty when absent.
-std::string_view ContentTypeParam(std::string_view content_type, std::string_view name);
+std::string_view ContentTypeParam(std::string_view contentType, std::string_view name);
 
 // Parses a multipart/form-data body with `boundary`: each part whose
 // Content-Disposition is form-data with a non-empty name and no file name

@@ -12,16 +12,16 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs Owned(const std::vector<KeyValue>& kvs) {
   Pairs out;
-  for (const KeyValue& kv : kvs) out.emplace_back(kv.key, kv.value);
+  for (const KeyValue& kv : kvs) out.emplace_back(kv.Key, kv.Value);
   return out;
 }
 
 TEST(DecodeTest, Unescape) {
   struct Case {
-    std::string_view in;
-    bool plus_is_space;
-    bool ok;
-    std::string want;
+    std::string_view In;
+    bool PlusIsSpace;
+    bool Ok;
+    std::string Want;
   };
   const Case cases[] = {
       {"plain", true, true, "plain"},
@@ -38,18 +38,18 @@ TEST(DecodeTest, Unescape) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(AppendUnescaped(c.in, c.plus_is_space, out), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(AppendUnescaped(c.In, c.PlusIsSpace, out), c.Ok) << c.In;
+    if (c.Ok) {
+      EXPECT_EQ(out, c.Want) << c.In;
     }
-    EXPECT_EQ(ValidEscapes(c.in), c.ok) << c.in;
+    EXPECT_EQ(ValidEscapes(c.In), c.Ok) << c.In;
   }
 }
 
 TEST(DecodeTest, ValidPath) {
   struct Case {
-    std::string_view path;
-    bool ok;
+    std::string_view Path;
+    bool Ok;
   };
   const Case cases[] = {
       {"/", true},
@@ -79,7 +79,7 @@ TEST(DecodeTest, ValidPath) {
       {"/a|b", false},
       {"/[a]", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.ok) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(ValidPath(c.Path), c.Ok) << c.Path;
 }
 
 TEST(DecodeTest, SegmentEqualsComparesDecodedText) {
@@ -94,8 +94,8 @@ TEST(DecodeTest, SegmentEqualsComparesDecodedText) {
 
 TEST(DecodeTest, ParseQuery) {
   struct Case {
-    std::string_view raw;
-    Pairs want;
+    std::string_view Raw;
+    Pairs Want;
   };
   const Case cases[] = {
       {"", {}},
@@ -114,8 +114,8 @@ TEST(DecodeTest, ParseQuery) {
   for (const Case& c : cases) {
     std::vector<KeyValue> out;
     std::string storage;
-    ParseQuery(c.raw, out, storage);
-    EXPECT_EQ(Owned(out), c.want) << c.raw;
+    ParseQuery(c.Raw, out, storage);
+    EXPECT_EQ(Owned(out), c.Want) << c.Raw;
   }
 }
 
@@ -127,17 +127,17 @@ TEST(DecodeTest, DecodedViewsStayValidForManyPairs) {
   ParseQuery(raw, out, storage);
   ASSERT_EQ(out.size(), 200u);
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(out[static_cast<size_t>(i)].key, "k" + std::to_string(i));
-    EXPECT_EQ(out[static_cast<size_t>(i)].value, "a b");
+    EXPECT_EQ(out[static_cast<size_t>(i)].Key, "k" + std::to_string(i));
+    EXPECT_EQ(out[static_cast<size_t>(i)].Value, "a b");
   }
 }
 
 TEST(DecodeTest, FindCookie) {
   struct Case {
-    std::string_view header;
-    std::string_view name;
-    bool found;
-    std::string_view want;
+    std::string_view Header;
+    std::string_view Name;
+    bool Found;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"token=abc", "token", true, "abc"},
@@ -155,9 +155,9 @@ TEST(DecodeTest, FindCookie) {
   };
   for (const Case& c : cases) {
     std::string_view value;
-    EXPECT_EQ(FindCookie(c.header, c.name, value), c.found) << c.header;
-    if (c.found) {
-      EXPECT_EQ(value, c.want) << c.header;
+    EXPECT_EQ(FindCookie(c.Header, c.Name, value), c.Found) << c.Header;
+    if (c.Found) {
+      EXPECT_EQ(value, c.Want) << c.Header;
     }
   }
 }
@@ -175,8 +175,8 @@ TEST(DecodeTest, ContentTypeParts) {
   EXPECT_EQ(MediaType(" multipart/form-data ; boundary=x"), "multipart/form-data");
   EXPECT_EQ(MediaType("application/x-www-form-urlencoded"), "application/x-www-form-urlencoded");
   struct Case {
-    std::string_view content_type;
-    std::string_view want;
+    std::string_view ContentType;
+    std::string_view Want;
   };
   const Case cases[] = {
       {"multipart/form-data; boundary=abc", "abc"},
@@ -189,7 +189,7 @@ TEST(DecodeTest, ContentTypeParts) {
       {"multipart/form-data; boundary=\"unterminated", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ContentTypeParam(c.content_type, "boundary"), c.want) << c.content_type;
+    EXPECT_EQ(ContentTypeParam(c.ContentType, "boundary"), c.Want) << c.ContentType;
   }
 }
 
@@ -217,18 +217,18 @@ TEST(DecodeTest, Multipart) {
       "\r\n"
       "second\r\n"
       "--XX--\r\n";
-  const Pairs ok_fields = {
+  const Pairs okFields = {
       {"user_id", "1000"}, {"multi", "line1\r\nline2"}, {"q\"uote", ""}, {"user_id", "second"}};
   struct Case {
-    const char* name;
-    std::string body;
-    std::string_view boundary;
-    bool parsed;
-    Pairs want;
+    const char* Name;
+    std::string Body;
+    std::string_view Boundary;
+    bool Parsed;
+    Pairs Want;
   };
   const Case cases[] = {
-      {"fields, files skipped", ok, "XX", true, ok_fields},
-      {"preamble and epilogue", "junk\r\n" + ok + "epilogue", "XX", true, ok_fields},
+      {"fields, files skipped", ok, "XX", true, okFields},
+      {"preamble and epilogue", "junk\r\n" + ok + "epilogue", "XX", true, okFields},
       {"parts without a usable name",
        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b\r\nContent-Disposition: form-data\r\n\r\n"
        "y\r\n--b\r\nContent-Disposition: attachment; name=z\r\n\r\nz\r\n--b\r\n"
@@ -257,8 +257,8 @@ TEST(DecodeTest, Multipart) {
   for (const Case& c : cases) {
     std::vector<KeyValue> out;
     std::string storage;
-    EXPECT_EQ(ParseMultipart(c.body, c.boundary, out, storage), c.parsed) << c.name;
-    EXPECT_EQ(Owned(out), c.want) << c.name;
+    EXPECT_EQ(ParseMultipart(c.Body, c.Boundary, out, storage), c.Parsed) << c.Name;
+    EXPECT_EQ(Owned(out), c.Want) << c.Name;
   }
 }
 

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // deferred requests.
 class Executor {
  public:
-  Executor() : thread_([this] { Run(); }) {}
+  Executor() : thread_([this] { run(); }) {}
   ~Executor() {
     {
       std::lock_guard lock(mu_);
@@ -50,7 +50,7 @@ class Executor {
   }
 
  private:
-  void Run() {
+  void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return done_ || !work_.empty(); });
@@ -105,7 +105,7 @@ class Client {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   bool Send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
@@ -148,15 +148,16 @@ std::string BodyOf(const std::string& r) {
 
 class DeferredTest : public testing::Test {
  protected:
-  void Serve(Options options = {}, std::function<void(Engine&)> more = {}) {
-    options.threads = 2;
-    options.sweep_interval = 10ms;
+  void serve(Options options = {}, std::function<void(Engine&)> more = {}) {
+    options.Threads = 2;
+    options.SweepInterval = 10ms;
     engine_ = Engine::New(options);
     engine_->Use(Recovery());
     // Answered later, on the executor's thread.
     engine_->GET("/async", [this](Context& c) {
       executor_.Post([done = c.Defer()]() mutable {
-        done.context().Data(200, "text/plain", "later " + std::string(done.context().Query("v")));
+        done.GetContext().Data(200, "text/plain",
+                               "later " + std::string(done.GetContext().Query("v")));
         std::move(done).Complete();
       });
     });
@@ -168,7 +169,7 @@ class DeferredTest : public testing::Test {
     });
     if (more) more(*engine_);
     auto port = engine_->Start("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().text();
+    ASSERT_TRUE(port.has_value()) << port.error().Text();
     port_ = *port;
   }
   void TearDown() override {
@@ -183,7 +184,7 @@ class DeferredTest : public testing::Test {
 };
 
 TEST_F(DeferredTest, CompletedFromAnotherThread) {
-  Serve();
+  serve();
   Client c(port_);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(c.Send("GET /async?v=" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
@@ -194,7 +195,7 @@ TEST_F(DeferredTest, CompletedFromAnotherThread) {
 }
 
 TEST_F(DeferredTest, PipelinedRequestsWaitBehindADeferredOne) {
-  Serve();
+  serve();
   Client c(port_);
   ASSERT_TRUE(
       c.Send("GET /parked HTTP/1.1\r\n\r\nGET /check HTTP/1.1\r\n\r\n"
@@ -203,7 +204,7 @@ TEST_F(DeferredTest, PipelinedRequestsWaitBehindADeferredOne) {
   ASSERT_TRUE(done.has_value());
   // The /check behind it has arrived with it, but is not handled yet.
   EXPECT_EQ(checks_.load(), 0);
-  done->context().JSON(202, {{"parked", "yes"}});
+  done->GetContext().JSON(202, {{"parked", "yes"}});
   std::move(*done).Complete();
   const std::string first = c.Read();
   EXPECT_EQ(StatusOf(first), 202) << first;
@@ -216,12 +217,12 @@ TEST_F(DeferredTest, PipelinedRequestsWaitBehindADeferredOne) {
 // The rest of the chain runs on the holder's thread, from a middleware that
 // deferred.
 TEST_F(DeferredTest, HolderRunsTheRestOfTheChain) {
-  Serve({}, [this](Engine& e) {
+  serve({}, [this](Engine& e) {
     RouterGroup g = e.Group("/g");
     g.Use([this](Context& c) {
       executor_.Post([done = c.Defer()]() mutable {
-        done.context().Set("user", std::string("u1"));
-        done.context().Next();
+        done.GetContext().Set("user", std::string("u1"));
+        done.GetContext().Next();
         std::move(done).Complete();
       });
     });
@@ -235,12 +236,12 @@ TEST_F(DeferredTest, HolderRunsTheRestOfTheChain) {
 }
 
 TEST_F(DeferredTest, DestroyedWithoutCompleteAnswers500) {
-  Serve();
+  serve();
   Client c(port_);
   ASSERT_TRUE(c.Send("GET /parked HTTP/1.1\r\n\r\n"));
   std::optional<Completion> done = parking_.Take();
   ASSERT_TRUE(done.has_value());
-  done->context().Data(200, "text/plain", "never sent");
+  done->GetContext().Data(200, "text/plain", "never sent");
   executor_.Post([d = std::move(*done)] {});  // dropped on another thread
   const std::string r = c.Read();
   EXPECT_EQ(StatusOf(r), 500) << r;
@@ -251,8 +252,8 @@ TEST_F(DeferredTest, DestroyedWithoutCompleteAnswers500) {
 
 TEST_F(DeferredTest, ConnectionClosedWhileDeferred) {
   Options o;
-  o.request_timeout = 100ms;  // also the time a deferred answer has
-  Serve(o);
+  o.RequestTimeout = 100ms;  // also the time a deferred answer has
+  serve(o);
   std::optional<Completion> done;
   {
     Client c(port_);
@@ -262,7 +263,7 @@ TEST_F(DeferredTest, ConnectionClosedWhileDeferred) {
     EXPECT_TRUE(c.ReadsEof());  // closed by the server meanwhile
   }
   // The Context still holds the request, and the answer goes nowhere.
-  Context& ctx = done->context();
+  Context& ctx = done->GetContext();
   EXPECT_EQ(ctx.Query("v"), "gone");
   EXPECT_EQ(ctx.Header("X-Who"), "me");
   ctx.JSON(200, {{"late", "yes"}});
@@ -274,14 +275,14 @@ TEST_F(DeferredTest, ConnectionClosedWhileDeferred) {
 
 // Completions outliving their server: released safely after Stop.
 TEST_F(DeferredTest, CompletedAfterTheServerStopped) {
-  Serve();
+  serve();
   Client c(port_);
   ASSERT_TRUE(c.Send("GET /parked HTTP/1.1\r\n\r\n"));
   std::optional<Completion> done = parking_.Take();
   ASSERT_TRUE(done.has_value());
   engine_->Stop();
   engine_.reset();
-  done->context().Data(200, "text/plain", "late");
+  done->GetContext().Data(200, "text/plain", "late");
   std::move(*done).Complete();
 }
 
@@ -289,7 +290,7 @@ TEST_F(DeferredTest, LoggerWritesTheFinalStatusWhenTheAnswerIsSent) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Options o;
-  o.threads = 1;
+  o.Threads = 1;
   engine_ = Engine::New(o);
   engine_->Use(Logger(fds[1]));
   engine_->GET("/parked", [this](Context& c) {
@@ -302,7 +303,7 @@ TEST_F(DeferredTest, LoggerWritesTheFinalStatusWhenTheAnswerIsSent) {
   ASSERT_TRUE(c.Send("GET /parked HTTP/1.1\r\n\r\n"));
   std::optional<Completion> done = parking_.Take();
   ASSERT_TRUE(done.has_value());
-  done->context().Data(418, "text/plain", "teapot");
+  done->GetContext().Data(418, "text/plain", "teapot");
   std::move(*done).Complete();
   EXPECT_EQ(StatusOf(c.Read()), 418);
   engine_->Stop();  // hands the I/O thread's batched lines to the log
@@ -319,21 +320,21 @@ TEST_F(DeferredTest, LoggerWritesTheFinalStatusWhenTheAnswerIsSent) {
 }
 
 TEST_F(DeferredTest, ServeWaitsForTheCompletion) {
-  Serve();
+  serve();
   Request r;
-  r.target = "/async?v=serve";
+  r.Target = "/async?v=serve";
   const Response a = engine_->Serve(r);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "later serve");
-  r.target = "/parked";
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "later serve");
+  r.Target = "/parked";
   std::thread dropper([this] { (void)parking_.Take(); });  // dropped: 500
   const Response b = engine_->Serve(r);
   dropper.join();
-  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.Status, 500);
 }
 
 TEST_F(DeferredTest, ShutdownAnswersTheDeferredRequestAndReturns) {
-  Serve();
+  serve();
   // An idle connection on each of the two I/O threads (connections are
   // dealt out in turn): once both are closed, the deferred one's thread
   // has begun draining too, whichever it is.
@@ -357,7 +358,7 @@ TEST_F(DeferredTest, ShutdownAnswersTheDeferredRequestAndReturns) {
   EXPECT_TRUE(idle.ReadsEof());
   EXPECT_TRUE(idleToo.ReadsEof());
   EXPECT_FALSE(returned.load());
-  done->context().Data(200, "text/plain", "last");
+  done->GetContext().Data(200, "text/plain", "last");
   std::move(*done).Complete();
   const std::string r = busy.Read();
   EXPECT_EQ(BodyOf(r), "last");
@@ -366,19 +367,19 @@ TEST_F(DeferredTest, ShutdownAnswersTheDeferredRequestAndReturns) {
   EXPECT_TRUE(returned.load());
   // No new connection is served.
   Client late(port_);
-  EXPECT_TRUE(!late.connected() || late.ReadsEof());
+  EXPECT_TRUE(!late.Connected() || late.ReadsEof());
 }
 
 TEST_F(DeferredTest, ShutdownGraceEndsWhatDoesNotFinish) {
-  Serve();
-  auto engine = Engine::New(Options{.threads = 1});
+  serve();
+  auto engine = Engine::New(Options{.Threads = 1});
   engine->GET("/parked", [this](Context& c) { parking_.Park(c.Defer()); });
   std::string text;
-  std::thread runner([&] { text = engine->Run("127.0.0.1:18097").error().text(); });
+  std::thread runner([&] { text = engine->Run("127.0.0.1:18097").error().Text(); });
   std::optional<Completion> done;
   for (int i = 0; i < 500 && !done; ++i) {
     Client c(18097);
-    if (c.connected() && c.Send("GET /parked HTTP/1.1\r\n\r\n")) {
+    if (c.Connected() && c.Send("GET /parked HTTP/1.1\r\n\r\n")) {
       done = parking_.Take();
       engine->Shutdown(50ms);  // never completed within the grace
       EXPECT_TRUE(c.ReadsEof());

@@ -17,11 +17,11 @@ namespace {
 std::string JoinPaths(std::string_view base, std::string_view relative) {
   if (relative.empty()) return std::string(base);
   std::string out(base);
-  bool base_slash = !out.empty() && out.back() == '/';
-  bool rel_slash = relative.front() == '/';
-  if (base_slash && rel_slash) {
+  bool baseSlash = !out.empty() && out.back() == '/';
+  bool relSlash = relative.front() == '/';
+  if (baseSlash && relSlash) {
     out.pop_back();
-  } else if (!base_slash && !rel_slash) {
+  } else if (!baseSlash && !relSlash) {
     out.push_back('/');
   }
   out.append(relative);
@@ -57,7 +57,7 @@ class ServeWaiter final : public internal::DeferralHost,
 }  // namespace
 
 std::string_view Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
+  for (const auto& [n, v] : Headers) {
     if (EqualsIgnoreCase(n, name)) return v;
   }
   return {};
@@ -74,10 +74,10 @@ RouterGroup& RouterGroup::Use(Handler h) {
   return *this;
 }
 
-RouterGroup RouterGroup::Group(std::string_view relative_path, std::vector<Handler> handlers) {
+RouterGroup RouterGroup::Group(std::string_view relativePath, std::vector<Handler> handlers) {
   HandlerChain chain = handlers_;
   for (Handler& h : handlers) chain.push_back(std::move(h));
-  return RouterGroup(engine_, JoinPaths(base_, relative_path), std::move(chain));
+  return RouterGroup(engine_, JoinPaths(base_, relativePath), std::move(chain));
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, Handler h) {
@@ -109,25 +109,25 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlerChain ha
 }
 
 void Engine::RebuildNotFound() {
-  not_found_ = handlers_;
-  not_found_.push_back(AnswerNotFound);
+  notFound_ = handlers_;
+  notFound_.push_back(AnswerNotFound);
 }
 
 bool Engine::Bind(internal::ServedContext& c, const internal::RequestView& request) const {
-  return c.Bind(request, router_, not_found_);
+  return c.Bind(request, router_, notFound_);
 }
 
 Response Engine::Serve(const Request& request) const {
   std::vector<internal::HeaderField> fields;
-  fields.reserve(request.headers.size());
-  for (const auto& [name, value] : request.headers) fields.push_back({name, value});
+  fields.reserve(request.Headers.size());
+  for (const auto& [name, value] : request.Headers) fields.push_back({name, value});
   auto waiter = std::make_shared<ServeWaiter>();
   internal::ServedContext c(waiter.get());
   Response out;
-  if (!Bind(c, {request.method, request.target, fields, request.body, request.remote_ip})) {
-    out.status = 400;
-    out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    out.body = "400 Bad Request";
+  if (!Bind(c, {request.Method, request.Target, fields, request.Body, request.RemoteIp})) {
+    out.Status = 400;
+    out.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    out.Body = "400 Bad Request";
     return out;
   }
   try {
@@ -140,15 +140,15 @@ Response Engine::Serve(const Request& request) const {
     waiter->Wait();
     internal::RequestLog::WriteDeferred(c);
   }
-  out.status = c.StatusCode();
+  out.Status = c.StatusCode();
   c.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
-    out.headers.emplace_back(name, value);
+    out.Headers.emplace_back(name, value);
   });
-  out.body = std::string(c.ResponseBody());
+  out.Body = std::string(c.ResponseBody());
   return out;
 }
 
-base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
+base::Result<std::shared_ptr<Server>> Engine::listen(std::string_view address) {
   auto server = Server::Listen(*this, address);
   if (!server) return server;
   base::MutexLock lock(&mu_);
@@ -157,7 +157,7 @@ base::Result<std::shared_ptr<Server>> Engine::Listen(std::string_view address) {
   return server;
 }
 
-void Engine::Forget(const std::shared_ptr<Server>& server) {
+void Engine::forget(const std::shared_ptr<Server>& server) {
   base::MutexLock lock(&mu_);
   std::erase(servers_, server);
   serversDone_.SignalAll();
@@ -171,23 +171,23 @@ void Engine::Shutdown(std::chrono::milliseconds grace) {
 }
 
 base::Status Engine::Run(std::string_view address) {
-  auto server = Listen(address);
+  auto server = listen(address);
   if (!server) return base::Fail(server.error());
   base::Status st = (*server)->Serve();
-  Forget(*server);
+  forget(*server);
   return st;
 }
 
 base::Result<uint16_t> Engine::Start(std::string_view address) {
-  auto server = Listen(address);
+  auto server = listen(address);
   if (!server) return base::Fail(server.error());
   std::shared_ptr<Server> s = *server;
   base::MutexLock lock(&mu_);
   background_.emplace_back([this, s] {
     s->Serve().IgnoreError();
-    Forget(s);
+    forget(s);
   });
-  return s->port();
+  return s->Port();
 }
 
 void Engine::Stop() {

@@ -42,19 +42,19 @@ namespace veltra::platform::http {
 
 // A request handled in process by Engine::Serve, without a socket.
 struct Request {
-  std::string method = "GET";
-  std::string target = "/";  // path and query, e.g. "/check?x=1"
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
-  std::string remote_ip = "127.0.0.1";
+  std::string Method = "GET";
+  std::string Target = "/";  // path and query, e.g. "/check?x=1"
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  std::string Body{};
+  std::string RemoteIp = "127.0.0.1";
 };
 
 // The answer of Engine::Serve: status, the handlers' headers (no Date,
 // Content-Length or Connection) and the body.
 struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 
   // The first value of header `name` (ignoring case); empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -85,7 +85,7 @@ class EngineCore {
 
   // ---- Serving: from many threads, without locks.
 
-  virtual const Options& options() const = 0;
+  virtual const Options& GetOptions() const = 0;
 
   // Binds `request` to `c` and routes it (ServedContext::Bind); then
   // c.Next() runs its handler chain. False when the target is refused.
@@ -105,9 +105,9 @@ class RouterGroup {
   // of unmatched requests).
   RouterGroup& Use(Handler h);
 
-  // A group below this one at `relative_path`, with this group's handlers
+  // A group below this one at `relativePath`, with this group's handlers
   // followed by `handlers`.
-  RouterGroup Group(std::string_view relative_path, std::vector<Handler> handlers = {});
+  RouterGroup Group(std::string_view relativePath, std::vector<Handler> handlers = {});
 
   // Adds a route for `method` and this group's path joined with `path`. See
   // Router::Add for the faults a bad pattern raises.
@@ -175,7 +175,7 @@ class Engine final : public RouterGroup, public internal::EngineCore {
   // the caller (after the deferred request, if any, completed).
   Response Serve(const Request& request) const;
 
-  const Options& options() const override { return options_; }
+  const Options& GetOptions() const override { return options_; }
 
  private:
   explicit Engine(Options options);
@@ -185,12 +185,12 @@ class Engine final : public RouterGroup, public internal::EngineCore {
   void RebuildNotFound() override;
   bool Bind(internal::ServedContext& c, const internal::RequestView& request) const override;
 
-  base::Result<std::shared_ptr<Server>> Listen(std::string_view address);
-  void Forget(const std::shared_ptr<Server>& server);
+  base::Result<std::shared_ptr<Server>> listen(std::string_view address);
+  void forget(const std::shared_ptr<Server>& server);
 
   Options options_;
   Router router_;
-  HandlerChain not_found_;
+  HandlerChain notFound_;
 
   base::Mutex mu_;
   base::CondVar serversDone_;  // signalled as servers_ shrinks

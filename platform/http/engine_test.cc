@@ -29,9 +29,9 @@ Handler Step(std::vector<std::string>& trace, std::string name, bool next = fals
 
 TEST(EngineTest, ChainRunsEngineThenGroupThenRouteHandlers) {
   struct Case {
-    const char* name;
-    bool engine_next, group_next, group_abort;
-    std::vector<std::string> want;
+    const char* Name;
+    bool EngineNext, GroupNext, GroupAbort;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"next wraps the rest",
@@ -50,11 +50,11 @@ TEST(EngineTest, ChainRunsEngineThenGroupThenRouteHandlers) {
   for (const Case& c : cases) {
     std::vector<std::string> trace;
     auto engine = Engine::New();
-    engine->Use(Step(trace, "engine", c.engine_next));
-    RouterGroup api = engine->Group("/api", {Step(trace, "group", c.group_next, c.group_abort)});
+    engine->Use(Step(trace, "engine", c.EngineNext));
+    RouterGroup api = engine->Group("/api", {Step(trace, "group", c.GroupNext, c.GroupAbort)});
     api.GET("/user", Step(trace, "route"));
-    engine->Serve(Request{.target = "/api/user"});
-    EXPECT_EQ(trace, c.want) << c.name;
+    engine->Serve(Request{.Target = "/api/user"});
+    EXPECT_EQ(trace, c.Want) << c.Name;
   }
 }
 
@@ -68,9 +68,9 @@ TEST(EngineTest, MiddlewareReachesOnlyRoutesAddedAfterIt) {
   RouterGroup nested = api.Group("v1");
   nested.GET("x", Step(trace, "x"));
 
-  engine->Serve(Request{.target = "/api/early"});
-  engine->Serve(Request{.target = "/api/late"});
-  engine->Serve(Request{.target = "/api/v1/x"});
+  engine->Serve(Request{.Target = "/api/early"});
+  engine->Serve(Request{.Target = "/api/late"});
+  engine->Serve(Request{.Target = "/api/v1/x"});
   EXPECT_EQ(trace, (std::vector<std::string>{"early", "auth", "late", "auth", "x"}));
   EXPECT_EQ(nested.BasePath(), "/api/v1");
 }
@@ -83,13 +83,13 @@ TEST(EngineTest, UnmatchedRequestsRunEngineMiddlewareThenAnswer404) {
   engine->Group("/api", {Step(trace, "group-only")}).GET("/user", [](Context&) {});
 
   for (const char* method : {"GET", "HEAD", "OPTIONS", "PUT"}) {
-    Response r = engine->Serve(Request{.method = method, .target = "/login"});
-    EXPECT_EQ(r.status, 404) << method;
-    EXPECT_EQ(r.body, "404 page not found") << method;
+    Response r = engine->Serve(Request{.Method = method, .Target = "/login"});
+    EXPECT_EQ(r.Status, 404) << method;
+    EXPECT_EQ(r.Body, "404 page not found") << method;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain") << method;
   }
-  EXPECT_EQ(engine->Serve(Request{.target = "/nowhere"}).status, 404);
-  EXPECT_EQ(engine->Serve(Request{.method = "POST", .target = "/login"}).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.Target = "/nowhere"}).Status, 404);
+  EXPECT_EQ(engine->Serve(Request{.Method = "POST", .Target = "/login"}).Status, 200);
   EXPECT_EQ(trace, std::vector<std::string>(5, "mw"));
 }
 
@@ -99,9 +99,9 @@ TEST(EngineTest, MiddlewareAnswerReplacesThe404) {
     c.JSON(401, {{"code", int64_t{401}}});
     c.Abort();
   });
-  Response r = engine->Serve(Request{.target = "/nowhere"});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"code":401})");
+  Response r = engine->Serve(Request{.Target = "/nowhere"});
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.Body, R"({"code":401})");
 }
 
 TEST(EngineTest, BadTargetIs400) {
@@ -111,22 +111,22 @@ TEST(EngineTest, BadTargetIs400) {
   for (const char* target :
        {"a/b", "http://host/a/b", "*", "/a/%zz", "/a/%4", "/a/b%", "/a/\xff", "/a/b\x01",
         "/a/b\x7f", "/a/<b>", "/a/{b}", "/a/b\\c", "/a/b#c", "/a/b c", "/a/\"b\""}) {
-    EXPECT_EQ(engine->Serve(Request{.target = target}).status, 400) << target;
+    EXPECT_EQ(engine->Serve(Request{.Target = target}).Status, 400) << target;
   }
   EXPECT_FALSE(ran);
   // Every byte a path may hold unescaped routes.
-  EXPECT_EQ(engine->Serve(Request{.target = "/a/-._~!$&'()*+,;=:@%FF"}).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.Target = "/a/-._~!$&'()*+,;=:@%FF"}).Status, 200);
   // Neither a bad escape nor raw bytes in the query stop the path from
   // routing.
   ran = false;
-  EXPECT_EQ(engine->Serve(Request{.target = "/a/b?q=%zz&r=1&s=\xff{|}"}).status, 200);
+  EXPECT_EQ(engine->Serve(Request{.Target = "/a/b?q=%zz&r=1&s=\xff{|}"}).Status, 200);
   EXPECT_TRUE(ran);
 }
 
 TEST(EngineTest, ExceptionWithoutRecoveryPropagatesFromServe) {
   auto engine = Engine::New();
   engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
-  EXPECT_THROW(engine->Serve(Request{.target = "/boom"}), std::runtime_error);
+  EXPECT_THROW(engine->Serve(Request{.Target = "/boom"}), std::runtime_error);
 }
 
 TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
@@ -134,11 +134,11 @@ TEST(EngineTest, DefaultHasLoggerAndRecoveryFirst) {
   engine->GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  Response r = engine->Serve(Request{.target = "/boom?token=abc"});
+  Response r = engine->Serve(Request{.Target = "/boom?token=abc"});
   EXPECT_TRUE(log::Flush());
   std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Status, 500);
   // The logger saw the recovery's answer: it runs outside it.
   EXPECT_NE(out.find("| 500 |"), std::string::npos) << out;
   EXPECT_NE(out.find("GET \"/boom\""), std::string::npos) << out;
@@ -153,7 +153,7 @@ TEST(EngineTest, JoinsGroupPaths) {
   engine->Group("/api3").GET("", record);
   engine->GET("/", record);
   for (const char* t : {"/api/a", "/api2/b", "/api3", "/"}) {
-    EXPECT_EQ(engine->Serve(Request{.target = t}).status, 200) << t;
+    EXPECT_EQ(engine->Serve(Request{.Target = t}).Status, 200) << t;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"/api/a", "/api2/b", "/api3", "/"}));
 }

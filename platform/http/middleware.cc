@@ -48,49 +48,49 @@ void AppendLatency(std::string& out, int64_t nanos) {
 }
 
 struct Pending {
-  std::string lines;
-  int fd = -1;
-  bool batching = false;
+  std::string Lines;
+  int Fd = -1;
+  bool Batching = false;
 };
 thread_local Pending pending;
 
 void Emit(int fd, std::string_view line) {
-  if (!pending.batching) {
+  if (!pending.Batching) {
     log::Write(fd, line);
     return;
   }
-  if (!pending.lines.empty() &&
-      (fd != pending.fd || pending.lines.size() + line.size() > PIPE_BUF)) {
+  if (!pending.Lines.empty() &&
+      (fd != pending.Fd || pending.Lines.size() + line.size() > PIPE_BUF)) {
     FlushLogs();
   }
   if (line.size() > PIPE_BUF) {
     log::Write(fd, line);
     return;
   }
-  pending.fd = fd;
-  pending.lines.append(line);
+  pending.Fd = fd;
+  pending.Lines.append(line);
 }
 
-void WriteLine(int fd, const Context& c, int64_t latency_nanos) {
+void WriteLine(int fd, const Context& c, int64_t latencyNanos) {
   struct Stamp {
-    time_t second = -1;
-    std::string text;
+    time_t Second = -1;
+    std::string Text;
   };
   thread_local Stamp stamp;
   thread_local std::string line;
   time_t now = ::time(nullptr);
-  if (now != stamp.second) {
-    stamp.text.clear();
-    log::AppendTimePrefix(stamp.text, now);
-    stamp.second = now;
+  if (now != stamp.Second) {
+    stamp.Text.clear();
+    log::AppendTimePrefix(stamp.Text, now);
+    stamp.Second = now;
   }
   line.clear();
   line.append("[http] ");
-  line.append(stamp.text);
+  line.append(stamp.Text);
   line.append("| ");
   AppendDecimal(line, c.StatusCode());
   line.append(" | ");
-  AppendLatency(line, latency_nanos);
+  AppendLatency(line, latencyNanos);
   line.append(" | ");
   line.append(c.ClientIP());
   line.append(" | ");
@@ -120,13 +120,13 @@ void Report(Context& c, std::string_view what, bool deferred) {
 
 void SetLogBatching(bool on) {
   if (!on) FlushLogs();
-  pending.batching = on;
+  pending.Batching = on;
 }
 
 void FlushLogs() {
-  if (pending.lines.empty()) return;
-  log::Write(pending.fd, pending.lines);
-  pending.lines.clear();
+  if (pending.Lines.empty()) return;
+  log::Write(pending.Fd, pending.Lines);
+  pending.Lines.clear();
 }
 
 void internal::RequestLog::WriteDeferred(const Context& c) {

@@ -22,7 +22,7 @@ class Pipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  int write_fd() const { return fds_[1]; }
+  int WriteFd() const { return fds_[1]; }
   // What was written, once the log's writer has written everything handed
   // to it so far.
   std::string Drain() {
@@ -41,14 +41,14 @@ class Pipe {
 TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
   Pipe pipe;
   auto engine = Engine::New();
-  engine->Use(Logger(pipe.write_fd()));
+  engine->Use(Logger(pipe.WriteFd()));
   engine->POST("/login", [](Context& c) { c.JSON(201, {{"token", "secret-token"}}); });
-  Request req{.method = "POST", .target = "/login?token=query-secret"};
-  req.headers = {{"token", "header-secret"}, {"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "user_id=body-secret";
-  req.remote_ip = "192.0.2.9";
+  Request req{.Method = "POST", .Target = "/login?token=query-secret"};
+  req.Headers = {{"token", "header-secret"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  req.Body = "user_id=body-secret";
+  req.RemoteIp = "192.0.2.9";
   engine->Serve(req);
-  engine->Serve(Request{.target = "/nowhere"});
+  engine->Serve(Request{.Target = "/nowhere"});
 
   std::string out = pipe.Drain();
   size_t eol = out.find('\n');
@@ -70,10 +70,10 @@ TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
 TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
   Pipe pipe;
   auto engine = Engine::New();
-  engine->Use(Logger(pipe.write_fd()));
+  engine->Use(Logger(pipe.WriteFd()));
   engine->GET("/p", [](Context&) {});
   SetLogBatching(true);
-  for (int i = 0; i < 3; ++i) engine->Serve(Request{.target = "/p"});
+  for (int i = 0; i < 3; ++i) engine->Serve(Request{.Target = "/p"});
   EXPECT_EQ(pipe.Drain(), "");
   FlushLogs();
   std::string three = pipe.Drain();
@@ -81,29 +81,29 @@ TEST(LoggerTest, BatchedLinesWaitForTheFlushAndNeverSplit) {
 
   // A long path fills the buffer: what was gathered goes out first, whole
   // lines only, and no write is larger than PIPE_BUF.
-  const std::string long_path = "/" + std::string(3000, 'x');
-  engine->GET(long_path, [](Context&) {});
-  engine->Serve(Request{.target = "/p"});
-  engine->Serve(Request{.target = long_path});
-  engine->Serve(Request{.target = long_path});
+  const std::string longPath = "/" + std::string(3000, 'x');
+  engine->GET(longPath, [](Context&) {});
+  engine->Serve(Request{.Target = "/p"});
+  engine->Serve(Request{.Target = longPath});
+  engine->Serve(Request{.Target = longPath});
   std::string early = pipe.Drain();
   EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 2) << early.size();
-  EXPECT_TRUE(early.ends_with(long_path + "\"\n"));
+  EXPECT_TRUE(early.ends_with(longPath + "\"\n"));
   SetLogBatching(false);  // flushes
   std::string rest = pipe.Drain();
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
 
-  engine->Serve(Request{.target = "/p"});  // unbatched again: written at once
+  engine->Serve(Request{.Target = "/p"});  // unbatched again: written at once
   std::string now = pipe.Drain();
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1);
 }
 
 TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
   struct Case {
-    const char* name;
-    Handler handler;
-    int want_status;
-    std::string want_body;
+    const char* Name;
+    Handler Run;
+    int WantStatus;
+    std::string WantBody;
   };
   const Case cases[] = {
       {"std::exception", [](Context&) { throw std::runtime_error("boom"); }, 500, ""},
@@ -130,18 +130,18 @@ TEST(RecoveryTest, RecoveryAnswers500WithEmptyBodyAndServingGoesOn) {
       ctx.Next();
       after = true;
     });
-    engine->GET("/boom", c.handler);
+    engine->GET("/boom", c.Run);
     engine->GET("/ok", [](Context& ctx) { ctx.Data(200, "text/plain", "fine"); });
     testing::internal::CaptureStderr();
-    Response r = engine->Serve(Request{.target = "/boom?token=secret"});
+    Response r = engine->Serve(Request{.Target = "/boom?token=secret"});
     EXPECT_TRUE(log::Flush());
     std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, c.want_status) << c.name;
-    EXPECT_EQ(r.body, c.want_body) << c.name;
-    EXPECT_FALSE(after) << c.name;  // the exception unwound the handlers below the recovery
+    EXPECT_EQ(r.Status, c.WantStatus) << c.Name;
+    EXPECT_EQ(r.Body, c.WantBody) << c.Name;
+    EXPECT_FALSE(after) << c.Name;  // the exception unwound the handlers below the recovery
     EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
     EXPECT_EQ(report.find("secret"), std::string::npos) << report;
-    EXPECT_EQ(engine->Serve(Request{.target = "/ok"}).body, "fine") << c.name;
+    EXPECT_EQ(engine->Serve(Request{.Target = "/ok"}).Body, "fine") << c.Name;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(RecoveryTest, RecoveryReportsTheExceptionText) {
   engine->Use(Recovery());
   engine->GET("/boom", [](Context&) { throw base::Fault("no manager installed"); });
   testing::internal::CaptureStderr();
-  engine->Serve(Request{.target = "/boom"});
+  engine->Serve(Request{.Target = "/boom"});
   EXPECT_TRUE(log::Flush());
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("no manager installed"), std::string::npos) << report;

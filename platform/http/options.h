@@ -12,25 +12,25 @@ namespace veltra::platform::http {
 // timeout fires up to that much late.
 struct Options {
   // The request line and header fields together; larger requests get 431.
-  size_t header_limit = 8 * 1024;
+  size_t HeaderLimit = 8 * 1024;
   // The body after removing chunked coding; larger bodies get 413.
-  size_t body_limit = 1024 * 1024;
+  size_t BodyLimit = 1024 * 1024;
   // Time for a whole request to arrive, from its first byte (for a new
   // connection: from the connect). Slower clients are disconnected. Also
   // the time a deferred request (Context::Defer) has for its answer; past
   // it the connection is closed and Complete only releases the request.
-  std::chrono::milliseconds request_timeout{10'000};
+  std::chrono::milliseconds RequestTimeout{10'000};
   // Time a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds IdleTimeout{60'000};
   // Time for the client to take an answer.
-  std::chrono::milliseconds write_timeout{10'000};
+  std::chrono::milliseconds WriteTimeout{10'000};
   // After an error answer or "Connection: close" the engine stops sending
   // and reads and drops what the client still sends for up to this long,
   // so that the client sees the answer rather than a reset.
-  std::chrono::milliseconds linger_timeout{1'000};
-  std::chrono::milliseconds sweep_interval{250};
+  std::chrono::milliseconds LingerTimeout{1'000};
+  std::chrono::milliseconds SweepInterval{250};
   // I/O threads; 0 means one per CPU the process may run on.
-  int threads = 0;
+  int Threads = 0;
   // While a connection's unsent answers exceed this, it takes no further
   // request from its input (nor reads any): a client that does not read
   // its answers holds at most this plus one answer.

@@ -30,10 +30,10 @@ using HandlerChain = std::vector<Handler>;
 class Router {
  public:
   struct Route {
-    std::string method;
-    std::string pattern;              // as registered, e.g. "/api/kickout/:user_id"
-    std::vector<std::string> params;  // parameter names in path order
-    HandlerChain handlers;
+    std::string Method;
+    std::string Pattern;              // as registered, e.g. "/api/kickout/:user_id"
+    std::vector<std::string> Params;  // parameter names in path order
+    HandlerChain Handlers;
   };
 
   Router();
@@ -48,7 +48,7 @@ class Router {
 
   // The route for `method` and the raw (still percent-encoded, query-free)
   // `path`, or nullptr. `path` must have valid escapes. On a match `values`
-  // holds the raw captured segments, one per name of `Route::params`.
+  // holds the raw captured segments, one per name of `Route::Params`.
   // Does not allocate once `values` has grown to the deepest route.
   const Route* Find(std::string_view method, std::string_view path,
                     std::vector<std::string_view>& values) const;
@@ -57,7 +57,7 @@ class Router {
   struct Node;
   struct Tree;
 
-  static const Route* Match(const Node& node, std::string_view rest,
+  static const Route* match(const Node& node, std::string_view rest,
                             std::vector<std::string_view>& values);
 
   std::vector<std::unique_ptr<Tree>> trees_;

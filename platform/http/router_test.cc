@@ -23,14 +23,14 @@ class RouterTest : public testing::Test {
   }
 
   // "pattern p1=v1 p2=v2", or "" when nothing matches.
-  std::string Lookup(std::string_view method, std::string_view path) {
+  std::string lookup(std::string_view method, std::string_view path) {
     std::vector<std::string_view> values;
     const Router::Route* r = router_.Find(method, path, values);
     if (r == nullptr) return "";
-    std::string out = r->pattern;
-    EXPECT_EQ(values.size(), r->params.size());
-    for (size_t i = 0; i < values.size() && i < r->params.size(); ++i) {
-      out += " " + r->params[i] + "=" + std::string(values[i]);
+    std::string out = r->Pattern;
+    EXPECT_EQ(values.size(), r->Params.size());
+    for (size_t i = 0; i < values.size() && i < r->Params.size(); ++i) {
+      out += " " + r->Params[i] + "=" + std::string(values[i]);
     }
     return out;
   }
@@ -40,7 +40,7 @@ class RouterTest : public testing::Test {
 
 TEST_F(RouterTest, Matches) {
   struct Case {
-    std::string_view method, path, want;
+    std::string_view Method, Path, Want;
   };
   const Case cases[] = {
       {"GET", "/", "/"},
@@ -63,12 +63,12 @@ TEST_F(RouterTest, Matches) {
       {"GET", "/trailing/", "/trailing/"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Lookup(c.method, c.path), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(lookup(c.Method, c.Path), c.Want) << c.Method << " " << c.Path;
 }
 
 TEST_F(RouterTest, Misses) {
   struct Case {
-    std::string_view method, path;
+    std::string_view Method, Path;
   };
   const Case cases[] = {
       {"GET", "/nowhere"},
@@ -88,7 +88,7 @@ TEST_F(RouterTest, Misses) {
       {"GET", ""},
       {"GET", "check"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Lookup(c.method, c.path), "") << c.method << " " << c.path;
+  for (const Case& c : cases) EXPECT_EQ(lookup(c.Method, c.Path), "") << c.Method << " " << c.Path;
 }
 
 TEST_F(RouterTest, BadPatternsAreFaults) {

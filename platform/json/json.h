@@ -53,10 +53,10 @@ class Writer {
   Writer& Null();
 
  private:
-  void Separate();
+  void separate();
 
   std::string& out_;
-  bool need_comma_ = false;
+  bool needComma_ = false;
 };
 
 // Whether `v` has a JSON form (is neither NaN nor an infinity).
@@ -76,8 +76,8 @@ void AppendSortedObject(std::string& out, std::span<Member> members);
 // One field to fill when decoding a flat object: a JSON string member goes
 // into a std::string, a JSON integer member into an int64_t.
 struct Field {
-  std::string_view name;
-  std::variant<std::string*, int64_t*> target;
+  std::string_view Name;
+  std::variant<std::string*, int64_t*> Target;
 };
 
 // Decodes `text`, which must be one JSON object, filling the targets of the

@@ -64,16 +64,16 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-std::string Decoded(const std::string& json_text) {
-  return nlohmann::json::parse(json_text).get<std::string>();
+std::string Decoded(const std::string& jsonText) {
+  return nlohmann::json::parse(jsonText).get<std::string>();
 }
 
-#define FFFD "\xEF\xBF\xBD"
+#define VELTRA_FFFD "\xEF\xBF\xBD"
 
 struct StringCase {
-  const char* name;
-  std::string in;
-  std::string out;  // the JSON text, quotes included
+  const char* Name;
+  std::string In;
+  std::string Out;  // the JSON text, quotes included
 };
 
 TEST(AppendStringTest, TrickyStrings) {
@@ -101,31 +101,36 @@ TEST(AppendStringTest, TrickyStrings) {
       {"replacement character itself", "\uFFFD", "\"\uFFFD\""},
       {"smallest three- and four-byte forms", "\u0800\U00010000", "\"\u0800\U00010000\""},
       {"last before surrogates", "\uD7FF", "\"\uD7FF\""},
-      {"overlong two-byte", "\xC0\x80", "\"" FFFD FFFD "\""},
-      {"overlong two-byte C1", "\xC1\xBF", "\"" FFFD FFFD "\""},
-      {"overlong three-byte", "\xE0\x80\x80", "\"" FFFD FFFD FFFD "\""},
-      {"overlong three-byte boundary", "\xE0\x9F\xBF", "\"" FFFD FFFD FFFD "\""},
-      {"overlong four-byte", "\xF0\x80\x80\x80", "\"" FFFD FFFD FFFD FFFD "\""},
-      {"truncated alone", "\xE4\xB8", "\"" FFFD FFFD "\""},
-      {"truncated at end", "ab\xE4\xB8", "\"ab" FFFD FFFD "\""},
-      {"truncated before ascii", "\xE4\xB8z", "\"" FFFD FFFD "z\""},
-      {"truncated before a full character", "\xE4\xB8\xE4\xB8\xAD", "\"" FFFD FFFD "\u4e2d\""},
-      {"truncated four-byte", "\xF0\x9F\x98", "\"" FFFD FFFD FFFD "\""},
-      {"surrogate high", "\xED\xA0\x80", "\"" FFFD FFFD FFFD "\""},
-      {"surrogate low", "\xED\xBF\xBF", "\"" FFFD FFFD FFFD "\""},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" FFFD FFFD FFFD FFFD "\""},
+      {"overlong two-byte", "\xC0\x80", "\"" VELTRA_FFFD VELTRA_FFFD "\""},
+      {"overlong two-byte C1", "\xC1\xBF", "\"" VELTRA_FFFD VELTRA_FFFD "\""},
+      {"overlong three-byte", "\xE0\x80\x80", "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"overlong three-byte boundary", "\xE0\x9F\xBF",
+       "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"overlong four-byte", "\xF0\x80\x80\x80",
+       "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"truncated alone", "\xE4\xB8", "\"" VELTRA_FFFD VELTRA_FFFD "\""},
+      {"truncated at end", "ab\xE4\xB8", "\"ab" VELTRA_FFFD VELTRA_FFFD "\""},
+      {"truncated before ascii", "\xE4\xB8z", "\"" VELTRA_FFFD VELTRA_FFFD "z\""},
+      {"truncated before a full character", "\xE4\xB8\xE4\xB8\xAD",
+       "\"" VELTRA_FFFD VELTRA_FFFD "\u4e2d\""},
+      {"truncated four-byte", "\xF0\x9F\x98", "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"surrogate high", "\xED\xA0\x80", "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"surrogate low", "\xED\xBF\xBF", "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
+      {"above U+10FFFF", "\xF4\x90\x80\x80",
+       "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
       {"bytes F5 to FF", "\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF",
-       "\"" FFFD FFFD FFFD FFFD FFFD FFFD FFFD FFFD FFFD FFFD FFFD "\""},
+       "\"" VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD
+           VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD VELTRA_FFFD "\""},
       {"lone continuation bytes",
        "a\x80"
        "b\xBF",
-       "\"a" FFFD "b" FFFD "\""},
-      {"escape after invalid byte", "\xFF<", "\"" FFFD "\\u003c\""},
+       "\"a" VELTRA_FFFD "b" VELTRA_FFFD "\""},
+      {"escape after invalid byte", "\xFF<", "\"" VELTRA_FFFD "\\u003c\""},
   };
   for (const StringCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Quote(c.in), c.out);
-    EXPECT_EQ(Decoded(c.out), ReplaceInvalidUtf8(c.in));
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Quote(c.In), c.Out);
+    EXPECT_EQ(Decoded(c.Out), ReplaceInvalidUtf8(c.In));
   }
 }
 
@@ -210,8 +215,8 @@ TEST(WriterTest, PlacesCommasAndNests) {
 
 TEST(WriterTest, NumbersInTheirShortestForm) {
   const struct {
-    double in;
-    const char* out;
+    double In;
+    const char* Out;
   } cases[] = {
       {1.5, "1.5"},
       {100.0, "100"},
@@ -227,9 +232,9 @@ TEST(WriterTest, NumbersInTheirShortestForm) {
   };
   for (const auto& c : cases) {
     std::string out;
-    Writer(out).Double(c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), c.in) << out;
+    Writer(out).Double(c.In);
+    EXPECT_EQ(out, c.Out) << c.In;
+    EXPECT_EQ(nlohmann::json::parse(out).get<double>(), c.In) << out;
   }
   std::string out;
   Writer(out).BeginArray().Float(0.1f).Float(1e21f).Float(3.0f).EndArray();
@@ -252,16 +257,16 @@ TEST(EncodeSortedObjectTest, SortsByKeyBytes) {
 
 // The record the login manager keeps per token.
 struct Record {
-  std::string login_id = "unset";
-  std::string device = "unset";
-  int64_t create_time = -1;
-  int64_t active_time = -1;
+  std::string LoginId = "unset";
+  std::string Device = "unset";
+  int64_t CreateTime = -1;
+  int64_t ActiveTime = -1;
 
   std::vector<Field> Fields() {
-    return {{"loginId", &login_id},
-            {"device", &device},
-            {"createTime", &create_time},
-            {"activeTime", &active_time}};
+    return {{"loginId", &LoginId},
+            {"device", &Device},
+            {"createTime", &CreateTime},
+            {"activeTime", &ActiveTime}};
   }
 };
 
@@ -272,24 +277,24 @@ TEST(DecodeObjectTest, FillsNamedFields) {
                    R"("activeTime":9223372036854775807})",
                    r.Fields())
           .has_value());
-  EXPECT_EQ(r.login_id, "1000");
-  EXPECT_EQ(r.device, "pc <\u00e9");
-  EXPECT_EQ(r.create_time, 1700000000);
-  EXPECT_EQ(r.active_time, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(r.LoginId, "1000");
+  EXPECT_EQ(r.Device, "pc <\u00e9");
+  EXPECT_EQ(r.CreateTime, 1700000000);
+  EXPECT_EQ(r.ActiveTime, std::numeric_limits<int64_t>::max());
 }
 
 TEST(DecodeObjectTest, MissingAndNullLeaveTargetsAlone) {
   Record r;
   ASSERT_TRUE(
       DecodeObject(R"({"device":null,"createTime":-9223372036854775808})", r.Fields()).has_value());
-  EXPECT_EQ(r.login_id, "unset");
-  EXPECT_EQ(r.device, "unset");
-  EXPECT_EQ(r.create_time, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(r.active_time, -1);
+  EXPECT_EQ(r.LoginId, "unset");
+  EXPECT_EQ(r.Device, "unset");
+  EXPECT_EQ(r.CreateTime, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(r.ActiveTime, -1);
 
   Record empty;
   ASSERT_TRUE(DecodeObject("{}", empty.Fields()).has_value());
-  EXPECT_EQ(empty.login_id, "unset");
+  EXPECT_EQ(empty.LoginId, "unset");
 }
 
 TEST(DecodeObjectTest, IgnoresUnknownMembersAtAnyDepth) {
@@ -299,9 +304,9 @@ TEST(DecodeObjectTest, IgnoresUnknownMembersAtAnyDepth) {
                    R"("arr":[{"createTime":"no"}],"f":1.5,"b":true,"n":null,"loginId":"outer"})",
                    r.Fields())
           .has_value());
-  EXPECT_EQ(r.login_id, "outer");
-  EXPECT_EQ(r.device, "unset");
-  EXPECT_EQ(r.create_time, -1);
+  EXPECT_EQ(r.LoginId, "outer");
+  EXPECT_EQ(r.Device, "unset");
+  EXPECT_EQ(r.CreateTime, -1);
 }
 
 TEST(DecodeObjectTest, LastDuplicateWins) {
@@ -309,8 +314,8 @@ TEST(DecodeObjectTest, LastDuplicateWins) {
   ASSERT_TRUE(
       DecodeObject(R"({"loginId":"a","loginId":"b","createTime":1,"createTime":2})", r.Fields())
           .has_value());
-  EXPECT_EQ(r.login_id, "b");
-  EXPECT_EQ(r.create_time, 2);
+  EXPECT_EQ(r.LoginId, "b");
+  EXPECT_EQ(r.CreateTime, 2);
 }
 
 // Flat records are decoded on a short path; at its edges (and past them, on
@@ -340,22 +345,22 @@ TEST(DecodeObjectTest, FlatRecordsReadAsTheParserReadsThem) {
       return m != parsed.end() && ((*m).*kind)();
     };
     Record want;
-    if (has("loginId", &nlohmann::json::is_string)) want.login_id = parsed.at("loginId");
-    if (has("device", &nlohmann::json::is_string)) want.device = parsed.at("device");
-    if (has("createTime", &nlohmann::json::is_number)) want.create_time = parsed.at("createTime");
-    if (has("activeTime", &nlohmann::json::is_number)) want.active_time = parsed.at("activeTime");
+    if (has("loginId", &nlohmann::json::is_string)) want.LoginId = parsed.at("loginId");
+    if (has("device", &nlohmann::json::is_string)) want.Device = parsed.at("device");
+    if (has("createTime", &nlohmann::json::is_number)) want.CreateTime = parsed.at("createTime");
+    if (has("activeTime", &nlohmann::json::is_number)) want.ActiveTime = parsed.at("activeTime");
     Record r;
     ASSERT_TRUE(DecodeObject(text, r.Fields()).has_value());
-    EXPECT_EQ(r.login_id, want.login_id);
-    EXPECT_EQ(r.device, want.device);
-    EXPECT_EQ(r.create_time, want.create_time);
-    EXPECT_EQ(r.active_time, want.active_time);
+    EXPECT_EQ(r.LoginId, want.LoginId);
+    EXPECT_EQ(r.Device, want.Device);
+    EXPECT_EQ(r.CreateTime, want.CreateTime);
+    EXPECT_EQ(r.ActiveTime, want.ActiveTime);
   }
 }
 
 struct ErrorCase {
-  const char* text;
-  const char* error;
+  const char* Text;
+  const char* Error;
 };
 
 TEST(DecodeObjectTest, KindMismatches) {
@@ -377,11 +382,11 @@ TEST(DecodeObjectTest, KindMismatches) {
       {R"({"loginId":["a"]})", R"(member "loginId" must be a string, found an array)"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Text);
     Record r;
-    auto s = DecodeObject(c.text, r.Fields());
+    auto s = DecodeObject(c.Text, r.Fields());
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(s.error().Text(), c.Error);
   }
 }
 
@@ -397,11 +402,11 @@ TEST(DecodeObjectTest, NonObjects) {
       {"true", "expected a json object, found a boolean"},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Text);
     Record r;
-    auto s = DecodeObject(c.text, r.Fields());
+    auto s = DecodeObject(c.Text, r.Fields());
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(s.error().Text(), c.Error);
   }
 }
 
@@ -435,11 +440,11 @@ TEST(DecodeObjectTest, MalformedTextGivesTheParserMessage) {
     Record r;
     auto s = DecodeObject(text, r.Fields());
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().text(), expected);
-    EXPECT_THAT(s.error().text(), StartsWith("[json.exception.parse_error"));
+    EXPECT_EQ(s.error().Text(), expected);
+    EXPECT_THAT(s.error().Text(), StartsWith("[json.exception.parse_error"));
     auto v = Validate(text);
     ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().text(), expected);
+    EXPECT_EQ(v.error().Text(), expected);
   }
 }
 
@@ -448,7 +453,7 @@ TEST(ValidateTest, AcceptsAnyJson) {
                            R"({"a":{"b":[true,false]}})", " {} "}) {
     EXPECT_TRUE(Validate(text).has_value()) << text;
   }
-  EXPECT_THAT(Validate("[1,]").error().text(), HasSubstr("syntax error"));
+  EXPECT_THAT(Validate("[1,]").error().Text(), HasSubstr("syntax error"));
 }
 
 }  // namespace

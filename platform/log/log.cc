@@ -19,8 +19,8 @@ void AppendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void AppendLine(std::string& out, int64_t unix_seconds, std::string_view line) {
-  AppendTimePrefix(out, unix_seconds);
+void AppendLine(std::string& out, int64_t unixSeconds, std::string_view line) {
+  AppendTimePrefix(out, unixSeconds);
   out.append(line);
   if (line.empty() || line.back() != '\n') out.push_back('\n');
 }
@@ -38,8 +38,8 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-void AppendTimePrefix(std::string& out, int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
+void AppendTimePrefix(std::string& out, int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   localtime_r(&t, &tm);
   int year = tm.tm_year + 1900;
@@ -63,9 +63,9 @@ void AppendTimePrefix(std::string& out, int64_t unix_seconds) {
   out.push_back(' ');
 }
 
-std::string FormatLine(int64_t unix_seconds, std::string_view line) {
+std::string FormatLine(int64_t unixSeconds, std::string_view line) {
   std::string out;
-  AppendLine(out, unix_seconds, line);
+  AppendLine(out, unixSeconds, line);
   return out;
 }
 
@@ -75,8 +75,8 @@ bool Flush(std::chrono::milliseconds timeout) { return internal::Queue::Get().Fl
 
 uint64_t DroppedLines() { return internal::Queue::Get().Dropped(); }
 
-std::string DroppedLine(int64_t unix_seconds, uint64_t count) {
-  return FormatLine(unix_seconds, "[log] " + std::to_string(count) + " log lines dropped");
+std::string DroppedLine(int64_t unixSeconds, uint64_t count) {
+  return FormatLine(unixSeconds, "[log] " + std::to_string(count) + " log lines dropped");
 }
 
 void Println(std::string_view line) {
@@ -90,8 +90,8 @@ void PrintlnLimited(std::string_view line) {
   // A small table of the lines written in the current second, by hash; a
   // line whose slot another line took is simply written again.
   struct Slot {
-    uint64_t hash = 0;
-    int64_t second = -1;
+    uint64_t Hash = 0;
+    int64_t Second = -1;
   };
   static std::mutex mu;
   static std::array<Slot, 64> slots;
@@ -100,7 +100,7 @@ void PrintlnLimited(std::string_view line) {
   {
     std::lock_guard lock(mu);
     Slot& slot = slots[hash % slots.size()];
-    if (slot.hash == hash && slot.second == now) return;
+    if (slot.Hash == hash && slot.Second == now) return;
     slot = Slot{hash, now};
   }
   Println(line);

@@ -61,14 +61,14 @@ uint64_t DroppedLines();
 // (there is nowhere left to report it). Blocks while `fd` cannot take it.
 void WriteAll(int fd, std::string_view s);
 
-// Appends "YYYY/MM/DD HH:MM:SS " for `unix_seconds` in local time to `out`.
-void AppendTimePrefix(std::string& out, int64_t unix_seconds);
+// Appends "YYYY/MM/DD HH:MM:SS " for `unixSeconds` in local time to `out`.
+void AppendTimePrefix(std::string& out, int64_t unixSeconds);
 
-// The full line Println writes for `line` at `unix_seconds`.
-std::string FormatLine(int64_t unix_seconds, std::string_view line);
+// The full line Println writes for `line` at `unixSeconds`.
+std::string FormatLine(int64_t unixSeconds, std::string_view line);
 
-// The line written after `count` lines were dropped, at `unix_seconds`.
-std::string DroppedLine(int64_t unix_seconds, uint64_t count);
+// The line written after `count` lines were dropped, at `unixSeconds`.
+std::string DroppedLine(int64_t unixSeconds, uint64_t count);
 
 }  // namespace veltra::platform::log
 

@@ -29,9 +29,9 @@ class TimeZone {
 
 TEST(LogTest, PrefixIsLocalTime) {
   struct Case {
-    const char* tz;
-    int64_t seconds;
-    const char* want;
+    const char* Tz;
+    int64_t Seconds;
+    const char* Want;
   };
   const Case cases[] = {
       {"UTC0", 0, "1970/01/01 00:00:00 "},
@@ -42,10 +42,10 @@ TEST(LogTest, PrefixIsLocalTime) {
       {"UTC0", 253402300799, "9999/12/31 23:59:59 "},
   };
   for (const Case& c : cases) {
-    TimeZone tz(c.tz);
+    TimeZone tz(c.Tz);
     std::string out;
-    AppendTimePrefix(out, c.seconds);
-    EXPECT_EQ(out, c.want) << c.tz << " " << c.seconds;
+    AppendTimePrefix(out, c.Seconds);
+    EXPECT_EQ(out, c.Want) << c.Tz << " " << c.Seconds;
   }
 }
 

@@ -82,9 +82,9 @@ void Queue::Push(int fd, std::string_view text) {
   const bool wasEmpty = queued_.empty();
   // Small hand-overs for one destination share a buffer, up to what one
   // write(2) to a pipe keeps whole.
-  if (!wasEmpty && queued_.back().fd == fd &&
-      queued_.back().text.size() + text.size() <= PIPE_BUF) {
-    queued_.back().text.append(text);
+  if (!wasEmpty && queued_.back().Fd == fd &&
+      queued_.back().Text.size() + text.size() <= PIPE_BUF) {
+    queued_.back().Text.append(text);
   } else {
     std::string buffer;
     if (!spare_.empty()) {
@@ -126,10 +126,10 @@ void Queue::run() {
     writeOut(taken);
     lock.lock();
     for (Chunk& c : taken) {
-      queuedBytes_ -= c.text.size();
-      if (spare_.size() < kSpareBuffers && c.text.capacity() <= 2 * PIPE_BUF) {
-        c.text.clear();
-        spare_.push_back(std::move(c.text));
+      queuedBytes_ -= c.Text.size();
+      if (spare_.size() < kSpareBuffers && c.Text.capacity() <= 2 * PIPE_BUF) {
+        c.Text.clear();
+        spare_.push_back(std::move(c.Text));
       }
     }
     taken.clear();
@@ -148,7 +148,7 @@ void Queue::run() {
 }
 
 void Queue::writeOut(std::vector<Chunk>& taken) {
-  for (const Chunk& c : taken) WriteAll(c.fd, c.text);
+  for (const Chunk& c : taken) WriteAll(c.Fd, c.Text);
 }
 
 }  // namespace veltra::platform::log::internal

@@ -25,7 +25,7 @@ class StalledPipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  int writeFd() const { return fds_[1]; }
+  int WriteFd() const { return fds_[1]; }
   // Reads until `done` holds for what was read, or `limit` passes.
   std::string ReadUntil(const std::function<bool(const std::string&)>& done,
                         std::chrono::seconds limit = 30s) {
@@ -72,7 +72,7 @@ TEST(LogQueueTest, AFullQueueDropsCountsAndTellsOnceCaughtUp) {
   // The pipe (64 KiB) and the queue (8 KiB) take about 740 lines; the rest
   // must be dropped, and Push must never wait.
   constexpr int kLines = 5000;
-  for (int i = 0; i < kLines; ++i) queue.Push(pipe.writeFd(), line + "\n");
+  for (int i = 0; i < kLines; ++i) queue.Push(pipe.WriteFd(), line + "\n");
   EXPECT_GT(queue.Dropped(), 0u);
   EXPECT_LT(queue.Dropped(), static_cast<uint64_t>(kLines));
 
@@ -91,7 +91,7 @@ TEST(LogQueueTest, AFullQueueDropsCountsAndTellsOnceCaughtUp) {
   EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), kept + notices);
 
   // Once caught up, nothing more is dropped and nothing is told again.
-  queue.Push(pipe.writeFd(), "after\n");
+  queue.Push(pipe.WriteFd(), "after\n");
   EXPECT_EQ(pipe.ReadUntil([](const std::string& got) { return got.ends_with("after\n"); }),
             "after\n");
   EXPECT_EQ(queue.Dropped(), dropped);
@@ -100,7 +100,7 @@ TEST(LogQueueTest, AFullQueueDropsCountsAndTellsOnceCaughtUp) {
 TEST(LogQueueTest, FlushWaitsForWhatWasQueued) {
   StalledPipe pipe;
   Queue queue(kQueueBytes);
-  for (int i = 0; i < 100; ++i) queue.Push(pipe.writeFd(), "line " + std::to_string(i) + "\n");
+  for (int i = 0; i < 100; ++i) queue.Push(pipe.WriteFd(), "line " + std::to_string(i) + "\n");
   EXPECT_TRUE(queue.Flush(10s));
   const std::string out =
       pipe.ReadUntil([](const std::string& got) { return got.ends_with("line 99\n"); });

@@ -47,29 +47,29 @@ base::Status Draw(std::span<uint8_t> out) {
 }
 
 struct Block {
-  uint8_t bytes[kBlock];
-  size_t next = kBlock;  // bytes[next, kBlock) are not handed out yet
-  uint64_t generation = 0;
+  uint8_t Bytes[kBlock];
+  size_t Next = kBlock;  // bytes[next, kBlock) are not handed out yet
+  uint64_t Generation = 0;
 
-  ~Block() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  ~Block() { OPENSSL_cleanse(Bytes, sizeof Bytes); }
 
   // Makes `n` unused bytes available, drawing a new block when fewer are
   // left or when the block was inherited through a fork.
   base::Status Reserve(size_t n) {
     const uint64_t current = forkGeneration.load(std::memory_order_relaxed);
-    if (generation == current && kBlock - next >= n) return base::Ok();
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    next = kBlock;
-    if (base::Status st = Draw(bytes); !st) return st;
-    next = 0;
-    generation = current;
+    if (Generation == current && kBlock - Next >= n) return base::Ok();
+    OPENSSL_cleanse(Bytes, sizeof Bytes);
+    Next = kBlock;
+    if (base::Status st = Draw(Bytes); !st) return st;
+    Next = 0;
+    Generation = current;
     return base::Ok();
   }
 
   void Take(std::span<uint8_t> out) {
-    std::memcpy(out.data(), bytes + next, out.size());
-    OPENSSL_cleanse(bytes + next, out.size());
-    next += out.size();
+    std::memcpy(out.data(), Bytes + Next, out.size());
+    OPENSSL_cleanse(Bytes + Next, out.size());
+    Next += out.size();
   }
 };
 
@@ -108,8 +108,8 @@ base::Result<uint32_t> Source::Uniform(uint32_t bound) {
 }
 
 std::shared_ptr<Source> SystemSource() {
-  static const std::shared_ptr<Source> source = std::make_shared<OpenSslSource>();
-  return source;
+  static const std::shared_ptr<Source> kSource = std::make_shared<OpenSslSource>();
+  return kSource;
 }
 
 }  // namespace veltra::platform::random

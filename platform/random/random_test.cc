@@ -19,10 +19,10 @@ using veltra::platform::random::testing::ScriptedSource;
 
 TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
   struct Case {
-    uint32_t bound;
-    std::vector<uint8_t> script;
-    uint32_t want;
-    int draws;
+    uint32_t Bound;
+    std::vector<uint8_t> Script;
+    uint32_t Want;
+    int Draws;
   };
   const Case cases[] = {
       {62, {62, 63, 0}, 0, 3},        // 62 and 63 are drawn again
@@ -35,11 +35,11 @@ TEST(Uniform, RedrawsOutOfRangeValuesAndNeverReducesModulo) {
       {1, {}, 0, 0},  // a single choice needs no randomness
   };
   for (const Case& c : cases) {
-    ScriptedSource src(c.script);
-    auto v = src.Uniform(c.bound);
-    ASSERT_TRUE(v) << c.bound << ": " << v.error().text();
-    EXPECT_EQ(*v, c.want) << c.bound;
-    EXPECT_EQ(src.Fills(), c.draws) << c.bound;
+    ScriptedSource src(c.Script);
+    auto v = src.Uniform(c.Bound);
+    ASSERT_TRUE(v) << c.Bound << ": " << v.error().Text();
+    EXPECT_EQ(*v, c.Want) << c.Bound;
+    EXPECT_EQ(src.Fills(), c.Draws) << c.Bound;
   }
 }
 
@@ -65,10 +65,10 @@ TEST(Uniform, ReturnsTheSourceErrorUnchanged) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().SameAs(empty.Failure()));
 
-  ScriptedSource fails_on_redraw({63});  // the redraw finds the script empty
-  v = fails_on_redraw.Uniform(62);
+  ScriptedSource failsOnRedraw({63});  // the redraw finds the script empty
+  v = failsOnRedraw.Uniform(62);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().SameAs(fails_on_redraw.Failure()));
+  EXPECT_TRUE(v.error().SameAs(failsOnRedraw.Failure()));
 }
 
 TEST(Uniform, BoundOutsideOneByteRangeIsAFault) {

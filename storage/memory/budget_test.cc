@@ -35,8 +35,8 @@ class BudgetTest : public ::testing::Test {
   static constexpr size_t kBudget = 2 * (1 + 10 + kOverhead);
 
   BudgetTest() : clock_(std::make_shared<ManualClock>(1'700'000'000 * kSecond)) {
-    env_.clock = clock_;
-    env_.random = platform::env::Env::Default().random;
+    env_.Clock = clock_;
+    env_.Random = platform::env::Env::Default().Random;
     store_ = std::make_shared<Storage>(env_, Options{.MemoryBudget = kBudget});
   }
 
@@ -52,22 +52,22 @@ TEST_F(BudgetTest, AWriteBeyondTheBudgetFailsAndChangesNothing) {
 
   auto full = store_->Set("c", Value("x"), 0ns);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().text(), "storage full");
+  EXPECT_EQ(full.error().Text(), "storage full");
   EXPECT_FALSE(store_->Exists("c"));
   EXPECT_EQ(store_->HeldCount(), 2u);
   EXPECT_EQ(store_->ChargedBytes(), kBudget);
 
   // Reads, expiry updates and deletes go on.
-  EXPECT_EQ(*store_->Get("a")->text(), "0123456789");
+  EXPECT_EQ(*store_->Get("a")->Text(), "0123456789");
   EXPECT_TRUE(store_->Expire("a", 10s));
   EXPECT_TRUE(store_->Delete("c"));
 }
 
 TEST_F(BudgetTest, OverwritingChargesTheDifference) {
   struct Case {
-    const char* name;
-    std::string value;
-    bool lands;
+    const char* Name;
+    std::string Value;
+    bool Lands;
   };
   const Case cases[] = {
       {"same size", "abcdefghij", true},
@@ -79,23 +79,23 @@ TEST_F(BudgetTest, OverwritingChargesTheDifference) {
   ASSERT_TRUE(store_->Set("b", Value("0123456789"), 0ns));
   std::string held = "0123456789";
   for (const Case& c : cases) {
-    EXPECT_EQ(store_->Set("b", Value(c.value), 0ns).has_value(), c.lands) << c.name;
-    if (c.lands) held = c.value;
-    EXPECT_EQ(*store_->Get("b")->text(), held) << c.name;
-    EXPECT_EQ(store_->ChargedBytes(), Cost("a", "0123456789") + Cost("b", held)) << c.name;
+    EXPECT_EQ(store_->Set("b", Value(c.Value), 0ns).has_value(), c.Lands) << c.Name;
+    if (c.Lands) held = c.Value;
+    EXPECT_EQ(*store_->Get("b")->Text(), held) << c.Name;
+    EXPECT_EQ(store_->ChargedBytes(), Cost("a", "0123456789") + Cost("b", held)) << c.Name;
   }
   // SetIfExists is charged the same way.
   auto grown = store_->SetIfExists("b", Value("0123456789X"), 0ns);
   ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error().text(), "storage full");
+  EXPECT_EQ(grown.error().Text(), "storage full");
   EXPECT_EQ(store_->SetIfExists("b", Value("short"), 0ns), true);
   EXPECT_EQ(store_->ChargedBytes(), Cost("a", "0123456789") + Cost("b", "short"));
 }
 
 TEST_F(BudgetTest, EveryRemovalGivesItsChargeBack) {
   struct Case {
-    const char* name;
-    void (*remove)(Storage&, ManualClock&);
+    const char* Name;
+    void (*Remove)(Storage&, ManualClock&);
   };
   const Case cases[] = {
       {"delete", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.Delete("a")); }},
@@ -108,12 +108,12 @@ TEST_F(BudgetTest, EveryRemovalGivesItsChargeBack) {
   };
   for (const Case& c : cases) {
     Storage store(env_, Options{.MemoryBudget = kBudget});
-    ASSERT_TRUE(store.Set("a", Value("0123456789"), 1s)) << c.name;
-    ASSERT_TRUE(store.Set("b", Value("0123456789"), 1s)) << c.name;
-    ASSERT_FALSE(store.Set("c", Value("0123456789"), 1s)) << c.name;
-    c.remove(store, *clock_);
-    EXPECT_LE(store.ChargedBytes(), kBudget - Cost("a", "0123456789")) << c.name;
-    EXPECT_TRUE(store.Set("c", Value("0123456789"), 0ns)) << c.name;
+    ASSERT_TRUE(store.Set("a", Value("0123456789"), 1s)) << c.Name;
+    ASSERT_TRUE(store.Set("b", Value("0123456789"), 1s)) << c.Name;
+    ASSERT_FALSE(store.Set("c", Value("0123456789"), 1s)) << c.Name;
+    c.Remove(store, *clock_);
+    EXPECT_LE(store.ChargedBytes(), kBudget - Cost("a", "0123456789")) << c.Name;
+    EXPECT_TRUE(store.Set("c", Value("0123456789"), 0ns)) << c.Name;
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(BudgetTest, AnExpiredEntryIsChargedUntilSweptOrReplaced) {
 
 TEST(BudgetSweeper, TheSweeperThreadFreesRoom) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
-  platform::env::Env env{clock, platform::env::Env::Default().random};
+  platform::env::Env env{clock, platform::env::Env::Default().Random};
   Storage store(env, Options{.MemoryBudget = Cost("k", "v"), .SweepInterval = 1ms});
   ASSERT_TRUE(store.Set("k", Value("v"), 1s));
   ASSERT_FALSE(store.Set("l", Value("v"), 1s));
@@ -165,7 +165,7 @@ TEST(BudgetConcurrency, WritersOfManyThreadsNeverPassTheBudget) {
   // The charge is exactly that of what is held.
   size_t held = 0;
   const std::vector<std::string> keys = store.Keys("*").value();
-  for (const std::string& k : keys) held += Cost(k, *store.Get(k)->text());
+  for (const std::string& k : keys) held += Cost(k, *store.Get(k)->Text());
   EXPECT_EQ(store.ChargedBytes(), held);
 }
 

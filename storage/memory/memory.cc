@@ -24,30 +24,30 @@ std::unexpected<base::Error> KeyExpired(std::string_view key) {
 
 }  // namespace
 
-Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweep_interval)
-    : Storage(env, Options{.SweepInterval = sweep_interval}) {}
+Storage::Storage(const platform::env::Env& env, std::chrono::nanoseconds sweepInterval)
+    : Storage(env, Options{.SweepInterval = sweepInterval}) {}
 
 Storage::Storage(const platform::env::Env& env, const Options& options)
-    : clock_(env.clock),
-      sweep_interval_(options.SweepInterval),
+    : clock_(env.Clock),
+      sweepInterval_(options.SweepInterval),
       budget_(options.MemoryBudget),
       shards_(new Shard[kShards]) {
   if (clock_ == nullptr) throw base::Fault("memory store: no clock");
-  if (sweep_interval_.count() <= 0)
+  if (sweepInterval_.count() <= 0)
     throw base::Fault("memory store: sweep interval must be positive");
-  sweeper_ = std::thread([this] { RunSweeper(); });
+  sweeper_ = std::thread([this] { runSweeper(); });
 }
 
 Storage::~Storage() {
   {
-    base::MutexLock lock(&sweeper_mu_);
+    base::MutexLock lock(&sweeperMu_);
     stopping_ = true;
   }
-  sweeper_cv_.Signal();
+  sweeperCv_.Signal();
   sweeper_.join();
 }
 
-int64_t Storage::ExpirationAfter(Duration d) const {
+int64_t Storage::expirationAfter(Duration d) const {
   return d.count() <= 0 ? 0 : core::adapter::LastLiveSecond(clock_->NowNanos(), d);
 }
 
@@ -71,7 +71,7 @@ bool Storage::recharge(const Entry* old, const Entry& replacement) {
 
 void Storage::refundAll(const Map& map) {
   size_t total = 0;
-  for (const Slot& s : map) total += ChargeOf(*s.entry);
+  for (const Slot& s : map) total += ChargeOf(*s.Item);
   refund(total);
 }
 
@@ -79,9 +79,9 @@ base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
     Map removedIndexes;
-    base::WriterLock lock(&shards_[i].mu);
-    removed.swap(shards_[i].data);
-    removedIndexes.swap(shards_[i].indexes);
+    base::WriterLock lock(&shards_[i].Mu);
+    removed.swap(shards_[i].Data);
+    removedIndexes.swap(shards_[i].Indexes);
     refundAll(removed);
   }
   return base::Ok();
@@ -89,72 +89,72 @@ base::Status Storage::Clear() {
 
 base::Status Storage::Delete(std::string_view key) {
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   Map::node_type removed;  // freed after unlocking
-  base::WriterLock lock(&shard.mu);
-  if (auto it = shard.data.find(k); it != shard.data.end()) {
-    refund(ChargeOf(*it->entry));
-    removed = shard.data.extract(it);
+  base::WriterLock lock(&shard.Mu);
+  if (auto it = shard.Data.find(k); it != shard.Data.end()) {
+    refund(ChargeOf(*it->Item));
+    removed = shard.Data.extract(it);
   }
   Map::node_type removedIndex;
-  if (auto it = shard.indexes.find(k); it != shard.indexes.end()) {
-    removedIndex = shard.indexes.extract(it);
+  if (auto it = shard.Indexes.find(k); it != shard.Indexes.end()) {
+    removedIndex = shard.Indexes.extract(it);
   }
   return base::Ok();
 }
 
 bool Storage::Exists(std::string_view key) {
   const HashedKey k(key);
-  const Shard& shard = ShardOf(k);
-  base::ReaderLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it != shard.data.end()) return !Expired(it->entry->expiration);
-  if (shard.indexes.empty()) return false;
-  auto index = shard.indexes.find(k);
-  return index != shard.indexes.end() && indexLiveAt(*index->entry, clock_->NowSeconds());
+  const Shard& shard = shardOf(k);
+  base::ReaderLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it != shard.Data.end()) return !expired(it->Item->Expiration);
+  if (shard.Indexes.empty()) return false;
+  auto index = shard.Indexes.find(k);
+  return index != shard.Indexes.end() && indexLiveAt(*index->Item, clock_->NowSeconds());
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
-  const int64_t second = ExpirationAfter(expiration);
+  const int64_t second = expirationAfter(expiration);
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   {
-    base::ReaderLock lock(&shard.mu);
-    auto it = shard.data.find(k);
-    if (it == shard.data.end()) return NotFound(key);
-    if (it->entry->expiration == second) return base::Ok();  // nothing to change
+    base::ReaderLock lock(&shard.Mu);
+    auto it = shard.Data.find(k);
+    if (it == shard.Data.end()) return NotFound(key);
+    if (it->Item->Expiration == second) return base::Ok();  // nothing to change
   }
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it == shard.data.end()) return NotFound(key);
-  it->entry->expiration = second;
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end()) return NotFound(key);
+  it->Item->Expiration = second;
   return base::Ok();
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const HashedKey k(key);
-  const Shard& shard = ShardOf(k);
-  base::ReaderLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it == shard.data.end()) return NotFound(key);
-  if (Expired(it->entry->expiration)) return KeyExpired(key);
-  return it->entry->value();
+  const Shard& shard = shardOf(k);
+  base::ReaderLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end()) return NotFound(key);
+  if (expired(it->Item->Expiration)) return KeyExpired(key);
+  return it->Item->Value();
 }
 
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kShards; ++i) {
-    base::ReaderLock lock(&shards_[i].mu);
-    const int64_t now_s = clock_->NowSeconds();
-    for (const Slot& slot : shards_[i].data) {
-      if (ExpiredAt(slot.entry->expiration, now_s)) continue;
-      slot.entry->WithKey([&](std::string_view k) {
+    base::ReaderLock lock(&shards_[i].Mu);
+    const int64_t nowS = clock_->NowSeconds();
+    for (const Slot& slot : shards_[i].Data) {
+      if (expiredAt(slot.Item->Expiration, nowS)) continue;
+      slot.Item->WithKey([&](std::string_view k) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
     }
-    for (const Slot& slot : shards_[i].indexes) {
-      if (!indexLiveAt(*slot.entry, now_s)) continue;
-      slot.entry->WithKey([&](std::string_view k) {
+    for (const Slot& slot : shards_[i].Indexes) {
+      if (!indexLiveAt(*slot.Item, nowS)) continue;
+      slot.Item->WithKey([&](std::string_view k) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
     }
@@ -165,100 +165,100 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
   // Built before locking; the replaced entry is swapped into `entry` and
   // freed after the lock is released (`entry` outlives `lock`).
-  Entry::Ptr entry = Entry::Make(key, std::move(value), ExpirationAfter(expiration));
+  Entry::Ptr entry = Entry::Make(key, std::move(value), expirationAfter(expiration));
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (!recharge(it != shard.data.end() ? it->entry.get() : nullptr, *entry)) {
+  Shard& shard = shardOf(k);
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (!recharge(it != shard.Data.end() ? it->Item.get() : nullptr, *entry)) {
     return base::Fail(core::adapter::StorageFull());
   }
-  if (it != shard.data.end()) {
-    it->entry.swap(entry);  // the key was there: replace its entry
+  if (it != shard.Data.end()) {
+    it->Item.swap(entry);  // the key was there: replace its entry
   } else {
-    shard.data.emplace(Slot{std::move(entry), k.hash});
+    shard.Data.emplace(Slot{std::move(entry), k.Hash});
   }
   return base::Ok();
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const HashedKey k(key);
-  const Shard& shard = ShardOf(k);
-  base::ReaderLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it == shard.data.end()) return NotFound(key);
-  const int64_t expiration = it->entry->expiration;
+  const Shard& shard = shardOf(k);
+  base::ReaderLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end()) return NotFound(key);
+  const int64_t expiration = it->Item->Expiration;
   if (expiration == 0) return kNoExpiry;
   const int64_t now = clock_->NowNanos();
-  const int64_t now_s = platform::clock::Clock::FloorDiv(now, kNanosPerSecond);
-  if (expiration < now_s) return NotFound(key);
+  const int64_t nowS = platform::clock::Clock::FloorDiv(now, kNanosPerSecond);
+  if (expiration < nowS) return NotFound(key);
   // The entry disappears at the start of second expiration + 1.
-  const int64_t left_s = expiration - now_s + 1;  // >= 1, no overflow
-  if (left_s > std::numeric_limits<int64_t>::max() / kNanosPerSecond) return Duration::max();
-  return Duration(left_s * kNanosPerSecond - (now - now_s * kNanosPerSecond));
+  const int64_t leftS = expiration - nowS + 1;  // >= 1, no overflow
+  if (leftS > std::numeric_limits<int64_t>::max() / kNanosPerSecond) return Duration::max();
+  return Duration(leftS * kNanosPerSecond - (now - nowS * kNanosPerSecond));
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  const int64_t second = ExpirationAfter(expiration);
+  const int64_t second = expirationAfter(expiration);
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   {
     // A write of what is already there would change nothing: answer it
     // under the shared lock.
-    base::ReaderLock lock(&shard.mu);
-    auto it = shard.data.find(k);
-    if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
-    if (it->entry->expiration == second && it->entry->HoldsSameText(value)) return true;
+    base::ReaderLock lock(&shard.Mu);
+    auto it = shard.Data.find(k);
+    if (it == shard.Data.end() || expired(it->Item->Expiration)) return false;
+    if (it->Item->Expiration == second && it->Item->HoldsSameText(value)) return true;
   }
   Entry::Ptr entry = Entry::Make(key, std::move(value), second);
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
-  if (!recharge(it->entry.get(), *entry)) return base::Fail(core::adapter::StorageFull());
-  it->entry.swap(entry);  // the old entry is freed after unlocking
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end() || expired(it->Item->Expiration)) return false;
+  if (!recharge(it->Item.get(), *entry)) return base::Fail(core::adapter::StorageFull());
+  it->Item.swap(entry);  // the old entry is freed after unlocking
   return true;
 }
 
 void Storage::Sweep() {
   for (size_t i = 0; i < kShards; ++i) {
-    base::WriterLock lock(&shards_[i].mu);
-    const int64_t now_s = clock_->NowSeconds();
+    base::WriterLock lock(&shards_[i].Mu);
+    const int64_t nowS = clock_->NowSeconds();
     size_t freed = 0;
-    absl::erase_if(shards_[i].data, [&](const Slot& s) {
-      if (!ExpiredAt(s.entry->expiration, now_s)) return false;
-      freed += ChargeOf(*s.entry);
+    absl::erase_if(shards_[i].Data, [&](const Slot& s) {
+      if (!expiredAt(s.Item->Expiration, nowS)) return false;
+      freed += ChargeOf(*s.Item);
       return true;
     });
     refund(freed);
-    absl::erase_if(shards_[i].indexes,
-                   [now_s](const Slot& slot) { return !pruneIndex(slot, now_s); });
+    absl::erase_if(shards_[i].Indexes,
+                   [nowS](const Slot& slot) { return !pruneIndex(slot, nowS); });
   }
 }
 
 size_t Storage::HeldCount() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    base::ReaderLock lock(&shards_[i].mu);
-    n += shards_[i].data.size() + shards_[i].indexes.size();
+    base::ReaderLock lock(&shards_[i].Mu);
+    n += shards_[i].Data.size() + shards_[i].Indexes.size();
   }
   return n;
 }
 
-void Storage::RunSweeper() {
+void Storage::runSweeper() {
   using SteadyClock = std::chrono::steady_clock;
-  base::MutexLock lock(&sweeper_mu_);
-  auto next = SteadyClock::now() + sweep_interval_;
+  base::MutexLock lock(&sweeperMu_);
+  auto next = SteadyClock::now() + sweepInterval_;
   for (;;) {
-    while (!stopping_ && SteadyClock::now() < next) sweeper_cv_.WaitUntil(&sweeper_mu_, next);
+    while (!stopping_ && SteadyClock::now() < next) sweeperCv_.WaitUntil(&sweeperMu_, next);
     if (stopping_) return;
-    sweeper_mu_.Unlock();
+    sweeperMu_.Unlock();
     Sweep();
-    sweeper_mu_.Lock();
+    sweeperMu_.Lock();
     // Keep to the fixed grid of ticks; a pass that overran skips the ticks
     // it missed instead of running again at once.
     const auto now = SteadyClock::now();
     do {
-      next += sweep_interval_;
+      next += sweepInterval_;
     } while (next <= now);
   }
 }

@@ -81,14 +81,14 @@ std::string_view View(const Packed& p) { return {p.data(), p.size()}; }
 
 }  // namespace
 
-bool Storage::pruneIndex(const Slot& slot, int64_t now_s) {
-  const Entry& index = *slot.entry;
+bool Storage::pruneIndex(const Slot& slot, int64_t nowS) {
+  const Entry& index = *slot.Item;
   const std::string_view text = index.Text();
-  if (!ExpiredAt(index.expiration, now_s)) return !text.empty();
+  if (!expiredAt(index.Expiration, nowS)) return !text.empty();
   Packed live;
   int64_t earliest = 0;
   ForEachMember(text, [&](const Member& m) {
-    if (!ExpiredAt(m.Expiration, now_s)) {
+    if (!expiredAt(m.Expiration, nowS)) {
       Append(live, text.substr(m.Begin, m.End - m.Begin));
       earliest = Earlier(earliest, m.Expiration);
     }
@@ -96,20 +96,20 @@ bool Storage::pruneIndex(const Slot& slot, int64_t now_s) {
   });
   if (live.empty()) return false;
   if (live.size() == text.size()) {
-    slot.entry->expiration = earliest;
+    slot.Item->Expiration = earliest;
     return true;
   }
-  slot.entry = index.WithKey(
+  slot.Item = index.WithKey(
       [&](std::string_view key) { return Entry::MakeText(key, View(live), earliest); });
   return true;
 }
 
-bool Storage::indexLiveAt(const Entry& index, int64_t now_s) {
+bool Storage::indexLiveAt(const Entry& index, int64_t nowS) {
   const std::string_view text = index.Text();
-  if (!ExpiredAt(index.expiration, now_s)) return !text.empty();
+  if (!expiredAt(index.Expiration, nowS)) return !text.empty();
   bool live = false;
   ForEachMember(text, [&](const Member& m) {
-    live = !ExpiredAt(m.Expiration, now_s);
+    live = !expiredAt(m.Expiration, nowS);
     return !live;
   });
   return live;
@@ -117,115 +117,115 @@ bool Storage::indexLiveAt(const Entry& index, int64_t now_s) {
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   Map::node_type removed;  // freed after unlocking
   {
-    base::WriterLock lock(&shard.mu);
-    auto it = shard.data.find(k);
-    if (it == shard.data.end()) return std::nullopt;
-    refund(ChargeOf(*it->entry));
-    removed = shard.data.extract(it);
+    base::WriterLock lock(&shard.Mu);
+    auto it = shard.Data.find(k);
+    if (it == shard.Data.end()) return std::nullopt;
+    refund(ChargeOf(*it->Item));
+    removed = shard.Data.extract(it);
   }
-  if (Expired(removed.value().entry->expiration)) return std::nullopt;
-  return removed.value().entry->value();
+  if (expired(removed.value().Item->Expiration)) return std::nullopt;
+  return removed.value().Item->Value();
 }
 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
                                           Duration expiration) {
-  const int64_t second = ExpirationAfter(expiration);
+  const int64_t second = expirationAfter(expiration);
   const Value want{std::string(expected)};
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.data.find(k);
-  if (it == shard.data.end() || Expired(it->entry->expiration)) return false;
-  if (!it->entry->HoldsSameText(want)) return false;
-  it->entry->expiration = second;
+  Shard& shard = shardOf(k);
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end() || expired(it->Item->Expiration)) return false;
+  if (!it->Item->HoldsSameText(want)) return false;
+  it->Item->Expiration = second;
   return true;
 }
 
-base::Result<bool> Storage::PutMember(std::string_view key, std::string_view member,
-                                      Duration expiration, bool only_if_present) {
+base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
+                                      Duration expiration, bool onlyIfPresent) {
   const int64_t now = clock_->NowNanos();
   const int64_t second =
       expiration.count() <= 0 ? 0 : core::adapter::LastLiveSecond(now, expiration);
-  const int64_t now_s = platform::clock::Clock::FloorDiv(now, 1'000'000'000);
+  const int64_t nowS = platform::clock::Clock::FloorDiv(now, 1'000'000'000);
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   Entry::Ptr replaced;  // freed after unlocking
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.indexes.find(k);
-  if (it != shard.indexes.end() && !pruneIndex(*it, now_s)) {
-    shard.indexes.erase(it);
-    it = shard.indexes.end();
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Indexes.find(k);
+  if (it != shard.Indexes.end() && !pruneIndex(*it, nowS)) {
+    shard.Indexes.erase(it);
+    it = shard.Indexes.end();
   }
   std::string_view text;
-  if (it != shard.indexes.end()) {
-    Entry& index = *it->entry;
+  if (it != shard.Indexes.end()) {
+    Entry& index = *it->Item;
     text = index.Text();
     if (std::optional<Member> m = FindMember(text, member)) {
       std::memcpy(index.MutableText() + m->ExpiresAt, &second, sizeof second);
-      index.expiration = Earlier(index.expiration, second);
+      index.Expiration = Earlier(index.Expiration, second);
       return true;
     }
   }
-  if (only_if_present) return false;
+  if (onlyIfPresent) return false;
   Packed packed;
   packed.reserve(text.size() + member.size() + 10 + sizeof second);
   Append(packed, text);
   AppendMember(packed, member, second);
-  if (it == shard.indexes.end()) {
-    shard.indexes.insert(Slot{Entry::MakeText(key, View(packed), Earlier(0, second)), k.hash});
+  if (it == shard.Indexes.end()) {
+    shard.Indexes.insert(Slot{Entry::MakeText(key, View(packed), Earlier(0, second)), k.Hash});
   } else {
-    replaced = Entry::MakeText(key, View(packed), Earlier(it->entry->expiration, second));
-    it->entry.swap(replaced);
+    replaced = Entry::MakeText(key, View(packed), Earlier(it->Item->Expiration, second));
+    it->Item.swap(replaced);
   }
   return true;
 }
 
 base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
-  if (auto r = PutMember(key, member, expiration, false); !r) return base::Fail(r.error());
+  if (auto r = putMember(key, member, expiration, false); !r) return base::Fail(r.error());
   return base::Ok();
 }
 
 base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view member,
                                        Duration expiration) {
-  return PutMember(key, member, expiration, true);
+  return putMember(key, member, expiration, true);
 }
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const HashedKey k(key);
-  Shard& shard = ShardOf(k);
+  Shard& shard = shardOf(k);
   Entry::Ptr replaced;  // freed after unlocking
-  base::WriterLock lock(&shard.mu);
-  auto it = shard.indexes.find(k);
-  if (it == shard.indexes.end()) return base::Ok();
-  const std::string_view text = it->entry->Text();
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Indexes.find(k);
+  if (it == shard.Indexes.end()) return base::Ok();
+  const std::string_view text = it->Item->Text();
   if (std::optional<Member> m = FindMember(text, member)) {
     if (m->End - m->Begin == text.size()) {
-      shard.indexes.erase(it);
+      shard.Indexes.erase(it);
       return base::Ok();
     }
     Packed rest;
     Append(rest, text.substr(0, m->Begin));
     Append(rest, text.substr(m->End));
-    replaced = Entry::MakeText(key, View(rest), it->entry->expiration);
-    it->entry.swap(replaced);
+    replaced = Entry::MakeText(key, View(rest), it->Item->Expiration);
+    it->Item.swap(replaced);
   }
-  if (!pruneIndex(*it, clock_->NowSeconds())) shard.indexes.erase(it);
+  if (!pruneIndex(*it, clock_->NowSeconds())) shard.Indexes.erase(it);
   return base::Ok();
 }
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const HashedKey k(key);
-  const Shard& shard = ShardOf(k);
+  const Shard& shard = shardOf(k);
   std::vector<std::string> out;
-  base::ReaderLock lock(&shard.mu);
-  auto it = shard.indexes.find(k);
-  if (it == shard.indexes.end()) return out;
-  const int64_t now_s = clock_->NowSeconds();
-  ForEachMember(it->entry->Text(), [&](const Member& m) {
-    if (!ExpiredAt(m.Expiration, now_s)) out.emplace_back(m.Name);
+  base::ReaderLock lock(&shard.Mu);
+  auto it = shard.Indexes.find(k);
+  if (it == shard.Indexes.end()) return out;
+  const int64_t nowS = clock_->NowSeconds();
+  ForEachMember(it->Item->Text(), [&](const Member& m) {
+    if (!expiredAt(m.Expiration, nowS)) out.emplace_back(m.Name);
     return true;
   });
   return out;

@@ -40,20 +40,20 @@ INSTANTIATE_TEST_SUITE_P(Memory, StorageContract,
 class MemoryStoreTest : public ::testing::Test {
  protected:
   MemoryStoreTest() : clock_(std::make_shared<ManualClock>(1'700'000'000 * kSecond)) {
-    env_.clock = clock_;
-    env_.random = platform::env::Env::Default().random;
+    env_.Clock = clock_;
+    env_.Random = platform::env::Env::Default().Random;
     store_ = std::make_shared<Storage>(env_);
   }
 
-  std::string TextUnder(std::string_view key) {
+  std::string textUnder(std::string_view key) {
     auto got = store_->Get(key);
-    if (!got) return "<error: " + got.error().text() + ">";
-    return got->is_text() ? *got->text() : "<not text>";
+    if (!got) return "<error: " + got.error().Text() + ">";
+    return got->IsText() ? *got->Text() : "<not text>";
   }
 
-  std::string GetError(std::string_view key) {
+  std::string getError(std::string_view key) {
     auto got = store_->Get(key);
-    return got ? "<no error>" : got.error().text();
+    return got ? "<no error>" : got.error().Text();
   }
 
   std::shared_ptr<ManualClock> clock_;
@@ -62,11 +62,11 @@ class MemoryStoreTest : public ::testing::Test {
 };
 
 struct TimeCase {
-  const char* name;
-  int64_t set_at;                  // ns since the epoch
-  int64_t duration;                // ns
-  int64_t live_until;              // the last instant (ns) at which the entry is live
-  std::optional<int64_t> gone_at;  // the first instant it is expired; none if never
+  const char* Name;
+  int64_t SetAt;                  // ns since the epoch
+  int64_t Duration;               // ns
+  int64_t LiveUntil;              // the last instant (ns) at which the entry is live
+  std::optional<int64_t> GoneAt;  // the first instant it is expired; none if never
 };
 
 // Both Set and Expire turn a duration into the same expiration second.
@@ -91,32 +91,32 @@ TEST_F(MemoryStoreTest, ExpiryFollowsTheWholeSecondAfterNowPlusDuration) {
        std::nullopt},
   };
   for (const TimeCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ASSERT_TRUE(store_->Clear());
-    clock_->SetNanos(c.set_at);
-    ASSERT_TRUE(store_->Set("set", Value("v"), Duration(c.duration)));
+    clock_->SetNanos(c.SetAt);
+    ASSERT_TRUE(store_->Set("set", Value("v"), Duration(c.Duration)));
     ASSERT_TRUE(store_->Set("expire", Value("w"), 0ns));
-    ASSERT_TRUE(store_->Expire("expire", Duration(c.duration)));
+    ASSERT_TRUE(store_->Expire("expire", Duration(c.Duration)));
 
     for (const char* key : {"set", "expire"}) {
       SCOPED_TRACE(key);
       auto ttl = store_->TTL(key);
-      ASSERT_TRUE(ttl) << ttl.error().text();
-      if (!c.gone_at) {
-        EXPECT_EQ(*ttl, c.duration > 0 ? Duration::max() : Storage::kNoExpiry);
+      ASSERT_TRUE(ttl) << ttl.error().Text();
+      if (!c.GoneAt) {
+        EXPECT_EQ(*ttl, c.Duration > 0 ? Duration::max() : Storage::kNoExpiry);
       } else {
-        EXPECT_EQ(*ttl, Duration(*c.gone_at - c.set_at));
+        EXPECT_EQ(*ttl, Duration(*c.GoneAt - c.SetAt));
       }
     }
 
-    clock_->SetNanos(c.live_until);
+    clock_->SetNanos(c.LiveUntil);
     for (const char* key : {"set", "expire"}) {
       SCOPED_TRACE(key);
       EXPECT_TRUE(store_->Exists(key));
       EXPECT_TRUE(store_->Get(key));
-      if (c.gone_at) {
+      if (c.GoneAt) {
         auto ttl = store_->TTL(key);
-        ASSERT_TRUE(ttl) << ttl.error().text();
+        ASSERT_TRUE(ttl) << ttl.error().Text();
         EXPECT_EQ(*ttl, 1ns);
       }
     }
@@ -124,15 +124,15 @@ TEST_F(MemoryStoreTest, ExpiryFollowsTheWholeSecondAfterNowPlusDuration) {
     store_->Sweep();
     EXPECT_EQ(store_->HeldCount(), 2u);
 
-    if (!c.gone_at) continue;
-    clock_->SetNanos(*c.gone_at);
+    if (!c.GoneAt) continue;
+    clock_->SetNanos(*c.GoneAt);
     for (std::string key : {"set", "expire"}) {
       SCOPED_TRACE(key);
       EXPECT_FALSE(store_->Exists(key));
-      EXPECT_EQ(GetError(key), "key expired: " + key);
+      EXPECT_EQ(getError(key), "key expired: " + key);
       auto ttl = store_->TTL(key);
       ASSERT_FALSE(ttl);
-      EXPECT_EQ(ttl.error().text(), "key not found: " + key);
+      EXPECT_EQ(ttl.error().Text(), "key not found: " + key);
     }
     EXPECT_TRUE(store_->Keys("*")->empty());
     EXPECT_EQ(store_->HeldCount(), 2u);  // hidden, not removed
@@ -143,11 +143,11 @@ TEST_F(MemoryStoreTest, ErrorTextsEndWithTheKeyVerbatim) {
   for (std::string key : {std::string("k"), std::string(""), std::string("a: b c"),
                           std::string("quote\" back\\slash %s %w"), std::string("nul\0!", 5)}) {
     SCOPED_TRACE(::testing::PrintToString(key));
-    EXPECT_EQ(GetError(key), "key not found: " + key);
+    EXPECT_EQ(getError(key), "key not found: " + key);
     ASSERT_TRUE(store_->Set(key, Value("v"), 1s));
     clock_->AdvanceSeconds(2);
-    EXPECT_EQ(GetError(key), "key expired: " + key);
-    EXPECT_EQ(store_->Expire("other" + key, 1s).error().text(), "key not found: other" + key);
+    EXPECT_EQ(getError(key), "key expired: " + key);
+    EXPECT_EQ(store_->Expire("other" + key, 1s).error().Text(), "key not found: other" + key);
   }
 }
 
@@ -167,33 +167,33 @@ TEST_F(MemoryStoreTest, ExpiredEntriesStayHeldUntilASweepRemovesExactlyThem) {
   EXPECT_EQ(store_->HeldCount(), 5u);  // readers never remove
   store_->Sweep();
   EXPECT_EQ(store_->HeldCount(), 3u);
-  EXPECT_EQ(GetError("soon"), "key not found: soon");
-  EXPECT_EQ(GetError("this second"), "key not found: this second");
-  EXPECT_EQ(TextUnder("later"), "2");
+  EXPECT_EQ(getError("soon"), "key not found: soon");
+  EXPECT_EQ(getError("this second"), "key not found: this second");
+  EXPECT_EQ(textUnder("later"), "2");
 
   clock_->AdvanceSeconds(1'000'000);
   store_->Sweep();
   EXPECT_EQ(store_->HeldCount(), 2u);
-  EXPECT_EQ(TextUnder("zero"), "3");
-  EXPECT_EQ(TextUnder("negative"), "4");
+  EXPECT_EQ(textUnder("zero"), "3");
+  EXPECT_EQ(textUnder("negative"), "4");
 }
 
 TEST_F(MemoryStoreTest, ExpireBringsBackAnExpiredEntryWithItsValue) {
   ASSERT_TRUE(store_->Set("k", Value("old"), 10s));
   clock_->AdvanceSeconds(20);
-  EXPECT_EQ(GetError("k"), "key expired: k");
+  EXPECT_EQ(getError("k"), "key expired: k");
 
   ASSERT_TRUE(store_->Expire("k", 30s));
-  EXPECT_EQ(TextUnder("k"), "old");
+  EXPECT_EQ(textUnder("k"), "old");
   EXPECT_EQ(*store_->TTL("k"), 31s);  // the clock stands on a whole second
 
   clock_->AdvanceSeconds(40);
   EXPECT_FALSE(store_->Exists("k"));
   ASSERT_TRUE(store_->Expire("k", 0ns));
-  EXPECT_EQ(TextUnder("k"), "old");
+  EXPECT_EQ(textUnder("k"), "old");
   clock_->AdvanceSeconds(1'000'000);
   store_->Sweep();
-  EXPECT_EQ(TextUnder("k"), "old");
+  EXPECT_EQ(textUnder("k"), "old");
 }
 
 TEST_F(MemoryStoreTest, WritesOnAnExpiredEntry) {
@@ -205,18 +205,18 @@ TEST_F(MemoryStoreTest, WritesOnAnExpiredEntry) {
 
   expired("set");
   ASSERT_TRUE(store_->Set("set", Value("new"), 0ns));
-  EXPECT_EQ(TextUnder("set"), "new");
+  EXPECT_EQ(textUnder("set"), "new");
 
   expired("delete");
   ASSERT_TRUE(store_->Delete("delete"));
-  EXPECT_EQ(GetError("delete"), "key not found: delete");
+  EXPECT_EQ(getError("delete"), "key not found: delete");
 
   // SetIfExists treats it as missing and leaves it as it is.
   expired("if exists");
   EXPECT_FALSE(*store_->SetIfExists("if exists", Value("new"), 0ns));
-  EXPECT_EQ(GetError("if exists"), "key expired: if exists");
+  EXPECT_EQ(getError("if exists"), "key expired: if exists");
   ASSERT_TRUE(store_->Expire("if exists", 0ns));
-  EXPECT_EQ(TextUnder("if exists"), "old");
+  EXPECT_EQ(textUnder("if exists"), "old");
 
   EXPECT_EQ(store_->HeldCount(), 2u);
   expired("clear");
@@ -226,18 +226,18 @@ TEST_F(MemoryStoreTest, WritesOnAnExpiredEntry) {
 
 TEST_F(MemoryStoreTest, ValueIsKeptAsHanded) {
   struct Opaque {
-    int n;
+    int N;
   };
   ASSERT_TRUE(store_->Set("object", Value::Other(std::any(Opaque{7})), 0ns));
   auto got = store_->Get("object");
   ASSERT_TRUE(got);
-  ASSERT_NE(got->other(), nullptr);
-  EXPECT_EQ(std::any_cast<Opaque>(*got->other()).n, 7);
+  ASSERT_NE(got->Other(), nullptr);
+  EXPECT_EQ(std::any_cast<Opaque>(*got->Other()).N, 7);
 
   ASSERT_TRUE(store_->Set("none", Value(), 0ns));
   auto none = store_->Get("none");
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(none->HasValue());
 }
 
 // Keys and values of every length class the entry's header encodes: below
@@ -250,10 +250,10 @@ TEST_F(MemoryStoreTest, KeysAndValuesOfEveryLengthComeBackExactly) {
       const std::string key = "len:" + std::to_string(k) + ":" + std::string(k, 'k');
       const std::string value(v, static_cast<char>('a' + v % 26));
       ASSERT_TRUE(store_->Set(key, Value(value), 0ns));
-      ASSERT_EQ(TextUnder(key), value) << k << " " << v;
+      ASSERT_EQ(textUnder(key), value) << k << " " << v;
       const std::string whole(k, 'w');  // no prefix
       ASSERT_TRUE(store_->Set(whole, Value(value + "!"), 0ns));
-      ASSERT_EQ(TextUnder(whole), value + "!") << k << " " << v;
+      ASSERT_EQ(textUnder(whole), value + "!") << k << " " << v;
     }
   }
   auto listed = store_->Keys("len:300:*");
@@ -294,10 +294,10 @@ TEST_F(MemoryStoreTest, KeysWithSharedPrefixesStayDistinct) {
   }
   EXPECT_EQ(store_->HeldCount(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(TextUnder(keys[i]), "v" + std::to_string(i)) << keys[i];
+    EXPECT_EQ(textUnder(keys[i]), "v" + std::to_string(i)) << keys[i];
   }
-  EXPECT_EQ(GetError("a:b:c:"), "key not found: a:b:c:");
-  EXPECT_EQ(GetError("veltra:token:y"), "key not found: veltra:token:y");
+  EXPECT_EQ(getError("a:b:c:"), "key not found: a:b:c:");
+  EXPECT_EQ(getError("veltra:token:y"), "key not found: veltra:token:y");
   EXPECT_FALSE(store_->Exists("ns0:kind"));
 
   auto listed = store_->Keys("*");
@@ -315,7 +315,7 @@ TEST_F(MemoryStoreTest, KeysWithSharedPrefixesStayDistinct) {
 
 TEST(MemoryStoreLifetime, SweeperThreadRemovesExpiredEntries) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
-  platform::env::Env env{clock, platform::env::Env::Default().random};
+  platform::env::Env env{clock, platform::env::Env::Default().Random};
   auto store = std::make_shared<Storage>(env, 1ms);
   ASSERT_TRUE(store->Set("expired", Value("1"), 1s));
   ASSERT_TRUE(store->Set("live", Value("2"), 0ns));
@@ -346,8 +346,8 @@ TEST(MemoryStoreLifetime, LastReferenceStopsTheSweeperAtOnce) {
 }
 
 TEST(MemoryStoreConstruction, BadArgumentsAreFaults) {
-  platform::env::Env no_clock{nullptr, nullptr};
-  EXPECT_THROW(Storage store(no_clock), base::Fault);
+  platform::env::Env noClock{nullptr, nullptr};
+  EXPECT_THROW(Storage store(noClock), base::Fault);
   for (std::chrono::nanoseconds interval : {Duration(0ns), Duration(-1s)}) {
     EXPECT_THROW(Storage store(platform::env::Env::Default(), interval), base::Fault);
   }
@@ -356,10 +356,10 @@ TEST(MemoryStoreConstruction, BadArgumentsAreFaults) {
 // A value whose copy takes a while, so that each Get holds the shared lock
 // long enough for the readers' holds to overlap without a gap.
 struct SlowToCopy {
-  int generation = 0;
-  explicit SlowToCopy(int g) : generation(g) {}
+  int Generation = 0;
+  explicit SlowToCopy(int g) : Generation(g) {}
   SlowToCopy(SlowToCopy&&) = default;
-  SlowToCopy(const SlowToCopy& other) : generation(other.generation) {
+  SlowToCopy(const SlowToCopy& other) : Generation(other.Generation) {
     const auto until = std::chrono::steady_clock::now() + 200us;
     while (std::chrono::steady_clock::now() < until) {
     }
@@ -401,21 +401,21 @@ TEST(MemoryStoreConcurrency, WritersGetThroughAStreamOfReaders) {
   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  const bool writer_finished = done.load();
+  const bool writerFinished = done.load();
   stop.store(true);
   for (auto& t : readers) t.join();
   writer.join();
-  EXPECT_TRUE(writer_finished) << "the writer waited behind the readers for 20 s";
+  EXPECT_TRUE(writerFinished) << "the writer waited behind the readers for 20 s";
   auto got = store->Get("k");
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::any_cast<const SlowToCopy&>(*got->other()).generation, 10);
+  EXPECT_EQ(std::any_cast<const SlowToCopy&>(*got->Other()).Generation, 10);
 }
 
 // Every operation at once from several threads, the clock moving and the
 // sweeper running; run under ThreadSanitizer.
 TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000 * kSecond);
-  platform::env::Env env{clock, platform::env::Env::Default().random};
+  platform::env::Env env{clock, platform::env::Env::Default().Random};
   auto store = std::make_shared<Storage>(env, 1ms);
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
@@ -458,13 +458,13 @@ TEST(MemoryStoreConcurrency, MixedOperationsStayConsistent) {
             std::string value = std::to_string(i);
             store->Set(own, Value(value), 0ns).IgnoreError();
             auto got = store->Get(own);
-            if (!got || *got->text() != value) wrong.fetch_add(1);
+            if (!got || *got->Text() != value) wrong.fetch_add(1);
             break;
           }
         }
         // Whatever a shared key holds is the text it was set with.
         auto got = store->Get(shared);
-        if (got && *got->text() != shared) wrong.fetch_add(1);
+        if (got && *got->Text() != shared) wrong.fetch_add(1);
       }
     });
   }

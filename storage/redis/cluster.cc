@@ -279,8 +279,8 @@ class ClusterStorage final : public Cluster {
 
 ClusterStorage::ClusterStorage(const ClusterOptions& options)
     : options_(options), nodeOptions_(options.Node) {
-  nodeOptions_.db = 0;
-  if (!nodeOptions_.clock) nodeOptions_.clock = platform::clock::SystemClock();
+  nodeOptions_.Db = 0;
+  if (!nodeOptions_.Clock) nodeOptions_.Clock = platform::clock::SystemClock();
   refresher_ = std::thread([this] { refreshLoop(); });
 }
 
@@ -311,8 +311,8 @@ ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
   NodePtr& node = nodes_[address];
   if (!node) {
     Options o = nodeOptions_;
-    o.host = hp->first;
-    o.port = hp->second;
+    o.Host = hp->first;
+    o.Port = hp->second;
     node = std::make_shared<redis::Storage>(o);
   }
   return node;
@@ -347,7 +347,7 @@ template <typename Op>
 auto ClusterStorage::route(std::string_view key, Op op)
     -> decltype(op(std::declval<redis::Storage&>())) {
   using R = decltype(op(std::declval<redis::Storage&>()));
-  const auto deadline = SteadyClock::now() + nodeOptions_.command_timeout;
+  const auto deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
   NodePtr node = masterOf(KeySlot(key));
   bool asking = false;
   for (int attempt = 0;; ++attempt) {
@@ -363,7 +363,7 @@ auto ClusterStorage::route(std::string_view key, Op op)
     const base::Error* error = ErrorOf(r);
     if (error == nullptr) return r;
     std::optional<base::Error> unavailable;
-    auto redirect = judge(error->text(), unavailable);
+    auto redirect = judge(error->Text(), unavailable);
     if (unavailable) return R(base::Fail(std::move(*unavailable)));
     if (!redirect || attempt + 1 >= kMaxRedirects || SteadyClock::now() >= deadline) return r;
     node = nodeAt(redirect->Address);
@@ -389,7 +389,7 @@ std::optional<Redirect> ClusterStorage::judge(const std::string& text,
 template <typename R, typename Op>
 void ClusterStorage::routeAsync(std::string_view key, Done<R> done, Op op) {
   auto call = std::make_shared<AsyncCall<R, Op>>(
-      AsyncCall<R, Op>{std::string(key), SteadyClock::now() + nodeOptions_.command_timeout, 0,
+      AsyncCall<R, Op>{std::string(key), SteadyClock::now() + nodeOptions_.CommandTimeout, 0,
                        std::move(op), std::move(done)});
   NodePtr node = masterOf(KeySlot(key));
   attemptAsync(std::move(call), std::move(node), false);
@@ -411,7 +411,7 @@ void ClusterStorage::attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePt
     const base::Error* error = ErrorOf(r);
     if (error == nullptr) return call->Finish(std::move(r));
     std::optional<base::Error> unavailable;
-    auto redirect = judge(error->text(), unavailable);
+    auto redirect = judge(error->Text(), unavailable);
     if (unavailable) return call->Finish(R(base::Fail(std::move(*unavailable))));
     if (!redirect || ++call->Attempt >= kMaxRedirects || SteadyClock::now() >= call->Deadline ||
         closing()) {
@@ -506,7 +506,7 @@ base::Status ClusterStorage::Sync(std::string_view key) {
     if (reply.integer < 1) return base::Fail(Unavailable("no replica acknowledged the write"));
     return base::Ok();
   });
-  if (!st && st.error().text().starts_with("storage unavailable")) requestRefresh();
+  if (!st && st.error().Text().starts_with("storage unavailable")) requestRefresh();
   return st;
 }
 
@@ -569,7 +569,7 @@ base::Status ClusterStorage::Clear() {
   // of a master's keys in one pipelined batch.
   auto topo = topology();
   for (const NodePtr& node : topo->Masters) {
-    auto keys = node->Keys(nodeOptions_.scope);
+    auto keys = node->Keys(nodeOptions_.Scope);
     if (!keys) {
       requestRefresh();
       return base::Fail(keys.error());
@@ -620,7 +620,7 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
     for (size_t j = 0; j < groups[g].size(); ++j) {
       const size_t i = groups[g][j];
       results[i] = std::move(r[j]);
-      if (!results[i] && ParseRedirect(results[i].error().text())) {
+      if (!results[i] && ParseRedirect(results[i].error().Text())) {
         again.emplace_back(i, &batches[g][j]);
       }
     }
@@ -629,7 +629,7 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   if (!again.empty()) requestRefresh();
   for (auto [i, w] : again) {
     if (w->Op == Write::Kind::kIndexAdd) {
-      const std::string* member = w->Payload.text();
+      const std::string* member = w->Payload.Text();
       results[i] =
           member != nullptr
               ? IndexAdd(w->Key, *member, w->Expiration)
@@ -655,13 +655,12 @@ base::Status CheckOptions(const ClusterOptions& o) {
   const Options& n = o.Node;
   if (n.Connections == 0 || n.Connections > 64) return invalid("connection count not in 1..64");
   if (n.MaxPending == 0) return invalid("max pending 0");
-  if (n.connect_timeout.count() <= 0 || n.command_timeout.count() <= 0) {
+  if (n.ConnectTimeout.count() <= 0 || n.CommandTimeout.count() <= 0) {
     return invalid("timeouts must be positive");
   }
-  if (n.scope.empty()) return invalid("empty scope");
-  if (n.User && !n.password) return invalid("user without password");
-  if (o.WaitForReplica &&
-      (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.command_timeout)) {
+  if (n.Scope.empty()) return invalid("empty scope");
+  if (n.User && !n.Password) return invalid("user without password");
+  if (o.WaitForReplica && (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.CommandTimeout)) {
     return invalid("replica timeout must be positive and below the command timeout");
   }
   if (o.RefreshInterval.count() <= 0) return invalid("refresh interval must be positive");

@@ -64,7 +64,7 @@ struct ClusterOptions {
   Options Node;
   // Whether `Sync` waits for a replica (see the file comment).
   bool WaitForReplica = true;
-  // How long `Sync` waits for a replica; below `Node.command_timeout`.
+  // How long `Sync` waits for a replica; below `Node.CommandTimeout`.
   std::chrono::milliseconds ReplicaTimeout{500};
   // The longest time between two readings of the slot map.
   std::chrono::milliseconds RefreshInterval{1000};

@@ -30,10 +30,10 @@ constexpr size_t kMaxConnections = 64;
 // Decimal text of an integer in a caller-owned buffer.
 struct Decimal {
   Decimal() = default;
-  explicit Decimal(int64_t v) { size = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
-  std::string_view view() const { return {buf, size}; }
-  char buf[24];
-  size_t size = 0;
+  explicit Decimal(int64_t v) { Size = std::to_chars(Buf, Buf + sizeof Buf, v).ptr - Buf; }
+  std::string_view View() const { return {Buf, Size}; }
+  char Buf[24];
+  size_t Size = 0;
 };
 
 // Every error reply of the server becomes a store error here. Redis refuses a write for lack of
@@ -161,7 +161,7 @@ class SetCommand {
  public:
   SetCommand(std::string_view key, const core::adapter::Value& value, int64_t atMillis,
              bool onlyIfExists) {
-    const std::string* text = value.text();
+    const std::string* text = value.Text();
     if (text == nullptr) {
       refused_ = "unsupported value kind: " + value.KindName();
       return;
@@ -174,15 +174,15 @@ class SetCommand {
     if (atMillis > 0) {
       at_ = Decimal(atMillis);
       args_[n_++] = "PXAT";
-      args_[n_++] = at_.view();
+      args_[n_++] = at_.View();
     }
   }
   SetCommand(const SetCommand&) = delete;
   SetCommand& operator=(const SetCommand&) = delete;
 
   // The reason the value cannot be sent, if any.
-  const std::optional<std::string>& refused() const { return refused_; }
-  Command command() const { return Command(args_.data(), n_); }
+  const std::optional<std::string>& Refused() const { return refused_; }
+  Command AsCommand() const { return Command(args_.data(), n_); }
 
  private:
   std::array<std::string_view, 6> args_;
@@ -199,77 +199,77 @@ struct Batch {
   using Kind = core::adapter::Write::Kind;
   Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, bool plainIndex,
         std::string_view indexSha) {
-    sets.reserve(writes.size());
-    commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
-    results.resize(writes.size());
-    slots.resize(writes.size(), kNone);
-    counts.resize(writes.size(), 1);
-    kinds.resize(writes.size());
+    Sets.reserve(writes.size());
+    Commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
+    Results.resize(writes.size());
+    Slots.resize(writes.size(), kNone);
+    Counts.resize(writes.size(), 1);
+    Kinds.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
-      kinds[i] = w.Op;
+      Kinds[i] = w.Op;
       if (w.Op == Kind::kDelete) {
-        dels.push_back({"DEL", w.Key});
+        Dels.push_back({"DEL", w.Key});
         continue;
       }
       if (w.Op == Kind::kIndexAdd) {
-        const std::string* member = w.Payload.text();
+        const std::string* member = w.Payload.Text();
         if (member == nullptr) {
-          results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+          Results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
           continue;
         }
         if (plainIndex) {
-          groups.emplace_back(
+          Groups.emplace_back(
               std::make_unique<internal::IndexAddGroup>(w.Key, *member, w.Expiration, nowNanos));
         } else {
-          indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+          Indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
                                                                     nowNanos, false, indexSha));
         }
         continue;
       }
       const int64_t at =
           w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
-      sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
-      if (sets.back()->refused()) results[i] = base::Fail(*sets.back()->refused());
+      Sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
+      if (Sets.back()->Refused()) Results[i] = base::Fail(*Sets.back()->Refused());
     }
-    // Commands in the order of the writes; `dels`, `sets`, `indexes` and
+    // Commands in the order of the writes; `dels`, `sets`, `Indexes` and
     // `groups` no longer grow.
     size_t d = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (kinds[i] == Kind::kDelete) {
-        slots[i] = commands.size();
-        commands.push_back(Command(dels[d++]));
+      if (Kinds[i] == Kind::kDelete) {
+        Slots[i] = Commands.size();
+        Commands.push_back(Command(Dels[d++]));
         continue;
       }
-      if (kinds[i] == Kind::kIndexAdd) {
-        if (!results[i]) continue;
-        slots[i] = commands.size();
+      if (Kinds[i] == Kind::kIndexAdd) {
+        if (!Results[i]) continue;
+        Slots[i] = Commands.size();
         if (plainIndex) {
-          const std::span<const Command> group = groups[g++]->commands();
-          counts[i] = group.size();
-          commands.insert(commands.end(), group.begin(), group.end());
+          const std::span<const Command> group = Groups[g++]->Commands();
+          Counts[i] = group.size();
+          Commands.insert(Commands.end(), group.begin(), group.end());
         } else {
-          commands.push_back(indexes[x++]->command());
+          Commands.push_back(Indexes[x++]->AsCommand());
         }
         continue;
       }
-      const SetCommand& set = *sets[s++];
-      if (set.refused()) continue;
-      slots[i] = commands.size();
-      commands.push_back(set.command());
+      const SetCommand& set = *Sets[s++];
+      if (set.Refused()) continue;
+      Slots[i] = Commands.size();
+      Commands.push_back(set.AsCommand());
     }
   }
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<std::unique_ptr<SetCommand>> sets;
-  std::vector<std::array<std::string_view, 2>> dels;
-  std::vector<std::unique_ptr<internal::IndexPut>> indexes;
-  std::vector<std::unique_ptr<internal::IndexAddGroup>> groups;
-  std::vector<Command> commands;
-  std::vector<size_t> slots;   // the first command of each write, or kNone
-  std::vector<size_t> counts;  // how many commands each write sent
-  std::vector<base::Status> results;
-  std::vector<Kind> kinds;
+  std::vector<std::unique_ptr<SetCommand>> Sets;
+  std::vector<std::array<std::string_view, 2>> Dels;
+  std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
+  std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
+  std::vector<Command> Commands;
+  std::vector<size_t> Slots;   // the first command of each write, or kNone
+  std::vector<size_t> Counts;  // how many commands each write sent
+  std::vector<base::Status> Results;
+  std::vector<Kind> Kinds;
 };
 
 // Fills the results of the writes that were sent. A kIndexAdd whose script
@@ -343,14 +343,14 @@ void CallAsync(internal::Client& client, std::span<const Command> commands, Deco
 
 }  // namespace
 
-int64_t Storage::ExpiryMillis(int64_t now_nanos, Duration d) {
+int64_t Storage::ExpiryMillis(int64_t nowNanos, Duration d) {
   // The entry is live through its last second and gone from the next one on.
-  return std::max<int64_t>((core::adapter::LastLiveSecond(now_nanos, d) + 1) * 1000, 1);
+  return std::max<int64_t>((core::adapter::LastLiveSecond(nowNanos, d) + 1) * 1000, 1);
 }
 
 Storage::Storage(const Options& options)
-    : scope_(options.scope),
-      clock_(options.clock ? options.clock : platform::clock::SystemClock()),
+    : scope_(options.Scope),
+      clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
       client_(std::make_unique<internal::Client>(options)) {}
 
@@ -358,29 +358,29 @@ Storage::~Storage() = default;
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
   const SetCommand set(key, value,
-                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, false);
-  if (set.refused()) return base::Fail(*set.refused());
-  const Command c = set.command();
+                       expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
+  if (set.Refused()) return base::Fail(*set.Refused());
+  const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSet);
 }
 
 void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
                        Callback<base::Status> done) {
   const SetCommand set(key, value,
-                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, false);
-  if (set.refused()) {
-    done(base::Fail(*set.refused()));
+                       expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
+  if (set.Refused()) {
+    done(base::Fail(*set.Refused()));
     return;
   }
-  const Command c = set.command();
+  const Command c = set.AsCommand();
   CallAsync(*client_, std::span(&c, 1), DecodeSet, std::move(done));
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   const SetCommand set(key, value,
-                       expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0, true);
-  if (set.refused()) return base::Fail(*set.refused());
-  const Command c = set.command();
+                       expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
+  if (set.Refused()) return base::Fail(*set.Refused());
+  const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSetIfExists);
 }
 
@@ -436,8 +436,8 @@ void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
   if (expiration.count() > 0) {
-    const Decimal at(ExpiryMillis(NowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.view()};
+    const Decimal at(ExpiryMillis(nowNanos(), expiration));
+    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
     const Command c = args;
     return Call(*client_, std::span(&c, 1),
                 [key](const Outcome& o) { return DecodeExpireAt(key, o); });
@@ -452,8 +452,8 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
 
 void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
   if (expiration.count() > 0) {
-    const Decimal at(ExpiryMillis(NowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.view()};
+    const Decimal at(ExpiryMillis(nowNanos(), expiration));
+    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
     const Command c = args;
     CallAsync(
         *client_, std::span(&c, 1),
@@ -481,12 +481,12 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
   const std::string sha = plain ? std::string() : indexScriptSha(writes);
-  Batch batch(writes, NowNanos(), plain, sha);
-  if (batch.commands.empty()) return std::move(batch.results);
+  Batch batch(writes, nowNanos(), plain, sha);
+  if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
-  std::vector<base::Status> results = Call(*client_, batch.commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.results), batch.slots, batch.counts, batch.kinds, o, &again,
+  std::vector<base::Status> results = Call(*client_, batch.Commands, [&](const Outcome& o) {
+    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, o, &again,
                        &old);
   });
   // A server before Redis 7 keeps indexes by the script from now on. One
@@ -496,7 +496,7 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (old) plainIndex_.store(false, std::memory_order_relaxed);
   if (!again.empty() && !old) forgetIndexScript();
   for (size_t i : again) {
-    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.text(), writes[i].Expiration);
+    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.Text(), writes[i].Expiration);
   }
   return results;
 }
@@ -530,15 +530,15 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   // The script goes by its text: there is no second round trip to fall back
   // on here. A server before Redis 7 fails this batch's index writes and
   // keeps indexes by the script from the next batch on.
-  Batch batch(writes, NowNanos(), plainIndex_.load(std::memory_order_relaxed), "");
-  if (batch.commands.empty()) {
-    done(std::move(batch.results));
+  Batch batch(writes, nowNanos(), plainIndex_.load(std::memory_order_relaxed), "");
+  if (batch.Commands.empty()) {
+    done(std::move(batch.Results));
     return;
   }
   CallAsync(
-      *client_, batch.commands,
-      [this, results = std::move(batch.results), slots = std::move(batch.slots),
-       counts = std::move(batch.counts), kinds = std::move(batch.kinds)](const Outcome& o) mutable {
+      *client_, batch.Commands,
+      [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
+       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds)](const Outcome& o) mutable {
         bool old = false;
         std::vector<base::Status> r =
             DecodeBatch(std::move(results), slots, counts, kinds, o, nullptr, &old);
@@ -569,7 +569,7 @@ base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
   const Decimal count(kScanCount);
   std::string cursor = "0";
   do {
-    const std::string_view args[] = {"SCAN", cursor, "MATCH", match, "COUNT", count.view()};
+    const std::string_view args[] = {"SCAN", cursor, "MATCH", match, "COUNT", count.View()};
     const Command c = args;
     std::vector<std::string> keys;
     auto st = Call(client, std::span(&c, 1), [&](const Outcome& o) -> base::Status {
@@ -630,19 +630,19 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   auto invalid = [](std::string what) {
     return base::Fail("invalid redis options: " + std::move(what));
   };
-  if (options.host.empty()) return invalid("empty host");
-  if (options.port <= 0 || options.port > 65535) return invalid("port out of range");
-  if (options.db < 0) return invalid("negative database number");
+  if (options.Host.empty()) return invalid("empty host");
+  if (options.Port <= 0 || options.Port > 65535) return invalid("port out of range");
+  if (options.Db < 0) return invalid("negative database number");
   if (options.Connections == 0) return invalid("connection count 0");
   if (options.Connections > kMaxConnections) return invalid("connection count above 64");
   if (options.MaxPending == 0) return invalid("max pending 0");
-  if (options.connect_timeout.count() <= 0 || options.command_timeout.count() <= 0) {
+  if (options.ConnectTimeout.count() <= 0 || options.CommandTimeout.count() <= 0) {
     return invalid("timeouts must be positive");
   }
-  if (options.scope.empty()) return invalid("empty scope");
-  if (options.User && !options.password) return invalid("user without password");
+  if (options.Scope.empty()) return invalid("empty scope");
+  if (options.User && !options.Password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
-  if (store->client_->setupError()) return base::Fail(*store->client_->setupError());
+  if (store->client_->SetupError()) return base::Fail(*store->client_->SetupError());
   // Open every connection now, so that a wrong address or login shows here.
   const size_t n = store->client_->size();
   std::vector<internal::Waiter<base::Status>> answers(n);

@@ -17,7 +17,7 @@
 //     `Expire` cannot bring an expired key back.
 //   - `TTL` answers in whole milliseconds (at least 1 ms while the key lives).
 //
-// Scope. `Keys` and `Clear` see only the keys matching `Options::scope`
+// Scope. `Keys` and `Clear` see only the keys matching `Options::Scope`
 // (default "veltra:*", every key the core writes): `Clear` deletes them with
 // SCAN + UNLINK, never FLUSHDB, so other data in the same database survives.
 //
@@ -35,7 +35,7 @@
 // stays unreachable, at growing intervals (at most `MaxReconnectDelay`). So
 // the store recovers by itself once the server is back.
 //
-// Deadlines. Every operation is answered within `command_timeout` of its
+// Deadlines. Every operation is answered within `CommandTimeout` of its
 // submission (plus a few milliseconds of scheduling): when the time passes
 // before the reply, it fails with "storage unavailable: command timed out"
 // and the late reply, if one comes, is read and dropped. A connection on
@@ -94,7 +94,7 @@ struct TlsOptions {
   std::string CertFile;
   std::string KeyFile;
   // The name the server's certificate must carry (DNS name or IP address),
-  // also sent as SNI when it is a name; empty: `Options::host`.
+  // also sent as SNI when it is a name; empty: `Options::Host`.
   std::string ServerName;
   // Verification of the server's certificate. Turn it off only for tests
   // against a throw-away server.
@@ -103,23 +103,23 @@ struct TlsOptions {
 
 struct Options {
   // The server's address: a host name or IP address, and a TCP port.
-  std::string host = "127.0.0.1";
-  int port = 6379;
+  std::string Host = "127.0.0.1";
+  int Port = 6379;
 
   // The ACL user (Redis 6+): sent as AUTH <User> <password> when set; needs
   // `password`.
   std::optional<std::string> User;
 
   // Sent with AUTH on every new connection when set.
-  std::optional<std::string> password;
+  std::optional<std::string> Password;
 
   // The logical database (SELECT) of every connection.
-  int db = 0;
+  int Db = 0;
 
   // Limits for opening a connection (connect, TLS handshake, AUTH and
   // SELECT) and for each operation, from its submission to its answer.
-  std::chrono::milliseconds connect_timeout{1000};
-  std::chrono::milliseconds command_timeout{1000};
+  std::chrono::milliseconds ConnectTimeout{1000};
+  std::chrono::milliseconds CommandTimeout{1000};
 
   // The number of connections (1 to 64), each with its own I/O thread.
   size_t Connections = 2;
@@ -144,11 +144,11 @@ struct Options {
   bool IndexByScript = false;
 
   // The glob of the keys that belong to this store, for `Keys` and `Clear`.
-  std::string scope = "veltra:*";
+  std::string Scope = "veltra:*";
 
   // The clock that absolute expiry instants are computed from; the system
   // clock when null.
-  std::shared_ptr<platform::clock::Clock> clock;
+  std::shared_ptr<platform::clock::Clock> Clock;
 };
 
 namespace internal {
@@ -237,14 +237,14 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
 
   // The absolute expiry, in Unix milliseconds, that `Set` and `Expire` send
-  // for a positive duration `d` at clock reading `now_nanos`:
+  // for a positive duration `d` at clock reading `nowNanos`:
   // (floor((now + d) / 1s) + 1) * 1000, never below 1.
-  static int64_t ExpiryMillis(int64_t now_nanos, Duration d);
+  static int64_t ExpiryMillis(int64_t nowNanos, Duration d);
 
  private:
-  base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
-                               bool only_if_present);
-  int64_t NowNanos() const { return clock_->NowNanos(); }
+  base::Result<bool> putMember(std::string_view key, std::string_view member, Duration expiration,
+                               bool onlyIfPresent);
+  int64_t nowNanos() const { return clock_->NowNanos(); }
   // The SHA1 of the index script for a batch: loaded with SCRIPT LOAD by the
   // first batch that holds a kIndexAdd, then kept. Empty when `writes` holds
   // none or the load failed (the batch then sends the script's text).

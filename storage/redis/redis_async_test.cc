@@ -88,22 +88,22 @@ class AsyncPath final : public core::adapter::Storage {
 
 RedisServer* SharedServer() {
   // Destroyed at exit, which stops the server and removes its directory.
-  static const std::unique_ptr<RedisServer> server = [] {
+  static const std::unique_ptr<RedisServer> kServer = [] {
     auto s = RedisServer::Start();
-    if (!s) ADD_FAILURE() << s.error().text();
+    if (!s) ADD_FAILURE() << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }();
-  return server.get();
+  return kServer.get();
 }
 
 std::shared_ptr<core::adapter::Storage> AsyncContractStore() {
   RedisServer* server = SharedServer();
   if (server == nullptr || !server->Run({"FLUSHALL"})) return nullptr;
   Options o;
-  o.port = server->port();
-  o.scope = "*";
+  o.Port = server->Port();
+  o.Scope = "*";
   auto store = Open(o);
-  if (!store) ADD_FAILURE() << store.error().text();
+  if (!store) ADD_FAILURE() << store.error().Text();
   return store ? std::make_shared<AsyncPath>(*store) : nullptr;
 }
 
@@ -113,22 +113,22 @@ INSTANTIATE_TEST_SUITE_P(RedisAsync, StorageContract,
                          ContractStores("redis_async", AsyncContractStore));
 
 std::string Text(const base::Result<Value>& v) {
-  if (!v) return "error: " + v.error().text();
-  return v->is_text() ? *v->text() : "non-text";
+  if (!v) return "error: " + v.error().Text();
+  return v->IsText() ? *v->Text() : "non-text";
 }
 
 class RedisAsyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = RedisServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
-    options_.port = server_->port();
+    options_.Port = server_->Port();
   }
 
-  std::shared_ptr<Storage> Make() {
+  std::shared_ptr<Storage> make() {
     auto s = Open(options_);
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
 
@@ -137,13 +137,13 @@ class RedisAsyncTest : public ::testing::Test {
 };
 
 TEST_F(RedisAsyncTest, AnswersOnTheIoThreadWhichRefusesSynchronousCalls) {
-  auto store = Make();
+  auto store = make();
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->Set("k", "v", 0ns));
   struct Seen {
-    std::thread::id thread;
-    std::string value;
-    std::string nested;
+    std::thread::id Thread;
+    std::string Value;
+    std::string Nested;
   };
   const Seen seen = Await<Seen>([&](auto cb) {
     store->GetAsync("k", [&, cb = std::move(cb)](base::Result<Value> v) mutable {
@@ -151,9 +151,9 @@ TEST_F(RedisAsyncTest, AnswersOnTheIoThreadWhichRefusesSynchronousCalls) {
       cb(Seen{std::this_thread::get_id(), Text(v), Text(nested)});
     });
   });
-  EXPECT_NE(seen.thread, std::this_thread::get_id());
-  EXPECT_EQ(seen.value, "v");
-  EXPECT_EQ(seen.nested, "error: storage unavailable: synchronous call on a redis i/o thread");
+  EXPECT_NE(seen.Thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.Value, "v");
+  EXPECT_EQ(seen.Nested, "error: storage unavailable: synchronous call on a redis i/o thread");
   EXPECT_TRUE(store->Ping());
   EXPECT_TRUE(Await<base::Status>([&](auto cb) { store->PingAsync(std::move(cb)); }));
 }
@@ -162,7 +162,7 @@ TEST_F(RedisAsyncTest, AnswersOnTheIoThreadWhichRefusesSynchronousCalls) {
 // when none waits for the one before.
 TEST_F(RedisAsyncTest, OneThreadsOperationsKeepTheirOrder) {
   options_.Connections = 4;
-  auto store = Make();
+  auto store = make();
   ASSERT_NE(store, nullptr);
   constexpr int kRounds = 2000;
   std::vector<std::string> got(kRounds);
@@ -182,8 +182,8 @@ TEST_F(RedisAsyncTest, OneThreadsOperationsKeepTheirOrder) {
 TEST_F(RedisAsyncTest, RefusesBeyondThePendingLimitAndFailsPendingOnDestruction) {
   options_.Connections = 1;
   options_.MaxPending = 2;
-  options_.command_timeout = 10s;
-  auto store = Make();
+  options_.CommandTimeout = 10s;
+  auto store = make();
   ASSERT_NE(store, nullptr);
   server_->Pause();
   std::promise<std::string> first, second;
@@ -193,7 +193,7 @@ TEST_F(RedisAsyncTest, RefusesBeyondThePendingLimitAndFailsPendingOnDestruction)
   store->SetAsync("c", "v", 0ns, [&](base::Status st) { third = st; });
   ASSERT_TRUE(third.has_value());  // refused before the call returned
   ASSERT_FALSE(*third);
-  EXPECT_EQ(third->error().text(), "storage unavailable: too many pending operations");
+  EXPECT_EQ(third->error().Text(), "storage unavailable: too many pending operations");
   store.reset();
   EXPECT_EQ(first.get_future().get(), "error: storage unavailable: store closed");
   EXPECT_EQ(second.get_future().get(), "error: storage unavailable: store closed");
@@ -201,7 +201,7 @@ TEST_F(RedisAsyncTest, RefusesBeyondThePendingLimitAndFailsPendingOnDestruction)
 }
 
 TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
-  auto store = Make();
+  auto store = make();
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(server_->Run({"LPUSH", "list", "x"}));
   const std::vector<Write> writes = {
@@ -215,7 +215,7 @@ TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
   ASSERT_EQ(results.size(), writes.size());
   EXPECT_TRUE(results[0]);
   ASSERT_FALSE(results[1]);
-  EXPECT_EQ(results[1].error().text(), "unsupported value kind: int");
+  EXPECT_EQ(results[1].error().Text(), "unsupported value kind: int");
   EXPECT_TRUE(results[2]);
   EXPECT_TRUE(results[3]);
   EXPECT_EQ(*server_->Run({"GET", "a"}), "1");
@@ -227,16 +227,16 @@ TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
   std::vector<Write> down = {writes[0], writes[3]};
   for (const base::Status& st : store->Apply(down)) {
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+    EXPECT_TRUE(st.error().Text().starts_with("storage unavailable: ")) << st.error().Text();
   }
 }
 
 // A connection the server closes is made afresh, with its SELECT, and the
 // operations after it work.
 TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
-  options_.db = 2;
+  options_.Db = 2;
   options_.Connections = 1;
-  auto store = Make();
+  auto store = make();
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->Set("k", "before", 0ns));
   for (int round = 0; round < 3; ++round) {
@@ -244,8 +244,8 @@ TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
     // The kill may race with the next command: at most that one fails.
     auto first = store->Set("k", "after " + std::to_string(round), 0ns);
     if (!first) {
-      EXPECT_TRUE(first.error().text().starts_with("storage unavailable: "))
-          << first.error().text();
+      EXPECT_TRUE(first.error().Text().starts_with("storage unavailable: "))
+          << first.error().Text();
       ASSERT_TRUE(store->Set("k", "after " + std::to_string(round), 0ns));
     }
     EXPECT_EQ(*server_->Run({"GET", "k"}, 2), "after " + std::to_string(round));
@@ -255,40 +255,40 @@ TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
 
 TEST(RedisAclTest, LogsInAsAnAclUser) {
   const std::string admin = testing::RandomPassword();
-  auto server = RedisServer::Start({.password = admin});
-  ASSERT_TRUE(server) << server.error().text();
+  auto server = RedisServer::Start({.Password = admin});
+  ASSERT_TRUE(server) << server.error().Text();
   const std::string password = testing::RandomPassword();
   ASSERT_TRUE(
       (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
   Options o;
-  o.port = (*server)->port();
+  o.Port = (*server)->Port();
   o.User = "svc";
-  o.password = password;
+  o.Password = password;
   auto s = NewStorage(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->Set("veltra:k", "v", 0ns));
   EXPECT_EQ(Text((*s)->Get("veltra:k")), "v");
   auto outside = (*s)->Set("other", "v", 0ns);
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().text().starts_with("redis error: NOPERM")) << outside.error().text();
+  EXPECT_TRUE(outside.error().Text().starts_with("redis error: NOPERM")) << outside.error().Text();
 
   struct Case {
-    std::optional<std::string> user;
-    std::string password;
+    std::optional<std::string> User;
+    std::string Password;
   };
   for (const Case& c :
        {Case{"svc", "wrong-" + password}, Case{"nobody", password}, Case{std::nullopt, password}}) {
-    o.User = c.user;
-    o.password = c.password;
+    o.User = c.User;
+    o.Password = c.Password;
     auto bad = NewStorage(o);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("storage unavailable: authentication failed: "))
-        << bad.error().text();
-    EXPECT_EQ(bad.error().text().find(password), std::string::npos) << bad.error().text();
+    EXPECT_TRUE(bad.error().Text().starts_with("storage unavailable: authentication failed: "))
+        << bad.error().Text();
+    EXPECT_EQ(bad.error().Text().find(password), std::string::npos) << bad.error().Text();
   }
   o.User = "svc";
-  o.password.reset();
-  EXPECT_EQ(NewStorage(o).error().text(), "invalid redis options: user without password");
+  o.Password.reset();
+  EXPECT_EQ(NewStorage(o).error().Text(), "invalid redis options: user without password");
 }
 
 class RedisTlsTest : public ::testing::Test {
@@ -298,7 +298,7 @@ class RedisTlsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto pki = testing::MakeTestPki(dir_);
-    ASSERT_TRUE(pki) << pki.error().text();
+    ASSERT_TRUE(pki) << pki.error().Text();
     pki_ = *pki;
   }
   void TearDown() override {
@@ -306,18 +306,18 @@ class RedisTlsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<RedisServer> Start(bool authClients) {
+  std::unique_ptr<RedisServer> start(bool authClients) {
     auto s = RedisServer::Start({.Tls = testing::ServerTls{.CertFile = pki_.ServerCert,
                                                            .KeyFile = pki_.ServerKey,
                                                            .CaFile = pki_.CaFile,
                                                            .AuthClients = authClients}});
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
 
-  Options TlsTo(const RedisServer& s) const {
+  Options tlsTo(const RedisServer& s) const {
     Options o;
-    o.port = s.tls_port();
+    o.Port = s.TlsPort();
     o.Tls.Enable = true;
     o.Tls.CaFile = pki_.CaFile;
     return o;
@@ -328,23 +328,23 @@ class RedisTlsTest : public ::testing::Test {
 };
 
 TEST_F(RedisTlsTest, VerifiesTheServerAgainstTheCa) {
-  auto server = Start(false);
+  auto server = start(false);
   ASSERT_NE(server, nullptr);
-  const Options good = TlsTo(*server);
+  const Options good = tlsTo(*server);
   auto s = NewStorage(good);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->Set("k", std::string(100000, 'x'), 0ns));
   EXPECT_EQ(Text((*s)->Get("k")), std::string(100000, 'x'));
   Options byName = good;
-  byName.host = "localhost";
+  byName.Host = "localhost";
   EXPECT_TRUE(NewStorage(byName));
 
   struct Case {
-    void (*change)(Options&, const testing::TestPki&);
-    std::string start;
+    void (*Change)(Options&, const testing::TestPki&);
+    std::string Start;
   };
   const std::string handshake =
-      "storage unavailable: tls handshake with 127.0.0.1:" + std::to_string(good.port) + ": ";
+      "storage unavailable: tls handshake with 127.0.0.1:" + std::to_string(good.Port) + ": ";
   const Case cases[] = {
       {[](Options& o, const testing::TestPki& p) { o.Tls.CaFile = p.OtherCaFile; }, handshake},
       {[](Options& o, const testing::TestPki&) { o.Tls.ServerName = "wrong.example"; }, handshake},
@@ -355,10 +355,10 @@ TEST_F(RedisTlsTest, VerifiesTheServerAgainstTheCa) {
   };
   for (const Case& c : cases) {
     Options o = good;
-    c.change(o, pki_);
+    c.Change(o, pki_);
     auto bad = NewStorage(o);
-    ASSERT_FALSE(bad) << c.start;
-    EXPECT_TRUE(bad.error().text().starts_with(c.start)) << bad.error().text();
+    ASSERT_FALSE(bad) << c.Start;
+    EXPECT_TRUE(bad.error().Text().starts_with(c.Start)) << bad.error().Text();
   }
   // Without verification the other CA's trust does not matter.
   Options unverified = good;
@@ -368,22 +368,22 @@ TEST_F(RedisTlsTest, VerifiesTheServerAgainstTheCa) {
   // A plain connection to the TLS port gets no answer it can use.
   Options plain = good;
   plain.Tls = {};
-  plain.connect_timeout = 300ms;
+  plain.ConnectTimeout = 300ms;
   EXPECT_FALSE(NewStorage(plain));
 }
 
 TEST_F(RedisTlsTest, PresentsAClientCertificateWhenAskedFor) {
-  auto server = Start(true);
+  auto server = start(true);
   ASSERT_NE(server, nullptr);
-  Options o = TlsTo(*server);
+  Options o = tlsTo(*server);
   auto without = NewStorage(o);
   ASSERT_FALSE(without);
-  EXPECT_TRUE(without.error().text().starts_with("storage unavailable: "))
-      << without.error().text();
+  EXPECT_TRUE(without.error().Text().starts_with("storage unavailable: "))
+      << without.error().Text();
   o.Tls.CertFile = pki_.ClientCert;
   o.Tls.KeyFile = pki_.ClientKey;
   auto with = NewStorage(o);
-  ASSERT_TRUE(with) << with.error().text();
+  ASSERT_TRUE(with) << with.error().Text();
   ASSERT_TRUE((*with)->Set("k", "v", 0ns));
   EXPECT_EQ(Text((*with)->Get("k")), "v");
 }

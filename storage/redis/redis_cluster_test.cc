@@ -55,7 +55,7 @@ base::Status DeleteAsync(core::adapter::Storage& store, std::string_view key) {
 
 std::unique_ptr<RedisCluster> StartCluster() {
   auto c = RedisCluster::Start();
-  if (!c) ADD_FAILURE() << c.error().text();
+  if (!c) ADD_FAILURE() << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }
 
@@ -63,16 +63,16 @@ std::shared_ptr<core::adapter::Storage> Connect(const RedisCluster& cluster,
                                                 std::string scope = "*") {
   ClusterOptions o;
   o.Seeds = {cluster.Seeds().front()};
-  o.Node.scope = std::move(scope);
+  o.Node.Scope = std::move(scope);
   auto store = NewClusterStorage(o);
-  if (!store) ADD_FAILURE() << store.error().text();
+  if (!store) ADD_FAILURE() << store.error().Text();
   return store ? *store : nullptr;
 }
 
 // One cluster for the contract suite, emptied before each test.
 const RedisCluster* SharedCluster() {
-  static const std::unique_ptr<RedisCluster> cluster = StartCluster();
-  return cluster.get();
+  static const std::unique_ptr<RedisCluster> kCluster = StartCluster();
+  return kCluster.get();
 }
 
 std::shared_ptr<core::adapter::Storage> ContractStore() {
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(RedisCluster, StorageContract, ContractStores("cluster"
 
 TEST(KeySlotTest, Crc16AndHashTags) {
   const struct {
-    std::string_view key;
-    int slot;
+    std::string_view Key;
+    int Slot;
   } cases[] = {
       {"123456789", 0x31c3 & 16383},  // the CRC16/XMODEM check value
       {"foo", 12182},
@@ -98,7 +98,7 @@ TEST(KeySlotTest, Crc16AndHashTags) {
       {"foo{bar}{zap}", KeySlot("bar")},
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(KeySlot(c.key), c.slot) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(KeySlot(c.Key), c.Slot) << c.Key;
   EXPECT_NE(KeySlot("foo{}{bar}"), KeySlot("bar"));
 }
 
@@ -110,15 +110,15 @@ class RedisClusterTest : public ::testing::Test {
     store_ = Connect(*cluster_);
     ASSERT_NE(store_, nullptr);
   }
-  int OwnerPort(std::string_view key) const {
+  int ownerPort(std::string_view key) const {
     for (RedisServer* n : cluster_->Nodes()) {
-      if (n->pid() < 0) continue;
-      auto owners = cluster_->SlotOwners(n->port());
+      if (n->Pid() < 0) continue;
+      auto owners = cluster_->SlotOwners(n->Port());
       if (owners) return (*owners)[KeySlot(key)];
     }
     return 0;
   }
-  int64_t Count(int port, const std::string& section, const std::string& field) const {
+  int64_t count(int port, const std::string& section, const std::string& field) const {
     auto info = cluster_->Node(port)->Run({"INFO", section});
     if (!info) return -1;
     const size_t at = info->find(field);
@@ -136,9 +136,9 @@ TEST_F(RedisClusterTest, KeysSpreadOverEveryMaster) {
   for (int i = 0; i < 300; ++i) {
     keys.push_back("veltra:token:" + std::to_string(i));
     ASSERT_TRUE(store_->Set(keys.back(), Value("v" + std::to_string(i)), 0s));
-    ports.insert(OwnerPort(keys.back()));
+    ports.insert(ownerPort(keys.back()));
     // On its own master, as the store computed.
-    ASSERT_EQ(*cluster_->Node(OwnerPort(keys.back()))->Run({"GET", keys.back()}),
+    ASSERT_EQ(*cluster_->Node(ownerPort(keys.back()))->Run({"GET", keys.back()}),
               "v" + std::to_string(i));
   }
   EXPECT_EQ(ports.size(), 3u);
@@ -169,12 +169,12 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
   // Every load key shares one slot through its hash tag.
   const std::string tag = "{mig}";
   const int slot = KeySlot(tag);
-  const int from = OwnerPort(tag);
+  const int from = ownerPort(tag);
   int to = 0;
   for (RedisServer* n : cluster_->Nodes()) {
-    auto owners = cluster_->SlotOwners(n->port());
-    if (n->port() != from && owners && std::count(owners->begin(), owners->end(), n->port()) > 0) {
-      to = n->port();
+    auto owners = cluster_->SlotOwners(n->Port());
+    if (n->Port() != from && owners && std::count(owners->begin(), owners->end(), n->Port()) > 0) {
+      to = n->Port();
       break;
     }
   }
@@ -196,25 +196,25 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
         const std::string old = tag + "old" + std::to_string((n * 4 + t) % 200);
         const std::string fresh = tag + "new" + std::to_string(t) + ":" + std::to_string(n);
         auto got = store_->Get(old);
-        const bool ok = got && *got->text() == "x" + old.substr(tag.size() + 3);
+        const bool ok = got && *got->Text() == "x" + old.substr(tag.size() + 3);
         auto set = store_->Set(fresh, Value("y"), 0s);
         auto back = store_->Get(fresh);
         // The asynchronous path follows the same redirections.
         auto looked = LookupAsync(*store_, old);
-        const bool lookedOk = looked && *looked && *(*looked)->text() == *got->text();
+        const bool lookedOk = looked && *looked && *(*looked)->Text() == *got->Text();
         auto deleted = DeleteAsync(*store_, fresh);
         auto gone = LookupAsync(*store_, fresh);
-        if (!ok || !set || !back || *back->text() != "y" || !lookedOk || !deleted || !gone ||
+        if (!ok || !set || !back || *back->Text() != "y" || !lookedOk || !deleted || !gone ||
             gone->has_value()) {
           wrong++;
           std::lock_guard l(mu);
           if (failures.size() < 5) {
-            failures.push_back(!got       ? got.error().text()
-                               : !set     ? set.error().text()
-                               : !back    ? back.error().text()
-                               : !looked  ? looked.error().text()
-                               : !deleted ? deleted.error().text()
-                               : !gone    ? gone.error().text()
+            failures.push_back(!got       ? got.error().Text()
+                               : !set     ? set.error().Text()
+                               : !back    ? back.error().Text()
+                               : !looked  ? looked.error().Text()
+                               : !deleted ? deleted.error().Text()
+                               : !gone    ? gone.error().Text()
                                           : "wrong value");
           }
         }
@@ -257,10 +257,10 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
   stop = true;
   for (auto& t : load) t.join();
   EXPECT_EQ(wrong, 0) << (failures.empty() ? "" : failures.front());
-  EXPECT_GT(Count(to, "commandstats", "cmdstat_asking:calls="), 0);
-  EXPECT_GT(Count(from, "errorstats", "errorstat_ASK:count="), 0);
-  EXPECT_GT(Count(from, "errorstats", "errorstat_MOVED:count="), 0);
-  EXPECT_EQ(OwnerPort(tag), to);
+  EXPECT_GT(count(to, "commandstats", "cmdstat_asking:calls="), 0);
+  EXPECT_GT(count(from, "errorstats", "errorstat_ASK:count="), 0);
+  EXPECT_GT(count(from, "errorstats", "errorstat_MOVED:count="), 0);
+  EXPECT_EQ(ownerPort(tag), to);
 }
 
 // Logged-out tokens on one master, that master killed at once: its slots
@@ -269,20 +269,20 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
 TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
   auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
                                            platform::env::Env::Default());
-  const int victim = OwnerPort("veltra:token:probe");
+  const int victim = ownerPort("veltra:token:probe");
   std::vector<std::string> dead;
   std::string otherKey, victimKey;
   for (int i = 0; dead.size() < 100; ++i) {
     ASSERT_LT(i, 10000);
     auto token = manager->Login("user" + std::to_string(i));
-    ASSERT_TRUE(token) << token.error().text();
-    if (OwnerPort("veltra:token:" + *token) == victim) {
+    ASSERT_TRUE(token) << token.error().Text();
+    if (ownerPort("veltra:token:" + *token) == victim) {
       dead.push_back(*token);
     } else if (otherKey.empty()) {
       otherKey = "veltra:token:" + *token;
     }
   }
-  for (int i = 0; victimKey.empty() || OwnerPort(victimKey) != victim; ++i) {
+  for (int i = 0; victimKey.empty() || ownerPort(victimKey) != victim; ++i) {
     victimKey = "probe:" + std::to_string(i);
   }
   // Each logout is reported once a replica holds it.
@@ -301,13 +301,13 @@ TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
         auto st = store_->Set(victimKey, Value("v"), 0s);
         if (st) return true;
         ++failures;
-        EXPECT_TRUE(st.error().text().starts_with("storage unavailable: ")) << st.error().text();
+        EXPECT_TRUE(st.error().Text().starts_with("storage unavailable: ")) << st.error().Text();
         // A read of a token there is an error too, never "no such token".
         const std::string deadKey = "veltra:token:" + dead.front();
         for (auto r : {store_->Lookup(deadKey), LookupAsync(*store_, deadKey)}) {
           if (r) continue;  // promoted meanwhile
           ++lookupFailures;
-          EXPECT_TRUE(r.error().text().starts_with("storage unavailable: ")) << r.error().text();
+          EXPECT_TRUE(r.error().Text().starts_with("storage unavailable: ")) << r.error().Text();
         }
         return false;
       },
@@ -315,7 +315,7 @@ TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
   ASSERT_TRUE(promoted);
   EXPECT_GT(failures, 0);
   EXPECT_GT(lookupFailures, 0);
-  EXPECT_NE(OwnerPort(victimKey), victim);
+  EXPECT_NE(ownerPort(victimKey), victim);
   for (const std::string& t : dead) EXPECT_FALSE(manager->IsLogin(t)) << t;
   EXPECT_TRUE(store_->Get(otherKey));
 }
@@ -323,20 +323,20 @@ TEST_F(RedisClusterTest, MasterKilledRightAfterLogouts) {
 // No replica to acknowledge: a revocation is an error, never a success.
 TEST_F(RedisClusterTest, SyncFailsWithoutAReplica) {
   const std::string key = "veltra:disable:1000";
-  const int master = OwnerPort(key);
+  const int master = ownerPort(key);
   std::string replica;
   for (RedisServer* n : cluster_->Nodes()) {
     auto info = n->Run({"INFO", "replication"});
     if (info && info->find("master_port:" + std::to_string(master)) != std::string::npos) {
       n->Stop();
-      replica = std::to_string(n->port());
+      replica = std::to_string(n->Port());
     }
   }
   ASSERT_FALSE(replica.empty());
   ASSERT_TRUE(store_->Set(key, Value("1"), 0s));
   auto st = store_->Sync(key);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "storage unavailable: no replica acknowledged the write");
+  EXPECT_EQ(st.error().Text(), "storage unavailable: no replica acknowledged the write");
   auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
                                            platform::env::Env::Default());
   EXPECT_FALSE(manager->Disable("1000", 60s));

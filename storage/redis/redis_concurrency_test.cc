@@ -19,18 +19,18 @@ class RedisConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = testing::RedisServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
   }
 
-  std::shared_ptr<Storage> Open(
+  std::shared_ptr<Storage> open(
       size_t connections, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
     Options o;
-    o.port = server_->port();
+    o.Port = server_->Port();
     o.Connections = connections;
-    o.command_timeout = timeout;
+    o.CommandTimeout = timeout;
     auto s = redis::Open(o);
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
 
@@ -41,12 +41,12 @@ class RedisConcurrencyTest : public ::testing::Test {
 // concurrent Delete; SET ... XX cannot.
 TEST_F(RedisConcurrencyTest, SetIfExistsNeverRevivesADeletedKey) {
   constexpr int kThreads = 6;
-  auto store = Open(kThreads + 1);
+  auto store = open(kThreads + 1);
   ASSERT_NE(store, nullptr);
   for (int round = 0; round < 30; ++round) {
     const std::string key = "veltra:token:" + std::to_string(round);
     ASSERT_TRUE(store->Set(key, "v", 60s));
-    std::atomic<int> stored{0}, failed{0}, finished{0}, after_delete{0};
+    std::atomic<int> stored{0}, failed{0}, finished{0}, afterDelete{0};
     std::atomic<bool> deleted{false}, stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
@@ -54,7 +54,7 @@ TEST_F(RedisConcurrencyTest, SetIfExistsNeverRevivesADeletedKey) {
         // Write until the key is gone. A revived key would keep the writers
         // going: they are stopped after a bounded number of extra writes.
         while (!stop.load()) {
-          if (deleted.load()) after_delete.fetch_add(1);
+          if (deleted.load()) afterDelete.fetch_add(1);
           auto r = store->SetIfExists(key, "w" + std::to_string(t), 60s);
           if (!r) {
             failed.fetch_add(1);
@@ -69,7 +69,7 @@ TEST_F(RedisConcurrencyTest, SetIfExistsNeverRevivesADeletedKey) {
     while (stored.load() < kThreads) std::this_thread::yield();
     ASSERT_TRUE(store->Delete(key));
     deleted.store(true);
-    while (finished.load() < kThreads && after_delete.load() < 500) std::this_thread::yield();
+    while (finished.load() < kThreads && afterDelete.load() < 500) std::this_thread::yield();
     stop.store(true);
     for (auto& w : writers) w.join();
     EXPECT_EQ(failed.load(), 0);
@@ -80,7 +80,7 @@ TEST_F(RedisConcurrencyTest, SetIfExistsNeverRevivesADeletedKey) {
 TEST_F(RedisConcurrencyTest, ManyThreadsShareASmallPool) {
   constexpr int kThreads = 8;
   constexpr int kOps = 200;
-  auto store = Open(2);
+  auto store = open(2);
   ASSERT_NE(store, nullptr);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -91,7 +91,7 @@ TEST_F(RedisConcurrencyTest, ManyThreadsShareASmallPool) {
         const std::string value = std::to_string(t * kOps + i);
         if (!store->Set(key, value, 60s)) ++wrong;
         auto v = store->Get(key);
-        if (!v || !v->is_text() || *v->text() != value) ++wrong;
+        if (!v || !v->IsText() || *v->Text() != value) ++wrong;
         if (!store->Exists(key)) ++wrong;
         if (!store->Expire(key, 120s)) ++wrong;
       }
@@ -110,7 +110,7 @@ TEST_F(RedisConcurrencyTest, RepliesNeverCrossOver100KOperations) {
   constexpr int kRounds = 1600;  // x 4 operations x 16 threads: 102400
   for (size_t connections : {1u, 4u}) {
     SCOPED_TRACE(connections);
-    auto store = Open(connections);
+    auto store = open(connections);
     ASSERT_NE(store, nullptr);
     std::atomic<int> wrong{0}, ops{0};
     std::vector<std::thread> threads;
@@ -121,10 +121,10 @@ TEST_F(RedisConcurrencyTest, RepliesNeverCrossOver100KOperations) {
           const std::string value = key + "=" + std::to_string(i);
           if (!store->Set(key, value, 60s)) ++wrong;
           auto v = store->Get(key);
-          if (!v || *v->text() != value) ++wrong;
+          if (!v || *v->Text() != value) ++wrong;
           std::promise<std::string> p;
           store->GetAsync(key, [&p](base::Result<core::adapter::Value> r) {
-            p.set_value(r ? *r->text() : r.error().text());
+            p.set_value(r ? *r->Text() : r.error().Text());
           });
           if (p.get_future().get() != value) ++wrong;
           if (!store->Exists(key)) ++wrong;
@@ -143,7 +143,7 @@ TEST_F(RedisConcurrencyTest, RepliesNeverCrossOver100KOperations) {
 class Load {
  public:
   Load(Storage& store, int threads) : store_(store) {
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { Run(t); });
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~Load() { Stop(); }
   void Stop() {
@@ -163,46 +163,46 @@ class Load {
     return true;
   }
 
-  std::atomic<int> ok{0}, unavailable{0}, wrong{0}, other{0};
-  std::string firstWrong;  // written before `wrong` is first raised
+  std::atomic<int> Ok{0}, Unavailable{0}, Wrong{0}, Other{0};
+  std::string FirstWrong;  // written before `wrong` is first raised
 
  private:
-  void Run(int t) {
+  void run(int t) {
     const std::string key = "veltra:load:" + std::to_string(t);
     int lastConfirmed = -1;
     for (int i = 0; !stop_; ++i) {
       const std::string value = key + "=" + std::to_string(i);
       auto st = store_.Set(key, value, 60s);
       if (st) lastConfirmed = i;
-      Count(st ? std::string() : st.error().text());
+      count(st ? std::string() : st.error().Text());
       auto v = store_.Get(key);
       if (v) {
-        Check(key, *v->text(), lastConfirmed, i);
-      } else if (v.error().text() == "key not found: " + key) {
-        ++ok;  // the restarted server kept nothing
+        check(key, *v->Text(), lastConfirmed, i);
+      } else if (v.error().Text() == "key not found: " + key) {
+        ++Ok;  // the restarted server kept nothing
       } else {
-        Count(v.error().text());
+        count(v.error().Text());
       }
     }
   }
-  void Count(const std::string& error) {
+  void count(const std::string& error) {
     if (error.empty()) {
-      ++ok;
+      ++Ok;
     } else if (error.starts_with("storage unavailable: ")) {
-      ++unavailable;
+      ++Unavailable;
     } else {
-      ++other;
+      ++Other;
     }
   }
-  void Check(const std::string& key, const std::string& got, int lastConfirmed, int i) {
+  void check(const std::string& key, const std::string& got, int lastConfirmed, int i) {
     int n = -1;
     const bool mine = got.starts_with(key + "=");
     if (mine) std::from_chars(got.data() + key.size() + 1, got.data() + got.size(), n);
     if (mine && n >= lastConfirmed && n <= i) {
-      ++ok;
+      ++Ok;
       return;
     }
-    if (wrong.fetch_add(1) == 0) firstWrong = key + " read " + got;
+    if (Wrong.fetch_add(1) == 0) FirstWrong = key + " read " + got;
   }
 
   Storage& store_;
@@ -211,37 +211,37 @@ class Load {
 };
 
 TEST_F(RedisConcurrencyTest, RestartUnderLoad) {
-  auto store = Open(2, 300ms);
+  auto store = open(2, 300ms);
   ASSERT_NE(store, nullptr);
   Load load(*store, 8);
-  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));
+  ASSERT_TRUE(Load::WaitFor(load.Ok, 2000));
   server_->Stop();
-  ASSERT_TRUE(Load::WaitFor(load.unavailable, 50));
+  ASSERT_TRUE(Load::WaitFor(load.Unavailable, 50));
   ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));  // recovered by itself
+  ASSERT_TRUE(Load::WaitFor(load.Ok, 2000));  // recovered by itself
   load.Stop();
-  EXPECT_EQ(load.wrong.load(), 0) << load.firstWrong;
-  EXPECT_EQ(load.other.load(), 0);
+  EXPECT_EQ(load.Wrong.load(), 0) << load.FirstWrong;
+  EXPECT_EQ(load.Other.load(), 0);
 }
 
 TEST_F(RedisConcurrencyTest, FrozenServerUnderLoad) {
-  auto store = Open(2, 200ms);
+  auto store = open(2, 200ms);
   ASSERT_NE(store, nullptr);
   Load load(*store, 8);
-  ASSERT_TRUE(Load::WaitFor(load.ok, 2000));
+  ASSERT_TRUE(Load::WaitFor(load.Ok, 2000));
   // A short freeze: every thread waits out its deadline and the late replies
   // are dropped. A long one (past four deadlines with no answer): the
   // connections are made afresh, and their set-up waits too.
   for (int timeouts : {8, 8 * 8}) {
     server_->Pause();
-    ASSERT_TRUE(Load::WaitFor(load.unavailable, timeouts));
+    ASSERT_TRUE(Load::WaitFor(load.Unavailable, timeouts));
     server_->Resume();
-    ASSERT_TRUE(Load::WaitFor(load.ok, 2000)) << timeouts;
+    ASSERT_TRUE(Load::WaitFor(load.Ok, 2000)) << timeouts;
   }
   load.Stop();
-  EXPECT_EQ(load.wrong.load(), 0) << load.firstWrong;
-  EXPECT_EQ(load.other.load(), 0);
-  EXPECT_GE(load.unavailable.load(), 8);
+  EXPECT_EQ(load.Wrong.load(), 0) << load.FirstWrong;
+  EXPECT_EQ(load.Other.load(), 0);
+  EXPECT_GE(load.Unavailable.load(), 8);
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ using testing::RedisServer;
 
 TEST(RedisStorageFullTest, MaxmemoryRefusalIsStorageFull) {
   auto server = RedisServer::Start();
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server) << server.error().Text();
   Options o;
-  o.port = (*server)->port();
+  o.Port = (*server)->Port();
   auto store = NewStorage(o);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store) << store.error().Text();
   ASSERT_TRUE((*store)->Set("veltra:kept", Value("v"), 0s));
 
   // Below what the server already uses: with the default policy
@@ -31,12 +31,12 @@ TEST(RedisStorageFullTest, MaxmemoryRefusalIsStorageFull) {
   const std::string big(64 * 1024, 'x');
   auto set = (*store)->Set("veltra:new", Value(big), 10s);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "storage full");
+  EXPECT_EQ(set.error().Text(), "storage full");
   auto replaced = (*store)->SetIfExists("veltra:kept", Value(big), 10s);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().text(), "storage full");
+  EXPECT_EQ(replaced.error().Text(), "storage full");
 
-  EXPECT_EQ(*(*store)->Get("veltra:kept")->text(), "v");
+  EXPECT_EQ(*(*store)->Get("veltra:kept")->Text(), "v");
   EXPECT_TRUE((*store)->Exists("veltra:kept"));
   EXPECT_TRUE((*store)->Delete("veltra:kept"));
   EXPECT_FALSE((*store)->Exists("veltra:kept"));

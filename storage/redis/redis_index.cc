@@ -18,10 +18,10 @@ namespace veltra::storage::redis {
 namespace {
 
 struct Decimal {
-  explicit Decimal(int64_t v) { size = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
-  std::string_view view() const { return {buf, size}; }
-  char buf[24];
-  size_t size;
+  explicit Decimal(int64_t v) { Size = std::to_chars(Buf, Buf + sizeof Buf, v).ptr - Buf; }
+  std::string_view View() const { return {Buf, Size}; }
+  char Buf[24];
+  size_t Size;
 };
 
 // KEYS[1] the key; ARGV[1] the expected text, ARGV[2] the absolute expiry in
@@ -100,25 +100,25 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
                                           Duration expiration) {
-  const Decimal at(expiration.count() > 0 ? ExpiryMillis(NowNanos(), expiration) : 0);
-  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.view()};
+  const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
+  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.View()};
   return RunOne(*client_, args, DecodeWrote);
 }
 
-base::Result<bool> Storage::PutMember(std::string_view key, std::string_view member,
-                                      Duration expiration, bool only_if_present) {
-  const internal::IndexPut put(key, member, expiration, NowNanos(), only_if_present, "");
-  return RunOne(*client_, put.command(), internal::IndexPutReply);
+base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
+                                      Duration expiration, bool onlyIfPresent) {
+  const internal::IndexPut put(key, member, expiration, nowNanos(), onlyIfPresent, "");
+  return RunOne(*client_, put.AsCommand(), internal::IndexPutReply);
 }
 
 base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
-  if (auto r = PutMember(key, member, expiration, false); !r) return base::Fail(r.error());
+  if (auto r = putMember(key, member, expiration, false); !r) return base::Fail(r.error());
   return base::Ok();
 }
 
 base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view member,
                                        Duration expiration) {
-  return PutMember(key, member, expiration, true);
+  return putMember(key, member, expiration, true);
 }
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
@@ -127,8 +127,8 @@ base::Status Storage::IndexRemove(std::string_view key, std::string_view member)
 }
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
-  const Decimal second(platform::clock::Clock::FloorDiv(NowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.view(), "+inf"};
+  const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
+  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};
   return RunOne(*client_, args,
                 [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
                   if (reply.type != REDIS_REPLY_ARRAY) {

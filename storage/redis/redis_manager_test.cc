@@ -22,26 +22,26 @@ class RedisManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = testing::RedisServer::Start();
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
     cfg_->Timeout = 7200;
-    manager_ = New();
+    manager_ = newManager();
   }
 
-  std::shared_ptr<Manager> New() {
+  std::shared_ptr<Manager> newManager() {
     Options o;
-    o.port = server_->port();
+    o.Port = server_->Port();
     auto store = NewStorage(o);
-    EXPECT_TRUE(store) << store.error().text();
+    EXPECT_TRUE(store) << store.error().Text();
     if (!store) return nullptr;
-    return core::manager::NewManager(*store, cfg_, {clock_, platform::env::Env::Default().random});
+    return core::manager::NewManager(*store, cfg_, {clock_, platform::env::Env::Default().Random});
   }
 
-  std::string Raw(std::initializer_list<std::string_view> args) const {
+  std::string raw(std::initializer_list<std::string_view> args) const {
     auto r = server_->Run(args);
-    return r ? *r : "error: " + r.error().text();
+    return r ? *r : "error: " + r.error().Text();
   }
-  int64_t Ttl(std::string_view key) const { return std::stoll(Raw({"PTTL", key})); }
+  int64_t ttl(std::string_view key) const { return std::stoll(raw({"PTTL", key})); }
 
   std::unique_ptr<testing::RedisServer> server_;
   std::shared_ptr<ManualClock> clock_ =
@@ -52,27 +52,27 @@ class RedisManagerTest : public ::testing::Test {
 
 TEST_F(RedisManagerTest, LoginCheckLogout) {
   auto token = manager_->Login("1000");
-  ASSERT_TRUE(token) << token.error().text();
+  ASSERT_TRUE(token) << token.error().Text();
   const std::string tokenKey = "veltra:token:" + *token;
   const int64_t now = clock_->NowSeconds();
 
-  EXPECT_EQ(Raw({"GET", tokenKey}),
+  EXPECT_EQ(raw({"GET", tokenKey}),
             "{\"loginId\":\"1000\",\"device\":\"default\",\"createTime\":" + std::to_string(now) +
                 ",\"activeTime\":" + std::to_string(now) + "}");
-  EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);
+  EXPECT_EQ(raw({"GET", "veltra:account:1000:default"}), *token);
   for (const char* key : {tokenKey.c_str(), "veltra:account:1000:default"}) {
-    EXPECT_GT(Ttl(key), 7199'000) << key;
-    EXPECT_LE(Ttl(key), 7201'000) << key;
+    EXPECT_GT(ttl(key), 7199'000) << key;
+    EXPECT_LE(ttl(key), 7201'000) << key;
   }
-  EXPECT_EQ(Ttl("veltra:session:1000"), -1);
+  EXPECT_EQ(ttl("veltra:session:1000"), -1);
 
   EXPECT_TRUE(manager_->IsLogin(*token));
   EXPECT_EQ(*manager_->GetLoginID(*token), "1000");
   ASSERT_TRUE(manager_->LogoutByToken(*token));
   EXPECT_FALSE(manager_->IsLogin(*token));
-  EXPECT_EQ(manager_->CheckLogin(*token).error().text(), "not login");
-  EXPECT_EQ(Raw({"EXISTS", tokenKey}), "0");
-  EXPECT_EQ(Raw({"GET", "veltra:account:1000:default"}), *token);  // stays
+  EXPECT_EQ(manager_->CheckLogin(*token).error().Text(), "not login");
+  EXPECT_EQ(raw({"EXISTS", tokenKey}), "0");
+  EXPECT_EQ(raw({"GET", "veltra:account:1000:default"}), *token);  // stays
 }
 
 TEST_F(RedisManagerTest, CheckRenewsTheTokenAndTheAccountMappingThatNamesIt) {
@@ -80,60 +80,60 @@ TEST_F(RedisManagerTest, CheckRenewsTheTokenAndTheAccountMappingThatNamesIt) {
   ASSERT_TRUE(token);
   const std::string tokenKey = "veltra:token:" + *token;
   // As if most of the lifetime had passed.
-  ASSERT_EQ(Raw({"PEXPIRE", tokenKey, "10000"}), "1");
-  ASSERT_EQ(Raw({"PEXPIRE", "veltra:account:1000:default", "10000"}), "1");
+  ASSERT_EQ(raw({"PEXPIRE", tokenKey, "10000"}), "1");
+  ASSERT_EQ(raw({"PEXPIRE", "veltra:account:1000:default", "10000"}), "1");
   clock_->AdvanceSeconds(100);
 
   ASSERT_TRUE(manager_->CheckLogin(*token));
   manager_->WaitIdle();
-  EXPECT_GT(Ttl(tokenKey), 7000'000);
-  EXPECT_GT(Ttl("veltra:account:1000:default"), 7000'000);
-  const std::string record = Raw({"GET", tokenKey});
+  EXPECT_GT(ttl(tokenKey), 7000'000);
+  EXPECT_GT(ttl("veltra:account:1000:default"), 7000'000);
+  const std::string record = raw({"GET", tokenKey});
   EXPECT_NE(record.find("\"activeTime\":" + std::to_string(clock_->NowSeconds())),
             std::string::npos)
       << record;
 }
 
 TEST_F(RedisManagerTest, AccountTokensListedAndEndedFromAnotherManager) {
-  auto other = New();
+  auto other = newManager();
   auto a = manager_->Login("1000");
   auto b = manager_->Login("1000");
   auto c = other->Login("1000", {"phone"});
   auto d = other->Login("2000");
   ASSERT_TRUE(a && b && c && d);
-  EXPECT_EQ(Raw({"ZCARD", "veltra:tokens:1000"}), "3");
+  EXPECT_EQ(raw({"ZCARD", "veltra:tokens:1000"}), "3");
   auto listed = other->GetTokens("1000");
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(listed->size(), 3u);
 
   ASSERT_TRUE(manager_->LogoutByToken(*a));
-  EXPECT_EQ(Raw({"ZCARD", "veltra:tokens:1000"}), "2");
+  EXPECT_EQ(raw({"ZCARD", "veltra:tokens:1000"}), "2");
   auto ended = other->LogoutAll("1000");
-  ASSERT_TRUE(ended) << ended.error().text();
+  ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(*ended, 2u);
   for (const auto* t : {&*a, &*b, &*c}) EXPECT_FALSE(manager_->IsLogin(*t));
   EXPECT_TRUE(manager_->IsLogin(*d));
-  EXPECT_EQ(Raw({"EXISTS", "veltra:tokens:1000"}), "0");
+  EXPECT_EQ(raw({"EXISTS", "veltra:tokens:1000"}), "0");
 }
 
 TEST_F(RedisManagerTest, RefreshRotationAndReuseAcrossManagers) {
-  auto other = New();
+  auto other = newManager();
   auto first = manager_->LoginWithRefresh("1000");
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   auto second = other->Refresh(first->RefreshToken);
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(manager_->IsLogin(second->AccessToken));
   auto reused = manager_->Refresh(first->RefreshToken);
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().text(), "refresh token reused");
+  EXPECT_EQ(reused.error().Text(), "refresh token reused");
   EXPECT_FALSE(other->IsLogin(first->AccessToken));
   EXPECT_FALSE(other->IsLogin(second->AccessToken));
-  EXPECT_EQ(other->Refresh(second->RefreshToken).error().text(), "invalid refresh token");
+  EXPECT_EQ(other->Refresh(second->RefreshToken).error().Text(), "invalid refresh token");
 }
 
 TEST_F(RedisManagerTest, ANonceIsConsumedOnceUnderARace) {
   auto nonce = manager_->GetNonceManager()->Generate();
-  ASSERT_TRUE(nonce) << nonce.error().text();
+  ASSERT_TRUE(nonce) << nonce.error().Text();
   std::atomic<int> wins{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 64; ++i) {
@@ -147,21 +147,21 @@ TEST_F(RedisManagerTest, ANonceIsConsumedOnceUnderARace) {
 
 TEST_F(RedisManagerTest, Kickout) {
   struct Case {
-    bool concurrent;
-    bool firstLiveAfterSecondLogin;
+    bool Concurrent;
+    bool FirstLiveAfterSecondLogin;
   };
   for (const Case c : {Case{true, true}, Case{false, false}}) {
-    SCOPED_TRACE(c.concurrent);
-    cfg_->IsConcurrent = c.concurrent;
+    SCOPED_TRACE(c.Concurrent);
+    cfg_->IsConcurrent = c.Concurrent;
     auto first = manager_->Login("1000");
     auto second = manager_->Login("1000");
     auto other = manager_->Login("1000", {"phone"});
     ASSERT_TRUE(first && second && other);
-    EXPECT_EQ(manager_->IsLogin(*first), c.firstLiveAfterSecondLogin);
+    EXPECT_EQ(manager_->IsLogin(*first), c.FirstLiveAfterSecondLogin);
 
     ASSERT_TRUE(manager_->Kickout("1000"));
     EXPECT_FALSE(manager_->IsLogin(*second));
-    EXPECT_EQ(manager_->IsLogin(*first), c.firstLiveAfterSecondLogin);
+    EXPECT_EQ(manager_->IsLogin(*first), c.FirstLiveAfterSecondLogin);
     EXPECT_TRUE(manager_->IsLogin(*other));
     EXPECT_TRUE(manager_->Kickout("2000"));  // never logged in
     manager_->WaitIdle();
@@ -170,7 +170,7 @@ TEST_F(RedisManagerTest, Kickout) {
 }
 
 TEST_F(RedisManagerTest, TwoManagersShareOneServer) {
-  auto other = New();
+  auto other = newManager();
   ASSERT_NE(other, nullptr);
   auto token = manager_->Login("1000");
   ASSERT_TRUE(token);
@@ -189,13 +189,13 @@ TEST_F(RedisManagerTest, ServerRestartInTheMiddle) {
   EXPECT_FALSE(manager_->IsLogin(*token));
   auto down = manager_->Login("1001");
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().text().starts_with("storage unavailable: ")) << down.error().text();
+  EXPECT_TRUE(down.error().Text().starts_with("storage unavailable: ")) << down.error().Text();
 
   ASSERT_TRUE(server_->Restart());
   // The server kept nothing; the manager works again at once.
   EXPECT_FALSE(manager_->IsLogin(*token));
   auto again = manager_->Login("1000");
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(manager_->IsLogin(*again));
   manager_->WaitIdle();
 }

@@ -34,17 +34,17 @@ constexpr int64_t kNever = 253'402'300'800'000;
 // contract expects of "this store".
 std::shared_ptr<core::adapter::Storage> ContractStore() {
   // Destroyed at exit, which stops the server and removes its directory.
-  static const std::unique_ptr<RedisServer> server = [] {
+  static const std::unique_ptr<RedisServer> kServer = [] {
     auto s = RedisServer::Start();
-    if (!s) ADD_FAILURE() << s.error().text();
+    if (!s) ADD_FAILURE() << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }();
-  if (server == nullptr || !server->Run({"FLUSHALL"})) return nullptr;
+  if (kServer == nullptr || !kServer->Run({"FLUSHALL"})) return nullptr;
   Options o;
-  o.port = server->port();
-  o.scope = "*";
+  o.Port = kServer->Port();
+  o.Scope = "*";
   auto store = NewStorage(o);
-  if (!store) ADD_FAILURE() << store.error().text();
+  if (!store) ADD_FAILURE() << store.error().Text();
   return store ? *store : nullptr;
 }
 
@@ -53,8 +53,8 @@ using core::adapter::testing::StorageContract;
 INSTANTIATE_TEST_SUITE_P(Redis, StorageContract, ContractStores("redis", ContractStore));
 
 std::string ValueText(const base::Result<Value>& v) {
-  if (!v) return "error: " + v.error().text();
-  return v->is_text() ? *v->text() : "non-text";
+  if (!v) return "error: " + v.error().Text();
+  return v->IsText() ? *v->Text() : "non-text";
 }
 
 // The server's absolute expiry of `key` in Unix ms (-1 none, -2 no key).
@@ -71,7 +71,7 @@ class RedisStorageTest : public ::testing::Test {
     if (s)
       server_ = std::move(*s).release();
     else
-      start_error_ = new std::string(s.error().text());
+      start_error_ = new std::string(s.error().Text());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -81,29 +81,29 @@ class RedisStorageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *start_error_;
     ASSERT_TRUE(server_->Run({"FLUSHALL"}));
-    store_ = Open();
+    store_ = open();
     ASSERT_NE(store_, nullptr);
   }
 
-  Options BaseOptions() const {
+  Options baseOptions() const {
     Options o;
-    o.port = server_->port();
-    o.clock = clock_;
+    o.Port = server_->Port();
+    o.Clock = clock_;
     return o;
   }
 
-  std::shared_ptr<core::adapter::Storage> Open(Options o) {
+  std::shared_ptr<core::adapter::Storage> open(Options o) {
     auto s = NewStorage(o);
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
-  std::shared_ptr<core::adapter::Storage> Open() { return Open(BaseOptions()); }
+  std::shared_ptr<core::adapter::Storage> open() { return open(baseOptions()); }
 
   // Points the store's clock `offset` away from the real time, at a fixed
   // fraction of a second.
-  int64_t SetClock(int64_t offset_seconds, int64_t fraction_nanos) {
-    const int64_t now = platform::clock::SystemClock()->NowSeconds() + offset_seconds;
-    clock_->SetNanos(now * kSecond + fraction_nanos);
+  int64_t setClock(int64_t offsetSeconds, int64_t fractionNanos) {
+    const int64_t now = platform::clock::SystemClock()->NowSeconds() + offsetSeconds;
+    clock_->SetNanos(now * kSecond + fractionNanos);
     return clock_->NowNanos();
   }
 
@@ -118,7 +118,7 @@ RedisServer* RedisStorageTest::server_ = nullptr;
 std::string* RedisStorageTest::start_error_ = nullptr;
 
 TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
-  const int64_t now = SetClock(0, 0);
+  const int64_t now = setClock(0, 0);
   const int64_t second = now / kSecond;
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "short", std::chrono::seconds(2)));
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "long", std::chrono::seconds(100)));
@@ -130,7 +130,7 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
 
   // As seen from three seconds on, "short" has expired: not listed, and
   // dropped by the next add.
-  SetClock(3, 0);
+  setClock(3, 0);
   EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
               ::testing::UnorderedElementsAre("long", "forever"));
   ASSERT_TRUE(store_->IndexRemove("veltra:tokens:1", "forever"));
@@ -146,21 +146,21 @@ TEST_F(RedisStorageTest, IndexIsASortedSetScoredByLastLiveSecond) {
 // key's expiry as the script leaves them, and no script run.
 TEST_F(RedisStorageTest, BatchedIndexAddGoesAsPlainCommands) {
   using Write = core::adapter::Write;
-  const int64_t second = SetClock(0, 0) / kSecond;
+  const int64_t second = setClock(0, 0) / kSecond;
   ASSERT_TRUE(server_->Run({"CONFIG", "RESETSTAT"}));
   auto add = [&](std::string member, Duration expiration) {
     Write w[] = {{.Op = Write::Kind::kIndexAdd,
                   .Key = "veltra:tokens:1",
                   .Payload = Value(std::move(member)),
                   .Expiration = expiration}};
-    for (const base::Status& st : store_->Apply(w)) EXPECT_TRUE(st) << st.error().text();
+    for (const base::Status& st : store_->Apply(w)) EXPECT_TRUE(st) << st.error().Text();
   };
   add("long", 100s);
   EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 101) * 1000);
   add("short", 2s);  // an earlier expiry leaves the key's alone
   EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 101) * 1000);
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "short"}), std::to_string(second + 2));
-  SetClock(3, 0);  // "short" has expired: the next add drops it
+  setClock(3, 0);  // "short" has expired: the next add drops it
   add("later", 200s);
   EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), (second + 204) * 1000);
   EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
@@ -196,10 +196,10 @@ std::vector<internal::Reply> ParseReplies(std::string_view resp) {
 // run; either way the store falls back to the script.
 TEST(IndexAddGroupReplyTest, RefusalsAndOlderServers) {
   const struct {
-    std::string_view resp;
-    bool ok;
-    bool old;
-    std::string_view error;
+    std::string_view Resp;
+    bool Ok;
+    bool Old;
+    std::string_view Error;
   } cases[] = {
       {"+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*4\r\n:0\r\n:1\r\n:1\r\n:0\r\n", true,
        false, ""},
@@ -220,26 +220,26 @@ TEST(IndexAddGroupReplyTest, RefusalsAndOlderServers) {
        "redis error: WRONGTYPE Operation against a key holding the wrong kind of value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.resp);
-    const std::vector<internal::Reply> replies = ParseReplies(c.resp);
+    SCOPED_TRACE(c.Resp);
+    const std::vector<internal::Reply> replies = ParseReplies(c.Resp);
     ASSERT_EQ(replies.size(), 6u);
     bool old = true;
     const base::Status st = internal::IndexAddGroupReply(replies, &old);
-    EXPECT_EQ(static_cast<bool>(st), c.ok);
-    EXPECT_EQ(old, c.old);
+    EXPECT_EQ(static_cast<bool>(st), c.Ok);
+    EXPECT_EQ(old, c.Old);
     if (!st) {
-      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(st.error().Text(), c.Error);
     }
   }
 }
 
 TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
   using Write = core::adapter::Write;
-  Options byScript = BaseOptions();
+  Options byScript = baseOptions();
   byScript.IndexByScript = true;
-  store_ = Open(byScript);
+  store_ = open(byScript);
   ASSERT_NE(store_, nullptr);
-  const int64_t second = SetClock(0, 0) / kSecond;
+  const int64_t second = setClock(0, 0) / kSecond;
   ASSERT_TRUE(server_->Run({"CONFIG", "RESETSTAT"}));
   Write writes[] = {
       {.Op = Write::Kind::kSet,
@@ -251,7 +251,7 @@ TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
        .Payload = core::adapter::Value("a"),
        .Expiration = std::chrono::seconds(5)},
   };
-  for (const base::Status& st : store_->Apply(writes)) EXPECT_TRUE(st) << st.error().text();
+  for (const base::Status& st : store_->Apply(writes)) EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "a"}), std::to_string(second + 5));
   const std::string stats = *server_->Run({"INFO", "commandstats"});
   EXPECT_NE(stats.find("cmdstat_evalsha:calls=1,"), std::string::npos) << stats;
@@ -263,7 +263,7 @@ TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
                     .Key = "veltra:tokens:1",
                     .Payload = core::adapter::Value("b"),
                     .Expiration = core::adapter::Duration(0)}};
-  for (const base::Status& st : store_->Apply(again)) EXPECT_TRUE(st) << st.error().text();
+  for (const base::Status& st : store_->Apply(again)) EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(*server_->Run({"ZSCORE", "veltra:tokens:1", "b"}), "inf");
   EXPECT_EQ(ExpireTime(*server_, "veltra:tokens:1"), kNever);
   // And the next batch loads it anew.
@@ -271,7 +271,7 @@ TEST_F(RedisStorageTest, BatchedIndexAddRunsTheLoadedScriptAndSurvivesAFlush) {
                     .Key = "veltra:tokens:1",
                     .Payload = core::adapter::Value("c"),
                     .Expiration = std::chrono::seconds(5)}};
-  for (const base::Status& st : store_->Apply(third)) EXPECT_TRUE(st) << st.error().text();
+  for (const base::Status& st : store_->Apply(third)) EXPECT_TRUE(st) << st.error().Text();
   EXPECT_THAT(*store_->IndexMembers("veltra:tokens:1"),
               ::testing::UnorderedElementsAre("a", "b", "c"));
 }
@@ -299,9 +299,9 @@ TEST_F(RedisStorageTest, RoundTripsAnyBytes) {
 
 TEST_F(RedisStorageTest, ExpiryMillisMatchesTheMemoryStoresLastSecond) {
   struct Case {
-    int64_t now;
-    int64_t d;
-    int64_t want;
+    int64_t Now;
+    int64_t D;
+    int64_t Want;
   };
   const Case cases[] = {
       {100 * kSecond + 700'000'000, kSecond / 2, 102'000},  // live through second 101
@@ -316,12 +316,12 @@ TEST_F(RedisStorageTest, ExpiryMillisMatchesTheMemoryStoresLastSecond) {
       {-10 * kSecond, kSecond, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Storage::ExpiryMillis(c.now, Duration(c.d)), c.want) << c.now << " + " << c.d;
+    EXPECT_EQ(Storage::ExpiryMillis(c.Now, Duration(c.D)), c.Want) << c.Now << " + " << c.D;
   }
 }
 
 TEST_F(RedisStorageTest, SetExpireAndSetIfExistsSendTheAbsoluteExpiry) {
-  const int64_t now = SetClock(1000, 700'000'000);
+  const int64_t now = setClock(1000, 700'000'000);
   const int64_t want = Storage::ExpiryMillis(now, 500ms);
   ASSERT_EQ(want % 1000, 0);
   ASSERT_TRUE(store_->Set("a", "1", 500ms));
@@ -348,12 +348,12 @@ TEST_F(RedisStorageTest, SetReplacesValueAndExpiry) {
 }
 
 TEST_F(RedisStorageTest, PastExpiryHidesTheKeyAtOnce) {
-  SetClock(-10, 0);
+  setClock(-10, 0);
   ASSERT_TRUE(store_->Set("gone", "v", 1s));
   EXPECT_FALSE(store_->Exists("gone"));
   // Redis cannot tell an expired key from a missing one.
   EXPECT_EQ(ValueText(store_->Get("gone")), "error: key not found: gone");
-  EXPECT_EQ(store_->Expire("gone", 3600s).error().text(), "key not found: gone");
+  EXPECT_EQ(store_->Expire("gone", 3600s).error().Text(), "key not found: gone");
 
   ASSERT_TRUE(store_->Set("soon", "v", 0ns));
   ASSERT_TRUE(store_->Expire("soon", 1s));
@@ -365,7 +365,7 @@ TEST_F(RedisStorageTest, Expire) {
   for (Duration d : {Duration(10s), Duration(0), Duration(-5s)}) {
     auto st = store_->Expire("missing", d);
     ASSERT_FALSE(st) << d.count();
-    EXPECT_EQ(st.error().text(), "key not found: missing");
+    EXPECT_EQ(st.error().Text(), "key not found: missing");
     EXPECT_FALSE(store_->Exists("missing"));
   }
   // d <= 0 makes an expiring key permanent, and succeeds on a permanent one.
@@ -389,7 +389,7 @@ TEST_F(RedisStorageTest, TTL) {
   ASSERT_TRUE(ttl);
   EXPECT_GT(*ttl, 9s);
   EXPECT_LE(*ttl, 11s);
-  EXPECT_EQ(store_->TTL("none").error().text(), "key not found: none");
+  EXPECT_EQ(store_->TTL("none").error().Text(), "key not found: none");
 }
 
 TEST_F(RedisStorageTest, SetIfExists) {
@@ -416,10 +416,10 @@ TEST_F(RedisStorageTest, RefusesNonTextValues) {
     const Value value = make();
     auto st = store_->Set("k", value, 0ns);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), text);
+    EXPECT_EQ(st.error().Text(), text);
     auto r = store_->SetIfExists("present", value, 0ns);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), text);
+    EXPECT_EQ(r.error().Text(), text);
   }
   EXPECT_FALSE(store_->Exists("k"));
   EXPECT_EQ(ValueText(store_->Get("present")), "v");
@@ -429,7 +429,7 @@ TEST_F(RedisStorageTest, ServerErrorRepliesAreErrors) {
   ASSERT_TRUE(server_->Run({"LPUSH", "list", "x"}));
   auto v = store_->Get("list");
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().text().starts_with("redis error: WRONGTYPE")) << v.error().text();
+  EXPECT_TRUE(v.error().Text().starts_with("redis error: WRONGTYPE")) << v.error().Text();
   EXPECT_TRUE(store_->Exists("list"));
 }
 
@@ -440,9 +440,9 @@ TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
   }
   using List = std::vector<std::string>;
   struct Case {
-    std::string scope;
-    std::string pattern;
-    List want;
+    std::string Scope;
+    std::string Pattern;
+    List Want;
   };
   const Case cases[] = {
       {"veltra:*", "*", {"veltra:account:x", "veltra:token:a", "veltra:token:b"}},
@@ -455,12 +455,12 @@ TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
       {"*", "veltra?", {"veltraX"}},
   };
   for (const Case& c : cases) {
-    Options o = BaseOptions();
-    o.scope = c.scope;
-    auto keys = Open(o)->Keys(c.pattern);
+    Options o = baseOptions();
+    o.Scope = c.Scope;
+    auto keys = open(o)->Keys(c.Pattern);
     ASSERT_TRUE(keys);
     std::sort(keys->begin(), keys->end());
-    EXPECT_EQ(*keys, c.want) << c.scope << " / " << c.pattern;
+    EXPECT_EQ(*keys, c.Want) << c.Scope << " / " << c.Pattern;
   }
 
   // Clear walks every SCAN page and deletes only scoped keys.
@@ -475,57 +475,57 @@ TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
 }
 
 TEST_F(RedisStorageTest, SelectsItsDatabase) {
-  Options o = BaseOptions();
-  o.db = 3;
-  auto s3 = Open(o);
+  Options o = baseOptions();
+  o.Db = 3;
+  auto s3 = open(o);
   ASSERT_TRUE(s3->Set("k", "in three", 0ns));
   EXPECT_EQ(*server_->Run({"GET", "k"}, 3), "in three");
   EXPECT_EQ(*server_->Run({"GET", "k"}, 0), "(nil)");
   EXPECT_FALSE(store_->Exists("k"));
 
-  o.db = 100000;
+  o.Db = 100000;
   auto bad = NewStorage(o);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("storage unavailable: select database 100000: "))
-      << bad.error().text();
+  EXPECT_TRUE(bad.error().Text().starts_with("storage unavailable: select database 100000: "))
+      << bad.error().Text();
 }
 
 TEST_F(RedisStorageTest, RejectsUnusableOptions) {
   struct Case {
-    void (*change)(Options&);
-    std::string text;
+    void (*Change)(Options&);
+    std::string Text;
   };
   const Case cases[] = {
-      {[](Options& o) { o.host = ""; }, "empty host"},
-      {[](Options& o) { o.port = 0; }, "port out of range"},
-      {[](Options& o) { o.port = 65536; }, "port out of range"},
-      {[](Options& o) { o.db = -1; }, "negative database number"},
+      {[](Options& o) { o.Host = ""; }, "empty host"},
+      {[](Options& o) { o.Port = 0; }, "port out of range"},
+      {[](Options& o) { o.Port = 65536; }, "port out of range"},
+      {[](Options& o) { o.Db = -1; }, "negative database number"},
       {[](Options& o) { o.Connections = 0; }, "connection count 0"},
       {[](Options& o) { o.Connections = 65; }, "connection count above 64"},
       {[](Options& o) { o.MaxPending = 0; }, "max pending 0"},
-      {[](Options& o) { o.connect_timeout = 0ms; }, "timeouts must be positive"},
-      {[](Options& o) { o.command_timeout = -1ms; }, "timeouts must be positive"},
-      {[](Options& o) { o.scope = ""; }, "empty scope"},
+      {[](Options& o) { o.ConnectTimeout = 0ms; }, "timeouts must be positive"},
+      {[](Options& o) { o.CommandTimeout = -1ms; }, "timeouts must be positive"},
+      {[](Options& o) { o.Scope = ""; }, "empty scope"},
   };
   for (const Case& c : cases) {
-    Options o = BaseOptions();
-    c.change(o);
+    Options o = baseOptions();
+    c.Change(o);
     auto s = NewStorage(o);
-    ASSERT_FALSE(s) << c.text;
-    EXPECT_EQ(s.error().text(), "invalid redis options: " + c.text);
+    ASSERT_FALSE(s) << c.Text;
+    EXPECT_EQ(s.error().Text(), "invalid redis options: " + c.Text);
   }
 }
 
 TEST(RedisStorageAuthTest, AuthenticatesEveryConnection) {
   const std::string password = RandomPassword();
-  auto server = RedisServer::Start({.password = password});
-  ASSERT_TRUE(server) << server.error().text();
+  auto server = RedisServer::Start({.Password = password});
+  ASSERT_TRUE(server) << server.error().Text();
   Options o;
-  o.port = (*server)->port();
+  o.Port = (*server)->Port();
 
   struct Case {
-    std::optional<std::string> password;
-    std::string error_start;  // empty: works
+    std::optional<std::string> Password;
+    std::string ErrorStart;  // empty: works
   };
   const Case cases[] = {
       {std::nullopt, "storage unavailable: ping: NOAUTH"},
@@ -533,23 +533,23 @@ TEST(RedisStorageAuthTest, AuthenticatesEveryConnection) {
       {password, ""},
   };
   for (const Case& c : cases) {
-    o.password = c.password;
+    o.Password = c.Password;
     auto s = NewStorage(o);
-    if (c.error_start.empty()) {
-      ASSERT_TRUE(s) << s.error().text();
+    if (c.ErrorStart.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
       ASSERT_TRUE((*s)->Set("k", "v", 0ns));
       EXPECT_EQ(ValueText((*s)->Get("k")), "v");
       continue;
     }
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().text().starts_with(c.error_start)) << s.error().text();
-    EXPECT_EQ(s.error().text().find(password), std::string::npos) << s.error().text();
+    EXPECT_TRUE(s.error().Text().starts_with(c.ErrorStart)) << s.error().Text();
+    EXPECT_EQ(s.error().Text().find(password), std::string::npos) << s.error().Text();
   }
 }
 
 // Runs each operation and answers its error text (empty on success).
 std::vector<std::string> EveryOperation(core::adapter::Storage& s) {
-  auto text = [](const auto& r) { return r ? std::string() : r.error().text(); };
+  auto text = [](const auto& r) { return r ? std::string() : r.error().Text(); };
   return {
       text(s.Set("k", "v", 0ns)), text(s.Get("k")),         text(s.Delete("k")),
       text(s.Expire("k", 1s)),    text(s.Expire("k", 0ns)), text(s.Keys("*")),
@@ -570,24 +570,24 @@ TEST(RedisStorageOutageTest, UnreachableServer) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Options o;
-  o.port = ntohs(addr.sin_port);
+  o.Port = ntohs(addr.sin_port);
   auto s = NewStorage(o);
   ::close(fd);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "storage unavailable: connect to 127.0.0.1:" +
-                                  std::to_string(o.port) + ": connection refused");
-  ASSERT_NE(s.error().cause(), nullptr);
-  EXPECT_EQ(s.error().cause()->text(),
-            "connect to 127.0.0.1:" + std::to_string(o.port) + ": connection refused");
+  EXPECT_EQ(s.error().Text(), "storage unavailable: connect to 127.0.0.1:" +
+                                  std::to_string(o.Port) + ": connection refused");
+  ASSERT_NE(s.error().Cause(), nullptr);
+  EXPECT_EQ(s.error().Cause()->Text(),
+            "connect to 127.0.0.1:" + std::to_string(o.Port) + ": connection refused");
 }
 
 TEST(RedisStorageOutageTest, ServerRestartInTheMiddle) {
   auto server = RedisServer::Start();
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server) << server.error().Text();
   Options o;
-  o.port = (*server)->port();
+  o.Port = (*server)->Port();
   auto s = NewStorage(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   auto& store = **s;
   ASSERT_TRUE(store.Set("veltra:k", "before", 0ns));
 
@@ -609,19 +609,19 @@ TEST(RedisStorageOutageTest, ServerRestartInTheMiddle) {
 
 TEST(RedisStorageOutageTest, HungServerTimesOut) {
   auto server = RedisServer::Start();
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server) << server.error().Text();
   Options o;
-  o.port = (*server)->port();
-  o.command_timeout = 100ms;
+  o.Port = (*server)->Port();
+  o.CommandTimeout = 100ms;
   auto s = NewStorage(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->Set("k", "v", 0ns));
 
   (*server)->Pause();
   auto v = (*s)->Get("k");
   (*server)->Resume();
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "storage unavailable: command timed out");
+  EXPECT_EQ(v.error().Text(), "storage unavailable: command timed out");
   EXPECT_EQ(ValueText((*s)->Get("k")), "v");
 }
 
@@ -629,12 +629,12 @@ TEST(RedisStorageOutageTest, HungServerTimesOut) {
 // an error (where Get fails alike for both).
 TEST(RedisStorageOutageTest, LookupTellsAMissingKeyFromAServerThatCannotAnswer) {
   auto server = RedisServer::Start();
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE(server) << server.error().Text();
   Options o;
-  o.port = (*server)->port();
-  o.command_timeout = 100ms;
+  o.Port = (*server)->Port();
+  o.CommandTimeout = 100ms;
   auto s = Open(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   Storage& store = **s;
   ASSERT_TRUE(store.Set("veltra:k", "v", 0ns));
   using Found = base::Result<std::optional<Value>>;
@@ -644,9 +644,9 @@ TEST(RedisStorageOutageTest, LookupTellsAMissingKeyFromAServerThatCannotAnswer) 
     return answer.get_future().get();
   };
   auto render = [](const Found& f) -> std::string {
-    if (!f) return "error: " + f.error().text();
+    if (!f) return "error: " + f.error().Text();
     if (!f->has_value()) return "none";
-    return *(*f)->text();
+    return *(*f)->Text();
   };
 
   for (const Found& f : {store.Lookup("veltra:k"), lookupAsync("veltra:k")}) {

@@ -137,17 +137,17 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (outFds[1] >= 0) ::close(outFds[1]);
-  stdout_fd_ = outFds[0];
+  stdoutFd_ = outFds[0];
   if (rc != 0) {
     ::close(fds[0]);
     pid_ = -1;
     throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
   }
-  stderr_fd_ = fds[0];
+  stderrFd_ = fds[0];
   reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+      const ssize_t n = ::read(stderrFd_, buf, sizeof buf);
       if (n > 0) {
         base::MutexLock lock(&mu_);
         stderr_.append(buf, static_cast<size_t>(n));
@@ -164,37 +164,37 @@ Process::~Process() {
     WaitExit(10'000);
   }
   if (reader_.joinable()) reader_.join();
-  if (stderr_fd_ >= 0) ::close(stderr_fd_);
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
-void Process::Reap(int status) {
-  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+void Process::reap(int status) {
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool Process::Running() {
-  if (exit_status_) return false;
+  if (exitStatus_) return false;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
-    Reap(status);
+    reap(status);
     return false;
   }
   return r == 0;
 }
 
-std::optional<int> Process::WaitExit(int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+std::optional<int> Process::WaitExit(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Running()) {
     if (Clock::now() >= deadline) return std::nullopt;
     ::poll(nullptr, 0, 5);
   }
   if (reader_.joinable()) reader_.join();  // the pipe ends with the child
-  return exit_status_;
+  return exitStatus_;
 }
 
-bool Process::WaitListening(int port, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+bool Process::WaitListening(int port, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Running()) {
     // Listening is not enough: another program may hold the port.
     if (OwnsListener(pid_, port)) {
@@ -225,14 +225,14 @@ std::string Process::Stderr() {
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Response::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFold(k, name)) return true;
   }
   return false;
@@ -274,16 +274,16 @@ std::optional<Response> Connection::Read(bool head) {
     if (!fill()) return std::nullopt;
   }
   Response r;
-  std::string_view head_text = std::string_view(buf_).substr(0, end);
-  size_t line_end = head_text.find("\r\n");
-  std::string_view status_line = head_text.substr(0, line_end);
+  std::string_view headText = std::string_view(buf_).substr(0, end);
+  size_t lineEnd = headText.find("\r\n");
+  std::string_view statusLine = headText.substr(0, lineEnd);
   // "HTTP/1.1 200 OK"
-  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.")) return std::nullopt;
-  r.status = std::stoi(std::string(status_line.substr(9, 3)));
-  while (line_end != std::string_view::npos) {
-    head_text.remove_prefix(line_end + 2);
-    line_end = head_text.find("\r\n");
-    std::string_view line = head_text.substr(0, line_end);
+  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.")) return std::nullopt;
+  r.Status = std::stoi(std::string(statusLine.substr(9, 3)));
+  while (lineEnd != std::string_view::npos) {
+    headText.remove_prefix(lineEnd + 2);
+    lineEnd = headText.find("\r\n");
+    std::string_view line = headText.substr(0, lineEnd);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view value = line.substr(colon + 1);
@@ -291,21 +291,21 @@ std::optional<Response> Connection::Read(bool head) {
       value.remove_prefix(1);
     }
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   buf_.erase(0, end + 4);
-  if (!head && r.status != 204 && r.status != 304) {
+  if (!head && r.Status != 204 && r.Status != 304) {
     if (r.HasHeader("Content-Length")) {
       const size_t length = std::stoul(r.Header("Content-Length"));
       while (buf_.size() < length) {
         if (!fill()) return std::nullopt;
       }
-      r.body = buf_.substr(0, length);
+      r.Body = buf_.substr(0, length);
       buf_.erase(0, length);
     } else {
       while (fill()) {
       }
-      r.body = std::move(buf_);
+      r.Body = std::move(buf_);
       buf_.clear();
     }
   }
@@ -342,7 +342,7 @@ std::optional<std::string> Connection::ReadToEnd() {
 std::optional<Response> Request(int port, std::string_view method, std::string_view target,
                                 const Headers& headers, std::optional<std::string_view> body) {
   Connection conn(port);
-  if (!conn.ok()) return std::nullopt;
+  if (!conn.Ok()) return std::nullopt;
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");

@@ -35,16 +35,16 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Waits until the child listens on `port` (it holds the listening socket)
-  // and 127.0.0.1:`port` accepts connections, for at most `timeout_ms`;
+  // and 127.0.0.1:`port` accepts connections, for at most `timeoutMs`;
   // false when the child exits first or the time runs out.
-  bool WaitListening(int port, int timeout_ms);
+  bool WaitListening(int port, int timeoutMs);
 
-  // Waits for the child to exit, for at most `timeout_ms`; its exit status
+  // Waits for the child to exit, for at most `timeoutMs`; its exit status
   // (128 + signal when killed), or nothing on time-out.
-  std::optional<int> WaitExit(int timeout_ms);
+  std::optional<int> WaitExit(int timeoutMs);
 
   // True while the child has not exited.
   bool Running();
@@ -56,24 +56,24 @@ class Process {
   std::string Stderr();
 
   // The read end of the standard output pipe (Stdout::kPipe), or -1.
-  int StdoutFd() const { return stdout_fd_; }
+  int StdoutFd() const { return stdoutFd_; }
 
  private:
-  void Reap(int status);
+  void reap(int status);
 
   pid_t pid_ = -1;
-  std::optional<int> exit_status_;
-  int stderr_fd_ = -1;
-  int stdout_fd_ = -1;
+  std::optional<int> exitStatus_;
+  int stderrFd_ = -1;
+  int stdoutFd_ = -1;
   std::thread reader_;
   base::Mutex mu_;
   std::string stderr_ VELTRA_GUARDED_BY(mu_);
 };
 
 struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 
   // The first value of header `name` (any letter case), or "".
   std::string Header(std::string_view name) const;
@@ -88,7 +88,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
 
   // Sends `bytes` as they are.
   bool Send(std::string_view bytes);

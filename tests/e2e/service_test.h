@@ -49,32 +49,32 @@ class ServiceTest : public testing::Test {
     EXPECT_TRUE(service_->Running()) << service_->Stderr();
   }
 
-  static Response Must(std::optional<Response> r) {
+  static Response must(std::optional<Response> r) {
     EXPECT_TRUE(r.has_value()) << "no answer";
     return r.value_or(Response{});
   }
-  static Response Get(const std::string& target, const Headers& headers = {}) {
-    return Must(Request(kPort, "GET", target, headers));
+  static Response get(const std::string& target, const Headers& headers = {}) {
+    return must(Request(kPort, "GET", target, headers));
   }
-  static Response Post(const std::string& target, const Headers& headers = {},
+  static Response post(const std::string& target, const Headers& headers = {},
                        std::optional<std::string_view> body = std::string_view()) {
-    return Must(Request(kPort, "POST", target, headers, body));
+    return must(Request(kPort, "POST", target, headers, body));
   }
-  static Response PostForm(const std::string& target, const std::string& form) {
-    return Post(target, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  static Response postForm(const std::string& target, const std::string& form) {
+    return post(target, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
   }
 
   // Logs in the already urlencoded `id` and answers its token ("" on
   // failure).
-  static std::string LoginEncoded(std::string_view id) {
-    const Response r = PostForm("/login", "user_id=" + std::string(id));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return TokenOf(r.body);
+  static std::string loginEncoded(std::string_view id) {
+    const Response r = postForm("/login", "user_id=" + std::string(id));
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return TokenOf(r.Body);
   }
   // Logs `id` in and answers its token ("" on failure).
-  static std::string Login(std::string_view id) { return LoginEncoded(PercentEncode(id)); }
-  static Response Check(std::string_view token) {
-    return Get("/check", {{"token", std::string(token)}});
+  static std::string login(std::string_view id) { return loginEncoded(PercentEncode(id)); }
+  static Response check(std::string_view token) {
+    return get("/check", {{"token", std::string(token)}});
   }
 
   inline static Process* service_ = nullptr;

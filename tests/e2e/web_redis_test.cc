@@ -60,18 +60,18 @@ Response Http(int port, std::string_view method, std::string_view target,
 }
 
 // Logs `user_id` in; its token, or "" when the login failed.
-std::string Login(int port, std::string_view user_id) {
-  const Response r = Http(port, "POST", "/login", {}, "user_id=" + std::string(user_id));
-  return r.status == 200 ? e2e::TokenOf(r.body) : "";
+std::string Login(int port, std::string_view userId) {
+  const Response r = Http(port, "POST", "/login", {}, "user_id=" + std::string(userId));
+  return r.Status == 200 ? e2e::TokenOf(r.Body) : "";
 }
 
-std::string RedisFlag(const RedisServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+std::string RedisFlag(const RedisServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
-int FirstPort(const storage::redis::testing::RedisCluster& c) { return c.Nodes().front()->port(); }
+int FirstPort(const storage::redis::testing::RedisCluster& c) { return c.Nodes().front()->Port(); }
 
 TEST(WebRedisTest, TwoInstancesShareOneRedis) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int a = FreePort(), b = FreePort();
   const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
   const auto pb = Start(b, {"--redis=" + RedisFlag(**redis)});
@@ -85,35 +85,35 @@ TEST(WebRedisTest, TwoInstancesShareOneRedis) {
   EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
 
   Response check = Http(b, "GET", "/check", token);
-  EXPECT_EQ(check.status, 200);
-  EXPECT_EQ(check.body, "{\"login_id\":\"1000\",\"message\":\"已登录\"}");
+  EXPECT_EQ(check.Status, 200);
+  EXPECT_EQ(check.Body, "{\"login_id\":\"1000\",\"message\":\"已登录\"}");
   Response user = Http(b, "GET", "/api/user", token);
-  EXPECT_EQ(user.status, 200);
-  EXPECT_EQ(user.body, "{\"name\":\"User 1000\",\"user_id\":\"1000\"}");
+  EXPECT_EQ(user.Status, 200);
+  EXPECT_EQ(user.Body, "{\"name\":\"User 1000\",\"user_id\":\"1000\"}");
 
   Response logout = Http(b, "POST", "/logout", token);
-  EXPECT_EQ(logout.status, 200);
-  EXPECT_EQ(logout.body, "{\"message\":\"登出成功\"}");
+  EXPECT_EQ(logout.Status, 200);
+  EXPECT_EQ(logout.Body, "{\"message\":\"登出成功\"}");
   Response after = Http(a, "GET", "/check", token);
-  EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(after.body, "{\"error\":\"未登录\"}");
-  EXPECT_EQ(Http(a, "GET", "/api/user", token).status, 401);
+  EXPECT_EQ(after.Status, 401);
+  EXPECT_EQ(after.Body, "{\"error\":\"未登录\"}");
+  EXPECT_EQ(Http(a, "GET", "/api/user", token).Status, 401);
 
   // A kick-out on one instance ends the token on the other.
   const std::string kicked = Login(a, "2000");
   const std::string admin = Login(a, "admin");
   ASSERT_FALSE(kicked.empty() || admin.empty());
   Response kick = Http(b, "POST", "/api/kickout/2000", admin);
-  EXPECT_EQ(kick.status, 200);
-  EXPECT_EQ(kick.body, "{\"message\":\"踢人成功\"}");
-  EXPECT_EQ(Http(a, "GET", "/check", kicked).status, 401);
-  EXPECT_EQ(Http(a, "GET", "/check", admin).status, 200);
+  EXPECT_EQ(kick.Status, 200);
+  EXPECT_EQ(kick.Body, "{\"message\":\"踢人成功\"}");
+  EXPECT_EQ(Http(a, "GET", "/check", kicked).Status, 401);
+  EXPECT_EQ(Http(a, "GET", "/check", admin).Status, 200);
 }
 
 // Two instances on one Redis Cluster share logins, logouts and kick-outs.
 TEST(WebRedisTest, TwoInstancesShareOneCluster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
-  ASSERT_TRUE(cluster) << cluster.error().text();
+  ASSERT_TRUE(cluster) << cluster.error().Text();
   const std::vector<std::string> seeds = (*cluster)->Seeds();
   const int a = FreePort(), b = FreePort();
   const auto pa = Start(a, {"--redis-cluster", seeds[0] + "," + seeds[1]});
@@ -127,16 +127,16 @@ TEST(WebRedisTest, TwoInstancesShareOneCluster) {
     ASSERT_FALSE(tokens.back().empty());
   }
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(Http(i % 2 == 0 ? b : a, "GET", "/check", tokens[i]).status, 200) << i;
+    EXPECT_EQ(Http(i % 2 == 0 ? b : a, "GET", "/check", tokens[i]).Status, 200) << i;
   }
   for (int i = 0; i < 20; i += 2) {
-    EXPECT_EQ(Http(b, "POST", "/logout", tokens[i]).status, 200);
+    EXPECT_EQ(Http(b, "POST", "/logout", tokens[i]).Status, 200);
   }
   const std::string admin = Login(a, "admin");
-  EXPECT_EQ(Http(b, "POST", "/api/kickout/1001", admin).status, 200);
+  EXPECT_EQ(Http(b, "POST", "/api/kickout/1001", admin).Status, 200);
   for (int i = 0; i < 20; ++i) {
     const bool live = i % 2 == 1 && i != 1;
-    EXPECT_EQ(Http(a, "GET", "/check", tokens[i]).status, live ? 200 : 401) << i;
+    EXPECT_EQ(Http(a, "GET", "/check", tokens[i]).Status, live ? 200 : 401) << i;
   }
 }
 
@@ -152,7 +152,7 @@ std::string MemberOf(std::string_view body, std::string_view key) {
 
 TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int a = FreePort(), b = FreePort();
   const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
   const auto pb = Start(b, {"--redis", RedisFlag(**redis)});
@@ -161,41 +161,41 @@ TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
 
   const std::string first = Login(a, "1000");
   const Response withRefresh = Http(b, "POST", "/login?refresh=1", {}, "user_id=1000");
-  ASSERT_EQ(withRefresh.status, 200) << withRefresh.body;
-  const std::string second = MemberOf(withRefresh.body, "token");
-  const std::string refresh = MemberOf(withRefresh.body, "refresh_token");
-  ASSERT_FALSE(first.empty() || second.empty() || refresh.empty()) << withRefresh.body;
+  ASSERT_EQ(withRefresh.Status, 200) << withRefresh.Body;
+  const std::string second = MemberOf(withRefresh.Body, "token");
+  const std::string refresh = MemberOf(withRefresh.Body, "refresh_token");
+  ASSERT_FALSE(first.empty() || second.empty() || refresh.empty()) << withRefresh.Body;
 
   // Listed on the other instance, each token by a prefix only.
   const Response listed = Http(b, "GET", "/api/tokens", first);
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_TRUE(listed.body.starts_with("{\"tokens\":[{\"activeTime\":")) << listed.body;
-  EXPECT_NE(listed.body.find("\"token\":\"" + first.substr(0, 8) + "\""), std::string::npos);
-  EXPECT_NE(listed.body.find("\"token\":\"" + second.substr(0, 8) + "\""), std::string::npos);
-  EXPECT_EQ(listed.body.find(first), std::string::npos) << "a whole token is shown";
-  EXPECT_EQ(Http(b, "GET", "/api/tokens").status, 401);
+  ASSERT_EQ(listed.Status, 200) << listed.Body;
+  EXPECT_TRUE(listed.Body.starts_with("{\"tokens\":[{\"activeTime\":")) << listed.Body;
+  EXPECT_NE(listed.Body.find("\"token\":\"" + first.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_NE(listed.Body.find("\"token\":\"" + second.substr(0, 8) + "\""), std::string::npos);
+  EXPECT_EQ(listed.Body.find(first), std::string::npos) << "a whole token is shown";
+  EXPECT_EQ(Http(b, "GET", "/api/tokens").Status, 401);
 
   // A refresh on one instance, then everything logged out from the other.
   const Response refreshed = Http(a, "POST", "/refresh", {}, "refresh_token=" + refresh);
-  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
-  const std::string third = MemberOf(refreshed.body, "token");
-  EXPECT_EQ(Http(b, "GET", "/check", third).status, 200);
+  ASSERT_EQ(refreshed.Status, 200) << refreshed.Body;
+  const std::string third = MemberOf(refreshed.Body, "token");
+  EXPECT_EQ(Http(b, "GET", "/check", third).Status, 200);
   const Response all = Http(b, "POST", "/api/logout-all", first);
-  EXPECT_EQ(all.status, 200);
-  EXPECT_EQ(all.body, "{\"ended\":3,\"message\":\"登出成功\"}");
+  EXPECT_EQ(all.Status, 200);
+  EXPECT_EQ(all.Body, "{\"ended\":3,\"message\":\"登出成功\"}");
   for (const std::string& t : {first, second, third}) {
-    EXPECT_EQ(Http(a, "GET", "/check", t).status, 401) << t;
+    EXPECT_EQ(Http(a, "GET", "/check", t).Status, 401) << t;
   }
   // The used refresh token again: refused.
   const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
-  EXPECT_EQ(reused.status, 401);
-  EXPECT_EQ(reused.body, "{\"error\":\"refresh token reused\"}");
-  EXPECT_EQ(Http(a, "POST", "/refresh").status, 400);
+  EXPECT_EQ(reused.Status, 401);
+  EXPECT_EQ(reused.Body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
 TEST(WebRedisTest, RedisRestartInTheMiddle) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int port = FreePort();
   const auto s = Start(port, {"--redis", RedisFlag(**redis)});
   ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
@@ -206,25 +206,25 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   // The token may well be live: not a 401, which would tell the client to
   // drop it.
   Response check = Http(port, "GET", "/check", token);
-  EXPECT_EQ(check.status, 503);
-  EXPECT_EQ(check.body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(check.Status, 503);
+  EXPECT_EQ(check.Body, R"({"error":"storage unavailable"})");
   Response user = Http(port, "GET", "/api/user", token);
-  EXPECT_EQ(user.status, 503);
-  EXPECT_EQ(user.body, R"({"error":"storage unavailable"})");
-  EXPECT_EQ(Http(port, "GET", "/check").status, 400);  // no token: no store
+  EXPECT_EQ(user.Status, 503);
+  EXPECT_EQ(user.Body, R"({"error":"storage unavailable"})");
+  EXPECT_EQ(Http(port, "GET", "/check").Status, 400);  // no token: no store
   // The client learns that the store is down, not where it lives; the
   // cause goes to standard error, once a second at most.
-  const std::string port_text = std::to_string((*redis)->port());
+  const std::string portText = std::to_string((*redis)->Port());
   for (int i = 0; i < 10; ++i) {
     Response down = Http(port, "POST", "/login", {}, "user_id=1000");
-    EXPECT_EQ(down.status, 503);
-    EXPECT_EQ(down.body, R"({"error":"storage unavailable"})");
-    EXPECT_EQ(down.body.find(port_text), std::string::npos);
+    EXPECT_EQ(down.Status, 503);
+    EXPECT_EQ(down.Body, R"({"error":"storage unavailable"})");
+    EXPECT_EQ(down.Body.find(portText), std::string::npos);
   }
   const Response logout = Http(port, "POST", "/logout", token);
-  EXPECT_EQ(logout.status, 503);
-  EXPECT_EQ(logout.body, R"({"error":"storage unavailable"})");
-  for (int i = 0; i < 100 && s->Stderr().find(port_text) == std::string::npos; ++i) usleep(20'000);
+  EXPECT_EQ(logout.Status, 503);
+  EXPECT_EQ(logout.Body, R"({"error":"storage unavailable"})");
+  for (int i = 0; i < 100 && s->Stderr().find(portText) == std::string::npos; ++i) usleep(20'000);
   const std::string err = s->Stderr();
   EXPECT_NE(err.find("[store] storage unavailable: "), std::string::npos) << err;
   // At most one report per distinct cause in each second: no line (date,
@@ -239,21 +239,21 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
 
   ASSERT_TRUE((*redis)->Restart());
   // The restarted server kept nothing, and the service serves again.
-  EXPECT_EQ(Http(port, "GET", "/check", token).status, 401);
+  EXPECT_EQ(Http(port, "GET", "/check", token).Status, 401);
   const std::string fresh = Login(port, "1000");
   ASSERT_FALSE(fresh.empty());
-  EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+  EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
 
   // Out of memory, Redis refuses the login's writes: "storage full".
   ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "1"}));
   const Response full = Http(port, "POST", "/login", {}, "user_id=1001");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, R"({"error":"storage full"})");
-  EXPECT_EQ(Http(port, "GET", "/check", fresh).status, 200);
+  EXPECT_EQ(full.Status, 503);
+  EXPECT_EQ(full.Body, R"({"error":"storage full"})");
+  EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
   ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "0"}));
   const std::string after = Login(port, "1001");
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(Http(port, "GET", "/check", after).status, 200);
+  EXPECT_EQ(Http(port, "GET", "/check", after).Status, 200);
   EXPECT_TRUE(s->Running());
 }
 
@@ -272,7 +272,7 @@ std::string CheckRequest(std::string_view token) {
 
 TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int port = FreePort();
   const auto s = Start(port, {"--redis", RedisFlag(**redis)});
   ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
@@ -293,7 +293,7 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
       while (frozen.load() && c.Send(CheckRequest(token))) {
         const std::optional<Response> r = c.Read();
         if (!r) break;
-        if (frozen.load() && r->status != 503) ++notFrozen;
+        if (frozen.load() && r->Status != 503) ++notFrozen;
       }
     });
   }
@@ -309,7 +309,7 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
         if (!c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n")) return;
         const std::optional<Response> r = c.Read();
         if (!r) return;
-        if (r->status == 404 && r->body == "404 page not found") ++notFound;
+        if (r->Status == 404 && r->Body == "404 page not found") ++notFound;
       }
     });
   }
@@ -323,13 +323,13 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
   EXPECT_EQ(storeAnsweredWhileFrozen, 0);  // the store-bound ones waited, or got 503
   // And the service recovers by itself.
-  EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
+  EXPECT_EQ(Http(port, "GET", "/check", token).Status, 200);
   EXPECT_TRUE(s->Running());
 }
 
 TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int port = FreePort();
   const auto s = Start(port, {"--redis", RedisFlag(**redis)});
   ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
@@ -349,24 +349,24 @@ TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
       "Content-Length: 12\r\n\r\nuser_id=2000"));
   // Time for the service to read them (they then wait for the store).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(::kill(s->pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(s->Pid(), SIGTERM), 0);
   (*redis)->Resume();
 
   for (auto& c : inFlight) {
     const std::optional<Response> r = c->Read();
     ASSERT_TRUE(r) << "a request in flight got no answer";
-    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->Status, 200) << r->Body;
   }
   const std::optional<Response> logged = login.Read();
   ASSERT_TRUE(logged);
-  EXPECT_EQ(logged->status, 200) << logged->body;
-  EXPECT_FALSE(e2e::TokenOf(logged->body).empty()) << logged->body;
+  EXPECT_EQ(logged->Status, 200) << logged->Body;
+  EXPECT_FALSE(e2e::TokenOf(logged->Body).empty()) << logged->Body;
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
 }
 
 TEST(WebRedisTest, HealthzFollowsRedis) {
   auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const int port = FreePort();
   const auto s = Start(port, {"--redis", RedisFlag(**redis)});
   ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
@@ -374,18 +374,18 @@ TEST(WebRedisTest, HealthzFollowsRedis) {
   // The store reconnects by itself, in steps: a few tries.
   auto healthzBecomes = [&](int status) {
     for (int i = 0; i < 50; ++i) {
-      if (Http(port, "GET", "/healthz").status == status) return true;
+      if (Http(port, "GET", "/healthz").Status == status) return true;
     }
     return false;
   };
 
   Response r = Http(port, "GET", "/healthz");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, up);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, up);
   (*redis)->Pause();  // answers nothing: the PING's deadline passes
   r = Http(port, "GET", "/healthz");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, down);
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, down);
   (*redis)->Resume();
   EXPECT_TRUE(healthzBecomes(200));
   (*redis)->Stop();
@@ -398,14 +398,14 @@ TEST(WebRedisTest, HealthzFollowsRedis) {
 // is enough for a 503.
 TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
-  ASSERT_TRUE(cluster) << cluster.error().text();
+  ASSERT_TRUE(cluster) << cluster.error().Text();
   const int port = FreePort();
   const auto s = Start(port, {"--redis-cluster", (*cluster)->Seeds()[0]});
   ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
   const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
   auto healthzBecomes = [&](int status) {
     for (int i = 0; i < 50; ++i) {
-      if (Http(port, "GET", "/healthz").status == status) return true;
+      if (Http(port, "GET", "/healthz").Status == status) return true;
     }
     return false;
   };
@@ -421,8 +421,8 @@ TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
   ASSERT_EQ(masters().size(), 3u);
 
   Response r = Http(port, "GET", "/healthz");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, up);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, up);
   for (size_t i = 0; i < 3; ++i) {
     const std::vector<int> now = masters();
     ASSERT_EQ(now.size(), 3u);
@@ -431,8 +431,8 @@ TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
     m->Pause();  // answers nothing: its PING's deadline passes
     r = Http(port, "GET", "/healthz");
     m->Resume();
-    EXPECT_EQ(r.status, 503) << master;
-    EXPECT_EQ(r.body, down) << master;
+    EXPECT_EQ(r.Status, 503) << master;
+    EXPECT_EQ(r.Body, down) << master;
     // Paused past the node timeout the master may have lost its slots to its
     // replica; either way every master of the slot map answers again.
     EXPECT_TRUE(healthzBecomes(200)) << master;
@@ -441,8 +441,8 @@ TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
 
 TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   const std::string password = RandomPassword();
-  auto redis = RedisServer::Start({.password = password});
-  ASSERT_TRUE(redis) << redis.error().text();
+  auto redis = RedisServer::Start({.Password = password});
+  ASSERT_TRUE(redis) << redis.error().Text();
   const auto file =
       std::filesystem::temp_directory_path() / ("web-redis-password-" + std::to_string(::getpid()));
   std::ofstream(file) << password << "\n";
@@ -450,9 +450,9 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
       file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string failure;  // empty: serves
+    std::vector<std::string> Args;
+    std::vector<std::string> Env;
+    std::string Failure;  // empty: serves
   };
   const Case cases[] = {
       {{"--redis-password-file", file.string()}, {}, ""},
@@ -467,15 +467,15 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--redis", RedisFlag(**redis)};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     const int port = FreePort();
-    const auto s = Start(port, args, c.env);
-    if (c.failure.empty()) {
+    const auto s = Start(port, args, c.Env);
+    if (c.Failure.empty()) {
       ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
       EXPECT_FALSE(Login(port, "1").empty());
     } else {
       EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
-      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+      EXPECT_NE(s->Stderr().find(c.Failure), std::string::npos) << s->Stderr();
     }
     EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
   }
@@ -487,24 +487,24 @@ TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   auto pki = storage::redis::testing::MakeTestPki(dir);
-  ASSERT_TRUE(pki) << pki.error().text();
+  ASSERT_TRUE(pki) << pki.error().Text();
   auto redis =
-      RedisServer::Start({.password = RandomPassword(),
+      RedisServer::Start({.Password = RandomPassword(),
                           .Tls = storage::redis::testing::ServerTls{.CertFile = pki->ServerCert,
                                                                     .KeyFile = pki->ServerKey,
                                                                     .CaFile = pki->CaFile,
                                                                     .AuthClients = true}});
-  ASSERT_TRUE(redis) << redis.error().text();
+  ASSERT_TRUE(redis) << redis.error().Text();
   const std::string password = RandomPassword();
   ASSERT_TRUE((*redis)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
-  const std::string tls = "127.0.0.1:" + std::to_string((*redis)->tls_port());
+  const std::string tls = "127.0.0.1:" + std::to_string((*redis)->TlsPort());
   const std::vector<std::string> client = {"--redis-cert", pki->ClientCert, "--redis-key",
                                            pki->ClientKey};
 
   struct Case {
-    std::vector<std::string> args;
-    std::string user;
-    std::string failure;  // empty: serves
+    std::vector<std::string> Args;
+    std::string User;
+    std::string Failure;  // empty: serves
   };
   const Case cases[] = {
       {{"--redis-ca", pki->CaFile}, "svc", ""},
@@ -516,22 +516,22 @@ TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
        "服务器启动失败:storage unavailable: authentication failed: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.user);
-    std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.user};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.Args[1] + " " + c.User);
+    std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.User};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     args.insert(args.end(), client.begin(), client.end());
     const int port = FreePort();
     const auto s = Start(port, args, {"VELTRA_REDIS_PASSWORD=" + password});
-    if (c.failure.empty()) {
+    if (c.Failure.empty()) {
       ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
       const std::string token = Login(port, "1000");
       ASSERT_FALSE(token.empty());
-      EXPECT_EQ(Http(port, "GET", "/check", token).status, 200);
-      EXPECT_EQ(Http(port, "GET", "/healthz").status, 200);
+      EXPECT_EQ(Http(port, "GET", "/check", token).Status, 200);
+      EXPECT_EQ(Http(port, "GET", "/healthz").Status, 200);
       EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
     } else {
       EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
-      EXPECT_NE(s->Stderr().find(c.failure), std::string::npos) << s->Stderr();
+      EXPECT_NE(s->Stderr().find(c.Failure), std::string::npos) << s->Stderr();
     }
     EXPECT_EQ(s->Stderr().find(password), std::string::npos) << s->Stderr();
   }
@@ -539,11 +539,11 @@ TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
 }
 
 TEST(WebRedisTest, UnreachableRedisAtStartUp) {
-  const int redis_port = FreePort();
-  const auto s = Start(FreePort(), {"--redis", "127.0.0.1:" + std::to_string(redis_port)});
+  const int redisPort = FreePort();
+  const auto s = Start(FreePort(), {"--redis", "127.0.0.1:" + std::to_string(redisPort)});
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
   EXPECT_NE(s->Stderr().find("服务器启动失败:storage unavailable: connect to 127.0.0.1:" +
-                             std::to_string(redis_port) + ": connection refused"),
+                             std::to_string(redisPort) + ": connection refused"),
             std::string::npos)
       << s->Stderr();
 }

@@ -45,11 +45,11 @@ bool IsUuid4(const std::string& s) {
 
 class WebSimple : public ServiceTest {
  protected:
-  static void ExpectAnswer(const Response& r, int status, const std::string& body,
+  static void expectAnswer(const Response& r, int status, const std::string& body,
                            const char* type = kJson) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.body, body);
-    EXPECT_EQ(r.Header("Content-Type"), type) << r.body;
+    EXPECT_EQ(r.Status, status) << r.Body;
+    EXPECT_EQ(r.Body, body);
+    EXPECT_EQ(r.Header("Content-Type"), type) << r.Body;
   }
 };
 
@@ -63,24 +63,24 @@ TEST_F(WebSimple, WritesTheTwoStartUpLines) {
 }
 
 TEST_F(WebSimple, LoginAndCheck) {
-  Response login = PostForm("/login", "user_id=1000");
-  ASSERT_EQ(login.status, 200);
+  Response login = postForm("/login", "user_id=1000");
+  ASSERT_EQ(login.Status, 200);
   EXPECT_EQ(login.Header("Content-Type"), kJson);
-  const std::string token = TokenOf(login.body);
-  EXPECT_TRUE(IsUuid4(token)) << login.body;
-  EXPECT_EQ(login.body, R"({"message":"登录成功","token":")" + token + "\"}");
+  const std::string token = TokenOf(login.Body);
+  EXPECT_TRUE(IsUuid4(token)) << login.Body;
+  EXPECT_EQ(login.Body, R"({"message":"登录成功","token":")" + token + "\"}");
 
-  ExpectAnswer(Check(token), 200, R"({"login_id":"1000","message":"已登录"})");
-  ExpectAnswer(Get("/check", {{"TOKEN", token}}), 200, R"({"login_id":"1000","message":"已登录"})");
+  expectAnswer(check(token), 200, R"({"login_id":"1000","message":"已登录"})");
+  expectAnswer(get("/check", {{"TOKEN", token}}), 200, R"({"login_id":"1000","message":"已登录"})");
 }
 
 TEST_F(WebSimple, LoginReadsOnlyFormBodies) {
   const std::string required = R"({"error":"user_id is required"})";
   struct Case {
-    const char* name;
-    std::string target;
-    Headers headers;
-    std::optional<std::string_view> body;
+    const char* Name;
+    std::string Target;
+    Headers Sent;
+    std::optional<std::string_view> Body;
   } cases[] = {
       {"query only",
        "/login?user_id=1000",
@@ -99,8 +99,8 @@ TEST_F(WebSimple, LoginReadsOnlyFormBodies) {
       {"form without content type", "/login", {}, "user_id=1000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectAnswer(Must(Request(kPort, "POST", c.target, c.headers, c.body)), 400, required);
+    SCOPED_TRACE(c.Name);
+    expectAnswer(must(Request(kPort, "POST", c.Target, c.Sent, c.Body)), 400, required);
   }
 }
 
@@ -108,19 +108,19 @@ TEST_F(WebSimple, MultipartAndRepeatedFields) {
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nmp-user\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\nsecond\r\n--XyZ--\r\n";
-  Response r = Post("/login", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string token = TokenOf(r.body);
-  ExpectAnswer(Check(token), 200, R"({"login_id":"mp-user","message":"已登录"})");
+  Response r = post("/login", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const std::string token = TokenOf(r.Body);
+  expectAnswer(check(token), 200, R"({"login_id":"mp-user","message":"已登录"})");
 
-  const std::string first = TokenOf(PostForm("/login", "user_id=first&user_id=second").body);
-  ExpectAnswer(Check(first), 200, R"({"login_id":"first","message":"已登录"})");
+  const std::string first = TokenOf(postForm("/login", "user_id=first&user_id=second").Body);
+  expectAnswer(check(first), 200, R"({"login_id":"first","message":"已登录"})");
 }
 
 TEST_F(WebSimple, LoginIDsAreWrittenInTheOneJsonForm) {
   struct Case {
-    std::string id;
-    std::string json;
+    std::string Id;
+    std::string Json;
   } cases[] = {
       {"a<b>&c\u2028\u2029", R"(a\u003cb\u003e\u0026c\u2028\u2029)"},
       {"用户一", "用户一"},
@@ -129,143 +129,143 @@ TEST_F(WebSimple, LoginIDsAreWrittenInTheOneJsonForm) {
       {"a b+c", "a b+c"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const std::string token = Login(c.id);
+    SCOPED_TRACE(c.Json);
+    const std::string token = login(c.Id);
     ASSERT_FALSE(token.empty());
-    ExpectAnswer(Check(token), 200, R"({"login_id":")" + c.json + R"(","message":"已登录"})");
-    ExpectAnswer(Get("/api/user", {{"token", token}}), 200,
-                 R"({"name":"User )" + c.json + R"(","user_id":")" + c.json + "\"}");
+    expectAnswer(check(token), 200, R"({"login_id":")" + c.Json + R"(","message":"已登录"})");
+    expectAnswer(get("/api/user", {{"token", token}}), 200,
+                 R"({"name":"User )" + c.Json + R"(","user_id":")" + c.Json + "\"}");
   }
 }
 
 TEST_F(WebSimple, CheckAndLogoutErrors) {
   const std::string required = R"({"error":"token is required"})";
-  ExpectAnswer(Get("/check"), 400, required);
-  ExpectAnswer(Check(""), 400, required);
-  ExpectAnswer(Check("never-issued"), 401, R"({"error":"未登录"})");
-  const std::string token = Login("2000");
+  expectAnswer(get("/check"), 400, required);
+  expectAnswer(check(""), 400, required);
+  expectAnswer(check("never-issued"), 401, R"({"error":"未登录"})");
+  const std::string token = login("2000");
   // Only the "token" header counts on the public routes.
-  ExpectAnswer(Get("/check", {{"Authorization", "Bearer " + token}}), 400, required);
-  ExpectAnswer(Get("/check?token=" + token), 400, required);
-  ExpectAnswer(Post("/logout", {{"Authorization", token}}), 400, required);
-  ExpectAnswer(Post("/logout"), 400, required);
+  expectAnswer(get("/check", {{"Authorization", "Bearer " + token}}), 400, required);
+  expectAnswer(get("/check?token=" + token), 400, required);
+  expectAnswer(post("/logout", {{"Authorization", token}}), 400, required);
+  expectAnswer(post("/logout"), 400, required);
 
-  ExpectAnswer(Post("/logout", {{"token", "never-issued"}}), 200, R"({"message":"登出成功"})");
-  ExpectAnswer(Post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
-  ExpectAnswer(Check(token), 401, R"({"error":"未登录"})");
-  ExpectAnswer(Post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
+  expectAnswer(post("/logout", {{"token", "never-issued"}}), 200, R"({"message":"登出成功"})");
+  expectAnswer(post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
+  expectAnswer(check(token), 401, R"({"error":"未登录"})");
+  expectAnswer(post("/logout", {{"token", token}}), 200, R"({"message":"登出成功"})");
 }
 
 TEST_F(WebSimple, UnknownRoutesAre404) {
   struct Case {
-    const char* method;
-    const char* target;
+    const char* Method;
+    const char* Target;
   } cases[] = {
       {"GET", "/login"},     {"GET", "/nowhere"},       {"POST", "/check"},
       {"GET", "/logout"},    {"GET", "/api/kickout/1"}, {"GET", "/check/"},
       {"OPTIONS", "/login"}, {"PUT", "/login"},         {"DELETE", "/api/user"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    ExpectAnswer(Must(Request(kPort, c.method, c.target)), 404, "404 page not found", "text/plain");
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Target);
+    expectAnswer(must(Request(kPort, c.Method, c.Target)), 404, "404 page not found", "text/plain");
   }
-  Response head = Must(Request(kPort, "HEAD", "/check"));
-  EXPECT_EQ(head.status, 404);
+  Response head = must(Request(kPort, "HEAD", "/check"));
+  EXPECT_EQ(head.Status, 404);
   EXPECT_EQ(head.Header("Content-Type"), "text/plain");
   // A live token does not make an unknown /api path exist.
-  const std::string token = Login("404-user");
-  EXPECT_EQ(Get("/api/unknown", {{"token", token}}).status, 404);
+  const std::string token = login("404-user");
+  EXPECT_EQ(get("/api/unknown", {{"token", token}}).Status, 404);
 }
 
 TEST_F(WebSimple, ProtectedRoutesNeedALiveToken) {
-  const std::string token = Login("1000");
-  const std::string victim = Login("victim");
-  ExpectAnswer(Get("/api/user"), 401, kNotLoggedIn);
-  ExpectAnswer(Get("/api/user", {{"token", "never-issued"}}), 401, kNotLoggedIn);
-  ExpectAnswer(Get("/api/user", {{"Authorization", "bearer " + token}}), 401, kNotLoggedIn);
-  ExpectAnswer(Get("/api/user", {{"Authorization", "Bearer  " + token}}), 401, kNotLoggedIn);
-  ExpectAnswer(Get("/api/user?token=" + token, {{"Authorization", "Basic dXNlcjpwYXNz"}}), 401,
+  const std::string token = login("1000");
+  const std::string victim = login("victim");
+  expectAnswer(get("/api/user"), 401, kNotLoggedIn);
+  expectAnswer(get("/api/user", {{"token", "never-issued"}}), 401, kNotLoggedIn);
+  expectAnswer(get("/api/user", {{"Authorization", "bearer " + token}}), 401, kNotLoggedIn);
+  expectAnswer(get("/api/user", {{"Authorization", "Bearer  " + token}}), 401, kNotLoggedIn);
+  expectAnswer(get("/api/user?token=" + token, {{"Authorization", "Basic dXNlcjpwYXNz"}}), 401,
                kNotLoggedIn);
-  ExpectAnswer(Get("/api/user", {{"Cookie", "token=" + token}}), 401, kNotLoggedIn);
-  ExpectAnswer(
-      Post("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token),
+  expectAnswer(get("/api/user", {{"Cookie", "token=" + token}}), 401, kNotLoggedIn);
+  expectAnswer(
+      post("/api/user", {{"Content-Type", "application/x-www-form-urlencoded"}}, "token=" + token),
       404, "404 page not found", "text/plain");
 
   // The kick-out handler does not run for a refused request.
-  ExpectAnswer(Post("/api/kickout/victim"), 401, kNotLoggedIn);
-  ExpectAnswer(Post("/api/kickout/victim", {{"token", "never-issued"}}), 401, kNotLoggedIn);
-  ExpectAnswer(Check(victim), 200, R"({"login_id":"victim","message":"已登录"})");
+  expectAnswer(post("/api/kickout/victim"), 401, kNotLoggedIn);
+  expectAnswer(post("/api/kickout/victim", {{"token", "never-issued"}}), 401, kNotLoggedIn);
+  expectAnswer(check(victim), 200, R"({"login_id":"victim","message":"已登录"})");
 }
 
 TEST_F(WebSimple, UserHandlerReadsOnlyTheTokenHeader) {
-  const std::string token = Login("1000");
+  const std::string token = login("1000");
   const std::string identity = R"({"name":"User 1000","user_id":"1000"})";
   const std::string anonymous = R"({"name":"User ","user_id":""})";
-  ExpectAnswer(Get("/api/user", {{"token", token}}), 200, identity);
-  ExpectAnswer(Get("/api/user", {{"Token", token}, {"Authorization", "Bearer nope"}}), 200,
+  expectAnswer(get("/api/user", {{"token", token}}), 200, identity);
+  expectAnswer(get("/api/user", {{"Token", token}, {"Authorization", "Bearer nope"}}), 200,
                identity);
-  ExpectAnswer(Get("/api/user", {{"Authorization", "Bearer " + token}}), 200, anonymous);
-  ExpectAnswer(Get("/api/user", {{"Authorization", token}}), 200, anonymous);
-  ExpectAnswer(Get("/api/user?token=" + token), 200, anonymous);
+  expectAnswer(get("/api/user", {{"Authorization", "Bearer " + token}}), 200, anonymous);
+  expectAnswer(get("/api/user", {{"Authorization", token}}), 200, anonymous);
+  expectAnswer(get("/api/user?token=" + token), 200, anonymous);
 }
 
 TEST_F(WebSimple, KickoutRevokesOnlyTheLatestToken) {
-  const std::string live = Login("1000");
-  const std::string first = Login("3000");
-  const std::string second = Login("3000");
-  ExpectAnswer(Post("/api/kickout/3000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
-  ExpectAnswer(Check(second), 401, R"({"error":"未登录"})");
-  ExpectAnswer(Check(first), 200, R"({"login_id":"3000","message":"已登录"})");
+  const std::string live = login("1000");
+  const std::string first = login("3000");
+  const std::string second = login("3000");
+  expectAnswer(post("/api/kickout/3000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
+  expectAnswer(check(second), 401, R"({"error":"未登录"})");
+  expectAnswer(check(first), 200, R"({"login_id":"3000","message":"已登录"})");
 
-  ExpectAnswer(Post("/api/kickout/never-seen", {{"token", live}}), 200,
+  expectAnswer(post("/api/kickout/never-seen", {{"token", live}}), 200,
                R"({"message":"踢人成功"})");
-  ExpectAnswer(Check(first), 200, R"({"login_id":"3000","message":"已登录"})");
+  expectAnswer(check(first), 200, R"({"login_id":"3000","message":"已登录"})");
 
   // The path segment is URL-decoded, an encoded "/" included.
   for (const char* id : {"a/b", "x y", "用户"}) {
     SCOPED_TRACE(id);
-    const std::string token = Login(id);
-    ExpectAnswer(Post("/api/kickout/" + PercentEncode(id), {{"token", live}}), 200,
+    const std::string token = login(id);
+    expectAnswer(post("/api/kickout/" + PercentEncode(id), {{"token", live}}), 200,
                  R"({"message":"踢人成功"})");
-    ExpectAnswer(Check(token), 401, R"({"error":"未登录"})");
+    expectAnswer(check(token), 401, R"({"error":"未登录"})");
   }
   // A caller may kick itself out; its token is then gone.
-  ExpectAnswer(Post("/api/kickout/1000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
-  ExpectAnswer(Get("/api/user", {{"token", live}}), 401, kNotLoggedIn);
+  expectAnswer(post("/api/kickout/1000", {{"token", live}}), 200, R"({"message":"踢人成功"})");
+  expectAnswer(get("/api/user", {{"token", live}}), 401, kNotLoggedIn);
 }
 
 TEST_F(WebSimple, KeepsServingAfterBadRequests) {
   {
     Connection garbage(kPort);
-    ASSERT_TRUE(garbage.ok());
+    ASSERT_TRUE(garbage.Ok());
     ASSERT_TRUE(garbage.Send("THIS IS NOT HTTP\r\n\r\n"));
     std::optional<Response> r = garbage.Read();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Status, 400);
     EXPECT_TRUE(garbage.PeerClosed());
   }
   {
     Connection big(kPort);
-    ASSERT_TRUE(big.ok());
+    ASSERT_TRUE(big.Ok());
     ASSERT_TRUE(big.Send("GET /check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') +
                          "\r\n\r\n"));
     std::optional<Response> r = big.Read();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->Status, 431);
   }
   {
     Connection cut(kPort);  // half a request, then gone
-    ASSERT_TRUE(cut.ok());
+    ASSERT_TRUE(cut.Ok());
     ASSERT_TRUE(cut.Send("POST /login HTTP/1.1\r\nContent-Length: 100\r\n\r\nuser_id="));
   }
-  const std::string token = Login("after-garbage");
-  ExpectAnswer(Check(token), 200, R"({"login_id":"after-garbage","message":"已登录"})");
+  const std::string token = login("after-garbage");
+  expectAnswer(check(token), 200, R"({"login_id":"after-garbage","message":"已登录"})");
 }
 
 TEST_F(WebSimple, KeepAliveAndPipelining) {
-  const std::string token = Login("pipe");
+  const std::string token = login("pipe");
   Connection conn(kPort);
-  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Ok());
   std::string batch;
   for (int i = 0; i < 3; ++i) {
     batch += "GET /check HTTP/1.1\r\nHost: x\r\ntoken: " + token + "\r\n\r\n";
@@ -275,8 +275,8 @@ TEST_F(WebSimple, KeepAliveAndPipelining) {
   for (int i = 0; i < 3; ++i) {
     std::optional<Response> ok = conn.Read(), missing = conn.Read();
     ASSERT_TRUE(ok && missing);
-    EXPECT_EQ(ok->body, R"({"login_id":"pipe","message":"已登录"})");
-    EXPECT_EQ(missing->body, R"({"error":"token is required"})");
+    EXPECT_EQ(ok->Body, R"({"login_id":"pipe","message":"已登录"})");
+    EXPECT_EQ(missing->Body, R"({"error":"token is required"})");
   }
 }
 
@@ -292,18 +292,18 @@ TEST_F(WebSimple, ConcurrentClients) {
         auto login =
             Request(kPort, "POST", "/login",
                     {{"Content-Type", "application/x-www-form-urlencoded"}}, "user_id=" + id);
-        if (!login || login->status != 200) {
+        if (!login || login->Status != 200) {
           ++failures;
           continue;
         }
-        const std::string token = TokenOf(login->body);
+        const std::string token = TokenOf(login->Body);
         auto check = Request(kPort, "GET", "/check", {{"token", token}});
         auto user = Request(kPort, "GET", "/api/user", {{"token", token}});
         auto out = Request(kPort, "POST", "/logout", {{"token", token}}, "");
         auto gone = Request(kPort, "GET", "/check", {{"token", token}});
-        if (!check || check->body != R"({"login_id":")" + id + R"(","message":"已登录"})" ||
-            !user || user->status != 200 || !out || out->status != 200 || !gone ||
-            gone->status != 401) {
+        if (!check || check->Body != R"({"login_id":")" + id + R"(","message":"已登录"})" ||
+            !user || user->Status != 200 || !out || out->Status != 200 || !gone ||
+            gone->Status != 401) {
           ++failures;
         }
       }
@@ -324,8 +324,8 @@ TEST_F(WebSimple, SecondInstanceFailsOnTheTakenPort) {
   EXPECT_THAT(lines[0], MatchesRegex(std::string(kStamp) + "服务器启动在端口: 8080"));
   EXPECT_THAT(lines.back(), MatchesRegex(std::string(kStamp) + "服务器启动失败:.+"));
   // The first instance is not disturbed.
-  const std::string token = Login("still-here");
-  ExpectAnswer(Check(token), 200, R"({"login_id":"still-here","message":"已登录"})");
+  const std::string token = login("still-here");
+  expectAnswer(check(token), 200, R"({"login_id":"still-here","message":"已登录"})");
 }
 
 }  // namespace

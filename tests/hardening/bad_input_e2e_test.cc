@@ -49,16 +49,16 @@ class BadInput : public e2e::ServiceTest {
   }
   void TearDown() override {
     ServiceTest::TearDown();
-    ExpectServing();
+    expectServing();
   }
 
   // A correct login and check on fresh connections.
-  static void ExpectServing() {
-    const std::string token = LoginEncoded("still-serving");
+  static void expectServing() {
+    const std::string token = loginEncoded("still-serving");
     ASSERT_FALSE(token.empty());
-    const Response r = Check(token);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"login_id":"still-serving","message":"已登录"})");
+    const Response r = check(token);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, R"({"login_id":"still-serving","message":"已登录"})");
   }
 };
 
@@ -81,20 +81,20 @@ std::string AllBytes() {
 }
 
 struct RefusedCase {
-  const char* name;
-  std::string request;
-  int status;
+  const char* Name;
+  std::string Request;
+  int Status;
 };
 
 TEST_F(BadInput, RefusedRequestsGetTheirStatusAndCloseTheConnection) {
   const std::string check = "GET /check HTTP/1.1\r\nHost: x\r\n";
-  std::string many_fields = check;
+  std::string manyFields = check;
   for (int i = 0; i < 400; ++i)  // 20 KB, in fields well under the limit each
-    many_fields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-  std::string big_chunks =
+    manyFields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  std::string bigChunks =
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 17; ++i) big_chunks += "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  for (int i = 0; i < 17; ++i) bigChunks += "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
   const RefusedCase cases[] = {
       {"garbage request line", "\x01\x02 garbage \x7f\r\n\r\n", 400},
       {"every byte value", AllBytes(), 400},
@@ -103,12 +103,12 @@ TEST_F(BadInput, RefusedRequestsGetTheirStatusAndCloseTheConnection) {
        "GET /check?" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
       {"one header over the header limit", check + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n",
        431},
-      {"many headers over the header limit", many_fields + "\r\n", 431},
+      {"many headers over the header limit", manyFields + "\r\n", 431},
       {"declared body over the limit",
        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
            "\r\n\r\n",
        413},
-      {"chunked body over the limit", big_chunks, 413},
+      {"chunked body over the limit", bigChunks, 413},
       {"control byte in a header name", check + "to\x01ken: a\r\n\r\n", 400},
       {"control byte in a header value", check + "token: a\x01z\r\n\r\n", 400},
       {"NUL in a header value", check + "token: a\0z\r\n\r\n"s, 400},
@@ -130,13 +130,13 @@ TEST_F(BadInput, RefusedRequestsGetTheirStatusAndCloseTheConnection) {
        "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
   };
   for (const RefusedCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Connection conn(kPort);
-    ASSERT_TRUE(conn.ok());
-    conn.Send(c.request);  // the service may close before taking all of it
+    ASSERT_TRUE(conn.Ok());
+    conn.Send(c.Request);  // the service may close before taking all of it
     const std::optional<Response> r = conn.Read();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->Status, c.Status) << r->Body;
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.PeerClosed());
   }
@@ -148,17 +148,17 @@ TEST_F(BadInput, HeaderJustOverTheLimitIsRefused) {
   std::string request = "GET /check HTTP/1.1\r\nHost: x\r\n";
   while (request.size() < 8 * 1024 + 100) request += "X-Field: " + std::string(40, 'v') + "\r\n";
   Connection conn(kPort);
-  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Ok());
   ASSERT_TRUE(conn.Send(request + "\r\n"));
   const std::optional<Response> r = conn.Read();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->Status, 431);
 }
 
 TEST_F(BadInput, LyingContentLength) {
   {  // Shorter body, then the client stops writing: no answer, the service closes.
     Connection conn(kPort);
-    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Ok());
     ASSERT_TRUE(conn.Send(
         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 40\r\n\r\nuser_id=short"));
@@ -169,16 +169,16 @@ TEST_F(BadInput, LyingContentLength) {
   }
   {  // Longer body: the extra bytes are the next request, here a broken one.
     Connection conn(kPort);
-    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Ok());
     ASSERT_TRUE(conn.Send(Form("user_id=exact") + "EXTRA BYTES\r\n\r\n"));
     const std::optional<Response> login = conn.Read();
     ASSERT_TRUE(login.has_value());
-    EXPECT_EQ(login->status, 200);
-    const std::string token = TokenOf(login->body);
-    EXPECT_EQ(Check(token).body, R"({"login_id":"exact","message":"已登录"})");
+    EXPECT_EQ(login->Status, 200);
+    const std::string token = TokenOf(login->Body);
+    EXPECT_EQ(check(token).Body, R"({"login_id":"exact","message":"已登录"})");
     const std::optional<Response> extra = conn.Read();
     ASSERT_TRUE(extra.has_value());
-    EXPECT_EQ(extra->status, 400);
+    EXPECT_EQ(extra->Status, 400);
     EXPECT_TRUE(conn.PeerClosed());
   }
 }
@@ -201,10 +201,10 @@ std::string Chunked(std::string_view body) {
 
 TEST_F(BadInput, ChunkedFormBodiesLogIn) {
   struct Case {
-    const char* name;
-    std::string content_type;
-    std::string chunks;
-    const char* id;
+    const char* Name;
+    std::string ContentType;
+    std::string Chunks;
+    const char* Id;
   };
   const Case cases[] = {
       {"urlencoded in small chunks", "application/x-www-form-urlencoded",
@@ -216,16 +216,16 @@ TEST_F(BadInput, ChunkedFormBodiesLogIn) {
        "mp"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Connection conn(kPort);
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.content_type +
-                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks));
+    ASSERT_TRUE(conn.Ok());
+    ASSERT_TRUE(conn.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.ContentType +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.Chunks));
     const std::optional<Response> r = conn.Read();
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(Check(TokenOf(r->body)).body,
-              std::string(R"({"login_id":")") + c.id + R"(","message":"已登录"})");
+    ASSERT_EQ(r->Status, 200) << r->Body;
+    EXPECT_EQ(check(TokenOf(r->Body)).Body,
+              std::string(R"({"login_id":")") + c.Id + R"(","message":"已登录"})");
   }
 }
 
@@ -234,19 +234,19 @@ TEST_F(BadInput, ChunkedFormBodiesLogIn) {
 // slow request is answered once it is whole.
 TEST_F(BadInput, SlowClientDoesNotDelayOthers) {
   Connection slow(kPort);
-  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.Ok());
   const std::string request = "GET /check HTTP/1.1\r\nHost: x\r\n\r\n";
   constexpr int kDribbled = 3;
   for (int i = 0; i < kDribbled; ++i) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     ASSERT_TRUE(slow.Send(request.substr(i, 1)));
-    for (int k = 0; k < 5; ++k) ExpectServing();
+    for (int k = 0; k < 5; ++k) expectServing();
     std::this_thread::sleep_until(next);
   }
   ASSERT_TRUE(slow.Send(request.substr(kDribbled)));
   const std::optional<Response> r = slow.Read();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, R"({"error":"token is required"})");
+  EXPECT_EQ(r->Body, R"({"error":"token is required"})");
 }
 
 TEST_F(BadInput, ManyIdleConnectionsWhileAnotherClientIsServed) {
@@ -259,14 +259,14 @@ TEST_F(BadInput, ManyIdleConnectionsWhileAnotherClientIsServed) {
   idle.reserve(kIdleConnections);
   for (int i = 0; i < kIdleConnections; ++i) {
     auto c = std::make_unique<Connection>(kPort);
-    ASSERT_TRUE(c->ok()) << "connection " << i;
+    ASSERT_TRUE(c->Ok()) << "connection " << i;
     // Some have begun a request, the others have sent nothing.
     if (i % 2 == 1) {
       ASSERT_TRUE(c->Send("GET /check HTTP/1.1\r\n"));
     }
     idle.push_back(std::move(c));
   }
-  for (int k = 0; k < 5; ++k) ExpectServing();
+  for (int k = 0; k < 5; ++k) expectServing();
   // The idle ones were kept, not dropped: one of each kind still gets its
   // answer.
   ASSERT_TRUE(idle[0]->Send("GET /check HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -274,98 +274,98 @@ TEST_F(BadInput, ManyIdleConnectionsWhileAnotherClientIsServed) {
   for (int i = 0; i < 2; ++i) {
     const std::optional<Response> r = idle[i]->Read();
     ASSERT_TRUE(r.has_value()) << "idle connection " << i;
-    EXPECT_EQ(r->body, R"({"error":"token is required"})");
+    EXPECT_EQ(r->Body, R"({"error":"token is required"})");
   }
 }
 
 TEST_F(BadInput, PipelinedRequestsAreAnsweredInOrder) {
   Connection conn(kPort);
-  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Ok());
   ASSERT_TRUE(conn.Send(Form("user_id=p1") + Form("user_id=p2") +
                         "GET /check HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /check HTTP/1.1\r\nHost: x\r\ntoken: never-issued\r\n\r\n"));
   std::vector<Response> first;
-  for (int i = 0; i < 5; ++i) first.push_back(Must(conn.Read()));
-  EXPECT_EQ(first[0].status, 200);
-  EXPECT_EQ(first[1].status, 200);
-  EXPECT_EQ(first[2].body, R"({"error":"token is required"})");
-  EXPECT_EQ(first[3].body, "404 page not found");
-  EXPECT_EQ(first[4].body, R"({"error":"未登录"})");
+  for (int i = 0; i < 5; ++i) first.push_back(must(conn.Read()));
+  EXPECT_EQ(first[0].Status, 200);
+  EXPECT_EQ(first[1].Status, 200);
+  EXPECT_EQ(first[2].Body, R"({"error":"token is required"})");
+  EXPECT_EQ(first[3].Body, "404 page not found");
+  EXPECT_EQ(first[4].Body, R"({"error":"未登录"})");
 
-  const std::string t1 = TokenOf(first[0].body), t2 = TokenOf(first[1].body);
+  const std::string t1 = TokenOf(first[0].Body), t2 = TokenOf(first[1].Body);
   const std::string check1 = "GET /check HTTP/1.1\r\nHost: x\r\ntoken: " + t1 + "\r\n\r\n";
   ASSERT_TRUE(conn.Send(check1 + "GET /check HTTP/1.1\r\nHost: x\r\ntoken: " + t2 + "\r\n\r\n" +
                         "POST /logout HTTP/1.1\r\nHost: x\r\ntoken: " + t1 +
                         "\r\nContent-Length: 0\r\n\r\n" + check1));
-  EXPECT_EQ(Must(conn.Read()).body, R"({"login_id":"p1","message":"已登录"})");
-  EXPECT_EQ(Must(conn.Read()).body, R"({"login_id":"p2","message":"已登录"})");
-  EXPECT_EQ(Must(conn.Read()).body, R"({"message":"登出成功"})");
-  EXPECT_EQ(Must(conn.Read()).status, 401);
+  EXPECT_EQ(must(conn.Read()).Body, R"({"login_id":"p1","message":"已登录"})");
+  EXPECT_EQ(must(conn.Read()).Body, R"({"login_id":"p2","message":"已登录"})");
+  EXPECT_EQ(must(conn.Read()).Body, R"({"message":"登出成功"})");
+  EXPECT_EQ(must(conn.Read()).Status, 401);
 }
 
 TEST_F(BadInput, LoginIDJustUnderTheBodyLimitRoundTrips) {
   const std::string prefix = "user_id=";
   std::string id(kBodyLimit - prefix.size() - 1, 'x');
   for (size_t i = 0; i < id.size(); i += 7) id[i] = static_cast<char>('a' + i % 26);
-  const std::string token = LoginEncoded(id);
+  const std::string token = loginEncoded(id);
   ASSERT_FALSE(token.empty());
-  const Response r = Check(token);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.size(), id.size() + std::string(R"({"login_id":"","message":"已登录"})").size());
-  EXPECT_TRUE(r.body == R"({"login_id":")" + id + R"(","message":"已登录"})");
+  const Response r = check(token);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body.size(), id.size() + std::string(R"({"login_id":"","message":"已登录"})").size());
+  EXPECT_TRUE(r.Body == R"({"login_id":")" + id + R"(","message":"已登录"})");
 }
 
 // Bytes that are not UTF-8, and NUL bytes, in each place a request carries
 // text.
 TEST_F(BadInput, InvalidUtf8AndNulInEveryField) {
   const std::string refused = R"({"error":"invalid login id: not valid UTF-8"})";
-  const std::string raw_id =
+  const std::string rawId =
       "a\xff\0b\xc0\xaf"
       "c"s;
 
   // Form field, urlencoded or multipart: a login id that is not UTF-8 is
   // refused (the stored record could not tell it from others).
-  const Response url = PostForm("/login", "user_id=a%FF%00b%C0%AFc");
-  EXPECT_EQ(url.status, 400);
-  EXPECT_EQ(url.body, refused);
+  const Response url = postForm("/login", "user_id=a%FF%00b%C0%AFc");
+  EXPECT_EQ(url.Status, 400);
+  EXPECT_EQ(url.Body, refused);
   const std::string part =
-      "--B\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + raw_id + "\r\n--B--\r\n";
-  const Response mp = Must(e2e::Request(
+      "--B\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + rawId + "\r\n--B--\r\n";
+  const Response mp = must(e2e::Request(
       kPort, "POST", "/login", {{"Content-Type", "multipart/form-data; boundary=B"}}, part));
-  EXPECT_EQ(mp.status, 400);
-  EXPECT_EQ(mp.body, refused);
+  EXPECT_EQ(mp.Status, 400);
+  EXPECT_EQ(mp.Body, refused);
 
   // NUL bytes are UTF-8: stored as sent, written as \u0000.
-  const std::string token = LoginEncoded("a%00b");
+  const std::string token = loginEncoded("a%00b");
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(Check(token).body, R"({"login_id":"a\u0000b","message":"已登录"})");
+  EXPECT_EQ(check(token).Body, R"({"login_id":"a\u0000b","message":"已登录"})");
 
   // Token header, Authorization, query and cookie with such bytes: not live.
-  EXPECT_EQ(Check("\xff\xfe\x80").body, R"({"error":"未登录"})");
-  const Response by_auth =
-      Must(e2e::Request(kPort, "GET", "/api/user", {{"Authorization", "Bearer \xff\xc0"}}));
-  EXPECT_EQ(by_auth.status, 401);
-  EXPECT_EQ(by_auth.body, kNotLoggedIn);
-  EXPECT_EQ(Must(e2e::Request(kPort, "GET", "/api/user?token=%FF%00")).body, kNotLoggedIn);
-  EXPECT_EQ(Must(e2e::Request(kPort, "GET", "/api/user", {{"Cookie", "token=%FF%00"}})).body,
+  EXPECT_EQ(check("\xff\xfe\x80").Body, R"({"error":"未登录"})");
+  const Response byAuth =
+      must(e2e::Request(kPort, "GET", "/api/user", {{"Authorization", "Bearer \xff\xc0"}}));
+  EXPECT_EQ(byAuth.Status, 401);
+  EXPECT_EQ(byAuth.Body, kNotLoggedIn);
+  EXPECT_EQ(must(e2e::Request(kPort, "GET", "/api/user?token=%FF%00")).Body, kNotLoggedIn);
+  EXPECT_EQ(must(e2e::Request(kPort, "GET", "/api/user", {{"Cookie", "token=%FF%00"}})).Body,
             kNotLoggedIn);
 
   // Path parameter: the kick-out reaches the account of exactly those bytes
   // (here none, since no such login can exist) and no other.
-  const std::string live = LoginEncoded("admin");
+  const std::string live = loginEncoded("admin");
   const Response kick =
-      Must(e2e::Request(kPort, "POST", "/api/kickout/a%FF%00b%C0%AFc", {{"token", live}}, ""));
-  EXPECT_EQ(kick.body, R"({"message":"踢人成功"})");
-  EXPECT_EQ(Check(live).status, 200);
-  EXPECT_EQ(Check(token).status, 200);
+      must(e2e::Request(kPort, "POST", "/api/kickout/a%FF%00b%C0%AFc", {{"token", live}}, ""));
+  EXPECT_EQ(kick.Body, R"({"message":"踢人成功"})");
+  EXPECT_EQ(check(live).Status, 200);
+  EXPECT_EQ(check(token).Status, 200);
   const Response nul =
-      Must(e2e::Request(kPort, "POST", "/api/kickout/a%00b", {{"token", live}}, ""));
-  EXPECT_EQ(nul.body, R"({"message":"踢人成功"})");
-  EXPECT_EQ(Check(token).status, 401);
+      must(e2e::Request(kPort, "POST", "/api/kickout/a%00b", {{"token", live}}, ""));
+  EXPECT_EQ(nul.Body, R"({"message":"踢人成功"})");
+  EXPECT_EQ(check(token).Status, 401);
 
   // A token header with bytes >= 0x80 is taken as it is.
-  EXPECT_EQ(Must(e2e::Request(kPort, "POST", "/logout", {{"token", "\xff"}}, "")).body,
+  EXPECT_EQ(must(e2e::Request(kPort, "POST", "/logout", {{"token", "\xff"}}, "")).Body,
             R"({"message":"登出成功"})");
 }
 

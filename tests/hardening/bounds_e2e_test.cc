@@ -109,11 +109,11 @@ class Bounds : public e2e::ServiceTest {
   void TearDown() override {
     if (service_ == nullptr) return;
     EXPECT_TRUE(service_->Running()) << service_->Stderr();
-    const std::string token = LoginEncoded("still-serving");
+    const std::string token = loginEncoded("still-serving");
     ASSERT_FALSE(token.empty());
-    const Response r = Check(token);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"login_id":"still-serving","message":"已登录"})");
+    const Response r = check(token);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, R"({"login_id":"still-serving","message":"已登录"})");
     delete service_;
     service_ = nullptr;
   }
@@ -121,7 +121,7 @@ class Bounds : public e2e::ServiceTest {
   // Starts web-simple. Large allocations are pinned to mmap, so that what
   // the service frees leaves its resident set at once and what stays
   // resident is what it holds.
-  void Start(std::optional<unsigned long> nofileLimit = std::nullopt) {
+  void start(std::optional<unsigned long> nofileLimit = std::nullopt) {
     service_ = new Process(
         WEB_SIMPLE_BINARY, {},
         std::vector<std::string>{
@@ -130,18 +130,18 @@ class Bounds : public e2e::ServiceTest {
     ASSERT_TRUE(service_->WaitListening(kPort, 30'000)) << service_->Stderr();
   }
 
-  pid_t pid() const { return service_->pid(); }
+  pid_t pid() const { return service_->Pid(); }
 };
 
 TEST_F(Bounds, LongChunkLinesAndTrailersAreRefused) {
-  Start();
+  start();
   const std::string head =
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
-    const char* name;
-    std::string request;
-    int status;
+    const char* Name;
+    std::string Request;
+    int Status;
   };
   const Case cases[] = {
       {"9 KiB chunk extension", head + "9;ext=" + std::string(9 * 1024, 'e') + "\r\nuser_id=x\r\n",
@@ -150,13 +150,13 @@ TEST_F(Bounds, LongChunkLinesAndTrailersAreRefused) {
        head + "9\r\nuser_id=x\r\n0\r\nX-Trailer: " + std::string(9 * 1024, 't') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Connection conn(kPort);
-    ASSERT_TRUE(conn.ok());
-    conn.Send(c.request);
+    ASSERT_TRUE(conn.Ok());
+    conn.Send(c.Request);
     const std::optional<Response> r = conn.Read();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->Status, c.Status) << r->Body;
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.PeerClosed());
   }
@@ -172,27 +172,27 @@ TEST_F(Bounds, LongChunkLinesAndTrailersAreRefused) {
     }
   }
   EXPECT_LT(ResidentBytes(pid()), before + 8 * 1024 * 1024);
-  for (auto& c : endless) EXPECT_EQ(c->Read().value_or(Response{}).status, 400);
+  for (auto& c : endless) EXPECT_EQ(c->Read().value_or(Response{}).Status, 400);
 }
 
 TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
   if (kThreadSanitized) GTEST_SKIP() << "too slow under ThreadSanitizer for the write timeout";
-  Start();
+  start();
   constexpr int kClients = 8, kRequests = 100;
   // Answers echo it: 100 of them outgrow what the kernel buffers for a
   // client that does not read, so the service is left holding them.
   const std::string id(128 * 1024, 'u');
-  const std::string token = Login(id);
+  const std::string token = login(id);
   ASSERT_FALSE(token.empty());
   const std::string request = "GET /api/user HTTP/1.1\r\nHost: x\r\ntoken: " + token + "\r\n\r\n";
-  const size_t answer = Get("/api/user", {{"token", token}}).body.size() + 200;
+  const size_t answer = get("/api/user", {{"token", token}}).Body.size() + 200;
   ASSERT_GT(answer, id.size());
 
   // Once with reading, so that every I/O thread has held such answers.
   for (int i = 0; i < 2 * Cpus(); ++i) {
     Connection c(kPort);
     ASSERT_TRUE(c.Send(request + request + request + request));
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(c.Read().value_or(Response{}).status, 200);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(c.Read().value_or(Response{}).Status, 200);
   }
   const size_t before = ResidentBytes(pid());
   std::vector<std::unique_ptr<Connection>> clients;
@@ -218,20 +218,20 @@ TEST_F(Bounds, ClientsThatDoNotReadHoldBoundedOutput) {
   }
   // Others are served meanwhile, and each stalled client gets all its
   // answers once it reads.
-  EXPECT_EQ(Check(token).status, 200);
+  EXPECT_EQ(check(token).Status, 200);
   for (auto& c : clients) {
     for (int k = 0; k < kRequests; ++k) {
       const std::optional<Response> r = c->Read();
       ASSERT_TRUE(r.has_value()) << "answer " << k;
-      ASSERT_EQ(r->status, 200);
-      ASSERT_EQ(r->body.size(), answer - 200);
+      ASSERT_EQ(r->Status, 200);
+      ASSERT_EQ(r->Body.size(), answer - 200);
     }
   }
   if (kSanitized) GTEST_SKIP() << kResidentSkipped;
 }
 
 TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
-  Start();
+  start();
   std::string form = "user_id=big";
   while (form.size() < 1024 * 1024 - 8) form += "&a";
   const std::string big =
@@ -245,22 +245,22 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
   for (int i = 0; i < 2 * Cpus(); ++i) {
     Connection c(kPort);
     ASSERT_TRUE(c.Send(big));
-    ASSERT_EQ(c.Read().value_or(Response{}).status, 200);
+    ASSERT_EQ(c.Read().value_or(Response{}).Status, 200);
   }
   constexpr int kKept = 8;
   std::vector<std::unique_ptr<Connection>> kept;
   for (int i = 0; i < kKept; ++i) {
     kept.push_back(std::make_unique<Connection>(kPort));
     ASSERT_TRUE(kept.back()->Send(small));
-    ASSERT_EQ(kept.back()->Read().value_or(Response{}).status, 200);
+    ASSERT_EQ(kept.back()->Read().value_or(Response{}).Status, 200);
   }
   const size_t before = ResidentBytes(pid());
   for (auto& c : kept) {
     ASSERT_TRUE(c->Send(big));
     const std::optional<Response> r = c->Read();
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->status, 200);
-    EXPECT_FALSE(TokenOf(r->body).empty());
+    ASSERT_EQ(r->Status, 200);
+    EXPECT_FALSE(TokenOf(r->Body).empty());
   }
   const size_t after = ResidentBytes(pid());
   const size_t held = after > before ? (after - before) / kKept : 0;
@@ -270,7 +270,7 @@ TEST_F(Bounds, KeptConnectionGivesBackWhatALargeFormGrew) {
   }
   for (auto& c : kept) {  // still usable
     ASSERT_TRUE(c->Send(small));
-    EXPECT_EQ(c->Read().value_or(Response{}).status, 200);
+    EXPECT_EQ(c->Read().value_or(Response{}).Status, 200);
   }
   if (kSanitized) GTEST_SKIP() << kResidentSkipped;
 }
@@ -281,16 +281,16 @@ TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {
   if (rl.rlim_cur < kIdleConnections + 64) {
     GTEST_SKIP() << "this test's own descriptor limit " << rl.rlim_cur << " is too low";
   }
-  Start(1024);
+  start(1024);
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < kIdleConnections; ++i) {
     idle.push_back(std::make_unique<Connection>(kPort));
-    ASSERT_TRUE(idle.back()->ok()) << "connection " << i;
+    ASSERT_TRUE(idle.back()->Ok()) << "connection " << i;
   }
   // A new client logs in and checks, on fresh connections.
-  const std::string token = Login("newcomer");
+  const std::string token = login("newcomer");
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(Check(token).status, 200);
+  EXPECT_EQ(check(token).Status, 200);
   const size_t open = OpenDescriptors(pid());
   std::printf("[ measured ] %d idle connections, descriptor limit 1024: %zu descriptors open\n",
               kIdleConnections, open);
@@ -299,7 +299,7 @@ TEST_F(Bounds, IdleConnectionsUnderALowDescriptorLimitDoNotLockOutANewClient) {
   ASSERT_TRUE(idle.back()->Send("GET /check HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::optional<Response> r = idle.back()->Read();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, R"({"error":"token is required"})");
+  EXPECT_EQ(r->Body, R"({"error":"token is required"})");
   EXPECT_TRUE(idle.front()->PeerClosed());
 }
 

@@ -35,7 +35,7 @@ class ManagerFaults : public testing::Test {
   ManagerFaults() {
     clock_->SetSeconds(1'700'000'000);
     env_ = platform::env::Env::Default();
-    env_.clock = clock_;
+    env_.Clock = clock_;
     store_ = std::make_shared<FailingStore>(storage::memory::NewStorage(env_));
     config_ = core::config::DefaultConfig();
     config_->Timeout = 7200;
@@ -49,8 +49,8 @@ class ManagerFaults : public testing::Test {
   }
 
   // The live keys under `prefix`, read past the fault rules.
-  std::vector<std::string> KeysUnder(const std::string& prefix) {
-    auto keys = store_->inner().Keys(prefix + "*");
+  std::vector<std::string> keysUnder(const std::string& prefix) {
+    auto keys = store_->Inner().Keys(prefix + "*");
     EXPECT_TRUE(keys.has_value());
     return keys ? *keys : std::vector<std::string>{};
   }
@@ -68,39 +68,39 @@ class ManagerFaults : public testing::Test {
 TEST_F(ManagerFaults, FailedWritesDuringLogin) {
   const base::Error down("store down");
   const struct {
-    const char* failSet;
-    bool ok;
-    const char* text;
-    bool unchanged;  // the store's error value itself
+    const char* FailSet;
+    bool Ok;
+    const char* Text;
+    bool Unchanged;  // the store's error value itself
   } cases[] = {
       {"veltra:token:", false, "store down", true},
       {"veltra:account:", false, "failed to save account mapping: store down", false},
       {"veltra:session:", true, "", false},  // session writes do not fail a login
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failSet);
+    SCOPED_TRACE(c.FailSet);
     store_->Heal();
-    ASSERT_TRUE(store_->inner().Clear().has_value());
-    store_->FailOn(Op::kSet, c.failSet, down);
+    ASSERT_TRUE(store_->Inner().Clear().has_value());
+    store_->FailOn(Op::kSet, c.FailSet, down);
     const auto token = manager().Login("1000", {"web"});
-    ASSERT_EQ(token.has_value(), c.ok);
-    if (c.ok) {
+    ASSERT_EQ(token.has_value(), c.Ok);
+    if (c.Ok) {
       EXPECT_EQ(*manager().GetLoginID(*token), "1000");
-      EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
+      EXPECT_THAT(keysUnder("veltra:session:"), IsEmpty());
       continue;
     }
-    EXPECT_EQ(token.error().text(), c.text);
+    EXPECT_EQ(token.error().Text(), c.Text);
     EXPECT_TRUE(token.error().Is(down));
-    EXPECT_EQ(token.error().SameAs(down), c.unchanged);
-    if (!c.unchanged) {
-      ASSERT_NE(token.error().cause(), nullptr);
-      EXPECT_TRUE(token.error().cause()->SameAs(down));
+    EXPECT_EQ(token.error().SameAs(down), c.Unchanged);
+    if (!c.Unchanged) {
+      ASSERT_NE(token.error().Cause(), nullptr);
+      EXPECT_TRUE(token.error().Cause()->SameAs(down));
     }
     // No record is left that no caller was given, and no session began.
-    EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
-    EXPECT_THAT(KeysUnder("veltra:account:"), IsEmpty());
-    EXPECT_THAT(KeysUnder("veltra:session:"), IsEmpty());
-    EXPECT_THAT(KeysUnder("veltra:"), IsEmpty());
+    EXPECT_THAT(keysUnder("veltra:token:"), IsEmpty());
+    EXPECT_THAT(keysUnder("veltra:account:"), IsEmpty());
+    EXPECT_THAT(keysUnder("veltra:session:"), IsEmpty());
+    EXPECT_THAT(keysUnder("veltra:"), IsEmpty());
 
     store_->Heal();
     const auto again = manager().Login("1000");
@@ -110,8 +110,8 @@ TEST_F(ManagerFaults, FailedWritesDuringLogin) {
 }
 
 struct StyleCase {
-  const char* style;
-  enum { kWrapsError, kDrawsNothing, kFault } outcome;
+  const char* Style;
+  enum { kWrapsError, kDrawsNothing, kFault } Outcome;
 };
 
 TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
@@ -123,31 +123,31 @@ TEST_F(ManagerFaults, FailingRandomSourceByTokenStyle) {
       {"uuid", StyleCase::kFault},          {"UUID", StyleCase::kFault},  // unknown: uuid
   };
   auto random = std::make_shared<platform::random::testing::FailingSource>();
-  env_.random = random;
+  env_.Random = random;
   for (const StyleCase& c : cases) {
-    SCOPED_TRACE(c.style);
-    config_->TokenStyle = c.style;
-    ASSERT_TRUE(store_->inner().Clear().has_value());
-    switch (c.outcome) {
+    SCOPED_TRACE(c.Style);
+    config_->TokenStyle = c.Style;
+    ASSERT_TRUE(store_->Inner().Clear().has_value());
+    switch (c.Outcome) {
       case StyleCase::kWrapsError: {
         const auto token = manager().Login("1000");
         ASSERT_FALSE(token.has_value());
-        EXPECT_EQ(token.error().text(), "failed to generate token: entropy exhausted");
-        ASSERT_NE(token.error().cause(), nullptr);
-        EXPECT_TRUE(token.error().cause()->SameAs(random->Failure()));
+        EXPECT_EQ(token.error().Text(), "failed to generate token: entropy exhausted");
+        ASSERT_NE(token.error().Cause(), nullptr);
+        EXPECT_TRUE(token.error().Cause()->SameAs(random->Failure()));
         EXPECT_TRUE(token.error().Is(random->Failure()));
-        EXPECT_THAT(KeysUnder(""), IsEmpty());
+        EXPECT_THAT(keysUnder(""), IsEmpty());
         break;
       }
       case StyleCase::kDrawsNothing: {
         const auto token = manager().Login("1000");
-        ASSERT_TRUE(token.has_value()) << token.error().text();
+        ASSERT_TRUE(token.has_value()) << token.error().Text();
         EXPECT_TRUE(manager().IsLogin(*token));
         break;
       }
       case StyleCase::kFault:
         EXPECT_THROW(manager().Login("1000").IgnoreError(), base::Fault);
-        EXPECT_THAT(KeysUnder(""), IsEmpty());
+        EXPECT_THAT(keysUnder(""), IsEmpty());
         break;
     }
   }
@@ -196,8 +196,8 @@ TEST_F(ManagerFaults, ReadAndDeleteFailures) {
   // The store's read error becomes "token not found", without the cause.
   auto id = manager().GetLoginID(*token);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "token not found");
-  EXPECT_EQ(id.error().cause(), nullptr);
+  EXPECT_EQ(id.error().Text(), "token not found");
+  EXPECT_EQ(id.error().Cause(), nullptr);
 
   // A store that cannot read the mapping or delete the record is no success.
   auto unread = manager().Kickout("1000");
@@ -236,7 +236,7 @@ TEST_F(ManagerFaults, AFullStoreFailsTheLoginWithItsTextAndLeavesNoToken) {
   const auto token = manager().Login("1000");
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().SameAs(full));
-  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+  EXPECT_THAT(keysUnder("veltra:token:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, UnreadableRecordGivesTokenNotFoundWithoutTheStoreText) {
@@ -246,8 +246,8 @@ TEST_F(ManagerFaults, UnreadableRecordGivesTokenNotFoundWithoutTheStoreText) {
 
   const auto id = manager().GetLoginID(*token);
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text(), "token not found");
-  EXPECT_EQ(id.error().cause(), nullptr);
+  EXPECT_EQ(id.error().Text(), "token not found");
+  EXPECT_EQ(id.error().Cause(), nullptr);
   EXPECT_TRUE(manager().CheckLogin(*token).has_value());  // existence alone decides
 }
 
@@ -259,11 +259,11 @@ TEST_F(ManagerFaults, InactivityCheckIsSkippedWhileTheRecordCannotBeRead) {
 
   store_->FailOn(Op::kGet, "veltra:token:", base::Error("read failed"));
   EXPECT_TRUE(manager().IsLogin(*token));
-  EXPECT_THAT(KeysUnder("veltra:token:"), SizeIs(1));
+  EXPECT_THAT(keysUnder("veltra:token:"), SizeIs(1));
 
   store_->Heal();
   EXPECT_FALSE(manager().IsLogin(*token));
-  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+  EXPECT_THAT(keysUnder("veltra:token:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, FailedKickoutBeforeANonConcurrentLoginIsIgnored) {
@@ -288,14 +288,14 @@ TEST_F(ManagerFaults, RenewalFailuresAreDroppedAndTheNextCheckRenews) {
   store_->FailOn(Op::kExpire, "veltra:token:", base::Error("write failed"));
   ASSERT_TRUE(manager().CheckLogin(*token).has_value());
   manager().WaitIdle();
-  auto ttl = store_->inner().TTL(key);
+  auto ttl = store_->Inner().TTL(key);
   ASSERT_TRUE(ttl.has_value());
   EXPECT_LE(*ttl, std::chrono::seconds(7200 - 99));  // not pushed forward
 
   store_->Heal();
   ASSERT_TRUE(manager().CheckLogin(*token).has_value());
   manager().WaitIdle();
-  ttl = store_->inner().TTL(key);
+  ttl = store_->Inner().TTL(key);
   ASSERT_TRUE(ttl.has_value());
   EXPECT_GT(*ttl, std::chrono::seconds(7200 - 1));
 }
@@ -305,10 +305,10 @@ TEST_F(ManagerFaults, FailedIndexWriteFailsTheLoginAndLeavesNoToken) {
   store_->FailOn(Op::kIndexAdd, "veltra:tokens:", down);
   const auto token = manager().Login("1000");
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().text(), "failed to index token: index shard down");
-  ASSERT_NE(token.error().cause(), nullptr);
-  EXPECT_TRUE(token.error().cause()->SameAs(down));
-  EXPECT_THAT(KeysUnder("veltra:token:"), IsEmpty());
+  EXPECT_EQ(token.error().Text(), "failed to index token: index shard down");
+  ASSERT_NE(token.error().Cause(), nullptr);
+  EXPECT_TRUE(token.error().Cause()->SameAs(down));
+  EXPECT_THAT(keysUnder("veltra:token:"), IsEmpty());
 }
 
 TEST_F(ManagerFaults, LogoutAllReportsTokensItCouldNotEndAndKeepsThemListed) {
@@ -318,7 +318,7 @@ TEST_F(ManagerFaults, LogoutAllReportsTokensItCouldNotEndAndKeepsThemListed) {
   store_->FailOn(Op::kDelete, "veltra:token:" + *b, base::Error("delete failed"));
   const auto ended = manager().LogoutAll("1000");
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().text(), "failed to end token: delete failed");
+  EXPECT_EQ(ended.error().Text(), "failed to end token: delete failed");
   EXPECT_FALSE(manager().IsLogin(*a));
   EXPECT_TRUE(manager().IsLogin(*b));
   store_->Heal();
@@ -329,8 +329,8 @@ TEST_F(ManagerFaults, LogoutAllReportsTokensItCouldNotEndAndKeepsThemListed) {
   EXPECT_EQ(manager().LogoutAll("1000").value_or(0), 1u);
 
   store_->FailOn(Op::kIndexMembers, "veltra:tokens:", base::Error("read failed"));
-  EXPECT_EQ(manager().LogoutAll("1000").error().text(), "failed to list tokens: read failed");
-  EXPECT_EQ(manager().GetTokens("1000").error().text(), "failed to list tokens: read failed");
+  EXPECT_EQ(manager().LogoutAll("1000").error().Text(), "failed to list tokens: read failed");
+  EXPECT_EQ(manager().GetTokens("1000").error().Text(), "failed to list tokens: read failed");
 }
 
 }  // namespace

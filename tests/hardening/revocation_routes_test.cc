@@ -41,23 +41,23 @@ class RevocationRoutes : public testing::Test {
     integrations::web::SetManager(nullptr);
   }
 
-  http::Response Post(const std::string& target, const std::string& token,
+  http::Response post(const std::string& target, const std::string& token,
                       const std::string& form = "") {
-    http::Request r{.method = "POST", .target = target};
-    if (!token.empty()) r.headers.emplace_back("token", token);
-    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    r.body = form;
+    http::Request r{.Method = "POST", .Target = target};
+    if (!token.empty()) r.Headers.emplace_back("token", token);
+    r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.Body = form;
     return engine_->Serve(r);
   }
-  int Check(const std::string& token) {
-    return engine_->Serve(http::Request{.target = "/check", .headers = {{"token", token}}}).status;
+  int check(const std::string& token) {
+    return engine_->Serve(http::Request{.Target = "/check", .Headers = {{"token", token}}}).Status;
   }
-  std::string Login(const std::string& id) {
-    const http::Response r = Post("/login", "", "user_id=" + id);
-    EXPECT_EQ(r.status, 200) << r.body;
+  std::string login(const std::string& id) {
+    const http::Response r = post("/login", "", "user_id=" + id);
+    EXPECT_EQ(r.Status, 200) << r.Body;
     const std::string prefix = R"({"message":"登录成功","token":")";
-    return r.body.starts_with(prefix)
-               ? r.body.substr(prefix.size(), r.body.size() - prefix.size() - 2)
+    return r.Body.starts_with(prefix)
+               ? r.Body.substr(prefix.size(), r.Body.size() - prefix.size() - 2)
                : "";
   }
 
@@ -70,9 +70,9 @@ class RevocationRoutes : public testing::Test {
 
 TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenStaysLive) {
   struct Case {
-    const char* cause;
-    int status;
-    const char* body;
+    const char* Cause;
+    int Status;
+    const char* Body;
   };
   const Case cases[] = {
       {"storage unavailable: connect to 10.0.0.7:6379: connection refused", 503,
@@ -80,52 +80,52 @@ TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenS
       {"read-only replica", 500, R"({"error":"read-only replica"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cause);
-    const std::string victim = Login("1000");
-    const std::string admin = Login("admin");
-    ASSERT_EQ(Check(victim), 200);
+    SCOPED_TRACE(c.Cause);
+    const std::string victim = login("1000");
+    const std::string admin = login("admin");
+    ASSERT_EQ(check(victim), 200);
 
-    store_->FailOn(Op::kDelete, "veltra:token:", base::Error(c.cause));
-    const http::Response logout = Post("/logout", victim);
-    EXPECT_EQ(logout.status, c.status);
-    EXPECT_EQ(logout.body, c.body);
-    const http::Response kick = Post("/api/kickout/1000", admin);
-    EXPECT_EQ(kick.status, c.status);
-    EXPECT_EQ(kick.body, c.body);
-    EXPECT_EQ(Check(victim), 200);  // nothing claimed that did not happen
-
-    store_->Heal();
-    store_->FailOn(Op::kGet, "veltra:account:", base::Error(c.cause));
-    const http::Response unread = Post("/api/kickout/1000", admin);
-    EXPECT_EQ(unread.status, c.status);
-    EXPECT_EQ(unread.body, c.body);
-    EXPECT_EQ(Check(victim), 200);
+    store_->FailOn(Op::kDelete, "veltra:token:", base::Error(c.Cause));
+    const http::Response logout = post("/logout", victim);
+    EXPECT_EQ(logout.Status, c.Status);
+    EXPECT_EQ(logout.Body, c.Body);
+    const http::Response kick = post("/api/kickout/1000", admin);
+    EXPECT_EQ(kick.Status, c.Status);
+    EXPECT_EQ(kick.Body, c.Body);
+    EXPECT_EQ(check(victim), 200);  // nothing claimed that did not happen
 
     store_->Heal();
-    EXPECT_EQ(Post("/api/kickout/1000", admin).body, R"({"message":"踢人成功"})");
-    EXPECT_EQ(Check(victim), 401);
-    EXPECT_EQ(Post("/logout", admin).body, R"({"message":"登出成功"})");
-    EXPECT_EQ(Check(admin), 401);
+    store_->FailOn(Op::kGet, "veltra:account:", base::Error(c.Cause));
+    const http::Response unread = post("/api/kickout/1000", admin);
+    EXPECT_EQ(unread.Status, c.Status);
+    EXPECT_EQ(unread.Body, c.Body);
+    EXPECT_EQ(check(victim), 200);
+
+    store_->Heal();
+    EXPECT_EQ(post("/api/kickout/1000", admin).Body, R"({"message":"踢人成功"})");
+    EXPECT_EQ(check(victim), 401);
+    EXPECT_EQ(post("/logout", admin).Body, R"({"message":"登出成功"})");
+    EXPECT_EQ(check(admin), 401);
   }
   // The address went to standard error, not to the client.
   EXPECT_TRUE(platform::log::Flush());
 
-  const std::string fresh = Login("1000");
-  EXPECT_EQ(Check(fresh), 200);
+  const std::string fresh = login("1000");
+  EXPECT_EQ(check(fresh), 200);
 }
 
 TEST_F(RevocationRoutes, LoginsTheStoreCannotHoldGet503) {
   store_->FailOn(Op::kSet, "veltra:token:", base::Error("storage full"));
-  http::Response full = Post("/login", "", "user_id=1000");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, R"({"error":"storage full"})");
+  http::Response full = post("/login", "", "user_id=1000");
+  EXPECT_EQ(full.Status, 503);
+  EXPECT_EQ(full.Body, R"({"error":"storage full"})");
   store_->Heal();
   store_->FailOn(Op::kSet, "veltra:account:", base::Error("storage full"));
-  full = Post("/login", "", "user_id=1000");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, R"({"error":"storage full"})");
+  full = post("/login", "", "user_id=1000");
+  EXPECT_EQ(full.Status, 503);
+  EXPECT_EQ(full.Body, R"({"error":"storage full"})");
   store_->Heal();
-  EXPECT_EQ(Check(Login("1000")), 200);
+  EXPECT_EQ(check(login("1000")), 200);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Response PostForm(int port, const std::string& form) {
       .value_or(Response{});
 }
 int CheckStatus(int port, const std::string& token) {
-  return e2e::Request(port, "GET", "/check", {{"token", token}}).value_or(Response{}).status;
+  return e2e::Request(port, "GET", "/check", {{"token", token}}).value_or(Response{}).Status;
 }
 
 TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
@@ -61,20 +61,20 @@ TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
   constexpr size_t kBudget = 4 << 20;
   Process s(SMALL_BUDGET_SERVICE_BINARY, {std::to_string(port), std::to_string(kBudget)});
   ASSERT_TRUE(s.WaitListening(port, kTimeoutMs)) << s.Stderr();
-  const long before = StatusKiB(s.pid(), "VmRSS");
+  const long before = StatusKiB(s.Pid(), "VmRSS");
 
   // A 64 KiB login id is the application's to choose: it works.
   const std::string big(64 * 1024, 'b');
-  const std::string bigToken = TokenOf(PostForm(port, "user_id=" + big).body);
+  const std::string bigToken = TokenOf(PostForm(port, "user_id=" + big).Body);
   ASSERT_FALSE(bigToken.empty());
   EXPECT_EQ(CheckStatus(port, bigToken), 200);
 
   // Fill the budget with 200-byte ids on one kept connection.
   e2e::Connection c(port);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   std::vector<std::string> tokens;
   Response refused;
-  for (int i = 0; i < 100'000 && refused.status == 0; ++i) {
+  for (int i = 0; i < 100'000 && refused.Status == 0; ++i) {
     const std::string form = "user_id=" + std::to_string(i) + std::string(200, 'u');
     ASSERT_TRUE(
         c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
@@ -82,24 +82,24 @@ TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
                std::to_string(form.size()) + "\r\n\r\n" + form));
     const auto r = c.Read();
     ASSERT_TRUE(r.has_value()) << i;
-    if (r->status == 200) {
-      tokens.push_back(TokenOf(r->body));
+    if (r->Status == 200) {
+      tokens.push_back(TokenOf(r->Body));
     } else {
       refused = *r;
     }
   }
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"storage full"})");
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, R"({"error":"storage full"})");
   // Each login stores under 2 KiB: the budget took at least a thousand.
   EXPECT_GT(tokens.size(), 1000u);
   const Response again = PostForm(port, "user_id=late");
-  EXPECT_EQ(again.status, 503);
+  EXPECT_EQ(again.Status, 503);
 
   // Existing tokens still check.
   EXPECT_EQ(CheckStatus(port, tokens.front()), 200);
   EXPECT_EQ(CheckStatus(port, tokens.back()), 200);
   EXPECT_EQ(CheckStatus(port, bigToken), 200);
-  const long after = StatusKiB(s.pid(), "VmRSS");
+  const long after = StatusKiB(s.Pid(), "VmRSS");
   ASSERT_GT(before, 0);
   // Generous: the budget, allocator slack and the buffers of the requests
   // (and, under a sanitizer, its shadow memory and quarantine).
@@ -110,9 +110,9 @@ TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
 
   // Logging tokens out gives room back; a correct login and check.
   for (size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(e2e::Request(port, "POST", "/logout", {{"token", tokens[i]}}, "")->status, 200);
+    EXPECT_EQ(e2e::Request(port, "POST", "/logout", {{"token", tokens[i]}}, "")->Status, 200);
   }
-  const std::string fresh = TokenOf(PostForm(port, "user_id=1000").body);
+  const std::string fresh = TokenOf(PostForm(port, "user_id=1000").Body);
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(CheckStatus(port, fresh), 200);
   EXPECT_TRUE(s.Running()) << s.Stderr();
@@ -135,7 +135,7 @@ class WebSimpleBounds : public testing::Test {
   void TearDown() override { EXPECT_TRUE(service_->Running()) << service_->Stderr(); }
 
   // Reads the service's standard output until `want` shows (or 30 s pass).
-  std::string DrainUntil(std::string_view want) {
+  std::string drainUntil(std::string_view want) {
     const int fd = service_->StdoutFd();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string out;
@@ -153,8 +153,8 @@ class WebSimpleBounds : public testing::Test {
     return out;
   }
 
-  void LoginAndCheck() {
-    const std::string token = TokenOf(PostForm(e2e::kPort, "user_id=1000").body);
+  void loginAndCheck() {
+    const std::string token = TokenOf(PostForm(e2e::kPort, "user_id=1000").Body);
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(CheckStatus(e2e::kPort, token), 200);
   }
@@ -166,19 +166,19 @@ class WebSimpleBounds : public testing::Test {
 TEST_F(WebSimpleBounds, LoginIDsThatAreNotUtf8Get400) {
   for (const char* id : {"%FF", "%FE", "a%C0%AFb", "%ED%A0%80"}) {
     const Response r = PostForm(e2e::kPort, std::string("user_id=") + id);
-    EXPECT_EQ(r.status, 400) << id;
-    EXPECT_EQ(r.body, R"({"error":"invalid login id: not valid UTF-8"})") << id;
+    EXPECT_EQ(r.Status, 400) << id;
+    EXPECT_EQ(r.Body, R"({"error":"invalid login id: not valid UTF-8"})") << id;
   }
   // U+FFFD itself is a login id like any other, and comes back as it is.
-  const std::string token = TokenOf(PostForm(e2e::kPort, "user_id=%EF%BF%BD").body);
+  const std::string token = TokenOf(PostForm(e2e::kPort, "user_id=%EF%BF%BD").Body);
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(e2e::Request(e2e::kPort, "GET", "/check", {{"token", token}})->body,
+  EXPECT_EQ(e2e::Request(e2e::kPort, "GET", "/check", {{"token", token}})->Body,
             "{\"login_id\":\"\xEF\xBF\xBD\",\"message\":\"已登录\"}");
-  LoginAndCheck();
+  loginAndCheck();
 }
 
 TEST_F(WebSimpleBounds, SoftDescriptorLimitIsRaisedToTheHardOne) {
-  std::ifstream in("/proc/" + std::to_string(service_->pid()) + "/limits");
+  std::ifstream in("/proc/" + std::to_string(service_->Pid()) + "/limits");
   std::string line;
   std::string soft, hard;
   while (std::getline(in, line)) {
@@ -188,7 +188,7 @@ TEST_F(WebSimpleBounds, SoftDescriptorLimitIsRaisedToTheHardOne) {
   }
   EXPECT_EQ(soft, hard);
   EXPECT_EQ(soft, saved_.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved_.rlim_max));
-  LoginAndCheck();
+  loginAndCheck();
 }
 
 TEST_F(WebSimpleBounds, AStalledLogReaderDoesNotStopTheService) {
@@ -196,25 +196,25 @@ TEST_F(WebSimpleBounds, AStalledLogReaderDoesNotStopTheService) {
   // hold, while nobody reads the service's standard output.
   const std::string path = "/" + std::string(2000, 'p');
   e2e::Connection c(e2e::kPort);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   int answered = 0;
   for (int i = 0; i < 5000; ++i) {
     if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
     const auto r = c.Read();
     if (!r) break;
-    if (r->status == 404) ++answered;
+    if (r->Status == 404) ++answered;
   }
   EXPECT_EQ(answered, 5000);
-  LoginAndCheck();
+  loginAndCheck();
 
   // Once the pipe is drained, the writer tells how many lines it dropped.
-  const std::string out = DrainUntil(" log lines dropped\n");
+  const std::string out = drainUntil(" log lines dropped\n");
   const size_t at = out.find(" [log] ");
   ASSERT_NE(at, std::string::npos) << out.size() << " bytes read";
   const long dropped = std::stol(out.substr(at + 7));
   EXPECT_GT(dropped, 0);
   EXPECT_LT(dropped, 5000);
-  LoginAndCheck();
+  loginAndCheck();
 }
 
 }  // namespace

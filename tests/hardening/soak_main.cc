@@ -43,10 +43,10 @@ long RssKb() {
 }
 
 struct Options {
-  int seconds = 60;
-  int64_t timeout = 2;
-  int threads = 4;
-  int ids = 1000;
+  int Seconds = 60;
+  int64_t Timeout = 2;
+  int Threads = 4;
+  int Ids = 1000;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -54,13 +54,13 @@ bool Parse(int argc, char** argv, Options& o) {
     const long v = std::strtol(argv[i + 1], nullptr, 10);
     if (v <= 0) return false;
     if (std::strcmp(argv[i], "--seconds") == 0) {
-      o.seconds = static_cast<int>(v);
+      o.Seconds = static_cast<int>(v);
     } else if (std::strcmp(argv[i], "--timeout") == 0) {
-      o.timeout = v;
+      o.Timeout = v;
     } else if (std::strcmp(argv[i], "--threads") == 0) {
-      o.threads = static_cast<int>(v);
+      o.Threads = static_cast<int>(v);
     } else if (std::strcmp(argv[i], "--ids") == 0) {
-      o.ids = static_cast<int>(v);
+      o.Ids = static_cast<int>(v);
     } else {
       return false;
     }
@@ -81,18 +81,18 @@ int main(int argc, char** argv) {
   const veltra::platform::env::Env& env = veltra::platform::env::Env::Default();
   auto store = std::make_shared<veltra::storage::memory::Storage>(env);
   auto config = veltra::core::config::DefaultConfig();
-  config->Timeout = opt.timeout;
+  config->Timeout = opt.Timeout;
   auto mgr = manager::NewManager(store, config, env);
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> logins{0}, ops{0}, failures{0};
   std::vector<std::thread> workers;
-  for (int t = 0; t < opt.threads; ++t) {
+  for (int t = 0; t < opt.Threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
       std::vector<std::string> ring(256);
       size_t next = 0;
-      auto id = [&] { return "soak-" + std::to_string(rng() % static_cast<unsigned>(opt.ids)); };
+      auto id = [&] { return "soak-" + std::to_string(rng() % static_cast<unsigned>(opt.Ids)); };
       auto pick = [&]() -> const std::string& { return ring[rng() % ring.size()]; };
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         switch (i % 20) {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   std::printf("seconds,held_entries,rss_kb,logins,ops\n");
   size_t peak = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int s = 1; s <= opt.seconds; ++s) {
+  for (int s = 1; s <= opt.Seconds; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     store->Sweep();
     const size_t held = store->HeldCount();
@@ -145,23 +145,22 @@ int main(int argc, char** argv) {
   stop = true;
   for (std::thread& w : workers) w.join();
   mgr->WaitIdle();
-  const size_t at_stop = store->HeldCount();
+  const size_t atStop = store->HeldCount();
 
   // Every token and account mapping expires within Timeout + 1 s.
-  std::this_thread::sleep_for(std::chrono::seconds(opt.timeout + 2));
+  std::this_thread::sleep_for(std::chrono::seconds(opt.Timeout + 2));
   store->Sweep();
   const size_t after = store->HeldCount();
   auto sessions = store->Keys("veltra:session:*");
-  const size_t session_count = sessions ? sessions->size() : 0;
+  const size_t sessionCount = sessions ? sessions->size() : 0;
   std::printf(
       "summary: logins=%llu ops=%llu failures=%llu peak_held=%zu held_at_stop=%zu "
       "held_after_expiry=%zu sessions=%zu rss_kb=%ld\n",
       static_cast<unsigned long long>(logins.load()), static_cast<unsigned long long>(ops.load()),
-      static_cast<unsigned long long>(failures.load()), peak, at_stop, after, session_count,
-      RssKb());
+      static_cast<unsigned long long>(failures.load()), peak, atStop, after, sessionCount, RssKb());
   // What stays is exactly the sessions, bounded by the id pool.
-  const bool ok = failures.load() == 0 && after == session_count &&
-                  session_count <= static_cast<size_t>(opt.ids);
+  const bool ok =
+      failures.load() == 0 && after == sessionCount && sessionCount <= static_cast<size_t>(opt.Ids);
   if (!ok) std::printf("summary: the store did not shrink back to the sessions\n");
   return ok ? 0 : 1;
 }

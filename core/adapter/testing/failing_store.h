@@ -49,12 +49,12 @@ class FailingStore final : public core::adapter::Storage {
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 
-  // From now on, `op` on a key that starts with `key_prefix` (every key when
+  // From now on, `op` on a key that starts with `keyPrefix` (every key when
   // empty; Clear and Keys match any prefix) fails with `error`, which is
   // returned as it is (the very value, so callers can check its identity).
   // Exists cannot fail: it answers false instead. Later rules are checked
   // first.
-  void FailOn(Op op, std::string_view key_prefix, base::Error error);
+  void FailOn(Op op, std::string_view keyPrefix, base::Error error);
 
   // Removes every rule; the second form those for `op` only.
   void Heal();
@@ -72,7 +72,7 @@ class FailingStore final : public core::adapter::Storage {
   void OnSetIfExists(std::function<void()> hook) { onSetIfExists_ = std::move(hook); }
 
   // The wrapped store, for looking at the state without the rules.
-  core::adapter::Storage& inner() const { return *inner_; }
+  core::adapter::Storage& Inner() const { return *inner_; }
 
   base::Status Clear() override;
   base::Status Delete(std::string_view key) override;
@@ -97,13 +97,13 @@ class FailingStore final : public core::adapter::Storage {
 
  private:
   struct Rule {
-    Op op;
-    std::string prefix;
-    base::Error error;
+    Op Operation;
+    std::string Prefix;
+    base::Error Error;
   };
 
   // Counts the call and gives the error of the first matching rule.
-  std::optional<base::Error> Check(Op op, std::string_view key);
+  std::optional<base::Error> check(Op op, std::string_view key);
 
   const std::shared_ptr<core::adapter::Storage> inner_;
   std::function<void()> onSetIfExists_;

@@ -24,9 +24,9 @@ TEST(FailingStoreTest, FailsChosenOperationsOnChosenKeysOnly) {
   EXPECT_TRUE(store.Set("a:x", "1", hour).error().SameAs(full));
   EXPECT_TRUE(store.Set("a:b", "1", hour).error().SameAs(later));
   ASSERT_TRUE(store.Set("b:x", "1", hour).has_value());
-  EXPECT_EQ(*store.Get("b:x")->text(), "1");
+  EXPECT_EQ(*store.Get("b:x")->Text(), "1");
   EXPECT_FALSE(store.Exists("b:x"));  // Exists answers false instead of failing
-  EXPECT_TRUE(store.inner().Exists("b:x"));
+  EXPECT_TRUE(store.Inner().Exists("b:x"));
   EXPECT_EQ(store.Calls(Op::kSet), 3u);
 
   store.Heal();
@@ -43,7 +43,7 @@ TEST(FailingStoreTest, HealsOneOperationCountsAndRunsTheHook) {
   store.OnSetIfExists([&] { ++hooked; });
 
   store.Heal(Op::kGet);
-  EXPECT_TRUE(store.Get("k").error().text() != "down");  // missing, not failed
+  EXPECT_TRUE(store.Get("k").error().Text() != "down");  // missing, not failed
   EXPECT_TRUE(store.Delete("k").error().SameAs(down));
   EXPECT_TRUE(store.SetIfExists("k", "v", std::chrono::hours(1)).has_value());
   EXPECT_EQ(hooked, 1);

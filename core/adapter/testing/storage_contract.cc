@@ -11,10 +11,10 @@
 
 namespace veltra::core::adapter::testing {
 
-void PrintTo(const ContractStore& store, std::ostream* os) { *os << store.name; }
+void PrintTo(const ContractStore& store, std::ostream* os) { *os << store.Name; }
 
 void StorageContract::SetUp() {
-  store_ = GetParam().make();
+  store_ = GetParam().Make();
   ASSERT_NE(store_, nullptr);
 }
 
@@ -39,23 +39,23 @@ std::string Printable(std::string_view s) { return ::testing::PrintToString(std:
 // The text held under `key`, or a description of why there is none.
 std::string TextUnder(Storage& store, std::string_view key) {
   auto got = store.Get(key);
-  if (!got) return "<error: " + got.error().text() + ">";
-  if (!got->is_text()) return "<not text: " + got->KindName() + ">";
-  return *got->text();
+  if (!got) return "<error: " + got.error().Text() + ">";
+  if (!got->IsText()) return "<not text: " + got->KindName() + ">";
+  return *got->Text();
 }
 
 // Expects the entry under `key` to expire, at most `d` plus one second from
 // now (stores round expiries up to their resolution).
 void ExpectExpiresWithin(Storage& store, std::string_view key, Duration d) {
   auto ttl = store.TTL(key);
-  ASSERT_TRUE(ttl) << ttl.error().text();
+  ASSERT_TRUE(ttl) << ttl.error().Text();
   EXPECT_GT(*ttl, 0ns);
   EXPECT_LE(*ttl, d + 1s);
 }
 
 void ExpectPermanent(Storage& store, std::string_view key) {
   auto ttl = store.TTL(key);
-  ASSERT_TRUE(ttl) << ttl.error().text();
+  ASSERT_TRUE(ttl) << ttl.error().Text();
   EXPECT_EQ(*ttl, Storage::kNoExpiry);
 }
 
@@ -83,7 +83,7 @@ TEST_P(StorageContract, TextPassesThroughUnchanged) {
     EXPECT_TRUE(store_->Exists(key));
   }
   auto all = store_->Keys("*");
-  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_TRUE(all) << all.error().Text();
   EXPECT_THAT(*all, UnorderedElementsAreArray(keys));
 }
 
@@ -98,27 +98,27 @@ TEST_P(StorageContract, MissingKeyIsAbsentEverywhere) {
     for (Duration d : {Duration(100s), Duration(0ns)}) {
       auto st = store_->Expire(key, d);
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), "key not found: " + key);
+      EXPECT_EQ(st.error().Text(), "key not found: " + key);
     }
     auto ttl = store_->TTL(key);
     ASSERT_FALSE(ttl);
-    EXPECT_EQ(ttl.error().text(), "key not found: " + key);
+    EXPECT_EQ(ttl.error().Text(), "key not found: " + key);
     auto found = store_->Lookup(key);  // missing is none, not a failure
-    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(found) << found.error().Text();
     EXPECT_FALSE(found->has_value());
 
     // Nothing of the above created the key.
     EXPECT_FALSE(store_->Exists(key));
   }
   auto all = store_->Keys("*");
-  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_TRUE(all) << all.error().Text();
   EXPECT_THAT(*all, UnorderedElementsAre("present"));
   EXPECT_EQ(TextUnder(*store_, "present"), "v");
   auto found = store_->Lookup("present");
-  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found) << found.error().Text();
   ASSERT_TRUE(found->has_value());
-  ASSERT_NE((*found)->text(), nullptr);
-  EXPECT_EQ(*(*found)->text(), "v");
+  ASSERT_NE((*found)->Text(), nullptr);
+  EXPECT_EQ(*(*found)->Text(), "v");
 }
 
 TEST_P(StorageContract, DeleteRemovesOnlyItsKey) {
@@ -146,7 +146,7 @@ TEST_P(StorageContract, SetReplacesValueAndExpiryTogether) {
   ExpectExpiresWithin(*store_, "k", 50s);
 
   auto all = store_->Keys("*");
-  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_TRUE(all) << all.error().Text();
   EXPECT_THAT(*all, UnorderedElementsAre("k"));
 }
 
@@ -182,26 +182,26 @@ TEST_P(StorageContract, PositiveDurationExpiresWithinItsSecond) {
 
 TEST_P(StorageContract, SetIfExistsWritesOnlyOverALiveEntry) {
   auto missing = store_->SetIfExists("k", Value("v"), 0ns);
-  ASSERT_TRUE(missing) << missing.error().text();
+  ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(store_->Exists("k"));
 
   ASSERT_TRUE(store_->Set("k", Value("old"), 0ns));
   auto present = store_->SetIfExists("k", Value("new"), 100s);
-  ASSERT_TRUE(present) << present.error().text();
+  ASSERT_TRUE(present) << present.error().Text();
   EXPECT_TRUE(*present);
   EXPECT_EQ(TextUnder(*store_, "k"), "new");
   ExpectExpiresWithin(*store_, "k", 100s);
 
   auto again = store_->SetIfExists("k", Value("newer"), 0ns);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(*again);
   EXPECT_EQ(TextUnder(*store_, "k"), "newer");
   ExpectPermanent(*store_, "k");
 
   ASSERT_TRUE(store_->Delete("k"));
   auto deleted = store_->SetIfExists("k", Value("revived"), 0ns);
-  ASSERT_TRUE(deleted) << deleted.error().text();
+  ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_FALSE(*deleted);
   EXPECT_FALSE(store_->Exists("k"));
 }
@@ -217,7 +217,7 @@ TEST_P(StorageContract, ApplyWritesInOrderAndAnswersEachWrite) {
   };
   const std::vector<base::Status> results = store_->Apply(writes);
   ASSERT_EQ(results.size(), std::size(writes));
-  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().text();
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(TextUnder(*store_, "a"), "3");  // the later write of "a" wins
   ExpectPermanent(*store_, "a");
   EXPECT_EQ(TextUnder(*store_, "b"), "2");
@@ -246,7 +246,7 @@ TEST_P(StorageContract, KeysMatchesGlobPatterns) {
   for (const auto& [pattern, want] : cases) {
     SCOPED_TRACE(pattern);
     auto got = store_->Keys(pattern);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_THAT(*got, UnorderedElementsAreArray(want));
   }
 }
@@ -262,7 +262,7 @@ TEST_P(StorageContract, ClearRemovesEverything) {
     EXPECT_FALSE(store_->Get(key));
   }
   auto all = store_->Keys("*");
-  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_TRUE(all) << all.error().Text();
   EXPECT_THAT(*all, IsEmpty());
   ASSERT_TRUE(store_->Clear());  // clearing an empty store is fine too
 
@@ -272,22 +272,22 @@ TEST_P(StorageContract, ClearRemovesEverything) {
 }
 
 struct Opaque {
-  int n;
+  int N;
 };
 
 TEST_P(StorageContract, NonTextValueRoundTripsOrIsRefused) {
   auto st = store_->Set("object", Value::Other(std::any(Opaque{42})), 0ns);
   if (!st) {
-    EXPECT_FALSE(st.error().text().empty());
+    EXPECT_FALSE(st.error().Text().empty());
     EXPECT_FALSE(store_->Exists("object"));
     return;
   }
   auto got = store_->Get("object");
-  ASSERT_TRUE(got) << got.error().text();
-  ASSERT_NE(got->other(), nullptr) << got->KindName();
-  const Opaque* o = std::any_cast<Opaque>(got->other());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_NE(got->Other(), nullptr) << got->KindName();
+  const Opaque* o = std::any_cast<Opaque>(got->Other());
   ASSERT_NE(o, nullptr) << got->KindName();
-  EXPECT_EQ(o->n, 42);
+  EXPECT_EQ(o->N, 42);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using StorageFactory = std::function<std::shared_ptr<Storage>()>;
 // A factory with a name (letters, digits and "_" only), which ends the names
 // of the tests that use it.
 struct ContractStore {
-  std::string name;
-  StorageFactory make;
+  std::string Name;
+  StorageFactory Make;
 };
 void PrintTo(const ContractStore& store, std::ostream* os);
 

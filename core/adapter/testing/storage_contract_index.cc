@@ -21,19 +21,19 @@ using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> Members(Storage& store, std::string_view key) {
   auto members = store.IndexMembers(key);
-  EXPECT_TRUE(members) << members.error().text();
+  EXPECT_TRUE(members) << members.error().Text();
   return members.value_or(std::vector<std::string>{});
 }
 
 TEST_P(StorageContract, GetDeleteTakesTheValueOnce) {
   ASSERT_TRUE(store_->Set("k", Value("v"), 0ns));
   auto first = store_->GetDelete("k");
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(first->has_value());
-  EXPECT_EQ(*(*first)->text(), "v");
+  EXPECT_EQ(*(*first)->Text(), "v");
   EXPECT_FALSE(store_->Exists("k"));
   auto second = store_->GetDelete("k");
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->has_value());
   auto missing = store_->GetDelete("never");
   ASSERT_TRUE(missing);
@@ -57,13 +57,13 @@ TEST_P(StorageContract, GetDeleteHasOneWinnerUnderARace) {
 TEST_P(StorageContract, ExpireIfHoldsOnlyWhileTheTextIsThere) {
   ASSERT_TRUE(store_->Set("map", Value("token-1"), 60s));
   const struct {
-    std::string_view expected;
-    bool want;
+    std::string_view Expected;
+    bool Want;
   } cases[] = {{"token-2", false}, {"token-", false}, {"", false}, {"token-1", true}};
   for (const auto& c : cases) {
-    auto r = store_->ExpireIfHolds("map", c.expected, 0ns);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, c.want) << c.expected;
+    auto r = store_->ExpireIfHolds("map", c.Expected, 0ns);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.Want) << c.Expected;
   }
   auto ttl = store_->TTL("map");
   ASSERT_TRUE(ttl);
@@ -113,11 +113,11 @@ TEST_P(StorageContract, ApplyAddsIndexMembersInOrderWithTheOtherWrites) {
   };
   const std::vector<base::Status> results = store_->Apply(writes);
   ASSERT_EQ(results.size(), std::size(writes));
-  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().text();
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().Text();
   EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("a", "b"));
   EXPECT_FALSE(store_->Exists("rec"));  // the delete came after the set
   auto renewed = store_->IndexRenew("idx", "a", 60s);
-  ASSERT_TRUE(renewed) << renewed.error().text();
+  ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_TRUE(*renewed);
 
   ASSERT_TRUE(store_->IndexRemove("idx", "a"));
@@ -128,7 +128,7 @@ TEST_P(StorageContract, ApplyAddsIndexMembersInOrderWithTheOtherWrites) {
 TEST_P(StorageContract, IndexRenewNeverBringsBackARemovedMember) {
   ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
   auto renewed = store_->IndexRenew("idx", "a", 120s);
-  ASSERT_TRUE(renewed) << renewed.error().text();
+  ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_TRUE(*renewed);
   ASSERT_TRUE(store_->IndexAdd("idx", "b", 60s));
   ASSERT_TRUE(store_->IndexRemove("idx", "a"));
@@ -146,7 +146,7 @@ TEST_P(StorageContract, IndexKeyGoesWithDeleteKeysAndClear) {
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:1", "a", 60s));
   ASSERT_TRUE(store_->IndexAdd("veltra:tokens:2", "b", 0ns));
   auto keys = store_->Keys("veltra:tokens:*");
-  ASSERT_TRUE(keys) << keys.error().text();
+  ASSERT_TRUE(keys) << keys.error().Text();
   EXPECT_THAT(*keys, UnorderedElementsAre("veltra:tokens:1", "veltra:tokens:2"));
   ASSERT_TRUE(store_->Delete("veltra:tokens:1"));
   EXPECT_THAT(Members(*store_, "veltra:tokens:1"), IsEmpty());

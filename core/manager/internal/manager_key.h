@@ -31,7 +31,7 @@ class Manager::Key {
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
 
-  std::string_view view() const { return view_; }
+  std::string_view View() const { return view_; }
   operator std::string_view() const { return view_; }  // NOLINT: a key is its text
 
  private:

@@ -40,20 +40,20 @@ class RenewalMemo {
 
  private:
   struct Entry {
-    std::string token;   // empty: unused
-    int64_t second = 0;  // the second the record was written in
-    int64_t timeout = 0;
+    std::string Token;   // empty: unused
+    int64_t Second = 0;  // the second the record was written in
+    int64_t Timeout = 0;
   };
   struct Bucket {
-    std::array<Entry, 2> ways;
+    std::array<Entry, 2> Ways;
   };
   struct alignas(64) Stripe {
-    mutable base::RwMutex mu;  // guards the buckets b with b % kStripes == this stripe
+    mutable base::RwMutex Mu;  // guards the buckets b with b % kStripes == this stripe
   };
   static constexpr size_t kBuckets = 4096;
   static constexpr size_t kStripes = 256;
 
-  static size_t BucketOf(std::string_view token);
+  static size_t bucketOf(std::string_view token);
 
   std::unique_ptr<Bucket[]> buckets_;
   std::unique_ptr<Stripe[]> stripes_;

@@ -40,8 +40,8 @@ base::Result<FallbackSecret::Key> FallbackSecret::Get() {
 }
 
 FallbackSecret& FallbackSecret::Process() {
-  static FallbackSecret* const process = new FallbackSecret(platform::random::SystemSource());
-  return *process;
+  static FallbackSecret* const kProcess = new FallbackSecret(platform::random::SystemSource());
+  return *kProcess;
 }
 
 }  // namespace veltra::core::token

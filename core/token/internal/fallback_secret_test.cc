@@ -54,7 +54,7 @@ TEST(FallbackSecret, SetReplacesTheSecretAndChecksItsLength) {
   for (std::string_view bad : {"", "short", "exactly-17-chars!", "exactly-19-chars!!!"}) {
     auto st = secret.Set(bad);
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().text(),
+    EXPECT_EQ(st.error().Text(),
               "fallback signing secret must be 18 characters, got " + std::to_string(bad.size()));
   }
   EXPECT_EQ(Text(*secret.Get()), "exactly-18-chars!!");
@@ -68,7 +68,7 @@ TEST(FallbackSecret, FirstUseFromManyThreadsDrawsOnce) {
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
       auto k = secret.Get();
-      seen[t] = k ? Text(*k) : k.error().text();
+      seen[t] = k ? Text(*k) : k.error().Text();
     });
   }
   for (auto& th : threads) th.join();

@@ -111,7 +111,7 @@ void Handle(const std::shared_ptr<manager::Manager>& mgr,
   const std::string path = rc.GetPath();
   if (path == "/login" && req.method() == http::verb::post) {
     auto token = mgr->Login(rc.GetQuery("user_id"));
-    res.body() = token ? *token : token.error().text();
+    res.body() = token ? *token : token.error().Text();
     if (!token) res.result(http::status::bad_request);
   } else if (path == "/check") {
     auto id = ctx.GetLoginID();  // the check and the account behind it

@@ -41,7 +41,7 @@ void Tokens(http::Context& c, core::manager::Manager& mgr) {
       auth ? auth->GetLoginID() : base::Result<std::string>(base::Fail("not login"));
   if (!loginID) return Error(c, 401, "未登录");
   base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(*loginID);
-  if (!tokens) return Error(c, 500, tokens.error().text());
+  if (!tokens) return Error(c, 500, tokens.error().Text());
   std::string body;
   platform::json::Writer w(body);
   w.BeginObject().Key("tokens").BeginArray();
@@ -67,7 +67,7 @@ void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
       auth ? auth->GetLoginID() : base::Result<std::string>(base::Fail("not login"));
   if (!loginID) return Error(c, 401, "未登录");
   base::Result<size_t> ended = mgr.LogoutAll(*loginID);
-  if (!ended) return Error(c, 500, ended.error().text());
+  if (!ended) return Error(c, 500, ended.error().Text());
   Member body[] = {{"ended", static_cast<int64_t>(*ended)}, {"message", "登出成功"}};
   c.JSON(200, body);
 }
@@ -76,7 +76,7 @@ void Refresh(http::Context& c, core::manager::Manager& mgr) {
   const std::string_view refreshToken = c.PostForm("refresh_token");
   if (refreshToken.empty()) return Error(c, 400, "refresh_token is required");
   base::Result<core::manager::TokenPair> pair = mgr.Refresh(refreshToken);
-  if (!pair) return Error(c, 401, pair.error().text());
+  if (!pair) return Error(c, 401, pair.error().Text());
   PairAnswer(c, *pair);
 }
 
@@ -91,7 +91,7 @@ bool LoginWithRefresh(http::Context& c, core::manager::Manager& mgr) {
   }
   base::Result<core::manager::TokenPair> pair = mgr.LoginWithRefresh(userID);
   if (!pair) {
-    Error(c, 500, pair.error().text());
+    Error(c, 500, pair.error().Text());
     return true;
   }
   PairAnswer(c, *pair);

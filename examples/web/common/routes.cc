@@ -32,8 +32,8 @@ void Error(http::Context& c, int status, std::string_view text) {
 // Whether `e` or one of its causes reads exactly `text`, or begins with it
 // followed by ": " when `prefix` is set.
 bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
-  for (const base::Error* at = &e; at != nullptr; at = at->cause()) {
-    const std::string& t = at->text();
+  for (const base::Error* at = &e; at != nullptr; at = at->Cause()) {
+    const std::string& t = at->Text();
     if (t == text || (prefix && t.starts_with(text) && t.substr(text.size()).starts_with(": ")))
       return true;
   }
@@ -46,11 +46,11 @@ bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
 // "storage full". Anything else is 500 with the error's text.
 void Failed(http::Context& c, const base::Error& e) {
   if (Says(e, kUnavailable, true)) {
-    platform::log::PrintlnLimited("[store] " + e.text());
+    platform::log::PrintlnLimited("[store] " + e.Text());
     return Error(c, 503, kUnavailable);
   }
   if (Says(e, core::adapter::kStorageFull)) return Error(c, 503, core::adapter::kStorageFull);
-  Error(c, 500, e.text());
+  Error(c, 500, e.Text());
 }
 
 void Login(http::Context& c) {
@@ -58,7 +58,7 @@ void Login(http::Context& c) {
   if (userID.empty()) return Error(c, 400, "user_id is required");
   const base::Result<std::string> token = api::Login(userID);
   if (!token) {
-    if (token.error().text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
+    if (token.error().Text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
     return Failed(c, token.error());
   }
   Member body[] = {{"message", "登录成功"}, {"token", *token}};
@@ -94,7 +94,7 @@ void CheckDeferred(http::Context& c) {
   if (token.empty()) return Error(c, 400, "token is required");
   tavutil::GetManager()->CheckTokenAsync(
       token, [done = c.Defer()](core::manager::TokenCheck check) mutable {
-        AnswerCheck(done.context(), check);
+        AnswerCheck(done.GetContext(), check);
         std::move(done).Complete();
       });
 }

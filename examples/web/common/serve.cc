@@ -36,7 +36,7 @@ void PrintStartLines(int port) {
 }
 
 [[noreturn]] void Failed(const base::Status& st) {
-  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().text()));
+  log::Fatal("服务器启动失败:" + (st ? std::string("server stopped") : st.error().Text()));
 }
 
 // Lets the process open as many descriptors as its hard limit allows: the
@@ -84,7 +84,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   BlockStopSignals();  // in case main did not: this thread's, and so the engine's
   RaiseDescriptorLimit();
   core::manager::ManagerOptions renewals;
-  renewals.renewalThreads = options.RenewalThreads;
+  renewals.RenewalThreads = options.RenewalThreads;
   auto manager = core::manager::NewManager(std::move(storage), DemoConfig(),
                                            platform::env::Env::Default(), renewals);
   api::SetManager(manager);

@@ -38,7 +38,7 @@ void StorePool::admit(http::Context& c) {
     return;
   }
   auto run = [this, done = c.Defer()](std::string_view) mutable {
-    recovery_(done.context());  // the rest of the chain, exceptions caught
+    recovery_(done.GetContext());  // the rest of the chain, exceptions caught
     // Counted out before the answer goes, so that a client that has its
     // answer finds the room it held free again.
     inFlight_.fetch_sub(1, std::memory_order_relaxed);

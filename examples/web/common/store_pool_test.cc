@@ -18,7 +18,7 @@ namespace http = platform::http;
 
 class StorePoolTest : public testing::Test {
  protected:
-  void Make(size_t threads, size_t queue) {
+  void make(size_t threads, size_t queue) {
     pool_ = NewStorePool(threads, queue);
     engine_ = http::Engine::New();
     engine_->Use(http::Recovery());
@@ -35,9 +35,9 @@ class StorePoolTest : public testing::Test {
       c.JSON(200, {{"pool", std::this_thread::get_id() != test_ ? "yes" : "no"}});
     });
   }
-  http::Response Get(std::string target) const {
+  http::Response get(std::string target) const {
     http::Request r;
-    r.target = std::move(target);
+    r.Target = std::move(target);
     return engine_->Serve(r);
   }
   void TearDown() override {
@@ -52,41 +52,41 @@ class StorePoolTest : public testing::Test {
 };
 
 TEST_F(StorePoolTest, RunsTheRestOfTheChainOnThePool) {
-  Make(2, 4);
-  const http::Response r = Get("/where");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"pool":"yes"})");
-  EXPECT_EQ(Get("/inline").body, R"({"pool":"no"})");  // routes outside the group
+  make(2, 4);
+  const http::Response r = get("/where");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"pool":"yes"})");
+  EXPECT_EQ(get("/inline").Body, R"({"pool":"no"})");  // routes outside the group
   EXPECT_EQ(pool_->InFlight(), 0u);
 }
 
 TEST_F(StorePoolTest, BeyondItsBoundAnswers503) {
-  Make(1, 1);  // one running, one waiting
+  make(1, 1);  // one running, one waiting
   std::vector<std::future<http::Response>> held;
   for (int i = 0; i < 2; ++i)
-    held.push_back(std::async(std::launch::async, [this] { return Get("/wait"); }));
+    held.push_back(std::async(std::launch::async, [this] { return get("/wait"); }));
   while (pool_->InFlight() < 2) std::this_thread::yield();
-  const http::Response busy = Get("/where");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, R"({"error":"server busy"})");
+  const http::Response busy = get("/where");
+  EXPECT_EQ(busy.Status, 503);
+  EXPECT_EQ(busy.Body, R"({"error":"server busy"})");
   open_.set_value();
-  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
-  EXPECT_EQ(Get("/where").status, 200);  // room again
+  for (auto& f : held) EXPECT_EQ(f.get().Status, 200);
+  EXPECT_EQ(get("/where").Status, 200);  // room again
 }
 
 TEST_F(StorePoolTest, AnExceptionOnThePoolAnswers500) {
-  Make(1, 1);
-  const http::Response r = Get("/throw");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(Get("/where").status, 200);
+  make(1, 1);
+  const http::Response r = get("/throw");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(get("/where").Status, 200);
 }
 
 TEST_F(StorePoolTest, StoppedPoolAnswers503) {
-  Make(1, 1);
+  make(1, 1);
   pool_->Stop();
-  EXPECT_EQ(Get("/where").status, 503);
-  EXPECT_EQ(Get("/inline").status, 200);
+  EXPECT_EQ(get("/where").Status, 503);
+  EXPECT_EQ(get("/inline").Status, 200);
 }
 
 }  // namespace

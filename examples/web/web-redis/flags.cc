@@ -59,7 +59,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      f.help = true;
+      f.Help = true;
       continue;
     }
     if (arg == "--redis-tls") {
@@ -87,7 +87,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     if (name == "--port") {
       auto p = ParseInt(*value, 1, 65535);
       if (!p) return base::Fail(Invalid(name, *value));
-      f.port = *p;
+      f.Port = *p;
     } else if (name == "--redis") {
       // HOST:PORT, the host possibly an IPv6 address in brackets.
       auto colon = value->rfind(':');
@@ -98,8 +98,8 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
         host = host.substr(1, host.size() - 2);
       }
       if (host.empty() || !port) return base::Fail(Invalid(name, *value));
-      f.redis_host = std::string(host);
-      f.redis_port = *port;
+      f.RedisHost = std::string(host);
+      f.RedisPort = *port;
     } else if (name == "--redis-cluster") {
       f.RedisCluster.clear();
       for (size_t b = 0; b <= value->size();) {
@@ -120,7 +120,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
       f.RedisReplicaWait = *ms;
     } else if (name == "--redis-password-file") {
       if (value->empty()) return base::Fail(Invalid(name, *value));
-      f.redis_password_file = std::string(*value);
+      f.RedisPasswordFile = std::string(*value);
     } else if (std::string* file = FileFlag(f, name)) {
       if (value->empty()) return base::Fail(Invalid(name, *value));
       *file = std::string(*value);
@@ -130,7 +130,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
     } else {
       auto db = ParseInt(*value, 0, 1 << 30);
       if (!db) return base::Fail(Invalid(name, *value));
-      f.redis_db = *db;
+      f.RedisDb = *db;
     }
   }
   if (base::Status st = CheckTls(f); !st) return base::Fail(std::move(st.error()));
@@ -140,9 +140,9 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args) {
   return f;
 }
 
-base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* env_value) {
-  if (flags.redis_password_file) {
-    const std::string& path = *flags.redis_password_file;
+base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* envValue) {
+  if (flags.RedisPasswordFile) {
+    const std::string& path = *flags.RedisPasswordFile;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       return base::Fail("cannot read redis password file " + path + ": " + std::strerror(errno));
@@ -158,7 +158,7 @@ base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const 
     }
     return password;
   }
-  if (env_value != nullptr && *env_value != '\0') return std::string(env_value);
+  if (envValue != nullptr && *envValue != '\0') return std::string(envValue);
   return std::nullopt;
 }
 

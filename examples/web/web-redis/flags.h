@@ -29,11 +29,11 @@
 namespace veltra::examples::web {
 
 struct Flags {
-  int port = 8080;
-  std::string redis_host = "127.0.0.1";
-  int redis_port = 6379;
-  std::optional<std::string> redis_password_file;
-  int redis_db = 0;
+  int Port = 8080;
+  std::string RedisHost = "127.0.0.1";
+  int RedisPort = 6379;
+  std::optional<std::string> RedisPasswordFile;
+  int RedisDb = 0;
   // The ACL user name sent with the password (AUTH user password).
   std::optional<std::string> RedisUser;
   // TLS to Redis: the CA file to verify the server with (the system's trust
@@ -47,7 +47,7 @@ struct Flags {
   // With RedisCluster: the replica wait in milliseconds (0: none); unset:
   // the store's default.
   std::optional<int> RedisReplicaWait;
-  bool help = false;
+  bool Help = false;
 };
 
 // The environment variable holding the Redis password.
@@ -59,10 +59,10 @@ inline constexpr const char* kPasswordEnv = "VELTRA_REDIS_PASSWORD";
 base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
 
 // The Redis password: the content of the password file when one is named
-// (without one final line break), else `env_value` when it is set and not
+// (without one final line break), else `envValue` when it is set and not
 // empty, else none. Fails when the file cannot be read; the text names the
 // file, never its content.
-base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* env_value);
+base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* envValue);
 
 // The --help text.
 std::string Usage();

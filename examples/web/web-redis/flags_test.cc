@@ -16,23 +16,23 @@ base::Result<Flags> Parse(std::vector<std::string_view> args) { return ParseFlag
 TEST(FlagsTest, Defaults) {
   auto f = Parse({});
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->port, 8080);
-  EXPECT_EQ(f->redis_host, "127.0.0.1");
-  EXPECT_EQ(f->redis_port, 6379);
-  EXPECT_FALSE(f->redis_password_file);
-  EXPECT_EQ(f->redis_db, 0);
+  EXPECT_EQ(f->Port, 8080);
+  EXPECT_EQ(f->RedisHost, "127.0.0.1");
+  EXPECT_EQ(f->RedisPort, 6379);
+  EXPECT_FALSE(f->RedisPasswordFile);
+  EXPECT_EQ(f->RedisDb, 0);
   EXPECT_FALSE(f->RedisUser);
   EXPECT_FALSE(f->RedisTls);
   EXPECT_EQ(f->RedisCa, "");
   EXPECT_EQ(f->RedisCert, "");
   EXPECT_EQ(f->RedisKey, "");
-  EXPECT_FALSE(f->help);
+  EXPECT_FALSE(f->Help);
 }
 
 TEST(FlagsTest, TlsAndUser) {
   auto f = Parse({"--redis-tls", "--redis-ca", "/etc/ca.pem", "--redis-cert=/c.pem", "--redis-key",
                   "/k.pem", "--redis-user=svc"});
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_TRUE(f->RedisTls);
   EXPECT_EQ(f->RedisCa, "/etc/ca.pem");
   EXPECT_EQ(f->RedisCert, "/c.pem");
@@ -40,7 +40,7 @@ TEST(FlagsTest, TlsAndUser) {
   EXPECT_EQ(f->RedisUser, "svc");
 
   f = Parse({"--redis-tls"});  // the system's trust store, no client certificate
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_TRUE(f->RedisTls);
   EXPECT_EQ(f->RedisCa, "");
 }
@@ -48,31 +48,31 @@ TEST(FlagsTest, TlsAndUser) {
 TEST(FlagsTest, Values) {
   auto f = Parse({"--port", "9000", "--redis=cache.internal:6380", "--redis-db", "3",
                   "--redis-password-file=/run/secrets/redis"});
-  ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ(f->port, 9000);
-  EXPECT_EQ(f->redis_host, "cache.internal");
-  EXPECT_EQ(f->redis_port, 6380);
-  EXPECT_EQ(f->redis_db, 3);
-  EXPECT_EQ(f->redis_password_file, "/run/secrets/redis");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Port, 9000);
+  EXPECT_EQ(f->RedisHost, "cache.internal");
+  EXPECT_EQ(f->RedisPort, 6380);
+  EXPECT_EQ(f->RedisDb, 3);
+  EXPECT_EQ(f->RedisPasswordFile, "/run/secrets/redis");
 
   f = Parse({"--redis", "[::1]:7000", "--help"});
-  ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ(f->redis_host, "::1");
-  EXPECT_EQ(f->redis_port, 7000);
-  EXPECT_TRUE(f->help);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->RedisHost, "::1");
+  EXPECT_EQ(f->RedisPort, 7000);
+  EXPECT_TRUE(f->Help);
   EXPECT_TRUE(f->RedisCluster.empty());
 
   f = Parse({"--redis-cluster", "10.0.0.1:7000,node-b:7001,[::1]:7002"});
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->RedisCluster,
             (std::vector<std::string>{"10.0.0.1:7000", "node-b:7001", "[::1]:7002"}));
   EXPECT_FALSE(f->RedisReplicaWait);
 
   f = Parse({"--redis-cluster=a:1", "--redis-replica-wait", "0"});
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->RedisReplicaWait, 0);
   f = Parse({"--redis-replica-wait=999", "--redis-cluster=a:1"});
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->RedisReplicaWait, 999);
 }
 
@@ -107,7 +107,7 @@ TEST(FlagsTest, Errors) {
   for (const auto& [args, text] : cases) {
     auto f = Parse(args);
     ASSERT_FALSE(f) << text;
-    EXPECT_EQ(f.error().text(), text);
+    EXPECT_EQ(f.error().Text(), text);
   }
 }
 
@@ -116,9 +116,9 @@ TEST(FlagsTest, RefusesAPasswordOnTheCommandLine) {
                     std::vector<std::string_view>{"--redis-password=hunter2"}}) {
     auto f = Parse(args);
     ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().text().starts_with("--redis-password is not accepted"))
-        << f.error().text();
-    EXPECT_EQ(f.error().text().find("hunter2"), std::string::npos);
+    EXPECT_TRUE(f.error().Text().starts_with("--redis-password is not accepted"))
+        << f.error().Text();
+    EXPECT_EQ(f.error().Text().find("hunter2"), std::string::npos);
   }
 }
 
@@ -131,9 +131,9 @@ TEST(FlagsTest, ReadPassword) {
     return (dir / name).string();
   };
   struct Case {
-    std::optional<std::string> file_content;
-    const char* env;
-    std::optional<std::string> want;
+    std::optional<std::string> FileContent;
+    const char* Env;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {std::nullopt, nullptr, std::nullopt},
@@ -148,17 +148,17 @@ TEST(FlagsTest, ReadPassword) {
   int n = 0;
   for (const Case& c : cases) {
     Flags f;
-    if (c.file_content) f.redis_password_file = write("p" + std::to_string(n++), *c.file_content);
-    auto p = ReadPassword(f, c.env);
-    ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(*p, c.want);
+    if (c.FileContent) f.RedisPasswordFile = write("p" + std::to_string(n++), *c.FileContent);
+    auto p = ReadPassword(f, c.Env);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(*p, c.Want);
   }
 
   Flags missing;
-  missing.redis_password_file = (dir / "absent").string();
+  missing.RedisPasswordFile = (dir / "absent").string();
   auto p = ReadPassword(missing, "from-env");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "cannot read redis password file " + *missing.redis_password_file +
+  EXPECT_EQ(p.error().Text(), "cannot read redis password file " + *missing.RedisPasswordFile +
                                   ": No such file or directory");
   std::filesystem::remove_all(dir);
 }

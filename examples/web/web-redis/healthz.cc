@@ -14,9 +14,9 @@ void RegisterPing(platform::http::RouterGroup& r, std::shared_ptr<Store> store) 
   r.GET("/healthz", [store = std::move(store)](platform::http::Context& c) {
     store->PingAsync([done = c.Defer()](base::Status st) mutable {
       if (st) {
-        done.context().JSON(200, {{"status", "ok"}});
+        done.GetContext().JSON(200, {{"status", "ok"}});
       } else {
-        done.context().JSON(503, {{"error", "storage unavailable"}});
+        done.GetContext().JSON(503, {{"error", "storage unavailable"}});
       }
       std::move(done).Complete();
     });

@@ -31,22 +31,22 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = example::ParseFlags(args);
   if (!flags) {
-    std::fprintf(stderr, "web-redis: %s\n\n%s", flags.error().text().c_str(),
+    std::fprintf(stderr, "web-redis: %s\n\n%s", flags.error().Text().c_str(),
                  example::Usage().c_str());
     return 2;
   }
-  if (flags->help) {
+  if (flags->Help) {
     std::fputs(example::Usage().c_str(), stdout);
     return 0;
   }
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
-  if (!password) log::Fatal("服务器启动失败:" + password.error().text());
+  if (!password) log::Fatal("服务器启动失败:" + password.error().Text());
 
   veltra::storage::redis::Options redis;
-  redis.host = flags->redis_host;
-  redis.port = flags->redis_port;
-  redis.password = std::move(*password);
-  redis.db = flags->redis_db;
+  redis.Host = flags->RedisHost;
+  redis.Port = flags->RedisPort;
+  redis.Password = std::move(*password);
+  redis.Db = flags->RedisDb;
   redis.User = flags->RedisUser;
   redis.Tls.Enable = flags->RedisTls;
   redis.Tls.CaFile = flags->RedisCa;
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
       }
     }
     auto store = veltra::storage::redis::OpenCluster(cluster);
-    if (!store) log::Fatal("服务器启动失败:" + store.error().text());
+    if (!store) log::Fatal("服务器启动失败:" + store.error().Text());
     example::NetworkedOptions options;
-    options.Port = flags->port;
+    options.Port = flags->Port;
     // A login or logout waits on several masters in turn: to keep them all
     // busy the pool needs about as many more threads as there are masters.
     options.StoreThreads = 192;
@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
   }
   // Fails at once on a wrong address, password, database or certificate.
   auto storage = veltra::storage::redis::Open(redis);
-  if (!storage) log::Fatal("服务器启动失败:" + storage.error().text());
+  if (!storage) log::Fatal("服务器启动失败:" + storage.error().Text());
 
   example::NetworkedOptions options;
-  options.Port = flags->port;
+  options.Port = flags->Port;
   options.ExtraRoutes = [store = *storage](veltra::platform::http::RouterGroup& r) {
     example::RegisterHealthz(r, store);
   };

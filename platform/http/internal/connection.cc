@@ -17,21 +17,21 @@ using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 Connection::Connection(Worker& worker, Socket socket, std::string ip)
-    : worker_(worker), socket_(std::move(socket)), protocol_(worker.engine, std::move(ip)) {
-  protocol_.Attach(worker.ioc, [this] { resumed(); });
+    : worker_(worker), socket_(std::move(socket)), protocol_(worker.Engine, std::move(ip)) {
+  protocol_.Attach(worker.Ioc, [this] { resumed(); });
 }
 
 void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
-  deadline = SteadyClock::now() + worker_.options.request_timeout;
-  request_deadline_ = deadline;
+  Deadline = SteadyClock::now() + worker_.Opts.RequestTimeout;
+  requestDeadline_ = Deadline;
   worker_.MarkIdle(this);
-  Read();
+  read();
 }
 
 void Connection::Kill() {
-  killed = true;
+  Killed = true;
   worker_.Unidle(this);
   error_code ec;
   socket_.close(ec);
@@ -39,85 +39,85 @@ void Connection::Kill() {
 
 void Connection::Drain() {
   protocol_.Drain();
-  if (!killed && reading_ && protocol_.Closing()) Kill();
+  if (!Killed && reading_ && protocol_.Closing()) Kill();
 }
 
-void Connection::End() {
-  pending = false;
+void Connection::end() {
+  Pending = false;
   worker_.Remove(this);
 }
 
-void Connection::Read() {
+void Connection::read() {
   std::span<char> space = protocol_.ReadSpace();
-  pending = true;
+  Pending = true;
   reading_ = true;
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [this](const error_code& ec, size_t n) { OnRead(ec, n); });
+                          [this](const error_code& ec, size_t n) { onRead(ec, n); });
 }
 
-void Connection::OnRead(const error_code& ec, size_t n) {
-  pending = false;
+void Connection::onRead(const error_code& ec, size_t n) {
+  Pending = false;
   reading_ = false;
-  if (ec || killed) return End();
+  if (ec || Killed) return end();
   worker_.Unidle(this);
   protocol_.Received(n);
-  if (protocol_.InRequest() && protocol_.RequestsBegun() != requests_seen_) {
-    request_deadline_ = SteadyClock::now() + worker_.options.request_timeout;
+  if (protocol_.InRequest() && protocol_.RequestsBegun() != requestsSeen_) {
+    requestDeadline_ = SteadyClock::now() + worker_.Opts.RequestTimeout;
   }
-  requests_seen_ = protocol_.RequestsBegun();
-  Continue();
+  requestsSeen_ = protocol_.RequestsBegun();
+  proceed();
 }
 
-void Connection::Continue() {
-  if (!protocol_.Output().empty()) return Write();
-  if (protocol_.Closing()) return Linger();
+void Connection::proceed() {
+  if (!protocol_.Output().empty()) return write();
+  if (protocol_.Closing()) return linger();
   if (protocol_.Deferred()) {
     // Completed while this connection was busy writing: goes on now.
-    if (protocol_.Resume()) return Continue();
+    if (protocol_.Resume()) return proceed();
     // The answer has until the request timeout; resumed goes on.
-    deadline = SteadyClock::now() + worker_.options.request_timeout;
+    Deadline = SteadyClock::now() + worker_.Opts.RequestTimeout;
     return;
   }
   if (protocol_.InRequest()) {
-    deadline = request_deadline_;
+    Deadline = requestDeadline_;
   } else {
-    deadline = SteadyClock::now() + worker_.options.idle_timeout;
+    Deadline = SteadyClock::now() + worker_.Opts.IdleTimeout;
     worker_.MarkIdle(this);
   }
-  Read();
+  read();
 }
 
 void Connection::resumed() {
-  if (killed || pending) return;
-  if (protocol_.Resume()) Continue();
+  if (Killed || Pending) return;
+  if (protocol_.Resume()) proceed();
 }
 
-void Connection::Write() {
-  deadline = SteadyClock::now() + worker_.options.write_timeout;
+void Connection::write() {
+  Deadline = SteadyClock::now() + worker_.Opts.WriteTimeout;
   std::string_view out = protocol_.Output();
-  pending = true;
+  Pending = true;
   asio::async_write(socket_, asio::buffer(out.data(), out.size()),
                     [this](const error_code& ec, size_t) {
-                      pending = false;
-                      if (ec || killed) return End();
+                      Pending = false;
+                      if (ec || Killed) return end();
                       protocol_.OutputSent();
-                      Continue();
+                      proceed();
                     });
 }
 
-void Connection::Linger() {
+void Connection::linger() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return End();
-  deadline = SteadyClock::now() + worker_.options.linger_timeout;
+  if (ec) return end();
+  Deadline = SteadyClock::now() + worker_.Opts.LingerTimeout;
   discard();
 }
 
 void Connection::discard() {
-  pending = true;
-  socket_.async_read_some(asio::buffer(worker_.discard), [this](const error_code& ec, size_t) {
-    pending = false;
-    if (ec || killed) return End();
+  Pending = true;
+  socket_.async_read_some(asio::buffer(worker_.Discard), [this](const error_code& ec, size_t) {
+    Pending = false;
+    if (ec || Killed) return end();
     discard();
   });
 }

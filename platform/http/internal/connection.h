@@ -37,32 +37,32 @@ class Connection {
   // else lets the request under way finish first.
   void Drain();
 
-  std::chrono::steady_clock::time_point deadline;
-  bool killed = false;
-  bool pending = false;
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  std::chrono::steady_clock::time_point Deadline;
+  bool Killed = false;
+  bool Pending = false;
+  Connection* Prev = nullptr;
+  Connection* Next = nullptr;
   // The worker's idle connections, longest-idle first.
   bool Idle = false;
   Connection* IdlePrev = nullptr;
   Connection* IdleNext = nullptr;
 
  private:
-  void Read();
-  void OnRead(const boost::system::error_code& ec, size_t n);
-  void Continue();
-  void Write();
-  void Linger();
+  void read();
+  void onRead(const boost::system::error_code& ec, size_t n);
+  void proceed();
+  void write();
+  void linger();
   void discard();
-  void End();
+  void end();
   void resumed();
 
   Worker& worker_;
   Socket socket_;
   Protocol protocol_;
-  std::chrono::steady_clock::time_point request_deadline_;
-  uint64_t requests_seen_ = 1;  // the first request's time runs from the connect
-  bool reading_ = false;        // the pending operation reads a request
+  std::chrono::steady_clock::time_point requestDeadline_;
+  uint64_t requestsSeen_ = 1;  // the first request's time runs from the connect
+  bool reading_ = false;       // the pending operation reads a request
 };
 
 }  // namespace veltra::platform::http::internal

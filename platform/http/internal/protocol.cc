@@ -43,34 +43,34 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 // that the buffer can move and be reused while the request is handled.
 struct RequestStore {
   struct Span {
-    uint32_t pos = 0, len = 0;
+    uint32_t Pos = 0, Len = 0;
   };
-  std::string head;  // method, target, field names and values back to back
-  Span method, target;
-  std::vector<std::pair<Span, Span>> fields;
-  std::string body;
-  int version = 11;
-  bool header_done = false;
-  bool expect_continue = false;
-  bool has_transfer_encoding = false;
+  std::string Head;  // method, target, field names and values back to back
+  Span Method, Target;
+  std::vector<std::pair<Span, Span>> Fields;
+  std::string Body;
+  int Version = 11;
+  bool HeaderDone = false;
+  bool ExpectContinue = false;
+  bool HasTransferEncoding = false;
   // A chunked body: the data left of the current chunk, and whether a CRLF
   // (ending the previous chunk's data) comes before the next chunk line.
   uint64_t ChunkLeft = 0;
   bool ChunkCrlf = false;
 
   void Clear() {
-    head.clear();
-    fields.clear();
-    body.clear();
-    header_done = expect_continue = has_transfer_encoding = ChunkCrlf = false;
+    Head.clear();
+    Fields.clear();
+    Body.clear();
+    HeaderDone = ExpectContinue = HasTransferEncoding = ChunkCrlf = false;
     ChunkLeft = 0;
   }
   Span Add(std::string_view s) {
-    Span sp{static_cast<uint32_t>(head.size()), static_cast<uint32_t>(s.size())};
-    head.append(s);
+    Span sp{static_cast<uint32_t>(Head.size()), static_cast<uint32_t>(s.size())};
+    Head.append(s);
     return sp;
   }
-  std::string_view View(Span sp) const { return std::string_view(head).substr(sp.pos, sp.len); }
+  std::string_view View(Span sp) const { return std::string_view(Head).substr(sp.Pos, sp.Len); }
 };
 
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -80,36 +80,36 @@ class RequestParser final : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
-    store_.method = store_.Add(method);
-    store_.target = store_.Add(target);
-    store_.version = version;
+    store_.Method = store_.Add(method);
+    store_.Target = store_.Add(target);
+    store_.Version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    if (store_.header_done) return;  // trailer fields of a chunked body are not kept
-    store_.fields.emplace_back(store_.Add(name), store_.Add(value));
+    if (store_.HeaderDone) return;  // trailer fields of a chunked body are not kept
+    store_.Fields.emplace_back(store_.Add(name), store_.Add(value));
     if (f == bhttp::field::expect && EqualsIgnoreCase(value, "100-continue")) {
-      store_.expect_continue = true;
+      store_.ExpectContinue = true;
     } else if (f == bhttp::field::transfer_encoding) {
-      store_.has_transfer_encoding = true;
+      store_.HasTransferEncoding = true;
     }
   }
   void on_header_impl(beast::error_code& ec) override {
-    store_.header_done = true;
+    store_.HeaderDone = true;
     // A request body is framed by Content-Length or by a final chunked
     // coding; any other Transfer-Encoding leaves its length unknown.
-    if (store_.has_transfer_encoding && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+    if (store_.HasTransferEncoding && !chunked()) ec = bhttp::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     // Room for what is declared, but only a little ahead of what arrives: a
     // client that merely announces a large body gets no large buffer.
     if (length)
-      store_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kKeepCapacity)));
+      store_.Body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kKeepCapacity)));
   }
   size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    store_.body.append(body.data(), body.size());
+    store_.Body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
@@ -117,7 +117,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     store_.ChunkCrlf = true;
   }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    store_.body.append(body.data(), body.size());
+    store_.Body.append(body.data(), body.size());
     store_.ChunkLeft -= body.size();
     return body.size();
   }
@@ -158,20 +158,20 @@ void AppendStatusLine(std::string& out, int status) {
 // thread.
 void AppendDate(std::string& out) {
   struct Cache {
-    time_t second = -1;
-    char text[64];
-    size_t size = 0;
+    time_t Second = -1;
+    char Text[64];
+    size_t Size = 0;
   };
   thread_local Cache cache;
   time_t now = ::time(nullptr);
-  if (now != cache.second) {
+  if (now != cache.Second) {
     struct tm tm {};
     gmtime_r(&now, &tm);
-    cache.size =
-        strftime(cache.text, sizeof cache.text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    cache.second = now;
+    cache.Size =
+        strftime(cache.Text, sizeof cache.Text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    cache.Second = now;
   }
-  out.append(cache.text, cache.size);
+  out.append(cache.Text, cache.Size);
 }
 
 void ReleaseIfLarge(std::string& s) {
@@ -225,40 +225,40 @@ ChunkScan ScanChunkLine(std::string_view rest, bool crlfFirst, size_t headerLimi
 
 struct Protocol::Impl final : internal::DeferralHost, std::enable_shared_from_this<Impl> {
   Impl(const internal::EngineCore& e, std::string ip)
-      : engine(e),
-        remote_ip(std::move(ip)),
-        header_limit(e.options().header_limit),
-        body_limit(e.options().body_limit),
-        OutputLimit(e.options().OutputLimit),
-        ctx(this) {}
+      : Engine(e),
+        RemoteIp(std::move(ip)),
+        HeaderLimit(e.GetOptions().HeaderLimit),
+        BodyLimit(e.GetOptions().BodyLimit),
+        OutputLimit(e.GetOptions().OutputLimit),
+        Ctx(this) {}
 
   void Process();
   void Answer();
   void Finish();
   void AnswerError(int status);
-  void Serialize(bool head, bool http10, bool keep_alive);
+  void Serialize(bool head, bool http10, bool keepAlive);
   void ShrinkInput();
 
   void resumable() override;
   std::shared_ptr<internal::DeferralHost> Share() override { return shared_from_this(); }
 
-  const internal::EngineCore& engine;
-  const std::string remote_ip;
-  const size_t header_limit;
-  const size_t body_limit;
+  const internal::EngineCore& Engine;
+  const std::string RemoteIp;
+  const size_t HeaderLimit;
+  const size_t BodyLimit;
   const size_t OutputLimit;
-  beast::flat_buffer in;
-  std::string out;
-  std::optional<RequestParser> parser;
-  RequestStore store;
-  std::vector<internal::HeaderField> fields;
-  internal::ServedContext ctx;
-  bool closing = false;
+  beast::flat_buffer In;
+  std::string Out;
+  std::optional<RequestParser> Parser;
+  RequestStore Store;
+  std::vector<internal::HeaderField> Fields;
+  internal::ServedContext Ctx;
+  bool Closing = false;
   bool Draining = false;
-  bool continue_sent = false;
-  uint64_t begun = 0;
+  bool ContinueSent = false;
+  uint64_t Begun = 0;
   // Bytes of the current request's header the parser has taken so far.
-  size_t header_used = 0;
+  size_t HeaderUsed = 0;
 
   // How the answer of the request being handled is framed; `Waiting` while
   // it is deferred and its Completion is awaited.
@@ -283,49 +283,49 @@ void Protocol::Impl::resumable() {
 }
 
 void Protocol::Impl::Process() {
-  while (!closing && !Waiting && in.size() > 0) {
-    if (!parser) {
+  while (!Closing && !Waiting && In.size() > 0) {
+    if (!Parser) {
       // Back-pressure: the client takes the answers it has first.
-      if (out.size() > OutputLimit) break;
+      if (Out.size() > OutputLimit) break;
       if (Draining) {
-        closing = true;
+        Closing = true;
         break;
       }
-      store.Clear();
-      parser.emplace(store);
-      parser->header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
-      header_used = 0;
-      parser->body_limit(static_cast<std::uint64_t>(body_limit));
+      Store.Clear();
+      Parser.emplace(Store);
+      Parser->header_limit(static_cast<std::uint32_t>(
+          std::min<size_t>(HeaderLimit, std::numeric_limits<std::uint32_t>::max())));
+      HeaderUsed = 0;
+      Parser->body_limit(static_cast<std::uint64_t>(BodyLimit));
       // One step per call (the header, then the body or one chunk line or
       // the data of one chunk), so that each is shown the parser in bounds.
-      parser->eager(false);
-      continue_sent = false;
-      ++begun;
+      Parser->eager(false);
+      ContinueSent = false;
+      ++Begun;
     }
     // The header limit holds for the request line and fields together,
     // however they arrive. The parser applies its limit only to what one
     // call shows it, and what it has taken leaves the buffer, so while the
     // header is unfinished it is shown only what is left of the limit; a
     // header that has not ended within that is over it.
-    const boost::asio::const_buffer data = in.data();
-    const bool in_header = !parser->is_header_done();
+    const boost::asio::const_buffer data = In.data();
+    const bool inHeader = !Parser->is_header_done();
     size_t window = data.size();
     size_t left = 0;
-    if (in_header) {
-      left = header_limit - header_used;
+    if (inHeader) {
+      left = HeaderLimit - HeaderUsed;
       if (left == 0) {
         AnswerError(431);
         break;
       }
       window = std::min(window, left);
-    } else if (parser->chunked()) {
-      if (store.ChunkLeft > 0) {
-        window = static_cast<size_t>(std::min<uint64_t>(window, store.ChunkLeft));
+    } else if (Parser->chunked()) {
+      if (Store.ChunkLeft > 0) {
+        window = static_cast<size_t>(std::min<uint64_t>(window, Store.ChunkLeft));
       } else {
         const ChunkScan scan =
             ScanChunkLine(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                          store.ChunkCrlf, header_limit);
+                          Store.ChunkCrlf, HeaderLimit);
         if (scan.Refuse != 0) {
           AnswerError(scan.Refuse);
           break;
@@ -335,15 +335,15 @@ void Protocol::Impl::Process() {
       }
     }
     beast::error_code ec;
-    size_t used = parser->put(boost::asio::const_buffer(data.data(), window), ec);
-    in.consume(used);
-    if (in_header && !parser->is_header_done()) {
-      header_used += used;
+    size_t used = Parser->put(boost::asio::const_buffer(data.data(), window), ec);
+    In.consume(used);
+    if (inHeader && !Parser->is_header_done()) {
+      HeaderUsed += used;
       if ((!ec || ec == bhttp::error::need_more) && window == left) ec = bhttp::error::header_limit;
     }
     if (ec == bhttp::error::need_more) {
       // A header that ended within a shortened view: its body is next.
-      if (window < data.size() && parser->is_header_done()) continue;
+      if (window < data.size() && Parser->is_header_done()) continue;
       break;
     }
     if (ec) {
@@ -356,41 +356,41 @@ void Protocol::Impl::Process() {
       }
       break;
     }
-    if (parser->is_done()) {
+    if (Parser->is_done()) {
       Answer();
-      parser.reset();
+      Parser.reset();
     } else if (used == 0) {
       break;
     }
   }
   // A client that asked to be told to go on gets one interim answer once its
   // header is accepted and the body is still to come.
-  if (!closing && parser && parser->is_header_done() && store.expect_continue &&
-      store.version >= 11 && !continue_sent) {
-    out.append("HTTP/1.1 100 Continue\r\n\r\n");
-    continue_sent = true;
+  if (!Closing && Parser && Parser->is_header_done() && Store.ExpectContinue &&
+      Store.Version >= 11 && !ContinueSent) {
+    Out.append("HTTP/1.1 100 Continue\r\n\r\n");
+    ContinueSent = true;
   }
 }
 
 void Protocol::Impl::Answer() {
-  fields.clear();
-  for (const auto& [name, value] : store.fields) {
-    fields.push_back({store.View(name), store.View(value)});
+  Fields.clear();
+  for (const auto& [name, value] : Store.Fields) {
+    Fields.push_back({Store.View(name), Store.View(value)});
   }
-  const bool keep_alive = parser->keep_alive();
-  const bool http10 = store.version < 11;
+  const bool keepAlive = Parser->keep_alive();
+  const bool http10 = Store.Version < 11;
   // `ctx` was reset after the previous request.
-  const internal::RequestView request{store.View(store.method), store.View(store.target), fields,
-                                      store.body, remote_ip};
-  if (!engine.Bind(ctx, request)) {
+  const internal::RequestView request{Store.View(Store.Method), Store.View(Store.Target), Fields,
+                                      Store.Body, RemoteIp};
+  if (!Engine.Bind(Ctx, request)) {
     AnswerError(400);
-    ctx.Reset();
+    Ctx.Reset();
     return;
   }
   const char* failure = nullptr;
   std::string what;
   try {
-    ctx.Next();
+    Ctx.Next();
   } catch (const std::exception& e) {
     failure = "exception";
     what = e.what();
@@ -403,15 +403,15 @@ void Protocol::Impl::Answer() {
     std::string line = "[http] ";
     line.append(failure);
     if (!what.empty()) line.append(": ").append(what);
-    line.append(" escaped the handlers of ").append(ctx.Method()).append(" ").append(ctx.Path());
+    line.append(" escaped the handlers of ").append(Ctx.Method()).append(" ").append(Ctx.Path());
     log::Println(line);
   }
   AnswerFailed = failure != nullptr;
-  AnswerKeepAlive = keep_alive;
+  AnswerKeepAlive = keepAlive;
   AnswerHttp10 = http10;
   // A deferred Context is the Completion's holder's until it completes (it
   // may have already: Resume is then posted to this thread).
-  if (ctx.IsDeferred()) {
+  if (Ctx.IsDeferred()) {
     Waiting = true;
     return;
   }
@@ -419,62 +419,62 @@ void Protocol::Impl::Answer() {
 }
 
 void Protocol::Impl::Finish() {
-  const bool keep_alive = AnswerKeepAlive && !Draining;
+  const bool keepAlive = AnswerKeepAlive && !Draining;
   if (AnswerFailed) {
-    closing = true;
+    Closing = true;
   } else {
-    if (!keep_alive) closing = true;
-    Serialize(ctx.Method() == "HEAD", AnswerHttp10, keep_alive);
+    if (!keepAlive) Closing = true;
+    Serialize(Ctx.Method() == "HEAD", AnswerHttp10, keepAlive);
   }
-  ctx.Reset();
-  ReleaseIfLarge(store.body);
-  ReleaseIfLarge(store.head);
-  ClearAndTrim(store.fields);
-  ClearAndTrim(fields);
+  Ctx.Reset();
+  ReleaseIfLarge(Store.Body);
+  ReleaseIfLarge(Store.Head);
+  ClearAndTrim(Store.Fields);
+  ClearAndTrim(Fields);
 }
 
 void Protocol::Impl::ShrinkInput() {
-  if (!parser && in.size() == 0 && in.capacity() > kKeepCapacity) in.shrink_to_fit();
+  if (!Parser && In.size() == 0 && In.capacity() > kKeepCapacity) In.shrink_to_fit();
 }
 
-void Protocol::Impl::Serialize(bool head, bool http10, bool keep_alive) {
-  const int status = ctx.StatusCode();
-  AppendStatusLine(out, status);
-  AppendDate(out);
-  ctx.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
+void Protocol::Impl::Serialize(bool head, bool http10, bool keepAlive) {
+  const int status = Ctx.StatusCode();
+  AppendStatusLine(Out, status);
+  AppendDate(Out);
+  Ctx.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
+    Out.append(name).append(": ").append(value).append("\r\n");
   });
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
-    out.append("Content-Length: ");
-    base::AppendDecimal(out, static_cast<uint64_t>(ctx.ResponseBody().size()));
-    out.append("\r\n");
+    Out.append("Content-Length: ");
+    base::AppendDecimal(Out, static_cast<uint64_t>(Ctx.ResponseBody().size()));
+    Out.append("\r\n");
   }
-  if (!keep_alive) {
-    out.append("Connection: close\r\n");
+  if (!keepAlive) {
+    Out.append("Connection: close\r\n");
   } else if (http10) {
-    out.append("Connection: keep-alive\r\n");
+    Out.append("Connection: keep-alive\r\n");
   }
-  out.append("\r\n");
-  if (!bodiless && !head) out.append(ctx.ResponseBody());
+  Out.append("\r\n");
+  if (!bodiless && !head) Out.append(Ctx.ResponseBody());
 }
 
 void Protocol::Impl::AnswerError(int status) {
   const std::string& line = StatusLine(status);
   // The body repeats the status line's code and reason: "400 Bad Request".
   std::string_view text = std::string_view(line).substr(9, line.size() - 11);
-  AppendStatusLine(out, status);
-  AppendDate(out);
-  out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-  base::AppendDecimal(out, static_cast<uint64_t>(text.size()));
-  out.append("\r\nConnection: close\r\n\r\n");
-  out.append(text);
-  closing = true;
-  parser.reset();
+  AppendStatusLine(Out, status);
+  AppendDate(Out);
+  Out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+  base::AppendDecimal(Out, static_cast<uint64_t>(text.size()));
+  Out.append("\r\nConnection: close\r\n\r\n");
+  Out.append(text);
+  Closing = true;
+  Parser.reset();
 }
 
-Protocol::Protocol(const internal::EngineCore& engine, std::string remote_ip)
-    : impl_(std::make_shared<Impl>(engine, std::move(remote_ip))) {}
+Protocol::Protocol(const internal::EngineCore& engine, std::string remoteIp)
+    : impl_(std::make_shared<Impl>(engine, std::move(remoteIp))) {}
 
 Protocol::~Protocol() {
   std::lock_guard lock(impl_->WakeMu);
@@ -494,7 +494,7 @@ bool Protocol::Resume() {
   Impl& p = *impl_;
   if (!p.Waiting || p.Outstanding()) return false;
   p.Waiting = false;
-  internal::RequestLog::WriteDeferred(p.ctx);
+  internal::RequestLog::WriteDeferred(p.Ctx);
   p.Finish();
   p.Process();
   p.ShrinkInput();
@@ -504,26 +504,26 @@ bool Protocol::Resume() {
 void Protocol::Drain() {
   Impl& p = *impl_;
   p.Draining = true;
-  if (!p.parser && !p.Waiting) p.closing = true;
+  if (!p.Parser && !p.Waiting) p.Closing = true;
 }
 
 bool Protocol::WantsInput() const {
   const Impl& p = *impl_;
-  return !p.closing && !p.Waiting && p.out.empty();
+  return !p.Closing && !p.Waiting && p.Out.empty();
 }
 
 bool Protocol::Idle() const {
   const Impl& p = *impl_;
-  return !p.closing && !p.Waiting && !p.parser && p.out.empty();
+  return !p.Closing && !p.Waiting && !p.Parser && p.Out.empty();
 }
 
 std::span<char> Protocol::ReadSpace() {
-  auto b = impl_->in.prepare(kReadChunk);
+  auto b = impl_->In.prepare(kReadChunk);
   return {static_cast<char*>(b.data()), b.size()};
 }
 
 void Protocol::Received(size_t n) {
-  impl_->in.commit(n);
+  impl_->In.commit(n);
   impl_->Process();
   impl_->ShrinkInput();
 }
@@ -538,23 +538,23 @@ void Protocol::Feed(std::string_view data) {
   }
 }
 
-std::string_view Protocol::Output() const { return impl_->out; }
+std::string_view Protocol::Output() const { return impl_->Out; }
 
 void Protocol::OutputSent() {
   Impl& p = *impl_;
-  p.out.clear();
-  ReleaseIfLarge(p.out);
+  p.Out.clear();
+  ReleaseIfLarge(p.Out);
   // Requests held back while the output was full.
-  if (p.in.size() > 0) {
+  if (p.In.size() > 0) {
     p.Process();
     p.ShrinkInput();
   }
 }
 
-bool Protocol::Closing() const { return impl_->closing; }
+bool Protocol::Closing() const { return impl_->Closing; }
 
-bool Protocol::InRequest() const { return impl_->parser.has_value(); }
+bool Protocol::InRequest() const { return impl_->Parser.has_value(); }
 
-uint64_t Protocol::RequestsBegun() const { return impl_->begun; }
+uint64_t Protocol::RequestsBegun() const { return impl_->Begun; }
 
 }  // namespace veltra::platform::http

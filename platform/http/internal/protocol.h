@@ -47,7 +47,7 @@ class Protocol {
  public:
   // `engine` (an Engine) must outlive the Protocol; `remote_ip` is the
   // client's address.
-  Protocol(const internal::EngineCore& engine, std::string remote_ip);
+  Protocol(const internal::EngineCore& engine, std::string remoteIp);
   // Detaches (see Attach). A deferred request's Context lives on until its
   // Completion is done with it.
   ~Protocol();

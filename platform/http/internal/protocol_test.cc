@@ -112,10 +112,10 @@ TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
   const size_t kHeader = 8 * 1024, kBody = 1024 * 1024;
   const std::string line = "GET /echo/x HTTP/1.1\r\nX: ";
   struct Case {
-    const char* name;
-    std::string input;
-    int want;  // status of the first answer
-    bool closing;
+    const char* Name;
+    std::string Input;
+    int Want;  // status of the first answer
+    bool Closing;
   };
   const Case cases[] = {
       {"header just under the limit",
@@ -156,14 +156,14 @@ TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
   };
   for (const Case& tc : cases) {
     Protocol p(*engine_, "127.0.0.1");
-    p.Feed(tc.input);
+    p.Feed(tc.Input);
     auto answers = Split(p.Output());
-    ASSERT_FALSE(answers.empty()) << tc.name;
-    EXPECT_EQ(answers[0].substr(9, 3), std::to_string(tc.want)) << tc.name << ": " << answers[0];
-    EXPECT_EQ(p.Closing(), tc.closing) << tc.name;
-    if (tc.closing) {
-      EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.name;
-      EXPECT_EQ(answers.size(), 1u) << tc.name;
+    ASSERT_FALSE(answers.empty()) << tc.Name;
+    EXPECT_EQ(answers[0].substr(9, 3), std::to_string(tc.Want)) << tc.Name << ": " << answers[0];
+    EXPECT_EQ(p.Closing(), tc.Closing) << tc.Name;
+    if (tc.Closing) {
+      EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.Name;
+      EXPECT_EQ(answers.size(), 1u) << tc.Name;
     }
   }
   Protocol p(*engine_, "127.0.0.1");
@@ -172,10 +172,10 @@ TEST_F(ProtocolTest, LimitsAndMalformedRequests) {
 }
 
 // A POST whose request line and fields take `header` bytes, with body
-// "hello". With `long_target` most of those bytes are in the request line.
-std::string PostOfHeaderSize(size_t header, bool long_target) {
+// "hello". With `longTarget` most of those bytes are in the request line.
+std::string PostOfHeaderSize(size_t header, bool longTarget) {
   std::string line = "POST /body";
-  if (long_target) line += "?q=" + std::string(header / 2, 'q');
+  if (longTarget) line += "?q=" + std::string(header / 2, 'q');
   line += " HTTP/1.1\r\n";
   std::string fields = "Content-Length: 5\r\n";
   const std::string field = "X-Field: " + std::string(40, 'v') + "\r\n";
@@ -193,48 +193,48 @@ std::string PostOfHeaderSize(size_t header, bool long_target) {
 // cut into reads, and anew for each pipelined request.
 TEST(ProtocolHeaderLimit, SameAnswerForEveryReadPattern) {
   struct Feeding {
-    const char* name;
-    size_t piece;
+    const char* Name;
+    size_t Piece;
   };
   const Feeding feedings[] = {{"whole", SIZE_MAX}, {"1448-byte pieces", 1448}, {"bytes", 1}};
   for (size_t limit : {size_t{1024}, size_t{8 * 1024}}) {
     Options options;
-    options.header_limit = limit;
+    options.HeaderLimit = limit;
     auto engine = Engine::New(options);
     engine->POST("/body", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
     struct Case {
-      std::string input;
-      std::vector<int> want;  // the status of each answer
+      std::string Input;
+      std::vector<int> Want;  // the status of each answer
     };
     std::vector<Case> cases;
-    for (bool long_target : {false, true}) {
-      cases.push_back({PostOfHeaderSize(limit - 1, long_target), {200}});
-      cases.push_back({PostOfHeaderSize(limit, long_target), {200}});
-      cases.push_back({PostOfHeaderSize(limit + 1, long_target), {431}});
-      cases.push_back({PostOfHeaderSize(limit, long_target) + PostOfHeaderSize(limit, long_target),
-                       {200, 200}});
+    for (bool longTarget : {false, true}) {
+      cases.push_back({PostOfHeaderSize(limit - 1, longTarget), {200}});
+      cases.push_back({PostOfHeaderSize(limit, longTarget), {200}});
+      cases.push_back({PostOfHeaderSize(limit + 1, longTarget), {431}});
       cases.push_back(
-          {PostOfHeaderSize(limit, long_target) + PostOfHeaderSize(limit + 1, long_target),
+          {PostOfHeaderSize(limit, longTarget) + PostOfHeaderSize(limit, longTarget), {200, 200}});
+      cases.push_back(
+          {PostOfHeaderSize(limit, longTarget) + PostOfHeaderSize(limit + 1, longTarget),
            {200, 431}});
     }
     for (const Feeding& f : feedings) {
       for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << f.name << ", case " << i);
+        SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << f.Name << ", case " << i);
         const Case& tc = cases[i];
         Protocol p(*engine, "127.0.0.1");
         // "whole": reads as large as the engine takes.
-        for (size_t at = 0; at < tc.input.size() && !p.Closing(); at += f.piece) {
-          p.Feed(std::string_view(tc.input).substr(at, f.piece));
+        for (size_t at = 0; at < tc.Input.size() && !p.Closing(); at += f.Piece) {
+          p.Feed(std::string_view(tc.Input).substr(at, f.Piece));
         }
         auto answers = Split(p.Output());
-        ASSERT_EQ(answers.size(), tc.want.size());
+        ASSERT_EQ(answers.size(), tc.Want.size());
         for (size_t k = 0; k < answers.size(); ++k) {
-          EXPECT_EQ(answers[k].substr(9, 3), std::to_string(tc.want[k])) << answers[k];
-          if (tc.want[k] == 200) {
+          EXPECT_EQ(answers[k].substr(9, 3), std::to_string(tc.Want[k])) << answers[k];
+          if (tc.Want[k] == 200) {
             EXPECT_EQ(BodyOf(answers[k]), "hello");
           }
         }
-        EXPECT_EQ(p.Closing(), tc.want.back() == 431);
+        EXPECT_EQ(p.Closing(), tc.Want.back() == 431);
         EXPECT_FALSE(p.InRequest());
       }
     }
@@ -248,18 +248,17 @@ TEST_F(ProtocolTest, AnswersWithoutBody) {
   // HEAD: the length of the body it would have, but no body; 204: neither.
   EXPECT_NE(out.find("Content-Length: 4\r\n\r\nHTTP/1.1 204 No Content\r\n"), std::string::npos)
       << out;
-  size_t no_content = out.find("HTTP/1.1 204");
-  size_t next = out.find("HTTP/1.1 200", no_content);
+  size_t noContent = out.find("HTTP/1.1 204");
+  size_t next = out.find("HTTP/1.1 200", noContent);
   ASSERT_NE(next, std::string_view::npos);
-  EXPECT_EQ(out.substr(no_content, next - no_content).find("Content-Length"),
-            std::string_view::npos);
+  EXPECT_EQ(out.substr(noContent, next - noContent).find("Content-Length"), std::string_view::npos);
   EXPECT_TRUE(out.ends_with("\r\n\r\ny")) << out;
 }
 
 TEST_F(ProtocolTest, ClosingStopsReadingFurtherRequests) {
   struct Case {
-    const char* name;
-    std::string first;
+    const char* Name;
+    std::string First;
   };
   const Case cases[] = {
       {"client asks to close", "GET /echo/a HTTP/1.1\r\nConnection: close\r\n\r\n"},
@@ -267,12 +266,12 @@ TEST_F(ProtocolTest, ClosingStopsReadingFurtherRequests) {
   };
   for (const Case& tc : cases) {
     Protocol p(*engine_, "127.0.0.1");
-    p.Feed(tc.first + "GET /echo/b HTTP/1.1\r\n\r\n");
+    p.Feed(tc.First + "GET /echo/b HTTP/1.1\r\n\r\n");
     auto answers = Split(p.Output());
-    ASSERT_EQ(answers.size(), 1u) << tc.name;
-    EXPECT_EQ(BodyOf(answers[0]), "a") << tc.name;
-    EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.name;
-    EXPECT_TRUE(p.Closing()) << tc.name;
+    ASSERT_EQ(answers.size(), 1u) << tc.Name;
+    EXPECT_EQ(BodyOf(answers[0]), "a") << tc.Name;
+    EXPECT_NE(answers[0].find("Connection: close\r\n"), std::string::npos) << tc.Name;
+    EXPECT_TRUE(p.Closing()) << tc.Name;
   }
 }
 
@@ -313,9 +312,9 @@ TEST_F(ProtocolTest, ExpectContinue) {
 TEST_F(ProtocolTest, ChunkLinesAndTrailersAreBounded) {
   const std::string head = "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
-    const char* name;
-    std::string input;  // sent without an end: the bound must be met on its own
-    int want;
+    const char* Name;
+    std::string Input;  // sent without an end: the bound must be met on its own
+    int Want;
   };
   const Case cases[] = {
       {"first chunk extension", head + "5;ext=" + std::string(9 * 1024, 'e'), 400},
@@ -333,15 +332,15 @@ TEST_F(ProtocolTest, ChunkLinesAndTrailersAreBounded) {
   };
   for (const Case& tc : cases) {
     for (size_t piece : {size_t{1} << 20, size_t{100}}) {
-      SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
+      SCOPED_TRACE(std::string(tc.Name) + ", pieces of " + std::to_string(piece));
       Protocol p(*engine_, "127.0.0.1");
-      for (size_t at = 0; at < tc.input.size() && !p.Closing(); at += piece) {
-        p.Feed(std::string_view(tc.input).substr(at, piece));
+      for (size_t at = 0; at < tc.Input.size() && !p.Closing(); at += piece) {
+        p.Feed(std::string_view(tc.Input).substr(at, piece));
       }
       ASSERT_TRUE(p.Closing());
       auto answers = Split(p.Output());
       ASSERT_EQ(answers.size(), 1u);
-      EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 " + std::to_string(tc.want))) << answers[0];
+      EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 " + std::to_string(tc.Want))) << answers[0];
     }
   }
   // Within the bounds: a 4000-byte extension, a 7 KiB trailer, 512 KiB of chunk data.
@@ -412,7 +411,7 @@ TEST_F(ProtocolTest, DeferredRequestHoldsThePipeline) {
   EXPECT_TRUE(p.Output().empty());
   EXPECT_FALSE(p.WantsInput());
   EXPECT_FALSE(p.Resume());  // not completed yet
-  held->context().Data(201, "text/plain", "done");
+  held->GetContext().Data(201, "text/plain", "done");
   std::move(*held).Complete();
   held.reset();
   ASSERT_TRUE(p.Resume());

@@ -76,8 +76,8 @@ bool Shortage(const error_code& ec) {
 }
 
 struct ListenAddress {
-  std::string host;
-  uint16_t port = 0;
+  std::string Host;
+  uint16_t Port = 0;
 };
 
 base::Result<ListenAddress> ParseAddress(std::string_view address) {
@@ -90,9 +90,9 @@ base::Result<ListenAddress> ParseAddress(std::string_view address) {
   } else if (host.find(':') != std::string_view::npos) {
     return base::Fail("too many colons in address");
   }
-  out.host = std::string(host);
+  out.Host = std::string(host);
   std::string_view port = address.substr(colon + 1);
-  auto res = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  auto res = std::from_chars(port.data(), port.data() + port.size(), out.Port);
   if (port.empty() || res.ec != std::errc() || res.ptr != port.data() + port.size()) {
     return base::Fail("invalid port \"" + std::string(port) + "\"");
   }
@@ -123,7 +123,7 @@ size_t ConnectionsAllowed() {
 
 struct Server::Impl {
   explicit Impl(const internal::EngineCore& e)
-      : engine(e), acceptor(accept_ioc), retry(accept_ioc), GraceTimer(accept_ioc) {}
+      : Engine(e), Acceptor(AcceptIoc), Retry(AcceptIoc), GraceTimer(AcceptIoc) {}
   ~Impl() {
     if (Spare >= 0) ::close(Spare);
   }
@@ -133,19 +133,19 @@ struct Server::Impl {
   void OnShortage(int errnoValue);
   void BeginShutdown(std::chrono::milliseconds grace);
 
-  const internal::EngineCore& engine;
+  const internal::EngineCore& Engine;
   ServingState State;
   // Declared before the listener's io_context so that they outlive it: an
   // accept still pending there holds a socket of a worker's io_context.
-  std::vector<std::unique_ptr<Worker>> workers;
-  size_t next = 0;
-  asio::io_context accept_ioc{1};
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-  std::chrono::milliseconds backoff{0};
-  std::optional<base::Error> failure;
-  std::atomic<bool> stopped{false};
-  std::string address;
+  std::vector<std::unique_ptr<Worker>> Workers;
+  size_t Next = 0;
+  asio::io_context AcceptIoc{1};
+  tcp::acceptor Acceptor;
+  asio::steady_timer Retry;
+  std::chrono::milliseconds Backoff{0};
+  std::optional<base::Error> Failure;
+  std::atomic<bool> Stopped{false};
+  std::string Address;
   // Kept open to be given up when descriptors run out, so that the waiting
   // connection can be accepted and closed.
   int Spare = -1;
@@ -155,29 +155,29 @@ struct Server::Impl {
 };
 
 base::Status Server::Impl::Open(std::string_view addr) {
-  address = std::string(addr);
+  Address = std::string(addr);
   auto fail = [&](std::string_view step, const error_code& ec) {
-    return base::FailWrap("listen tcp " + address,
+    return base::FailWrap("listen tcp " + Address,
                           base::Error(std::string(step) + ": " + Describe(ec)));
   };
   auto parsed = ParseAddress(addr);
-  if (!parsed) return base::FailWrap("listen tcp " + address, parsed.error());
+  if (!parsed) return base::FailWrap("listen tcp " + Address, parsed.error());
 
   std::vector<tcp::endpoint> candidates;
-  if (parsed->host.empty()) {
+  if (parsed->Host.empty()) {
     // Every interface: IPv6 and IPv4 on one dual-stack socket where the
     // system has IPv6, IPv4 alone otherwise.
-    candidates.emplace_back(asio::ip::address_v6::any(), parsed->port);
-    candidates.emplace_back(asio::ip::address_v4::any(), parsed->port);
+    candidates.emplace_back(asio::ip::address_v6::any(), parsed->Port);
+    candidates.emplace_back(asio::ip::address_v4::any(), parsed->Port);
   } else {
     error_code ec;
-    asio::ip::address a = asio::ip::make_address(parsed->host, ec);
+    asio::ip::address a = asio::ip::make_address(parsed->Host, ec);
     if (!ec) {
-      candidates.emplace_back(a, parsed->port);
+      candidates.emplace_back(a, parsed->Port);
     } else {
-      tcp::resolver resolver(accept_ioc);
-      auto results = resolver.resolve(parsed->host, std::to_string(parsed->port), ec);
-      if (ec || results.empty()) return fail("lookup " + parsed->host, ec);
+      tcp::resolver resolver(AcceptIoc);
+      auto results = resolver.resolve(parsed->Host, std::to_string(parsed->Port), ec);
+      if (ec || results.empty()) return fail("lookup " + parsed->Host, ec);
       candidates.push_back(results.begin()->endpoint());
     }
   }
@@ -186,17 +186,17 @@ base::Status Server::Impl::Open(std::string_view addr) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& ep = candidates[i];
     const bool last = i + 1 == candidates.size();
-    if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(ep.protocol(), ec);
+    if (Acceptor.is_open()) Acceptor.close(ec);
+    Acceptor.open(ep.protocol(), ec);
     if (ec) {
       if (!last) continue;  // no IPv6 here
       return fail("socket", ec);
     }
-    if (ep.address().is_v6() && parsed->host.empty()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ep.address().is_v6() && parsed->Host.empty()) {
+      Acceptor.set_option(asio::ip::v6_only(false), ec);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(ep, ec);
+    Acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    Acceptor.bind(ep, ec);
     if (ec) {
       if (!last &&
           (ec.value() == EADDRNOTAVAIL || ec == asio::error::address_family_not_supported)) {
@@ -204,7 +204,7 @@ base::Status Server::Impl::Open(std::string_view addr) {
       }
       return fail("bind", ec);
     }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     return base::Ok();
   }
@@ -212,17 +212,17 @@ base::Status Server::Impl::Open(std::string_view addr) {
 }
 
 void Server::Impl::Accept() {
-  Worker& w = *workers[next];
-  next = (next + 1) % workers.size();
-  acceptor.async_accept(w.ioc, [this, &w](const error_code& ec, Socket socket) {
+  Worker& w = *Workers[Next];
+  Next = (Next + 1) % Workers.size();
+  Acceptor.async_accept(w.Ioc, [this, &w](const error_code& ec, Socket socket) {
     if (!ec) {
-      backoff = std::chrono::milliseconds(0);
+      Backoff = std::chrono::milliseconds(0);
       State.Live.fetch_add(1);
-      asio::post(w.ioc, [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
+      asio::post(w.Ioc, [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
       Accept();
       return;
     }
-    if (stopped.load() || ShuttingDown || ec == asio::error::operation_aborted) return;
+    if (Stopped.load() || ShuttingDown || ec == asio::error::operation_aborted) return;
     if (Transient(ec)) {
       if (!Shortage(ec)) {
         Accept();
@@ -230,16 +230,16 @@ void Server::Impl::Accept() {
       }
       OnShortage(ec.value());
       // Out of descriptors or memory: wait a little before the next try.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      retry.expires_after(backoff);
-      retry.async_wait([this](const error_code& e) {
+      Backoff = Backoff.count() == 0 ? std::chrono::milliseconds(1)
+                                     : std::min(Backoff * 2, std::chrono::milliseconds(1000));
+      Retry.expires_after(Backoff);
+      Retry.async_wait([this](const error_code& e) {
         if (!e && !ShuttingDown) Accept();
       });
       return;
     }
-    failure = base::Error::Wrap("accept tcp " + address, base::Error(Describe(ec)));
-    accept_ioc.stop();
+    Failure = base::Error::Wrap("accept tcp " + Address, base::Error(Describe(ec)));
+    AcceptIoc.stop();
   });
 }
 
@@ -251,39 +251,39 @@ void Server::Impl::OnShortage(int errnoValue) {
   const bool canShed = State.Idle.load(std::memory_order_relaxed) > 0;
   if (!canShed && Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
     ::close(Spare);
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) ::close(fd);
     Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   // Idle kept-alive connections make room, the longest-idle first.
-  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.ShedIdle(); });
+  for (auto& w : Workers) asio::post(w->Ioc, [&w = *w] { w.ShedIdle(); });
 }
 
 void Server::Impl::BeginShutdown(std::chrono::milliseconds grace) {
   if (ShuttingDown) return;
   ShuttingDown = true;
   error_code ec;
-  acceptor.close(ec);
-  retry.cancel();
-  WorkersDraining = workers.size();
+  Acceptor.close(ec);
+  Retry.cancel();
+  WorkersDraining = Workers.size();
   State.WorkerDrained = [this] {
-    asio::post(accept_ioc, [this] {
-      if (--WorkersDraining == 0) accept_ioc.stop();
+    asio::post(AcceptIoc, [this] {
+      if (--WorkersDraining == 0) AcceptIoc.stop();
     });
   };
   State.Draining.store(true);  // after WorkerDrained, which the I/O threads then call
   GraceTimer.expires_after(grace);
   GraceTimer.async_wait([this](const error_code& e) {
-    if (!e) accept_ioc.stop();
+    if (!e) AcceptIoc.stop();
   });
-  for (auto& w : workers) asio::post(w->ioc, [&w = *w] { w.BeginDrain(); });
+  for (auto& w : Workers) asio::post(w->Ioc, [&w = *w] { w.BeginDrain(); });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   Stop();
-  for (auto& w : impl_->workers) w->End();
+  for (auto& w : impl_->Workers) w->End();
 }
 
 base::Result<std::shared_ptr<Server>> Server::Listen(const internal::EngineCore& engine,
@@ -293,9 +293,9 @@ base::Result<std::shared_ptr<Server>> Server::Listen(const internal::EngineCore&
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
-uint16_t Server::port() const {
+uint16_t Server::Port() const {
   error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->Acceptor.local_endpoint(ec).port();
 }
 
 int Server::DefaultThreads() {
@@ -311,35 +311,36 @@ int Server::DefaultThreads() {
 
 base::Status Server::Serve() {
   Impl& s = *impl_;
-  if (!s.stopped.load()) {
-    const int n = s.engine.options().threads > 0 ? s.engine.options().threads : DefaultThreads();
-    for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<Worker>(s.engine, s.State));
-    s.State.MaxConnections = s.engine.options().MaxConnections != 0
-                                 ? s.engine.options().MaxConnections
+  if (!s.Stopped.load()) {
+    const int n =
+        s.Engine.GetOptions().Threads > 0 ? s.Engine.GetOptions().Threads : DefaultThreads();
+    for (int i = 0; i < n; ++i) s.Workers.push_back(std::make_unique<Worker>(s.Engine, s.State));
+    s.State.MaxConnections = s.Engine.GetOptions().MaxConnections != 0
+                                 ? s.Engine.GetOptions().MaxConnections
                                  : ConnectionsAllowed();
     s.Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (auto& w : s.workers) w->Begin();
+    for (auto& w : s.Workers) w->Begin();
     s.Accept();
-    RunGuarded("listener", [&s] { s.accept_ioc.run(); });
+    RunGuarded("listener", [&s] { s.AcceptIoc.run(); });
   }
-  s.stopped.store(true);
+  s.Stopped.store(true);
   error_code ec;
-  s.acceptor.close(ec);
-  s.retry.cancel();
+  s.Acceptor.close(ec);
+  s.Retry.cancel();
   s.GraceTimer.cancel();
-  for (auto& w : s.workers) w->End();
-  if (s.failure) return base::Fail(*s.failure);
+  for (auto& w : s.Workers) w->End();
+  if (s.Failure) return base::Fail(*s.Failure);
   return base::Fail("http: server closed");
 }
 
 void Server::Stop() {
-  impl_->stopped.store(true);
-  impl_->accept_ioc.stop();
+  impl_->Stopped.store(true);
+  impl_->AcceptIoc.stop();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   Impl* s = impl_.get();
-  asio::post(s->accept_ioc, [s, grace] { s->BeginShutdown(grace); });
+  asio::post(s->AcceptIoc, [s, grace] { s->BeginShutdown(grace); });
 }
 
 }  // namespace veltra::platform::http

@@ -41,7 +41,7 @@ class Server {
   ~Server();
 
   // The bound port.
-  uint16_t port() const;
+  uint16_t Port() const;
 
   // Serves on this thread (plus the I/O threads) until Stop or a failure of
   // the listener; then closes every connection and returns the failure, or

@@ -40,7 +40,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -53,7 +53,7 @@ class Client {
 
   // Reads one response (head and Content-Length body, no body for a HEAD
   // request); "" on EOF or timeout.
-  std::string ReadResponse(bool head_request = false) {
+  std::string ReadResponse(bool headRequest = false) {
     for (;;) {
       size_t end = buf_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -61,14 +61,14 @@ class Client {
         std::string head = buf_.substr(0, end + 4);
         size_t cl = head.find("Content-Length: ");
         if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-        if (head_request || head.starts_with("HTTP/1.1 1")) length = 0;  // no body
+        if (headRequest || head.starts_with("HTTP/1.1 1")) length = 0;  // no body
         if (buf_.size() >= end + 4 + length) {
           std::string out = buf_.substr(0, end + 4 + length);
           buf_.erase(0, end + 4 + length);
           return out;
         }
       }
-      if (!Fill()) return "";
+      if (!fill()) return "";
     }
   }
 
@@ -76,16 +76,16 @@ class Client {
   // more to read.
   bool ReadsEof() {
     while (buf_.empty()) {
-      if (!Fill()) return !timed_out_;
+      if (!fill()) return !timedOut_;
     }
     return false;
   }
 
  private:
-  bool Fill() {
+  bool fill() {
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
@@ -93,7 +93,7 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
-  bool timed_out_ = false;
+  bool timedOut_ = false;
   std::string buf_;
 };
 
@@ -109,13 +109,13 @@ int StatusOf(const std::string& response) {
 
 class ServerTest : public testing::Test {
  protected:
-  void SetUp() override { Serve(Options()); }
+  void SetUp() override { serve(Options()); }
   void TearDown() override { engine_->Stop(); }
 
-  void Serve(Options options) {
+  void serve(Options options) {
     if (engine_) engine_->Stop();
-    options.threads = 2;
-    options.sweep_interval = 10ms;
+    options.Threads = 2;
+    options.SweepInterval = 10ms;
     engine_ = Engine::New(options);
     engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
     engine_->GET("/echo/:v",
@@ -123,7 +123,7 @@ class ServerTest : public testing::Test {
     engine_->POST("/login", [](Context& c) { c.JSON(200, {{"user_id", c.PostForm("user_id")}}); });
     engine_->GET("/throw", [](Context&) { throw std::runtime_error("no recovery here"); });
     auto port = engine_->Start("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().text();
+    ASSERT_TRUE(port.has_value()) << port.error().Text();
     port_ = *port;
   }
 
@@ -133,7 +133,7 @@ class ServerTest : public testing::Test {
 
 TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   Client c(port_);
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send("GET /check HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string r = c.ReadResponse();
@@ -160,9 +160,9 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedThenClosed) {
   struct Case {
-    const char* name;
-    std::string request;
-    int want;
+    const char* Name;
+    std::string Request;
+    int Want;
   };
   const Case cases[] = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
@@ -176,11 +176,11 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedThenClosed) {
   };
   for (const Case& tc : cases) {
     Client c(port_);
-    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    ASSERT_TRUE(c.Send(tc.Request)) << tc.Name;
     std::string r = c.ReadResponse();
-    EXPECT_EQ(StatusOf(r), tc.want) << tc.name << ": " << r;
-    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << tc.name;
-    EXPECT_TRUE(c.ReadsEof()) << tc.name;
+    EXPECT_EQ(StatusOf(r), tc.Want) << tc.Name << ": " << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << tc.Name;
+    EXPECT_TRUE(c.ReadsEof()) << tc.Name;
   }
 }
 
@@ -254,9 +254,9 @@ TEST_F(ServerTest, HalfSentAndIdleConnectionsDoNotDelayOthers) {
 
 TEST_F(ServerTest, SlowRequestsAndIdleConnectionsAreCutOff) {
   Options o;
-  o.request_timeout = 100ms;
-  o.idle_timeout = 150ms;
-  Serve(o);
+  o.RequestTimeout = 100ms;
+  o.IdleTimeout = 150ms;
+  serve(o);
   const auto start = std::chrono::steady_clock::now();
   Client half(port_);
   ASSERT_TRUE(half.Send("GET /check HTTP/1.1\r\n"));
@@ -282,7 +282,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
 
 TEST_F(ServerTest, HeadAnswerHasNoBody) {
   engine_->Stop();
-  engine_ = Engine::New(Options{.threads = 1});
+  engine_ = Engine::New(Options{.Threads = 1});
   engine_->HEAD("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
   auto port = engine_->Start("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
@@ -298,10 +298,10 @@ TEST_F(ServerTest, HeadAnswerHasNoBody) {
 
 TEST_F(ServerTest, ClientIPIsThePeerAddress) {
   engine_->Stop();
-  engine_ = Engine::New(Options{.threads = 1});
+  engine_ = Engine::New(Options{.Threads = 1});
   engine_->GET("/ip", [](Context& c) { c.Data(200, "text/plain", c.ClientIP()); });
   auto port = engine_->Start(":0");  // every interface (dual-stack where available)
-  ASSERT_TRUE(port.has_value()) << port.error().text();
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
   Client c(*port);
   ASSERT_TRUE(c.Send("GET /ip HTTP/1.1\r\nX-Forwarded-For: 10.9.8.7\r\n\r\n"));
   EXPECT_EQ(Body(c.ReadResponse()), "127.0.0.1");
@@ -312,10 +312,10 @@ TEST_F(ServerTest, SecondServerCannotShareThePort) {
   std::string address = "127.0.0.1:" + std::to_string(port_);
   auto port = other->Start(address);
   ASSERT_FALSE(port.has_value());
-  EXPECT_EQ(port.error().text(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(port.error().Text(), "listen tcp " + address + ": bind: address already in use");
   base::Status st = other->Run(address);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(st.error().Text(), "listen tcp " + address + ": bind: address already in use");
 }
 
 TEST_F(ServerTest, BadAddressesFailToListen) {
@@ -323,18 +323,18 @@ TEST_F(ServerTest, BadAddressesFailToListen) {
   for (const char* address : {"8080", "127.0.0.1:http2", "127.0.0.1:70000", "1:2:3"}) {
     auto st = other->Run(address);
     ASSERT_FALSE(st.has_value()) << address;
-    EXPECT_TRUE(st.error().text().starts_with(std::string("listen tcp ") + address + ": "))
-        << st.error().text();
+    EXPECT_TRUE(st.error().Text().starts_with(std::string("listen tcp ") + address + ": "))
+        << st.error().Text();
   }
 }
 
 TEST_F(ServerTest, RunReturnsServerClosedAfterStop) {
-  auto other = Engine::New(Options{.threads = 1});
+  auto other = Engine::New(Options{.Threads = 1});
   std::atomic<bool> done{false};
   std::string text;
   std::thread runner([&] {
     base::Status st = other->Run("127.0.0.1:0");
-    text = st.error().text();
+    text = st.error().Text();
     done = true;
   });
   // Stop until the runner has noticed (Stop only reaches servers already listening).
@@ -376,7 +376,7 @@ TEST_F(ServerTest, ManyClientsInParallel) {
 TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
   auto start = [&] {
     engine_->Stop();
-    engine_ = Engine::New(Options{.threads = 1, .MaxConnections = 4});
+    engine_ = Engine::New(Options{.Threads = 1, .MaxConnections = 4});
     engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
     engine_->POST("/login", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
     auto port = engine_->Start("127.0.0.1:0");
@@ -430,7 +430,7 @@ size_t OpenDescriptors() {
 // once, and a later client is served.
 TEST(ServerDescriptorTest, OutOfDescriptorsShedsTheLongestIdle) {
   auto engine =
-      Engine::New(Options{.sweep_interval = 10ms, .threads = 1, .MaxConnections = size_t{1} << 30});
+      Engine::New(Options{.SweepInterval = 10ms, .Threads = 1, .MaxConnections = size_t{1} << 30});
   engine->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
   auto port = engine->Start("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
@@ -486,7 +486,7 @@ TEST(ServerDescriptorTest, OutOfDescriptorsShedsTheLongestIdle) {
   // room, and the new client is served or, when it was already waiting,
   // closed at once (the spare descriptor accepts it) - never left waiting.
   Client crowded(*port);
-  ASSERT_TRUE(crowded.connected());
+  ASSERT_TRUE(crowded.Connected());
   EXPECT_TRUE(servedOrClosed(crowded));
   EXPECT_TRUE(idle[0]->ReadsEof());
   idle.erase(idle.begin());

@@ -14,7 +14,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 Worker::Worker(const EngineCore& engine, ServingState& state)
-    : engine(engine), options(engine.options()), State(state), sweep_(ioc) {}
+    : Engine(engine), Opts(engine.GetOptions()), State(state), sweep_(Ioc) {}
 
 Worker::~Worker() {
   while (head_ != nullptr) Remove(head_);
@@ -26,7 +26,7 @@ void Worker::Begin() {
 }
 
 void Worker::End() {
-  ioc.stop();
+  Ioc.stop();
   if (thread_.joinable()) thread_.join();
   while (head_ != nullptr) Remove(head_);
 }
@@ -54,17 +54,17 @@ void Worker::Adopt(Socket socket) {
     ip = a.to_string();
   }
   auto* c = new Connection(*this, std::move(socket), std::move(ip));
-  c->next = head_;
-  if (head_ != nullptr) head_->prev = c;
+  c->Next = head_;
+  if (head_ != nullptr) head_->Prev = c;
   head_ = c;
   c->Start();
 }
 
 void Worker::Remove(Connection* c) {
   Unidle(c);
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (head_ == c) head_ = c->next;
+  if (c->Prev != nullptr) c->Prev->Next = c->Next;
+  if (c->Next != nullptr) c->Next->Prev = c->Prev;
+  if (head_ == c) head_ = c->Next;
   delete c;
   State.Live.fetch_sub(1);
   if (head_ == nullptr) noteDrained();
@@ -111,7 +111,7 @@ bool Worker::ShedIdle() {
 
 void Worker::BeginDrain() {
   for (Connection* c = head_; c != nullptr;) {
-    Connection* next = c->next;
+    Connection* next = c->Next;
     c->Drain();
     c = next;
   }
@@ -133,8 +133,8 @@ void Worker::noteDrained() {
 void Worker::run() {
   SetLogBatching(true);
   RunGuarded("I/O", [this] {
-    while (ioc.run_one() != 0) {
-      ioc.poll();
+    while (Ioc.run_one() != 0) {
+      Ioc.poll();
       FlushLogs();
     }
   });
@@ -142,7 +142,7 @@ void Worker::run() {
 }
 
 void Worker::armSweep() {
-  sweep_.expires_after(options.sweep_interval);
+  sweep_.expires_after(Opts.SweepInterval);
   sweep_.async_wait([this](const error_code& ec) {
     if (ec) return;
     sweep();
@@ -153,11 +153,11 @@ void Worker::armSweep() {
 void Worker::sweep() {
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c = head_; c != nullptr;) {
-    Connection* next = c->next;
-    if (!c->killed && now >= c->deadline) c->Kill();
+    Connection* next = c->Next;
+    if (!c->Killed && now >= c->Deadline) c->Kill();
     // A connection left without an operation (a handler threw past it, or
     // its deferred request is still out) has nothing that would end it.
-    if (c->killed && !c->pending) Remove(c);
+    if (c->Killed && !c->Pending) Remove(c);
     c = next;
   }
 }

@@ -79,11 +79,11 @@ class Worker {
   // Orderly shutdown of this thread's connections.
   void BeginDrain();
 
-  const EngineCore& engine;
-  const Options& options;
+  const EngineCore& Engine;
+  const Options& Opts;
   ServingState& State;
-  boost::asio::io_context ioc{1};
-  std::array<char, 4096> discard;  // what lingering connections read is dropped here
+  boost::asio::io_context Ioc{1};
+  std::array<char, 4096> Discard;  // what lingering connections read is dropped here
 
  private:
   void refuse(Socket& socket);

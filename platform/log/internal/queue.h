@@ -40,8 +40,8 @@ class Queue {
 
  private:
   struct Chunk {
-    int fd;
-    std::string text;
+    int Fd;
+    std::string Text;
   };
 
   // The writer thread: takes what is queued, writes it without the lock,

@@ -43,8 +43,8 @@ std::mutex prefixesMu;  // held while a prefix is added
 
 uint8_t Entry::findPrefix(std::string_view prefix, size_t count) {
   for (size_t id = 1; id < count; ++id) {
-    if (prefixes_.sizes[id] == prefix.size() &&
-        std::memcmp(prefixes_.texts[id], prefix.data(), prefix.size()) == 0) {
+    if (prefixes_.Sizes[id] == prefix.size() &&
+        std::memcmp(prefixes_.Texts[id], prefix.data(), prefix.size()) == 0) {
       return static_cast<uint8_t>(id);
     }
   }
@@ -60,15 +60,15 @@ uint8_t Entry::prefixOf(std::string_view key) {
   const auto* second = static_cast<const char*>(std::memchr(first + 1, ':', end - first - 1));
   if (second == nullptr) return 0;
   const std::string_view prefix = key.substr(0, second + 1 - key.data());
-  const uint8_t known = findPrefix(prefix, prefixes_.count.load(std::memory_order_acquire));
+  const uint8_t known = findPrefix(prefix, prefixes_.Count.load(std::memory_order_acquire));
   if (known != 0) return known;
   std::lock_guard lock(prefixesMu);
-  const size_t count = prefixes_.count.load(std::memory_order_relaxed);
+  const size_t count = prefixes_.Count.load(std::memory_order_relaxed);
   if (const uint8_t id = findPrefix(prefix, count); id != 0) return id;
-  if (count == std::size(prefixes_.sizes)) return 0;
-  std::memcpy(prefixes_.texts[count], prefix.data(), prefix.size());
-  prefixes_.sizes[count] = static_cast<uint8_t>(prefix.size());
-  prefixes_.count.store(count + 1, std::memory_order_release);
+  if (count == std::size(prefixes_.Sizes)) return 0;
+  std::memcpy(prefixes_.Texts[count], prefix.data(), prefix.size());
+  prefixes_.Sizes[count] = static_cast<uint8_t>(prefix.size());
+  prefixes_.Count.store(count + 1, std::memory_order_release);
   return static_cast<uint8_t>(count);
 }
 
@@ -84,7 +84,7 @@ const char* Entry::getLongVarint(const char* p, uint64_t& v) {
 
 Entry::Ptr Entry::allocate(std::string_view key, uint64_t kind, size_t payload, char*& value) {
   const uint8_t prefixID = prefixOf(key);
-  const std::string_view rest = key.substr(prefixes_.sizes[prefixID]);
+  const std::string_view rest = key.substr(prefixes_.Sizes[prefixID]);
   const uint32_t keySize = CheckedSize(rest.size());
   const size_t headerSize = 1 + VarintSize(keySize) + VarintSize(kind);
   void* block = ::operator new(sizeof(Entry) + headerSize + rest.size() + payload);
@@ -99,14 +99,14 @@ Entry::Ptr Entry::allocate(std::string_view key, uint64_t kind, size_t payload, 
 }
 
 Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
-  if (const std::string* text = value.text(); text != nullptr) {
+  if (const std::string* text = value.Text(); text != nullptr) {
     return MakeText(key, *text, expiration);
   }
-  std::any* object = value.other();
+  std::any* object = value.Other();
   char* p;
   Ptr e = allocate(key, object != nullptr ? kOther : kNone,
                    object != nullptr ? sizeof(std::any*) : 0, p);
-  e->expiration = expiration;
+  e->Expiration = expiration;
   if (object != nullptr) {
     auto* held = new std::any(std::move(*object));
     std::memcpy(p, &held, sizeof held);
@@ -117,55 +117,55 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
 Entry::Ptr Entry::MakeText(std::string_view key, std::string_view text, int64_t expiration) {
   char* p;
   Ptr e = allocate(key, kText + CheckedSize(text.size()), text.size(), p);
-  e->expiration = expiration;
+  e->Expiration = expiration;
   if (!text.empty()) std::memcpy(p, text.data(), text.size());
   return e;
 }
 
 std::string_view Entry::Text() const {
   const Layout l = layout();
-  return l.value >= kText ? text(l) : std::string_view();
+  return l.Value >= kText ? text(l) : std::string_view();
 }
 
 char* Entry::MutableText() {
   const Layout l = layout();
-  return l.value >= kText ? const_cast<char*>(l.valueBytes) : nullptr;
+  return l.Value >= kText ? const_cast<char*>(l.ValueBytes) : nullptr;
 }
 
-void Entry::Destroy(Entry* e) noexcept {
+void Entry::destroy(Entry* e) noexcept {
   if (e == nullptr) return;
   const Layout l = e->layout();
-  if (l.value == kOther) delete e->other(l);
+  if (l.Value == kOther) delete e->other(l);
   e->~Entry();
   ::operator delete(e);
 }
 
 std::any* Entry::other(const Layout& l) const {
   std::any* held;
-  std::memcpy(&held, l.valueBytes, sizeof held);
+  std::memcpy(&held, l.ValueBytes, sizeof held);
   return held;
 }
 
 size_t Entry::Footprint() const {
   const Layout l = layout();
-  const size_t value = l.value >= kText    ? l.value - kText
-                       : l.value == kOther ? sizeof(std::any*) + sizeof(std::any)
+  const size_t value = l.Value >= kText    ? l.Value - kText
+                       : l.Value == kOther ? sizeof(std::any*) + sizeof(std::any)
                                            : 0;
-  return prefix().size() + l.keySize + value;
+  return prefix().size() + l.KeySize + value;
 }
 
-core::adapter::Value Entry::value() const {
+core::adapter::Value Entry::Value() const {
   const Layout l = layout();
-  if (l.value >= kText) return core::adapter::Value(std::string(text(l)));
-  if (l.value == kOther) return core::adapter::Value::Other(*other(l));
+  if (l.Value >= kText) return core::adapter::Value(std::string(text(l)));
+  if (l.Value == kOther) return core::adapter::Value::Other(*other(l));
   return core::adapter::Value();
 }
 
 bool Entry::HoldsSameText(const core::adapter::Value& value) const {
-  const std::string* t = value.text();
+  const std::string* t = value.Text();
   if (t == nullptr) return false;
   const Layout l = layout();
-  return l.value >= kText && text(l) == *t;
+  return l.Value >= kText && text(l) == *t;
 }
 
 }  // namespace veltra::storage::memory

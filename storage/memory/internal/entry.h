@@ -30,7 +30,7 @@ namespace veltra::storage::memory {
 class Entry {
  public:
   struct Deleter {
-    void operator()(Entry* e) const noexcept { Destroy(e); }
+    void operator()(Entry* e) const noexcept { destroy(e); }
   };
   using Ptr = std::unique_ptr<Entry, Deleter>;
 
@@ -50,19 +50,19 @@ class Entry {
   bool HasKey(std::string_view key) const {
     const Layout l = layout();
     const std::string_view p = prefix();
-    return key.size() == p.size() + l.keySize && key.starts_with(p) &&
-           key.substr(p.size()) == std::string_view(l.key, l.keySize);
+    return key.size() == p.size() + l.KeySize && key.starts_with(p) &&
+           key.substr(p.size()) == std::string_view(l.Key, l.KeySize);
   }
 
   // The key's length.
-  size_t KeySize() const { return prefix().size() + layout().keySize; }
+  size_t KeySize() const { return prefix().size() + layout().KeySize; }
 
   // Calls `f` with the whole key as a std::string_view and returns what it
   // returns; the view is valid during the call only.
   template <typename F>
   decltype(auto) WithKey(F&& f) const {
     const Layout l = layout();
-    const std::string_view rest(l.key, l.keySize);
+    const std::string_view rest(l.Key, l.KeySize);
     const std::string_view p = prefix();
     if (p.empty()) return f(rest);
     char whole[kMaxPrefix + 224];
@@ -81,7 +81,7 @@ class Entry {
   static constexpr size_t kMaxPrefix = 32;
 
   // An equal copy of the stored value.
-  core::adapter::Value value() const;
+  core::adapter::Value Value() const;
 
   // True when `value` is text equal to the stored text (objects of other
   // kinds cannot be compared and never count as the same).
@@ -92,7 +92,7 @@ class Entry {
   size_t Footprint() const;
 
   // The last Unix second in which the entry is live; 0 for never.
-  int64_t expiration = 0;
+  int64_t Expiration = 0;
 
  private:
   // The value's kind and length, as the header holds it: kNone, kOther, or
@@ -103,15 +103,15 @@ class Entry {
 
   // Where the parts of the block lie.
   struct Layout {
-    uint32_t keySize;  // the key's bytes after its prefix
-    uint64_t value;    // kNone, kOther or kText + length
-    const char* key;
-    const char* valueBytes;
+    uint32_t KeySize;  // the key's bytes after its prefix
+    uint64_t Value;    // kNone, kOther or kText + length
+    const char* Key;
+    const char* ValueBytes;
   };
 
   Entry() = default;
   ~Entry() = default;
-  static void Destroy(Entry* e) noexcept;
+  static void destroy(Entry* e) noexcept;
   // A block for `key` and a value of `kind` taking `payload` bytes, its
   // header and key written; `value` is set to where the value's bytes go.
   static Ptr allocate(std::string_view key, uint64_t kind, size_t payload, char*& value);
@@ -121,9 +121,9 @@ class Entry {
   // published by the release store of `count`, and an entry naming it
   // reaches other threads only through its shard's lock).
   struct Prefixes {
-    std::atomic<size_t> count{1};
-    char texts[256][kMaxPrefix] = {};
-    uint8_t sizes[256] = {};
+    std::atomic<size_t> Count{1};
+    char Texts[256][kMaxPrefix] = {};
+    uint8_t Sizes[256] = {};
   };
   static Prefixes prefixes_;
 
@@ -146,19 +146,19 @@ class Entry {
   uint8_t prefixID() const { return static_cast<uint8_t>(header()[0]); }
   std::string_view prefix() const {
     const uint8_t id = prefixID();
-    return {prefixes_.texts[id], prefixes_.sizes[id]};
+    return {prefixes_.Texts[id], prefixes_.Sizes[id]};
   }
   Layout layout() const {
     Layout l;
     uint64_t keySize;
-    const char* p = getVarint(getVarint(header() + 1, keySize), l.value);
-    l.keySize = static_cast<uint32_t>(keySize);
-    l.key = p;
-    l.valueBytes = p + keySize;
+    const char* p = getVarint(getVarint(header() + 1, keySize), l.Value);
+    l.KeySize = static_cast<uint32_t>(keySize);
+    l.Key = p;
+    l.ValueBytes = p + keySize;
     return l;
   }
   std::string_view text(const Layout& l) const {
-    return {l.valueBytes, static_cast<size_t>(l.value - kText)};
+    return {l.ValueBytes, static_cast<size_t>(l.Value - kText)};
   }
   std::any* other(const Layout& l) const;
 };

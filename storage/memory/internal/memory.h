@@ -48,7 +48,7 @@ class Storage final : public core::adapter::Storage {
   // then one every `sweep_interval`. A missing clock or an interval that is
   // not positive is a fault. Prefer `NewStorage`.
   explicit Storage(const platform::env::Env& env,
-                   std::chrono::nanoseconds sweep_interval = kSweepInterval);
+                   std::chrono::nanoseconds sweepInterval = kSweepInterval);
   // The same, with the sweep interval and memory budget of `options`.
   Storage(const platform::env::Env& env, const Options& options);
 
@@ -121,20 +121,20 @@ class Storage final : public core::adapter::Storage {
 
  private:
   // The expiration second for an entry stored now with duration `d`.
-  int64_t ExpirationAfter(Duration d) const;
+  int64_t expirationAfter(Duration d) const;
 
-  // Whether an entry with `expiration` is expired at Unix second `now_s`.
-  static bool ExpiredAt(int64_t expiration, int64_t now_s) {
-    return expiration != 0 && expiration < now_s;
+  // Whether an entry with `expiration` is expired at Unix second `nowS`.
+  static bool expiredAt(int64_t expiration, int64_t nowS) {
+    return expiration != 0 && expiration < nowS;
   }
 
   // Whether an entry with `expiration` is expired now (reads the clock only
   // for expiring entries).
-  bool Expired(int64_t expiration) const {
+  bool expired(int64_t expiration) const {
     return expiration != 0 && expiration < clock_->NowSeconds();
   }
 
-  void RunSweeper();
+  void runSweeper();
 
   // Takes `grown` more bytes from the budget (answers false, taking
   // nothing, when they do not fit), or gives `shrunk` back.
@@ -150,60 +150,60 @@ class Storage final : public core::adapter::Storage {
   // so that a value can be replaced in place (the key, and with it the
   // hash, stays the same).
   struct Slot {
-    mutable Entry::Ptr entry;
+    mutable Entry::Ptr Item;
     size_t Hash;
   };
   // The hash of a key.
-  static size_t HashOf(std::string_view k) {
+  static size_t hashOf(std::string_view k) {
     return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
   }
   // A key looked up with its hash, computed once per operation for both the
   // shard and the shard's map.
   struct HashedKey {
-    explicit HashedKey(std::string_view k) : key(k), hash(HashOf(k)) {}
-    std::string_view key;
-    size_t hash;
+    explicit HashedKey(std::string_view k) : Key(k), Hash(hashOf(k)) {}
+    std::string_view Key;
+    size_t Hash;
   };
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(const HashedKey& k) const { return k.hash; }
+    size_t operator()(const HashedKey& k) const { return k.Hash; }
     size_t operator()(const Slot& s) const { return s.Hash; }
   };
   struct KeyEq {
     using is_transparent = void;
-    bool operator()(const HashedKey& a, const Slot& b) const { return b.entry->HasKey(a.key); }
-    bool operator()(const Slot& a, const HashedKey& b) const { return a.entry->HasKey(b.key); }
+    bool operator()(const HashedKey& a, const Slot& b) const { return b.Item->HasKey(a.Key); }
+    bool operator()(const Slot& a, const HashedKey& b) const { return a.Item->HasKey(b.Key); }
     bool operator()(const Slot& a, const Slot& b) const {
-      return a.entry->WithKey([&](std::string_view k) { return b.entry->HasKey(k); });
+      return a.Item->WithKey([&](std::string_view k) { return b.Item->HasKey(k); });
     }
   };
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
   static_assert(sizeof(Slot) == sizeof(Entry*) + sizeof(size_t));
 
-  // An index is an entry of its own in its shard's `indexes`, one heap
+  // An index is an entry of its own in its shard's `Indexes`, one heap
   // block: its key, its members packed into its text (each a variable-length
   // size, the member's bytes and its last live second as 8 bytes, 0 for
   // never), and as its expiration a second before which no member expires
   // (0: none expires), so that a prune with nothing to drop costs no walk.
   // An index that has no member left is removed.
   //
-  // Drops the members of `slot`'s index expired at `now_s` (its block made
+  // Drops the members of `slot`'s index expired at `nowS` (its block made
   // afresh when it loses any); answers whether any is left.
-  static bool pruneIndex(const Slot& slot, int64_t now_s);
-  // Whether a member of `index` is live at `now_s`.
-  static bool indexLiveAt(const Entry& index, int64_t now_s);
+  static bool pruneIndex(const Slot& slot, int64_t nowS);
+  // Whether a member of `index` is live at `nowS`.
+  static bool indexLiveAt(const Entry& index, int64_t nowS);
 
   // Gives back the charge of every entry in `map`.
   void refundAll(const Map& map);
 
   struct alignas(64) Shard {
-    mutable base::RwMutex mu;
-    Map data VELTRA_GUARDED_BY(mu);
-    Map indexes VELTRA_GUARDED_BY(mu);
+    mutable base::RwMutex Mu;
+    Map Data VELTRA_GUARDED_BY(Mu);
+    Map Indexes VELTRA_GUARDED_BY(Mu);
   };
 
-  base::Result<bool> PutMember(std::string_view key, std::string_view member, Duration expiration,
-                               bool only_if_present);
+  base::Result<bool> putMember(std::string_view key, std::string_view member, Duration expiration,
+                               bool onlyIfPresent);
   // Many small shards: a shard that grows rehashes under its exclusive lock,
   // and a small one does so quickly.
   static constexpr size_t kShardBits = 8;
@@ -211,20 +211,20 @@ class Storage final : public core::adapter::Storage {
 
   // The shard of a key: its hash's top bits (the map itself uses the low
   // ones).
-  Shard& ShardOf(const HashedKey& k) const {
-    return shards_[k.hash >> (sizeof(size_t) * 8 - kShardBits)];
+  Shard& shardOf(const HashedKey& k) const {
+    return shards_[k.Hash >> (sizeof(size_t) * 8 - kShardBits)];
   }
 
   const std::shared_ptr<platform::clock::Clock> clock_;
-  const std::chrono::nanoseconds sweep_interval_;
+  const std::chrono::nanoseconds sweepInterval_;
   const size_t budget_;  // 0: no limit
   std::atomic<size_t> charged_{0};
 
   const std::unique_ptr<Shard[]> shards_;
 
-  base::Mutex sweeper_mu_;
-  base::CondVar sweeper_cv_;
-  bool stopping_ VELTRA_GUARDED_BY(sweeper_mu_) = false;
+  base::Mutex sweeperMu_;
+  base::CondVar sweeperCv_;
+  bool stopping_ VELTRA_GUARDED_BY(sweeperMu_) = false;
   std::thread sweeper_;  // last, so it starts after everything it uses
 };
 

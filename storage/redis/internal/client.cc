@@ -12,8 +12,8 @@ namespace ssl = boost::asio::ssl;
 // A small number per thread, fixed for the thread's life.
 size_t ThreadOrdinal() {
   static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine;
+  thread_local const size_t kMine = next.fetch_add(1, std::memory_order_relaxed);
+  return kMine;
 }
 
 base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {

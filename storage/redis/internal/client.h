@@ -30,11 +30,11 @@ class AskingScope {
 class Client {
  public:
   // Loads the TLS files when TLS is on; a file that cannot be used leaves
-  // the client without connections and `setupError` set.
+  // the client without connections and `SetupError` set.
   explicit Client(const Options& options);
 
   // "invalid redis options: <what>" when the TLS set-up failed.
-  const std::optional<base::Error>& setupError() const { return setupError_; }
+  const std::optional<base::Error>& SetupError() const { return setupError_; }
 
   // Submits on the connection of the calling thread (one thread always
   // uses the same one), see Connection::Submit.

@@ -57,36 +57,36 @@ struct ReaderDeleter {
 struct Connection::Link {
   Link(asio::io_context& ioc, ssl::context* tls) {
     if (tls != nullptr) {
-      secure.emplace(ioc, *tls);
+      Secure.emplace(ioc, *tls);
     } else {
-      plain.emplace(ioc);
+      Plain.emplace(ioc);
     }
   }
-  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
+  tcp::socket& Socket() { return Secure ? Secure->next_layer() : *Plain; }
 
   template <typename Handler>
   void ReadSome(Handler&& h) {
-    if (secure) {
-      secure->async_read_some(asio::buffer(readBuf), std::forward<Handler>(h));
+    if (Secure) {
+      Secure->async_read_some(asio::buffer(ReadBuf), std::forward<Handler>(h));
     } else {
-      plain->async_read_some(asio::buffer(readBuf), std::forward<Handler>(h));
+      Plain->async_read_some(asio::buffer(ReadBuf), std::forward<Handler>(h));
     }
   }
   template <typename Handler>
   void Write(Handler&& h) {
-    if (secure) {
-      asio::async_write(*secure, asio::buffer(writeBuf), std::forward<Handler>(h));
+    if (Secure) {
+      asio::async_write(*Secure, asio::buffer(WriteBuf), std::forward<Handler>(h));
     } else {
-      asio::async_write(*plain, asio::buffer(writeBuf), std::forward<Handler>(h));
+      asio::async_write(*Plain, asio::buffer(WriteBuf), std::forward<Handler>(h));
     }
   }
 
-  std::optional<tcp::socket> plain;
-  std::optional<ssl::stream<tcp::socket>> secure;
-  std::unique_ptr<redisReader, ReaderDeleter> reader{redisReaderCreate()};
-  std::string writeBuf;
-  bool writing = false;
-  std::array<char, kReadChunk> readBuf;
+  std::optional<tcp::socket> Plain;
+  std::optional<ssl::stream<tcp::socket>> Secure;
+  std::unique_ptr<redisReader, ReaderDeleter> Reader{redisReaderCreate()};
+  std::string WriteBuf;
+  bool Writing = false;
+  std::array<char, kReadChunk> ReadBuf;
 };
 
 bool Connection::OnIoThread() { return tOnIoThread; }
@@ -94,9 +94,9 @@ bool Connection::OnIoThread() { return tOnIoThread; }
 Connection::Connection(const Options& options, ssl::context* tls)
     : options_(options),
       tls_(tls),
-      stallLimit_(options.command_timeout * kStallFactor),
+      stallLimit_(options.CommandTimeout * kStallFactor),
       maxDelay_(std::max(std::chrono::milliseconds(1),
-                         std::min(options.MaxReconnectDelay, options.command_timeout / 2))),
+                         std::min(options.MaxReconnectDelay, options.CommandTimeout / 2))),
       ioc_(1),
       guard_(asio::make_work_guard(ioc_)),
       resolver_(ioc_),
@@ -152,10 +152,10 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
         refused = Unavailable("too many pending operations");
       } else {
         Entry& e = queued_.emplace_back();
-        e.remaining = static_cast<uint32_t>(commands.size());
-        e.bytes = queuedBytes_.size() - before;
-        e.deadline = Clock::now() + options_.command_timeout;
-        e.done = std::move(done);
+        e.Remaining = static_cast<uint32_t>(commands.size());
+        e.Bytes = queuedBytes_.size() - before;
+        e.Deadline = Clock::now() + options_.CommandTimeout;
+        e.OnDone = std::move(done);
         post = !flushPosted_;
         flushPosted_ = true;
       }
@@ -171,7 +171,7 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
 void Connection::onFlush() {
   switch (state_) {
     case State::kReady:
-      if (!link_->writing) startWrite();
+      if (!link_->Writing) startWrite();
       break;
     case State::kDown:
       startConnect();
@@ -183,29 +183,29 @@ void Connection::onFlush() {
 }
 
 std::string Connection::where() const {
-  return options_.host + ":" + std::to_string(options_.port);
+  return options_.Host + ":" + std::to_string(options_.Port);
 }
 
 void Connection::startConnect() {
   state_ = State::kConnecting;
   phase_ = Phase::kResolve;
   const uint64_t generation = ++connectGeneration_;
-  connectTimer_.expires_after(options_.connect_timeout);
+  connectTimer_.expires_after(options_.ConnectTimeout);
   connectTimer_.async_wait([this, generation](const ErrorCode& ec) {
     if (!ec) onConnectTimeout(generation);
   });
   auto link = std::make_shared<Link>(ioc_, tls_);
   link_ = link;
   resolver_.async_resolve(
-      options_.host, std::to_string(options_.port), tcp::resolver::numeric_service,
+      options_.Host, std::to_string(options_.Port), tcp::resolver::numeric_service,
       [this, link](const ErrorCode& ec, const tcp::resolver::results_type& results) {
         if (link != link_) return;
         if (ec) {
-          failLink(Unavailable("resolve " + options_.host + ": " + Cause(ec)));
+          failLink(Unavailable("resolve " + options_.Host + ": " + Cause(ec)));
           return;
         }
         phase_ = Phase::kConnect;
-        asio::async_connect(link->socket(), results,
+        asio::async_connect(link->Socket(), results,
                             [this, link](const ErrorCode& ec, const tcp::endpoint&) {
                               if (link != link_) return;
                               if (ec) {
@@ -219,24 +219,24 @@ void Connection::startConnect() {
 
 void Connection::onConnected(const std::shared_ptr<Link>& link) {
   ErrorCode ignored;
-  link->socket().set_option(tcp::no_delay(true), ignored);
-  if (!link->secure) {
+  link->Socket().set_option(tcp::no_delay(true), ignored);
+  if (!link->Secure) {
     startSetup(link);
     return;
   }
   phase_ = Phase::kHandshake;
   const std::string& name =
-      options_.Tls.ServerName.empty() ? options_.host : options_.Tls.ServerName;
+      options_.Tls.ServerName.empty() ? options_.Host : options_.Tls.ServerName;
   ErrorCode notAddress;
   asio::ip::make_address(name, notAddress);
-  if (notAddress) SSL_set_tlsext_host_name(link->secure->native_handle(), name.c_str());
+  if (notAddress) SSL_set_tlsext_host_name(link->Secure->native_handle(), name.c_str());
   if (options_.Tls.Verify) {
-    link->secure->set_verify_mode(ssl::verify_peer);
-    link->secure->set_verify_callback(ssl::host_name_verification(name));
+    link->Secure->set_verify_mode(ssl::verify_peer);
+    link->Secure->set_verify_callback(ssl::host_name_verification(name));
   } else {
-    link->secure->set_verify_mode(ssl::verify_none);
+    link->Secure->set_verify_mode(ssl::verify_none);
   }
-  link->secure->async_handshake(ssl::stream_base::client, [this, link](const ErrorCode& ec) {
+  link->Secure->async_handshake(ssl::stream_base::client, [this, link](const ErrorCode& ec) {
     if (link != link_) return;
     if (ec) {
       failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
@@ -252,20 +252,20 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
   phase_ = Phase::kSetup;
   setupSteps_.clear();
   setupDone_ = 0;
-  std::string& out = link->writeBuf;
+  std::string& out = link->WriteBuf;
   out.clear();
-  if (options_.password) {
+  if (options_.Password) {
     if (options_.User) {
-      const std::string_view auth[] = {"AUTH", *options_.User, *options_.password};
+      const std::string_view auth[] = {"AUTH", *options_.User, *options_.Password};
       AppendCommand(out, auth);
     } else {
-      const std::string_view auth[] = {"AUTH", *options_.password};
+      const std::string_view auth[] = {"AUTH", *options_.Password};
       AppendCommand(out, auth);
     }
     setupSteps_.emplace_back("authentication failed");
   }
-  if (options_.db != 0) {
-    const std::string db = std::to_string(options_.db);
+  if (options_.Db != 0) {
+    const std::string db = std::to_string(options_.Db);
     const std::string_view select[] = {"SELECT", db};
     AppendCommand(out, select);
     setupSteps_.push_back("select database " + db);
@@ -275,7 +275,7 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
     AppendCommand(out, ping);
     setupSteps_.emplace_back("ping");
   }
-  link->writing = true;
+  link->Writing = true;
   link->Write([this, link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
   startRead(link);
 }
@@ -316,11 +316,11 @@ void Connection::startWrite() {
     flushPosted_ = false;
     dropExpiredLocked(now, expired);
     if (!queued_.empty()) {
-      link.writeBuf.clear();
-      link.writeBuf.swap(queuedBytes_);
+      link.WriteBuf.clear();
+      link.WriteBuf.swap(queuedBytes_);
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
       for (Entry& e : queued_) {
-        e.sent = now;
+        e.Sent = now;
         inflight_.push_back(std::move(e));
       }
       queued_.clear();
@@ -328,18 +328,18 @@ void Connection::startWrite() {
   }
   if (!expired.empty()) {
     const base::Error timedOut = Unavailable("command timed out");
-    for (Entry& e : expired) e.done(base::Fail(timedOut));
+    for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   }
-  if (link.writeBuf.empty() || link_.get() != &link) return;
-  link.writing = true;
+  if (link.WriteBuf.empty() || link_.get() != &link) return;
+  link.Writing = true;
   link.Write([this, l = link_](const ErrorCode& ec, size_t) { onWrite(l, ec); });
   armTimer();
 }
 
 void Connection::onWrite(const std::shared_ptr<Link>& link, const ErrorCode& ec) {
   if (link != link_) return;
-  link->writing = false;
-  link->writeBuf.clear();
+  link->Writing = false;
+  link->WriteBuf.clear();
   if (ec) {
     failLink(Unavailable(Cause(ec)));
     return;
@@ -357,8 +357,8 @@ void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, 
     failLink(Unavailable(Cause(ec)));
     return;
   }
-  redisReader* reader = link->reader.get();
-  if (redisReaderFeed(reader, link->readBuf.data(), n) != REDIS_OK) {
+  redisReader* reader = link->Reader.get();
+  if (redisReaderFeed(reader, link->ReadBuf.data(), n) != REDIS_OK) {
     failLink(Unavailable("protocol error: " + std::string(reader->errstr)));
     return;
   }
@@ -387,8 +387,8 @@ bool Connection::deliver(Reply reply) {
     return false;
   }
   Entry& e = inflight_.front();
-  if (e.done) e.replies.Add(std::move(reply));
-  if (--e.remaining > 0) return true;
+  if (e.OnDone) e.Replies.Add(std::move(reply));
+  if (--e.Remaining > 0) return true;
   Entry answered = std::move(e);
   inflight_.pop_front();
   inflightCount_.fetch_sub(1, std::memory_order_relaxed);
@@ -396,7 +396,7 @@ bool Connection::deliver(Reply reply) {
     --abandoned_;
     return true;
   }
-  answered.done(Outcome(answered.replies.View()));
+  answered.OnDone(Outcome(answered.Replies.View()));
   return true;
 }
 
@@ -411,7 +411,7 @@ bool Connection::setupReply(const Reply& reply) {
   failures_ = 0;
   ++connectGeneration_;  // the connect limit no longer applies
   connectTimer_.cancel();
-  if (!link_->writing) startWrite();
+  if (!link_->Writing) startWrite();
   return true;
 }
 
@@ -422,7 +422,7 @@ void Connection::failLink(const base::Error& error) {
   const State was = state_;
   if (link_) {
     ErrorCode ignored;
-    link_->socket().close(ignored);
+    link_->Socket().close(ignored);
     link_.reset();
   }
   resolver_.cancel();
@@ -455,18 +455,18 @@ void Connection::failLink(const base::Error& error) {
     std::lock_guard l(mu_);
     reconnect = !queued_.empty();
   }
-  for (Entry& e : failed) e.done(base::Fail(error));
+  for (Entry& e : failed) e.OnDone(base::Fail(error));
   if (reconnect && state_ == State::kDown) startConnect();
 }
 
 void Connection::armTimer() {
   if (timerArmed_ || state_ == State::kClosed) return;
   Clock::time_point next = Clock::time_point::max();
-  if (abandoned_ < inflight_.size()) next = inflight_[abandoned_].deadline;
-  if (!inflight_.empty()) next = std::min(next, inflight_.front().sent + stallLimit_);
+  if (abandoned_ < inflight_.size()) next = inflight_[abandoned_].Deadline;
+  if (!inflight_.empty()) next = std::min(next, inflight_.front().Sent + stallLimit_);
   {
     std::lock_guard l(mu_);
-    if (!queued_.empty()) next = std::min(next, queued_.front().deadline);
+    if (!queued_.empty()) next = std::min(next, queued_.front().Deadline);
   }
   if (next == Clock::time_point::max()) return;
   timerArmed_ = true;
@@ -481,10 +481,10 @@ void Connection::onTimer() {
   const Clock::time_point now = Clock::now();
   const base::Error timedOut = Unavailable("command timed out");
   std::vector<Done> late;
-  while (abandoned_ < inflight_.size() && inflight_[abandoned_].deadline <= now) {
+  while (abandoned_ < inflight_.size() && inflight_[abandoned_].Deadline <= now) {
     Entry& e = inflight_[abandoned_++];
-    late.push_back(std::exchange(e.done, nullptr));
-    e.replies.Clear();
+    late.push_back(std::exchange(e.OnDone, nullptr));
+    e.Replies.Clear();
   }
   std::deque<Entry> expired;
   {
@@ -493,17 +493,17 @@ void Connection::onTimer() {
     if (queued_.empty()) flushPosted_ = false;
   }
   const bool stalled =
-      state_ == State::kReady && !inflight_.empty() && inflight_.front().sent + stallLimit_ <= now;
+      state_ == State::kReady && !inflight_.empty() && inflight_.front().Sent + stallLimit_ <= now;
   for (Done& d : late) d(base::Fail(timedOut));
-  for (Entry& e : expired) e.done(base::Fail(timedOut));
+  for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   if (stalled && state_ == State::kReady) failLink(Unavailable("server not answering"));
   armTimer();
 }
 
 void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
   size_t bytes = 0;
-  while (!queued_.empty() && queued_.front().deadline <= now) {
-    bytes += queued_.front().bytes;
+  while (!queued_.empty() && queued_.front().Deadline <= now) {
+    bytes += queued_.front().Bytes;
     out.push_back(std::move(queued_.front()));
     queued_.pop_front();
   }
@@ -523,7 +523,7 @@ void Connection::shutdown() {
     queued.swap(queued_);
     queuedBytes_.clear();
   }
-  for (Entry& e : queued) e.done(base::Fail(closed));
+  for (Entry& e : queued) e.OnDone(base::Fail(closed));
   guard_.reset();
   ioc_.stop();
 }

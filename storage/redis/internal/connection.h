@@ -6,7 +6,7 @@
 // whole queue in one write whenever no write is on the way, so the commands
 // of concurrent callers go out together. Replies are handed, in order, to
 // the submissions they belong to. Each submission has a deadline
-// (`command_timeout` from its submission): queued ones whose deadline passes
+// (`CommandTimeout` from its submission): queued ones whose deadline passes
 // are failed and never sent; sent ones are failed and their late replies
 // dropped when they come. The connection is made on demand (TCP, TLS, then
 // AUTH / SELECT / PING pipelined ahead of everything else), made again after
@@ -64,12 +64,12 @@ class Connection {
   struct Link;
   // One submission: queued (under mu_) or sent (I/O thread only).
   struct Entry {
-    uint32_t remaining = 0;  // replies still to come
-    size_t bytes = 0;        // its share of the queued bytes
-    Clock::time_point deadline;
-    Clock::time_point sent;
-    Done done;  // empty once answered: the replies still to come are dropped
-    ReplyList replies;
+    uint32_t Remaining = 0;  // replies still to come
+    size_t Bytes = 0;        // its share of the queued bytes
+    Clock::time_point Deadline;
+    Clock::time_point Sent;
+    Done OnDone;  // empty once answered: the replies still to come are dropped
+    ReplyList Replies;
   };
   enum class State { kDown, kConnecting, kReady, kBackoff, kClosed };
   enum class Phase { kResolve, kConnect, kHandshake, kSetup };

@@ -27,7 +27,7 @@ class IndexPut {
   IndexPut(const IndexPut&) = delete;
   IndexPut& operator=(const IndexPut&) = delete;
 
-  Command command() const { return Command(args_.data(), args_.size()); }
+  Command AsCommand() const { return Command(args_.data(), args_.size()); }
 
  private:
   std::string second_;
@@ -60,7 +60,7 @@ class IndexAddGroup {
   IndexAddGroup& operator=(const IndexAddGroup&) = delete;
 
   // The group's commands, in order.
-  std::span<const Command> commands() const { return {commands_.data(), count_}; }
+  std::span<const Command> Commands() const { return {commands_.data(), count_}; }
 
  private:
   std::string minimum_;  // "(<current second>"

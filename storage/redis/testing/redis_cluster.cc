@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<RedisCluster>> RedisCluster::Start() {
 
 std::vector<std::string> RedisCluster::Seeds() const {
   std::vector<std::string> out;
-  for (const auto& n : nodes_) out.push_back("127.0.0.1:" + std::to_string(n->port()));
+  for (const auto& n : nodes_) out.push_back("127.0.0.1:" + std::to_string(n->Port()));
   return out;
 }
 
@@ -72,7 +72,7 @@ std::vector<RedisServer*> RedisCluster::Nodes() const {
 
 RedisServer* RedisCluster::Node(int port) const {
   for (const auto& n : nodes_) {
-    if (n->port() == port) return n.get();
+    if (n->Port() == port) return n.get();
   }
   return nullptr;
 }
@@ -116,15 +116,15 @@ base::Status RedisCluster::WaitHealthy(std::chrono::seconds limit) const {
     bool ok = true;
     std::set<int> masters;
     for (const auto& n : nodes_) {
-      if (n->pid() < 0) continue;
+      if (n->Pid() < 0) continue;
       auto info = n->Run({"CLUSTER", "INFO"});
       if (!info || info->find("cluster_state:ok") == std::string::npos ||
           info->find("cluster_slots_ok:16384") == std::string::npos) {
         ok = false;
-        why = "cluster not ok on " + std::to_string(n->port());
+        why = "cluster not ok on " + std::to_string(n->Port());
         break;
       }
-      auto owners = SlotOwners(n->port());
+      auto owners = SlotOwners(n->Port());
       if (!owners) {
         ok = false;
         break;
@@ -150,7 +150,7 @@ base::Status RedisCluster::WaitHealthy(std::chrono::seconds limit) const {
 
 base::Status RedisCluster::FlushAll() const {
   for (const auto& n : nodes_) {
-    if (n->pid() < 0) continue;
+    if (n->Pid() < 0) continue;
     auto role = n->Run({"INFO", "replication"});
     if (role && role->find("role:master") != std::string::npos) {
       if (auto r = n->Run({"FLUSHALL"}); !r) return base::Fail(r.error());

@@ -85,7 +85,7 @@ base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(ServerOptions opti
     s->port_ = FreePort();
     if (s->options_.Tls) s->tlsPort_ = FreePort();
     if (s->port_ != 0 && (!s->options_.Tls || (s->tlsPort_ != 0 && s->tlsPort_ != s->port_)) &&
-        s->Launch()) {
+        s->launch()) {
       return s;
     }
   }
@@ -103,7 +103,7 @@ RedisServer::~RedisServer() {
   }
 }
 
-base::Status RedisServer::Launch() {
+base::Status RedisServer::launch() {
   const std::string conf = dir_ + "/redis.conf";
   {
     // The password is in this file (readable by us alone), not in argv.
@@ -118,7 +118,7 @@ base::Status RedisServer::Launch() {
         << "daemonize no\n"
         << "dir " << dir_ << "\n"
         << "logfile " << dir_ << "/redis.log\n";
-    if (options_.password) out << "requirepass " << *options_.password << "\n";
+    if (options_.Password) out << "requirepass " << *options_.Password << "\n";
     for (const std::string& line : options_.ExtraConfig) out << line << "\n";
     if (options_.Tls) {
       out << "tls-port " << tlsPort_ << "\n"
@@ -156,14 +156,14 @@ base::Status RedisServer::Launch() {
       pid_ = -1;  // exited: most likely the port was taken
       return base::Fail("redis-server exited");
     }
-    if (Answers()) return base::Ok();
+    if (answers()) return base::Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Stop();
   return base::Fail("redis-server did not answer");
 }
 
-bool RedisServer::Answers() const {
+bool RedisServer::answers() const {
   timeval tv{0, 200'000};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
   if (c == nullptr) return false;
@@ -188,7 +188,7 @@ void RedisServer::Stop() {
 
 base::Status RedisServer::Restart() {
   Stop();
-  return Launch();
+  return launch();
 }
 
 void RedisServer::Pause() {
@@ -226,8 +226,8 @@ base::Result<std::string> RedisServer::RunArgs(std::span<const std::string_view>
     if (r->type == REDIS_REPLY_ERROR) return base::Fail(std::string(r->str, r->len));
     return Render(*r);
   };
-  if (options_.password) {
-    const std::string_view auth[] = {"AUTH", *options_.password};
+  if (options_.Password) {
+    const std::string_view auth[] = {"AUTH", *options_.Password};
     if (auto r = command(auth); !r) return r;
   }
   if (db != 0) {

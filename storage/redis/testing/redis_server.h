@@ -32,8 +32,8 @@ struct ServerTls {
 struct ServerOptions {
   // Makes the server require this password (written to its configuration
   // file, never to its command line).
-  std::optional<std::string> password = std::nullopt;
-  // Adds a TLS listener on a port of its own (`tls_port`); the plain port
+  std::optional<std::string> Password = std::nullopt;
+  // Adds a TLS listener on a port of its own (`TlsPort`); the plain port
   // stays for `Run` and the start-up check.
   std::optional<ServerTls> Tls = std::nullopt;
   // Further lines of the configuration file (e.g. "cluster-enabled yes").
@@ -73,13 +73,13 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // The process id while it runs, -1 when stopped.
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The TLS port, 0 without TLS.
-  int tls_port() const { return tlsPort_; }
+  int TlsPort() const { return tlsPort_; }
   // The server's own temporary directory (removed with the server).
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
   // Kills the server (as a crash would); it stays down until `Restart`.
   void Stop();
@@ -99,8 +99,8 @@ class RedisServer {
 
  private:
   RedisServer() = default;
-  base::Status Launch();
-  bool Answers() const;
+  base::Status launch();
+  bool answers() const;
 
   ServerOptions options_;
   std::string dir_;

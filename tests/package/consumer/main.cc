@@ -12,7 +12,7 @@ int main() {
   const std::string account = consumer::AccountOf(7);
   auto token = manager->Login(account);
   if (!token) {
-    std::fprintf(stderr, "login: %s\n", token.error().text().c_str());
+    std::fprintf(stderr, "login: %s\n", token.error().Text().c_str());
     return 1;
   }
   if (!manager->IsLogin(*token) || manager->GetLoginID(*token).value_or("") != account) {

@@ -34,10 +34,10 @@ void Check(Context& c) {
   c.JSON(200, {{"login_id", "1000"}, {"message", "已登录"}});
 }
 
-std::shared_ptr<Engine> MakeEngine(bool with_default_middleware, int log_fd) {
+std::shared_ptr<Engine> MakeEngine(bool withDefaultMiddleware, int logFd) {
   auto engine = Engine::New();
-  if (with_default_middleware) {
-    engine->Use(Logger(log_fd));
+  if (withDefaultMiddleware) {
+    engine->Use(Logger(logFd));
     engine->Use(Recovery());
   }
   engine->POST("/login", Check);

@@ -13,7 +13,7 @@ void BM_Generate(benchmark::State& state, const char* style) {
   auto generator = NewGenerator(config);
   for (auto _ : state) {
     auto token = generator->Generate("1000", "default");
-    if (!token) state.SkipWithError(token.error().text().c_str());
+    if (!token) state.SkipWithError(token.error().Text().c_str());
     benchmark::DoNotOptimize(token);
   }
 }
@@ -35,7 +35,7 @@ void BM_ValidateJWT(benchmark::State& state) {
   const std::string token = generator->Generate("1000", "default").value();
   for (auto _ : state) {
     auto st = generator->ValidateJWT(token);
-    if (!st) state.SkipWithError(st.error().text().c_str());
+    if (!st) state.SkipWithError(st.error().Text().c_str());
     benchmark::DoNotOptimize(st);
   }
 }
