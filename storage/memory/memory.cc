@@ -78,7 +78,7 @@ void Storage::refundAll(const Map& map) {
 base::Status Storage::Clear() {
   for (size_t i = 0; i < kShards; ++i) {
     Map removed;  // freed after unlocking
-    Map removedIndexes;
+    IndexMap removedIndexes;
     base::WriterLock lock(&shards_[i].Mu);
     removed.swap(shards_[i].Data);
     removedIndexes.swap(shards_[i].Indexes);
@@ -96,8 +96,9 @@ base::Status Storage::Delete(std::string_view key) {
     refund(ChargeOf(*it->Item));
     removed = shard.Data.extract(it);
   }
-  Map::node_type removedIndex;
-  if (auto it = shard.Indexes.find(k); it != shard.Indexes.end()) {
+  IndexMap::node_type removedIndex;
+  if (auto it = shard.Indexes.find(absl::string_view(key.data(), key.size()));
+      it != shard.Indexes.end()) {
     removedIndex = shard.Indexes.extract(it);
   }
   return base::Ok();
@@ -110,8 +111,8 @@ bool Storage::Exists(std::string_view key) {
   auto it = shard.Data.find(k);
   if (it != shard.Data.end()) return !expired(it->Item->Expiration);
   if (shard.Indexes.empty()) return false;
-  auto index = shard.Indexes.find(k);
-  return index != shard.Indexes.end() && indexLiveAt(*index->Item, clock_->NowSeconds());
+  auto index = shard.Indexes.find(absl::string_view(key.data(), key.size()));
+  return index != shard.Indexes.end() && index->second.LiveAt(clock_->NowSeconds());
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
@@ -152,11 +153,8 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
     }
-    for (const Slot& slot : shards_[i].Indexes) {
-      if (!indexLiveAt(*slot.Item, nowS)) continue;
-      slot.Item->WithKey([&](std::string_view k) {
-        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
-      });
+    for (const auto& [k, index] : shards_[i].Indexes) {
+      if (index.LiveAt(nowS) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
     }
   }
   return keys;
@@ -230,8 +228,7 @@ void Storage::Sweep() {
       return true;
     });
     refund(freed);
-    absl::erase_if(shards_[i].Indexes,
-                   [nowS](const Slot& slot) { return !pruneIndex(slot, nowS); });
+    absl::erase_if(shards_[i].Indexes, [nowS](auto& slot) { return !slot.second.Prune(nowS); });
   }
 }
 

@@ -82,54 +82,33 @@ const char* Entry::getLongVarint(const char* p, uint64_t& v) {
   return p;
 }
 
-Entry::Ptr Entry::allocate(std::string_view key, uint64_t kind, size_t payload, char*& value) {
+Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
+  const std::string* text = value.Text();
+  std::any* object = value.Other();
   const uint8_t prefixID = prefixOf(key);
   const std::string_view rest = key.substr(prefixes_.Sizes[prefixID]);
   const uint32_t keySize = CheckedSize(rest.size());
+  const uint64_t kind = text != nullptr     ? kText + CheckedSize(text->size())
+                        : object != nullptr ? kOther
+                                            : kNone;
+  const size_t payload = text != nullptr ? text->size() : object != nullptr ? sizeof(std::any*) : 0;
   const size_t headerSize = 1 + VarintSize(keySize) + VarintSize(kind);
   void* block = ::operator new(sizeof(Entry) + headerSize + rest.size() + payload);
   Ptr e(new (block) Entry());
+  e->Expiration = expiration;
   char* p = reinterpret_cast<char*>(e.get() + 1);
   *p++ = static_cast<char>(prefixID);
   p = PutVarint(p, keySize);
   p = PutVarint(p, kind);
   if (!rest.empty()) std::memcpy(p, rest.data(), rest.size());
-  value = p + rest.size();
-  return e;
-}
-
-Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
-  if (const std::string* text = value.Text(); text != nullptr) {
-    return MakeText(key, *text, expiration);
-  }
-  std::any* object = value.Other();
-  char* p;
-  Ptr e = allocate(key, object != nullptr ? kOther : kNone,
-                   object != nullptr ? sizeof(std::any*) : 0, p);
-  e->Expiration = expiration;
-  if (object != nullptr) {
+  p += rest.size();
+  if (text != nullptr) {
+    if (!text->empty()) std::memcpy(p, text->data(), text->size());
+  } else if (object != nullptr) {
     auto* held = new std::any(std::move(*object));
     std::memcpy(p, &held, sizeof held);
   }
   return e;
-}
-
-Entry::Ptr Entry::MakeText(std::string_view key, std::string_view text, int64_t expiration) {
-  char* p;
-  Ptr e = allocate(key, kText + CheckedSize(text.size()), text.size(), p);
-  e->Expiration = expiration;
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  return e;
-}
-
-std::string_view Entry::Text() const {
-  const Layout l = layout();
-  return l.Value >= kText ? text(l) : std::string_view();
-}
-
-char* Entry::MutableText() {
-  const Layout l = layout();
-  return l.Value >= kText ? const_cast<char*>(l.ValueBytes) : nullptr;
 }
 
 void Entry::destroy(Entry* e) noexcept {

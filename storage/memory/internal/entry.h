@@ -36,15 +36,6 @@ class Entry {
 
   // A new entry holding a copy of `key` and the contents of `value`.
   static Ptr Make(std::string_view key, core::adapter::Value&& value, int64_t expiration);
-  // A new entry holding a copy of `key` and the text `text`.
-  static Ptr MakeText(std::string_view key, std::string_view text, int64_t expiration);
-
-  // The stored text's bytes, empty for a value of another kind; valid while
-  // the entry lives and holds them.
-  std::string_view Text() const;
-  // The same bytes, writable in place (their number is fixed); null for a
-  // value of another kind.
-  char* MutableText();
 
   // Whether the entry's key is `key`.
   bool HasKey(std::string_view key) const {
@@ -112,9 +103,6 @@ class Entry {
   Entry() = default;
   ~Entry() = default;
   static void destroy(Entry* e) noexcept;
-  // A block for `key` and a value of `kind` taking `payload` bytes, its
-  // header and key written; `value` is set to where the value's bytes go.
-  static Ptr allocate(std::string_view key, uint64_t kind, size_t payload, char*& value);
 
   // The process's key prefixes. Number 0 is the empty prefix; the texts and
   // sizes below `count` are set and never change again (a new one is

@@ -4,6 +4,7 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -44,8 +45,8 @@ class Storage final : public core::adapter::Storage {
   static constexpr size_t kEntryOverhead = 96;
 
   // An empty store reading the time from `env.clock`. Starts the sweeper,
-  // which runs its first pass `sweep_interval` (steady time) from now and
-  // then one every `sweep_interval`. A missing clock or an interval that is
+  // which runs its first pass `sweepInterval` (steady time) from now and
+  // then one every `sweepInterval`. A missing clock or an interval that is
   // not positive is a fault. Prefer `NewStorage`.
   explicit Storage(const platform::env::Env& env,
                    std::chrono::nanoseconds sweepInterval = kSweepInterval);
@@ -180,18 +181,18 @@ class Storage final : public core::adapter::Storage {
   using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
   static_assert(sizeof(Slot) == sizeof(Entry*) + sizeof(size_t));
 
-  // An index is an entry of its own in its shard's `Indexes`, one heap
-  // block: its key, its members packed into its text (each a variable-length
-  // size, the member's bytes and its last live second as 8 bytes, 0 for
-  // never), and as its expiration a second before which no member expires
-  // (0: none expires), so that a prune with nothing to drop costs no walk.
-  // An index that has no member left is removed.
-  //
-  // Drops the members of `slot`'s index expired at `nowS` (its block made
-  // afresh when it loses any); answers whether any is left.
-  static bool pruneIndex(const Slot& slot, int64_t nowS);
-  // Whether a member of `index` is live at `nowS`.
-  static bool indexLiveAt(const Entry& index, int64_t nowS);
+  // An index: each member and its last live second (0: never expires).
+  struct Index {
+    absl::flat_hash_map<std::string, int64_t> Members;
+    // No member expires before this second (0: none expires), so that a
+    // prune that has nothing to drop costs no walk.
+    int64_t Earliest = 0;
+    // Drops the members expired at `nowS`; answers whether any is left.
+    bool Prune(int64_t nowS);
+    bool LiveAt(int64_t nowS) const;
+    void Put(std::string_view member, int64_t expiration);
+  };
+  using IndexMap = absl::flat_hash_map<std::string, Index>;
 
   // Gives back the charge of every entry in `map`.
   void refundAll(const Map& map);
@@ -199,7 +200,7 @@ class Storage final : public core::adapter::Storage {
   struct alignas(64) Shard {
     mutable base::RwMutex Mu;
     Map Data VELTRA_GUARDED_BY(Mu);
-    Map Indexes VELTRA_GUARDED_BY(Mu);
+    IndexMap Indexes VELTRA_GUARDED_BY(Mu);
   };
 
   base::Result<bool> putMember(std::string_view key, std::string_view member, Duration expiration,
