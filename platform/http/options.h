@@ -8,7 +8,7 @@
 namespace veltra::platform::http {
 
 // Limits and timeouts of serving. Every connection lives on one I/O thread;
-// deadlines are checked by one sweep per thread every `sweep_interval`, so a
+// deadlines are checked by one sweep per thread every `SweepInterval`, so a
 // timeout fires up to that much late.
 struct Options {
   // The request line and header fields together; larger requests get 431.

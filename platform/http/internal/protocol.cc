@@ -192,7 +192,7 @@ void ClearAndTrim(std::vector<T>& v) {
 // section too), the parser may see next: the whole line (and trailer), so
 // that the parser never holds back an unfinished one of its own. The
 // bounds hold whatever the reads: a line over kChunkLineLimit gets 400, a
-// trailer section (up to its closing empty line) over `header_limit` 431.
+// trailer section (up to its closing empty line) over `HeaderLimit` 431.
 struct ChunkScan {
   int Refuse = 0;   // the status that refuses the input
   size_t Show = 0;  // 0 while the line or trailer is unfinished

@@ -9,8 +9,8 @@
 // the request's storage are kept and reused from request to request, except
 // what one large request grew past a few tens of KiB, which is given back.
 //
-// A header over Options::header_limit gets 431, a body over
-// Options::body_limit 413, a chunk-size line (with its extensions) over
+// A header over Options::HeaderLimit gets 431, a body over
+// Options::BodyLimit 413, a chunk-size line (with its extensions) over
 // kChunkLineLimit 400, a trailer section over the header limit 431, any
 // other malformed request 400; after such an answer, after "Connection:
 // close", an HTTP/1.0 request without keep-alive, or an exception that
@@ -45,7 +45,7 @@ inline constexpr size_t kChunkLineLimit = 4 * 1024;
 
 class Protocol {
  public:
-  // `engine` (an Engine) must outlive the Protocol; `remote_ip` is the
+  // `engine` (an Engine) must outlive the Protocol; `remoteIp` is the
   // client's address.
   Protocol(const internal::EngineCore& engine, std::string remoteIp);
   // Detaches (see Attach). A deferred request's Context lives on until its
