@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/context/context.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/storage/memory/memory.h"
@@ -234,55 +235,14 @@ TEST_F(PluginTest, EachAuthMiddlewareCallGivesAHandlerOfTheSamePlugin) {
   }
 }
 
-// A memory store whose reads of token records cannot be answered, as a
-// network store's while its server is down.
-class UnreachableReads final : public core::adapter::Storage {
- public:
-  using Duration = core::adapter::Duration;
-  using Value = core::adapter::Value;
-  base::Status Clear() override { return inner_->Clear(); }
-  base::Status Delete(std::string_view k) override { return inner_->Delete(k); }
-  bool Exists(std::string_view k) override { return inner_->Exists(k); }
-  base::Status Expire(std::string_view k, Duration d) override { return inner_->Expire(k, d); }
-  base::Result<Value> Get(std::string_view k) override { return inner_->Get(k); }
-  base::Result<std::vector<std::string>> Keys(std::string_view p) override {
-    return inner_->Keys(p);
-  }
-  base::Status Set(std::string_view k, Value v, Duration d) override {
-    return inner_->Set(k, std::move(v), d);
-  }
-  base::Result<Duration> TTL(std::string_view k) override { return inner_->TTL(k); }
-  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
-    return inner_->GetDelete(key);
-  }
-  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
-                                   Duration d) override {
-    return inner_->ExpireIfHolds(key, text, d);
-  }
-  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
-    return inner_->IndexAdd(key, member, d);
-  }
-  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
-                                Duration d) override {
-    return inner_->IndexRenew(key, member, d);
-  }
-  base::Status IndexRemove(std::string_view key, std::string_view member) override {
-    return inner_->IndexRemove(key, member);
-  }
-  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
-    return inner_->IndexMembers(key);
-  }
-  base::Result<std::optional<Value>> Lookup(std::string_view k) override {
-    if (k.starts_with("veltra:token:")) return base::Fail("storage unavailable: test");
-    return inner_->Lookup(k);
-  }
-
- private:
-  std::shared_ptr<core::adapter::Storage> inner_ = storage::memory::NewStorage();
-};
-
 TEST_F(PluginTest, StoreThatCannotAnswerGives503NotA401) {
-  auto mgr = core::manager::NewManager(std::make_shared<UnreachableReads>(), cfg_);
+  // Reads of token records cannot be answered, as a network store's while
+  // its server is down.
+  using core::adapter::testing::FailingStore;
+  auto store = std::make_shared<FailingStore>(storage::memory::NewStorage());
+  store->FailOn(FailingStore::Op::kLookup,
+                "veltra:token:", base::Error("storage unavailable: test"));
+  auto mgr = core::manager::NewManager(store, cfg_);
   const std::string token = mgr->Login("1000").value_or("");
   auto engine = http::Engine::New();
   int runs = 0;
