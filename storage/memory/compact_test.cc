@@ -146,6 +146,38 @@ TEST_F(CompactTest, TextsOfOneSkeletonStayApart) {
   }
 }
 
+// Keys and texts that are UUIDs, or nearly: each is kept apart from the
+// others and read back exactly, whether it is held packed or as it is.
+TEST_F(CompactTest, UuidKeysAndTextsStayExact) {
+  const std::vector<std::string> uuids = {
+      "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6b", "3F2A9C1E-0B7D-4E5F-9A8B-1C2D3E4F5A6B",
+      "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6",  "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6bb",
+      "3f2a9c1e00b7d-4e5f-9a8b-1c2d3e4f5a6b", "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6g",
+      "00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
+      "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6c",
+  };
+  std::vector<std::string> keys;
+  for (const std::string& u : uuids) {
+    keys.push_back("veltra:token:" + u);
+    const size_t charged = store_->ChargedBytes();
+    ASSERT_TRUE(store_->Set(keys.back(), Value(u), 0ns));
+    EXPECT_EQ(store_->ChargedBytes() - charged, keys.back().size() + u.size() + 96);
+    ASSERT_TRUE(store_->Set(u, Value("v" + u), 0ns));  // a key without a prefix
+  }
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    SCOPED_TRACE(uuids[i]);
+    EXPECT_EQ(*store_->Get(keys[i])->Text(), uuids[i]);
+    EXPECT_EQ(*store_->Get(uuids[i])->Text(), "v" + uuids[i]);
+    for (size_t j = 0; j < uuids.size(); ++j) {
+      EXPECT_EQ(*store_->ExpireIfHolds(keys[i], uuids[j], 0ns), i == j) << uuids[j];
+    }
+  }
+  EXPECT_THAT(*store_->Keys("veltra:token:*"), UnorderedElementsAreArray(keys));
+  EXPECT_FALSE(store_->Exists("veltra:token:3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6d"));
+  for (const std::string& k : keys) ASSERT_TRUE(store_->Delete(k));
+  EXPECT_EQ(store_->HeldCount(), uuids.size());
+}
+
 // The index's members as a sorted map of member to expiration.
 std::map<std::string, int64_t> MembersOf(const Index& index) {
   std::map<std::string, int64_t> out;

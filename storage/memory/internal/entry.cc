@@ -24,27 +24,39 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
   std::any* object = value.Other();
   const uint8_t prefixID = KeyPrefixOf(key);
   const std::string_view rest = key.substr(keyPrefixes.Sizes[prefixID]);
-  const uint32_t keySize = CheckedSize(rest.size());
+  char packedKey[kUuidBytes];
+  const bool keyPacked = PackUuid(rest, packedKey);
+  const uint64_t keyWord = 2 * uint64_t{CheckedSize(rest.size())} + (keyPacked ? 1 : 0);
+  const size_t keyBytes = keyPacked ? kUuidBytes : rest.size();
+
   char form[kMaxCompactForm];
-  const size_t formSize = text != nullptr ? CompactText(*text, form) : 0;
-  const uint64_t kind =
-      text != nullptr ? kText + 2 * uint64_t{CheckedSize(text->size())} + (formSize != 0 ? 1 : 0)
-      : object != nullptr ? kOther
-                          : kNone;
+  uint64_t textForm = kRaw;
+  size_t formSize = 0;
+  if (text != nullptr) {
+    if (PackUuid(*text, form)) {
+      textForm = kUuid;
+      formSize = kUuidBytes;
+    } else if ((formSize = CompactText(*text, form)) != 0) {
+      textForm = kSkeleton;
+    }
+  }
+  const uint64_t kind = text != nullptr ? kText + 4 * uint64_t{CheckedSize(text->size())} + textForm
+                        : object != nullptr ? kOther
+                                            : kNone;
   const size_t payload = formSize != 0       ? formSize
                          : text != nullptr   ? text->size()
                          : object != nullptr ? sizeof(std::any*)
                                              : 0;
-  const size_t headerSize = 1 + VarintSize(keySize) + VarintSize(kind);
-  void* block = ::operator new(sizeof(Entry) + headerSize + rest.size() + payload);
+  const size_t headerSize = 1 + VarintSize(keyWord) + VarintSize(kind);
+  void* block = ::operator new(sizeof(Entry) + headerSize + keyBytes + payload);
   Ptr e(new (block) Entry());
   e->Expiration = expiration;
   char* p = reinterpret_cast<char*>(e.get() + 1);
   *p++ = static_cast<char>(prefixID);
-  p = PutVarint(p, keySize);
+  p = PutVarint(p, keyWord);
   p = PutVarint(p, kind);
-  if (!rest.empty()) std::memcpy(p, rest.data(), rest.size());
-  p += rest.size();
+  if (keyBytes != 0) std::memcpy(p, keyPacked ? packedKey : rest.data(), keyBytes);
+  p += keyBytes;
   if (formSize != 0) {
     std::memcpy(p, form, formSize);
   } else if (text != nullptr) {
@@ -81,7 +93,12 @@ size_t Entry::Footprint() const {
 core::adapter::Value Entry::Value() const {
   const Layout l = layout();
   if (l.Value >= kText) {
-    if (!compact(l)) return core::adapter::Value(std::string(text(l)));
+    if (form(l) == kRaw) return core::adapter::Value(std::string(text(l)));
+    if (form(l) == kUuid) {
+      std::string s(kUuidText, '\0');
+      UnpackUuid(l.ValueBytes, s.data());
+      return core::adapter::Value(std::move(s));
+    }
     std::string s;
     s.reserve(textSize(l));
     ExpandText(l.ValueBytes, [&](std::string_view piece) { s.append(piece); });
@@ -96,7 +113,12 @@ bool Entry::HoldsSameText(const core::adapter::Value& value) const {
   if (t == nullptr) return false;
   const Layout l = layout();
   if (l.Value < kText || textSize(l) != t->size()) return false;
-  if (!compact(l)) return text(l) == *t;
+  if (form(l) == kRaw) return text(l) == *t;
+  if (form(l) == kUuid) {
+    char unpacked[kUuidText];
+    UnpackUuid(l.ValueBytes, unpacked);
+    return std::memcmp(unpacked, t->data(), kUuidText) == 0;
+  }
   const char* at = t->data();
   bool same = true;
   ExpandText(l.ValueBytes, [&](std::string_view piece) {

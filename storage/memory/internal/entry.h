@@ -1,11 +1,17 @@
 // One stored entry as a single heap block: the expiration (8 bytes), one
-// byte naming the key's prefix (key_prefix.h), the length of the rest of the
-// key and the value's kind and length (each a variable-length number: one
-// byte below 128), the rest of the key's bytes, then the value: the text's
-// bytes or its compact form (skeleton.h), or a pointer to an object of
-// another kind. One allocation per entry, a header of 11 bytes while the rest
-// of the key is shorter than 128 bytes and the text than 63 (13 up to 8 KiB
-// each), and no padding anywhere: the entries are most of the store's memory.
+// byte naming the key's prefix (key_prefix.h), two variable-length numbers
+// (one byte below 128) giving the rest of the key's length and form and the
+// value's kind, form and length, the rest of the key's bytes, then the
+// value: a text's bytes, or a pointer to an object of another kind.
+//
+// Packed forms: the rest of a key and a text that are canonical lowercase
+// UUIDs (the default token style) are held as their 16 bytes (uuid_text.h),
+// and a JSON text of a known shape as its skeleton's number and parts
+// (skeleton.h). Each reads back byte for byte as it was written.
+//
+// One allocation per entry, a header of 11 bytes while the rest of the key is
+// shorter than 64 bytes and the text than 32 (12 or 13 up to 4 KiB each), and
+// no padding anywhere: the entries are most of the store's memory.
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
@@ -19,6 +25,7 @@
 
 #include "veltra/core/adapter/value.h"
 #include "veltra/storage/memory/internal/key_prefix.h"
+#include "veltra/storage/memory/internal/uuid_text.h"
 #include "veltra/storage/memory/internal/varint.h"
 
 namespace veltra::storage::memory {
@@ -36,7 +43,10 @@ class Entry {
   // Whether the entry's key is `key`.
   bool HasKey(std::string_view key) const {
     const Layout l = layout();
-    return KeyIs(key, prefix(), std::string_view(l.Key, l.KeySize));
+    if (!l.KeyPacked) return KeyIs(key, prefix(), std::string_view(l.Key, l.KeySize));
+    char rest[kUuidText];
+    UnpackUuid(l.Key, rest);
+    return KeyIs(key, prefix(), std::string_view(rest, sizeof rest));
   }
 
   // The key's length.
@@ -47,7 +57,12 @@ class Entry {
   template <typename F>
   decltype(auto) WithKey(F&& f) const {
     const Layout l = layout();
-    return WithJoinedKey(prefix(), std::string_view(l.Key, l.KeySize), std::forward<F>(f));
+    if (!l.KeyPacked) {
+      return WithJoinedKey(prefix(), std::string_view(l.Key, l.KeySize), std::forward<F>(f));
+    }
+    char rest[kUuidText];
+    UnpackUuid(l.Key, rest);
+    return WithJoinedKey(prefix(), std::string_view(rest, sizeof rest), std::forward<F>(f));
   }
 
   // An equal copy of the stored value.
@@ -66,16 +81,20 @@ class Entry {
 
  private:
   // The value's kind and length, as the header holds it: kNone, kOther, or
-  // kText plus twice the text's length, plus one when the text is held in
-  // its compact form.
+  // kText plus four times the text's length plus its form.
   static constexpr uint64_t kNone = 0;   // no value at all
   static constexpr uint64_t kOther = 1;  // a pointer to a std::any
   static constexpr uint64_t kText = 2;
+  // The forms of a text.
+  static constexpr uint64_t kRaw = 0;       // its bytes
+  static constexpr uint64_t kSkeleton = 1;  // skeleton.h's compact form
+  static constexpr uint64_t kUuid = 2;      // uuid_text.h's 16 bytes
 
   // Where the parts of the block lie.
   struct Layout {
-    uint32_t KeySize;  // the key's bytes after its prefix
-    uint64_t Value;    // kNone, kOther or kText + length
+    uint32_t KeySize;  // the length of the key after its prefix
+    bool KeyPacked;    // held as a UUID's 16 bytes
+    uint64_t Value;    // kNone, kOther or kText + 4 * length + form
     const char* Key;
     const char* ValueBytes;
   };
@@ -98,16 +117,17 @@ class Entry {
   std::string_view prefix() const { return KeyPrefixText(prefixID()); }
   Layout layout() const {
     Layout l;
-    uint64_t keySize;
-    const char* p = getVarint(getVarint(header() + 1, keySize), l.Value);
-    l.KeySize = static_cast<uint32_t>(keySize);
+    uint64_t key;
+    const char* p = getVarint(getVarint(header() + 1, key), l.Value);
+    l.KeySize = static_cast<uint32_t>(key >> 1);
+    l.KeyPacked = (key & 1) != 0;
     l.Key = p;
-    l.ValueBytes = p + keySize;
+    l.ValueBytes = p + (l.KeyPacked ? kUuidBytes : l.KeySize);
     return l;
   }
-  static size_t textSize(const Layout& l) { return static_cast<size_t>((l.Value - kText) >> 1); }
-  static bool compact(const Layout& l) { return ((l.Value - kText) & 1) != 0; }
-  // The text as it is stored (compact or not).
+  static size_t textSize(const Layout& l) { return static_cast<size_t>((l.Value - kText) >> 2); }
+  static uint64_t form(const Layout& l) { return (l.Value - kText) & 3; }
+  // A raw text.
   std::string_view text(const Layout& l) const { return {l.ValueBytes, textSize(l)}; }
   std::any* other(const Layout& l) const;
 };

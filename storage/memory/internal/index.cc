@@ -11,11 +11,19 @@ bool ExpiredAt(int64_t expiration, int64_t nowS) { return expiration != 0 && exp
 
 absl::string_view AbslView(std::string_view s) { return {s.data(), s.size()}; }
 
-size_t MemberSize(std::string_view member) {
-  return sizeof(int64_t) + VarintSize(member.size()) + member.size();
+}  // namespace
+
+std::string Index::textOf(const Member& m) {
+  if (!m.Packed) return std::string(m.Stored);
+  std::string text(kUuidText, '\0');
+  UnpackUuid(m.Stored.data(), text.data());
+  return text;
 }
 
-}  // namespace
+size_t Index::memberSize(const Member& m) {
+  const size_t text = m.Packed ? kUuidText : m.Stored.size();
+  return sizeof(int64_t) + VarintSize(2 * text + 1) + m.Stored.size();
+}
 
 Index::Ptr Index::allocate(uint8_t form, uint8_t prefixID, std::string_view rest, size_t tail) {
   const size_t size = 2 + VarintSize(rest.size()) + rest.size() + tail;
@@ -43,20 +51,22 @@ Index::Ptr Index::Make(std::string_view key) {
 
 size_t Index::smallSize(const Index& like, const Member* members, size_t count) {
   size_t size = 2 + VarintSize(like.keyRest().size()) + like.keyRest().size();
-  for (size_t i = 0; i < count; ++i) size += MemberSize(members[i].Text);
+  for (size_t i = 0; i < count; ++i) size += memberSize(members[i]);
   return size;
 }
 
 Index::Ptr Index::makeSmall(const Index& like, const Member* members, size_t count) {
   size_t tail = 0;
-  for (size_t i = 0; i < count; ++i) tail += MemberSize(members[i].Text);
+  for (size_t i = 0; i < count; ++i) tail += memberSize(members[i]);
   Ptr index = allocate(static_cast<uint8_t>(count), like.prefixID(), like.keyRest(), tail);
   char* p = const_cast<char*>(index->afterKey());
   for (size_t i = 0; i < count; ++i) {
-    std::memcpy(p, &members[i].Expiration, sizeof(int64_t));
-    p = PutVarint(p + sizeof(int64_t), members[i].Text.size());
-    std::memcpy(p, members[i].Text.data(), members[i].Text.size());
-    p += members[i].Text.size();
+    const Member& m = members[i];
+    std::memcpy(p, &m.Expiration, sizeof(int64_t));
+    const size_t text = m.Packed ? kUuidText : m.Stored.size();
+    p = PutVarint(p + sizeof(int64_t), 2 * text + (m.Packed ? 1 : 0));
+    std::memcpy(p, m.Stored.data(), m.Stored.size());
+    p += m.Stored.size();
   }
   return index;
 }
@@ -70,22 +80,18 @@ Index::Ptr Index::makeBig(const Index& like, std::unique_ptr<Big> big) {
 
 size_t Index::smallMembers(Member* out) const {
   size_t n = 0;
-  forEachSmall([&](std::string_view member, int64_t expiration) {
-    out[n++] = Member{member, expiration};
-  });
+  forEachStored([&](const Member& m) { out[n++] = m; });
   return n;
 }
 
-char* Index::findSmall(std::string_view member) const {
-  const char* p = afterKey();
-  for (uint8_t i = 0; i < form(); ++i) {
-    const char* expiration = p;
-    uint64_t n;
-    p = GetVarint(p + sizeof(int64_t), n);
-    if (std::string_view(p, n) == member) return const_cast<char*>(expiration);
-    p += n;
-  }
-  return nullptr;
+char* Index::findSmall(const Member& m) const {
+  char* found = nullptr;
+  forEachStored([&](const Member& held) {
+    if (found == nullptr && held.Packed == m.Packed && held.Stored == m.Stored) {
+      found = const_cast<char*>(held.At);
+    }
+  });
+  return found;
 }
 
 size_t Index::Size() const { return isSmall() ? form() : big()->Members.size(); }
@@ -95,7 +101,8 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
   if (self->isSmall()) {
     Member members[kMaxSmallMembers + 1];
     size_t n = self->smallMembers(members);
-    members[n++] = Member{member, expiration};
+    char packed[kUuidBytes];
+    members[n++] = memberOf(member, expiration, packed);
     if (n <= kMaxSmallMembers && smallSize(*self, members, n) <= kMaxSmallBytes) {
       self = makeSmall(*self, members, n);
       return;
@@ -103,7 +110,7 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
     auto big = std::make_unique<Big>();
     big->Members.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      big->Members.emplace(std::string(members[i].Text), members[i].Expiration);
+      big->Members.emplace(textOf(members[i]), members[i].Expiration);
       const int64_t e = members[i].Expiration;
       if (e != 0 && (big->Earliest == 0 || e < big->Earliest)) big->Earliest = e;
     }
@@ -117,7 +124,8 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
 
 bool Index::Renew(std::string_view member, int64_t expiration) {
   if (isSmall()) {
-    char* at = findSmall(member);
+    char packed[kUuidBytes];
+    char* at = findSmall(memberOf(member, expiration, packed));
     if (at == nullptr) return false;
     std::memcpy(at, &expiration, sizeof expiration);
     return true;
@@ -136,12 +144,16 @@ void Index::Remove(Ptr& self, std::string_view member) {
     maybeShrink(self);
     return;
   }
-  if (self->findSmall(member) == nullptr) return;
+  char packed[kUuidBytes];
+  const Member gone = memberOf(member, 0, packed);
+  if (self->findSmall(gone) == nullptr) return;
   Member members[kMaxSmallMembers];
   const size_t n = self->smallMembers(members);
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (members[i].Text != member) members[kept++] = members[i];
+    if (members[i].Packed != gone.Packed || members[i].Stored != gone.Stored) {
+      members[kept++] = members[i];
+    }
   }
   self = makeSmall(*self, members, kept);
 }
@@ -182,8 +194,12 @@ void Index::maybeShrink(Ptr& self) {
   const Big* b = self->big();
   if (b->Members.size() > kSmallAgain) return;
   Member members[kSmallAgain];
+  char packed[kSmallAgain][kUuidBytes];
   size_t n = 0;
-  for (const auto& [member, expiration] : b->Members) members[n++] = Member{member, expiration};
+  for (const auto& [member, expiration] : b->Members) {
+    members[n] = memberOf(member, expiration, packed[n]);
+    ++n;
+  }
   if (smallSize(*self, members, n) > kMaxSmallBytes) return;
   self = makeSmall(*self, members, n);  // frees the map after copying from it
 }

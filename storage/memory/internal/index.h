@@ -4,8 +4,9 @@
 //
 // An index of few members (the common case: one or two tokens) is small: its
 // members follow the key in the block, each its last live second (8 bytes, 0
-// for never) and its length-prefixed bytes, so that one member costs a few
-// bytes beyond its own. A change copies the block, which stays within
+// for never) and its length-prefixed bytes (a canonical lowercase UUID as its
+// 16 bytes, uuid_text.h), so that one member costs a few bytes beyond its
+// own. A change copies the block, which stays within
 // kMaxSmallMembers members and kMaxSmallBytes bytes, so it costs a bounded
 // amount. Beyond those bounds the block holds a pointer to a map from member
 // to last live second, where adding or removing a member costs the same
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "veltra/storage/memory/internal/key_prefix.h"
+#include "veltra/storage/memory/internal/uuid_text.h"
 #include "veltra/storage/memory/internal/varint.h"
 
 namespace veltra::storage::memory {
@@ -103,11 +105,21 @@ class Index {
     // prune that has nothing to drop costs no walk.
     int64_t Earliest = 0;
   };
-  // A member as a small block holds it.
+  // A member as a small block holds it: its bytes, or its UUID's 16 bytes.
   struct Member {
-    std::string_view Text;
+    std::string_view Stored;
+    bool Packed;
     int64_t Expiration;
+    const char* At = nullptr;  // where a small block holds it
   };
+  // `text` as a small block holds it; `buf` keeps a packed form.
+  static Member memberOf(std::string_view text, int64_t expiration, char (&buf)[kUuidBytes]) {
+    const bool packed = PackUuid(text, buf);
+    return {packed ? std::string_view(buf, kUuidBytes) : text, packed, expiration};
+  }
+  // The bytes a small block takes for `m`, and `m`'s text.
+  static size_t memberSize(const Member& m);
+  static std::string textOf(const Member& m);
 
   static constexpr uint8_t kBig = 0xff;  // the form byte of an index with a map
 
@@ -128,21 +140,34 @@ class Index {
   // Reads the members of a small block into `out` (room for
   // kMaxSmallMembers); answers how many.
   size_t smallMembers(Member* out) const;
-  // Where the member `member` of a small block keeps its expiration, or
+  // Where the member held as `m` in a small block keeps its expiration, or
   // null.
-  char* findSmall(std::string_view member) const;
+  char* findSmall(const Member& m) const;
 
+  // Calls `f(member)` for each member of a small block as it holds it.
   template <typename F>
-  void forEachSmall(F&& f) const {
+  void forEachStored(F&& f) const {
     const char* p = afterKey();
     for (uint8_t i = 0; i < form(); ++i) {
-      int64_t expiration;
-      std::memcpy(&expiration, p, sizeof expiration);
-      uint64_t n;
-      p = GetVarint(p + sizeof expiration, n);
-      f(std::string_view(p, n), expiration);
-      p += n;
+      Member m;
+      m.At = p;
+      std::memcpy(&m.Expiration, p, sizeof m.Expiration);
+      uint64_t word;
+      p = GetVarint(p + sizeof m.Expiration, word);
+      m.Packed = (word & 1) != 0;
+      m.Stored = std::string_view(p, m.Packed ? kUuidBytes : word >> 1);
+      f(m);
+      p += m.Stored.size();
     }
+  }
+  template <typename F>
+  void forEachSmall(F&& f) const {
+    forEachStored([&](const Member& m) {
+      if (!m.Packed) return f(m.Stored, m.Expiration);
+      char text[kUuidText];
+      UnpackUuid(m.Stored.data(), text);
+      f(std::string_view(text, sizeof text), m.Expiration);
+    });
   }
 
   // Turns a map of few enough members small again.
