@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "veltra/storage/memory/internal/index.h"
 #include "veltra/storage/memory/internal/memory.h"
 #include "veltra/storage/memory/internal/skeleton.h"
+#include "veltra/storage/memory/internal/uuid_text.h"
 
 namespace veltra::storage::memory {
 namespace {
@@ -122,6 +124,40 @@ TEST_F(CompactTest, TextsComeBackExactly) {
   }
 }
 
+// Texts written one after another under one key prefix, each tried first as
+// an instance of the skeleton of the one before: each still reads back
+// exactly, whether it fits that skeleton, another or none.
+TEST_F(CompactTest, TextsAfterOneAnotherComeBackExactly) {
+  const std::vector<std::string> texts = {
+      R"({"s":"a"})",
+      R"({"s":"a\"b"})",
+      R"({"s":"\\"})",
+      R"({"s":"x\\\"y"})",
+      R"({"s":""})",
+      R"({"s":"a","t":1})",
+      R"({"s":1})",
+      R"({"n":1})",
+      R"({"n":01})",
+      R"({"n":0})",
+      R"({"n":10})",
+      R"({"n":12345678901234567890})",
+      R"({"n":1}x)",
+      R"({"n":1)",
+      R"({"n":"1"})",
+      R"({"n":1}})",
+      R"({"s":"a"}{"s":"b"})",
+      R"({"s":"a)",
+      R"({"s":"\)",
+      R"({"s":"a"})",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string key = "hint:kind:" + std::to_string(i);
+    ASSERT_TRUE(store_->Set(key, Value(texts[i]), 0ns));
+    EXPECT_EQ(*store_->Get(key)->Text(), texts[i]) << i;
+    EXPECT_TRUE(*store_->ExpireIfHolds(key, texts[i], 0ns)) << i;
+  }
+}
+
 // A text that differs from the stored one in a single part (a number, a
 // string, a key) is a different text.
 TEST_F(CompactTest, TextsOfOneSkeletonStayApart) {
@@ -176,6 +212,42 @@ TEST_F(CompactTest, UuidKeysAndTextsStayExact) {
   EXPECT_FALSE(store_->Exists("veltra:token:3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6d"));
   for (const std::string& k : keys) ASSERT_TRUE(store_->Delete(k));
   EXPECT_EQ(store_->HeldCount(), uuids.size());
+}
+
+// Every single-byte change of a UUID text: packed exactly when it is still a
+// canonical lowercase UUID, read back as it was, and told apart from the
+// original.
+TEST(UuidText, PacksExactlyTheCanonicalLowercaseForm) {
+  const std::string uuid = "3f2a9c1e-0b7d-4e5f-9a8b-1c2d3e4f5a6b";
+  char packed[kUuidBytes];
+  ASSERT_TRUE(PackUuid(uuid, packed));
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = uuid;
+      text[i] = static_cast<char>(b);
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const bool canonical = dash ? b == '-' : (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+      char other[kUuidBytes];
+      ASSERT_EQ(PackUuid(text, other), canonical) << i << " " << b;
+      ASSERT_EQ(UuidIs(packed, text.data()), text == uuid) << i << " " << b;
+      if (!canonical) continue;
+      char back[kUuidText];
+      UnpackUuid(other, back);
+      ASSERT_EQ(std::string(back, kUuidText), text);
+      ASSERT_TRUE(UuidIs(other, text.data()));
+    }
+  }
+  EXPECT_FALSE(PackUuid(uuid.substr(1), packed));
+  EXPECT_FALSE(PackUuid(uuid + "0", packed));
+  std::mt19937 random(3);  // any 16 bytes spell a text that packs back to them
+  for (int n = 0; n < 1000; ++n) {
+    char bytes[kUuidBytes], text[kUuidText], again[kUuidBytes];
+    for (char& b : bytes) b = static_cast<char>(random());
+    UnpackUuid(bytes, text);
+    ASSERT_TRUE(PackUuid(std::string_view(text, kUuidText), again));
+    ASSERT_EQ(std::memcmp(bytes, again, kUuidBytes), 0);
+    ASSERT_TRUE(UuidIs(bytes, text));
+  }
 }
 
 // The index's members as a sorted map of member to expiration.

@@ -36,7 +36,7 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
     if (PackUuid(*text, form)) {
       textForm = kUuid;
       formSize = kUuidBytes;
-    } else if ((formSize = CompactText(*text, form)) != 0) {
+    } else if ((formSize = CompactText(*text, form, prefixID)) != 0) {
       textForm = kSkeleton;
     }
   }
@@ -99,9 +99,8 @@ core::adapter::Value Entry::Value() const {
       UnpackUuid(l.ValueBytes, s.data());
       return core::adapter::Value(std::move(s));
     }
-    std::string s;
-    s.reserve(textSize(l));
-    ExpandText(l.ValueBytes, [&](std::string_view piece) { s.append(piece); });
+    std::string s(textSize(l), '\0');
+    ExpandText(l.ValueBytes, s.data());
     return core::adapter::Value(std::move(s));
   }
   if (l.Value == kOther) return core::adapter::Value::Other(*other(l));
@@ -119,13 +118,9 @@ bool Entry::HoldsSameText(const core::adapter::Value& value) const {
     UnpackUuid(l.ValueBytes, unpacked);
     return std::memcmp(unpacked, t->data(), kUuidText) == 0;
   }
-  const char* at = t->data();
-  bool same = true;
-  ExpandText(l.ValueBytes, [&](std::string_view piece) {
-    same = same && std::memcmp(at, piece.data(), piece.size()) == 0;
-    at += piece.size();
-  });
-  return same;
+  char expanded[kMaxCompactText];
+  ExpandText(l.ValueBytes, expanded);
+  return std::memcmp(expanded, t->data(), t->size()) == 0;
 }
 
 }  // namespace veltra::storage::memory

@@ -44,9 +44,9 @@ class Entry {
   bool HasKey(std::string_view key) const {
     const Layout l = layout();
     if (!l.KeyPacked) return KeyIs(key, prefix(), std::string_view(l.Key, l.KeySize));
-    char rest[kUuidText];
-    UnpackUuid(l.Key, rest);
-    return KeyIs(key, prefix(), std::string_view(rest, sizeof rest));
+    const std::string_view p = prefix();
+    return key.size() == p.size() + kUuidText && key.starts_with(p) &&
+           UuidIs(l.Key, key.data() + p.size());
   }
 
   // The key's length.

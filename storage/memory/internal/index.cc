@@ -97,12 +97,16 @@ char* Index::findSmall(const Member& m) const {
 size_t Index::Size() const { return isSmall() ? form() : big()->Members.size(); }
 
 void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
-  if (self->Renew(member, expiration)) return;
   if (self->isSmall()) {
+    char packed[kUuidBytes];
+    const Member added = memberOf(member, expiration, packed);
+    if (char* at = self->findSmall(added); at != nullptr) {
+      std::memcpy(at, &expiration, sizeof expiration);
+      return;
+    }
     Member members[kMaxSmallMembers + 1];
     size_t n = self->smallMembers(members);
-    char packed[kUuidBytes];
-    members[n++] = memberOf(member, expiration, packed);
+    members[n++] = added;
     if (n <= kMaxSmallMembers && smallSize(*self, members, n) <= kMaxSmallBytes) {
       self = makeSmall(*self, members, n);
       return;
@@ -117,6 +121,7 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
     self = makeBig(*self, std::move(big));
     return;
   }
+  if (self->Renew(member, expiration)) return;
   Big* b = self->big();
   b->Members.emplace(std::string(member), expiration);
   if (expiration != 0 && (b->Earliest == 0 || expiration < b->Earliest)) b->Earliest = expiration;

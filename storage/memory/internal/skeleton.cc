@@ -1,8 +1,8 @@
 #include "veltra/storage/memory/internal/skeleton.h"
 
-#include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
-
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -17,115 +17,137 @@ std::mutex skeletonsMu;  // held while a skeleton is added
 
 constexpr size_t kMaxDigits = 19;  // below 2^64 whatever they are
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// What a byte starts outside a string: 1 a string, 2 a digit run.
+constexpr std::array<uint8_t, 256> kStarts = [] {
+  std::array<uint8_t, 256> t{};
+  t['"'] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  return t;
+}();
 
-// Builds a skeleton's operations and the parts taken out, bounded by the
-// room of both; `ok` turns false once either overflows.
-class Builder {
+// The closing quote of the string whose contents start at `p`, or null when
+// it is not closed: the first quote not escaped by a backslash.
+const char* StringEnd(const char* p, const char* end) {
+  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+  return p < end ? p : nullptr;
+}
+
+// Reads the digit run at `p` into `v`; answers its end, or null when it
+// would not read back the same (a leading zero, too many digits) or is
+// empty.
+const char* NumberEnd(const char* p, const char* end, uint64_t& v) {
+  const char* q = p;
+  v = 0;
+  for (; q < end && kStarts[static_cast<uint8_t>(*q)] == 2; ++q) {
+    v = v * 10 + static_cast<uint64_t>(*q - '0');
+  }
+  const size_t n = q - p;
+  if (n == 0 || n > kMaxDigits || (n > 1 && *p == '0')) return nullptr;
+  return q;
+}
+
+// Splits a text into its skeleton's operations and the parts taken out. The
+// parts never take more bytes than the text (a string's length takes at
+// most two bytes and it had two quotes; a number's varint is no longer
+// than its digits), so only the operations are bounded here.
+class Splitter {
  public:
-  Builder(char* parts, char* partsEnd) : parts_(parts), partsEnd_(partsEnd) {}
+  explicit Splitter(char* parts) : out_(parts) {}
 
-  void Literal(std::string_view s) {
-    while (!s.empty() && ok_) {
-      const size_t n = s.size() < 254 ? s.size() : 254;
-      if (!room(ops_ + size_, 1 + n, ops_ + Skeletons::kMaxOps)) return;
-      ops_[size_++] = static_cast<char>(Skeletons::kLiteralBase + n);
-      std::memcpy(ops_ + size_, s.data(), n);
-      size_ += n;
-      s.remove_prefix(n);
+  bool Split(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* literal = p;  // where the pending literal run starts
+    for (;;) {
+      while (p < end && kStarts[static_cast<uint8_t>(*p)] == 0) ++p;
+      if (p == end) break;
+      if (*p == '"') {
+        const char* close = StringEnd(p + 1, end);
+        if (close == nullptr) return false;
+        if (close + 1 < end && close[1] == ':') {  // a key stays
+          p = close + 1;
+          continue;
+        }
+        if (!putLiteral(literal, p + 1) || !putOp(Skeletons::kStringPart)) return false;
+        const size_t n = close - p - 1;
+        out_ = PutVarint(out_, n);
+        std::memcpy(out_, p + 1, n);
+        out_ += n;
+        literal = close;
+        p = close + 1;
+      } else {
+        uint64_t v;
+        const char* digitsEnd = NumberEnd(p, end, v);
+        if (digitsEnd == nullptr) return false;
+        if (!putLiteral(literal, p) || !putOp(Skeletons::kNumberPart)) return false;
+        out_ = PutVarint(out_, v);
+        literal = p = digitsEnd;
+      }
     }
+    return putLiteral(literal, end);
   }
 
-  void String(std::string_view s) {
-    if (!op(Skeletons::kStringPart) || !room(out_, VarintSize(s.size()) + s.size(), partsEnd_))
-      return;
-    out_ = PutVarint(out_, s.size());
-    std::memcpy(out_, s.data(), s.size());
-    out_ += s.size();
-  }
-
-  void Number(uint64_t v) {
-    if (!op(Skeletons::kNumberPart) || !room(out_, VarintSize(v), partsEnd_)) return;
-    out_ = PutVarint(out_, v);
-  }
-
-  bool Ok() const { return ok_; }
   std::string_view Ops() const { return {ops_, size_}; }
-  size_t PartsSize() const { return out_ - parts_; }
+  const char* PartsEnd() const { return out_; }
 
  private:
-  bool room(const char* at, size_t n, const char* end) {
-    if (static_cast<size_t>(end - at) < n) ok_ = false;
-    return ok_;
-  }
-  bool op(uint8_t code) {
-    if (!room(ops_ + size_, 1, ops_ + Skeletons::kMaxOps)) return false;
+  bool putOp(uint8_t code) {
+    if (size_ == Skeletons::kMaxOps) return false;
     ops_[size_++] = static_cast<char>(code);
+    return true;
+  }
+  bool putLiteral(const char* from, const char* to) {
+    while (from < to) {
+      const size_t n = std::min<size_t>(to - from, 254);
+      if (Skeletons::kMaxOps - size_ < 1 + n) return false;
+      ops_[size_++] = static_cast<char>(Skeletons::kLiteralBase + n);
+      std::memcpy(ops_ + size_, from, n);
+      size_ += n;
+      from += n;
+    }
     return true;
   }
 
   char ops_[Skeletons::kMaxOps];
   size_t size_ = 0;
-  char* const parts_;
-  char* const partsEnd_;
-  char* out_ = parts_;
-  bool ok_ = true;
+  char* out_;
 };
 
-// The end of the string whose opening quote is at `i` (the index of its
-// closing quote), or npos when it is not closed.
-size_t StringEnd(std::string_view text, size_t i) {
-  for (size_t j = i + 1; j < text.size(); ++j) {
-    if (text[j] == '\\') {
-      ++j;
-    } else if (text[j] == '"') {
-      return j;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Splits `text` into skeleton and parts; false when it does not fit.
-bool Split(std::string_view text, Builder& b) {
-  size_t literal = 0;  // where the pending literal run starts
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      const size_t end = StringEnd(text, i);
-      if (end == std::string_view::npos) return false;
-      if (end + 1 < text.size() && text[end + 1] == ':') {  // a key stays
-        i = end + 1;
-        continue;
-      }
-      b.Literal(text.substr(literal, i + 1 - literal));
-      b.String(text.substr(i + 1, end - i - 1));
-      literal = end;
-      i = end + 1;
-    } else if (IsDigit(c)) {
-      size_t end = i;
-      uint64_t v = 0;
-      for (; end < text.size() && IsDigit(text[end]); ++end) v = v * 10 + (text[end] - '0');
-      const size_t n = end - i;
-      if (n > kMaxDigits || (n > 1 && c == '0')) return false;
-      b.Literal(text.substr(literal, i - literal));
-      b.Number(v);
-      literal = end;
-      i = end;
+// Writes the parts of `text` taken as an instance of skeleton `id` to
+// `out`; answers their end, or null when the text is not one. The text is
+// then exactly the skeleton's expansion with these parts.
+char* MatchSkeleton(uint8_t id, std::string_view text, char* out) {
+  const char* op = skeletons.Ops[id];
+  const char* const opsEnd = op + skeletons.Sizes[id];
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (op < opsEnd) {
+    const auto code = static_cast<uint8_t>(*op++);
+    if (code > Skeletons::kLiteralBase) {
+      const size_t n = code - Skeletons::kLiteralBase;
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, op, n) != 0) return nullptr;
+      p += n;
+      op += n;
+    } else if (code == Skeletons::kStringPart) {
+      const char* close = StringEnd(p, end);
+      if (close == nullptr) return nullptr;
+      out = PutVarint(out, close - p);
+      std::memcpy(out, p, close - p);
+      out += close - p;
+      p = close;
     } else {
-      ++i;
+      uint64_t v;
+      p = NumberEnd(p, end, v);
+      if (p == nullptr) return nullptr;
+      out = PutVarint(out, v);
     }
   }
-  b.Literal(text.substr(literal));
-  return b.Ok();
+  return p == end ? out : nullptr;
 }
 
-uint64_t HashOf(std::string_view s) {
-  return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
-}
-
-uint8_t FindSkeleton(std::string_view ops, uint64_t hash, size_t count) {
+uint8_t FindSkeleton(std::string_view ops, size_t count) {
   for (size_t id = 1; id < count; ++id) {
-    if (skeletons.Hashes[id] == hash && skeletons.Sizes[id] == ops.size() &&
+    if (skeletons.Sizes[id] == ops.size() &&
         std::memcmp(skeletons.Ops[id], ops.data(), ops.size()) == 0) {
       return static_cast<uint8_t>(id);
     }
@@ -136,30 +158,41 @@ uint8_t FindSkeleton(std::string_view ops, uint64_t hash, size_t count) {
 // The number of skeleton `ops`, added when it is new and there is room; 0
 // when the table is full.
 uint8_t SkeletonOf(std::string_view ops) {
-  const uint64_t hash = HashOf(ops);
-  const uint8_t known = FindSkeleton(ops, hash, skeletons.Count.load(std::memory_order_acquire));
+  const uint8_t known = FindSkeleton(ops, skeletons.Count.load(std::memory_order_acquire));
   if (known != 0) return known;
   std::lock_guard lock(skeletonsMu);
   const size_t count = skeletons.Count.load(std::memory_order_relaxed);
-  if (const uint8_t id = FindSkeleton(ops, hash, count); id != 0) return id;
+  if (const uint8_t id = FindSkeleton(ops, count); id != 0) return id;
   if (count == std::size(skeletons.Sizes)) return 0;
   std::memcpy(skeletons.Ops[count], ops.data(), ops.size());
   skeletons.Sizes[count] = static_cast<uint8_t>(ops.size());
-  skeletons.Hashes[count] = hash;
   skeletons.Count.store(count + 1, std::memory_order_release);
   return static_cast<uint8_t>(count);
 }
 
 }  // namespace
 
-size_t CompactText(std::string_view text, char* out) {
+size_t CompactText(std::string_view text, char* out, uint8_t hint) {
   if (text.empty() || text.size() > kMaxCompactText || (text[0] != '{' && text[0] != '[')) return 0;
-  Builder b(out + 1, out + kMaxCompactForm);
-  if (!Split(text, b) || 1 + b.PartsSize() >= text.size()) return 0;
-  const uint8_t id = SkeletonOf(b.Ops());
+  // First as an instance of the skeleton last used under the same hint.
+  const uint8_t likely = skeletons.Hints[hint].load(std::memory_order_relaxed);
+  if (likely != 0 && likely < skeletons.Count.load(std::memory_order_acquire)) {
+    if (const char* end = MatchSkeleton(likely, text, out + 1); end != nullptr) {
+      const size_t size = end - out;
+      if (size >= text.size()) return 0;
+      out[0] = static_cast<char>(likely);
+      return size;
+    }
+  }
+  Splitter s(out + 1);
+  if (!s.Split(text)) return 0;
+  const size_t size = s.PartsEnd() - out;
+  if (size >= text.size()) return 0;
+  const uint8_t id = SkeletonOf(s.Ops());
   if (id == 0) return 0;
+  skeletons.Hints[hint].store(id, std::memory_order_relaxed);
   out[0] = static_cast<char>(id);
-  return 1 + b.PartsSize();
+  return size;
 }
 
 size_t SkeletonCount() { return skeletons.Count.load(std::memory_order_acquire) - 1; }

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "veltra/storage/memory/internal/varint.h"
@@ -28,13 +29,17 @@ namespace veltra::storage::memory {
 // The longest text that is compacted.
 inline constexpr size_t kMaxCompactText = 1024;
 // Room for the compact form of any text that is compacted.
-inline constexpr size_t kMaxCompactForm = kMaxCompactText + 16;
+inline constexpr size_t kMaxCompactForm = kMaxCompactText + 1;
 
 // Writes the compact form of `text` (the skeleton's number, then the parts
 // taken out) to `out`, which has room for kMaxCompactForm bytes, adding the
 // skeleton to the table when it is new and there is room. Answers the form's
-// size, or 0 when the text is to be stored as it is.
-size_t CompactText(std::string_view text, char* out);
+// size, or 0 when the text is to be stored as it is. `hint` groups texts
+// that tend to share a skeleton (the entry passes its key's prefix): the
+// skeleton last used under it is tried first, and when the text is an
+// instance of it no other skeleton is looked for (the text reads back the
+// same either way).
+size_t CompactText(std::string_view text, char* out, uint8_t hint = 0);
 
 // The number of skeletons in the table (for tests).
 size_t SkeletonCount();
@@ -52,15 +57,16 @@ struct Skeletons {
 
   std::atomic<size_t> Count{1};  // number 0 is never used
   uint8_t Sizes[256] = {};
-  uint64_t Hashes[256] = {};
   char Ops[256][kMaxOps] = {};
+  // The skeleton last used under each hint (0: none yet); a hint read
+  // relaxed is used only once it is below `Count` read with acquire.
+  std::atomic<uint8_t> Hints[256] = {};
 };
 extern Skeletons skeletons;
 
-// Calls `sink` with each piece of the text whose compact form starts at
-// `form`, in order; a piece is valid during its call only.
-template <typename Sink>
-void ExpandText(const char* form, Sink&& sink) {
+// Writes the text whose compact form starts at `form` to `out` (which has
+// room for it); answers the byte after it.
+inline char* ExpandText(const char* form, char* out) {
   const auto id = static_cast<uint8_t>(*form++);
   const char* op = skeletons.Ops[id];
   const char* const end = op + skeletons.Sizes[id];
@@ -68,21 +74,22 @@ void ExpandText(const char* form, Sink&& sink) {
     const auto code = static_cast<uint8_t>(*op++);
     if (code > Skeletons::kLiteralBase) {
       const size_t n = code - Skeletons::kLiteralBase;
-      sink(std::string_view(op, n));
+      std::memcpy(out, op, n);
+      out += n;
       op += n;
     } else if (code == Skeletons::kStringPart) {
       uint64_t n;
       form = GetVarint(form, n);
-      sink(std::string_view(form, n));
+      std::memcpy(out, form, n);
+      out += n;
       form += n;
     } else {
       uint64_t v;
       form = GetVarint(form, v);
-      char digits[20];
-      const auto r = std::to_chars(digits, digits + sizeof digits, v);
-      sink(std::string_view(digits, r.ptr - digits));
+      out = std::to_chars(out, out + 20, v).ptr;
     }
   }
+  return out;
 }
 
 }  // namespace veltra::storage::memory
