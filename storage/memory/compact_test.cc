@@ -45,6 +45,11 @@ std::vector<TextCase> TextCases() {
   std::string manyKeys = "{";
   for (int i = 0; i < 40; ++i) manyKeys += R"("key)" + std::to_string(i) + R"(":1,)";
   manyKeys += R"("end":2})";
+  std::string everyLength = "[0";  // 1, 9, 10, 99, ... up to 19 digits
+  for (std::string nines = "9"; nines.size() <= 19; nines += "9") {
+    everyLength += "," + std::string("1") + std::string(nines.size() - 1, '0') + "," + nines;
+  }
+  everyLength += "]";
   return {
       {"empty", "", false},
       {"plain", "hello world 123", false},
@@ -56,6 +61,7 @@ std::vector<TextCase> TextCases() {
       {"leadingZero", R"({"n":007})", false},
       {"twoZeros", R"({"n":00})", false},
       {"nineteenDigits", R"({"n":9999999999999999999})", true},
+      {"numbersOfEveryLength", everyLength, true},
       {"twentyDigits", R"({"n":18446744073709551616})", false},
       {"unterminated", R"({"s":"abc)", false},
       {"backslashAtEnd", R"({"s":"abc\)", false},

@@ -16,7 +16,6 @@
 #define VELTRA_STORAGE_MEMORY_INTERNAL_SKELETON_H_
 
 #include <atomic>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,9 +63,67 @@ struct Skeletons {
 };
 extern Skeletons skeletons;
 
+namespace skeleton_internal {
+
+// Copies `n` bytes without a call for the short runs a skeleton's pieces
+// mostly are.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// The digits "00" to "99".
+inline constexpr auto kDigitPairs = [] {
+  struct {
+    char D[200];
+  } t{};
+  for (int i = 0; i < 100; ++i) {
+    t.D[2 * i] = static_cast<char>('0' + i / 10);
+    t.D[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes `v` in decimal (no leading zero) to `out`; answers the byte after.
+inline char* PutDecimal(char* out, uint64_t v) {
+  char digits[20];
+  char* p = digits + sizeof digits;
+  for (; v >= 100; v /= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs.D + v % 100 * 2, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs.D + v * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  const size_t n = digits + sizeof digits - p;
+  CopyShort(out, p, n);
+  return out + n;
+}
+
+}  // namespace skeleton_internal
+
 // Writes the text whose compact form starts at `form` to `out` (which has
 // room for it); answers the byte after it.
 inline char* ExpandText(const char* form, char* out) {
+  using namespace skeleton_internal;
   const auto id = static_cast<uint8_t>(*form++);
   const char* op = skeletons.Ops[id];
   const char* const end = op + skeletons.Sizes[id];
@@ -74,19 +131,19 @@ inline char* ExpandText(const char* form, char* out) {
     const auto code = static_cast<uint8_t>(*op++);
     if (code > Skeletons::kLiteralBase) {
       const size_t n = code - Skeletons::kLiteralBase;
-      std::memcpy(out, op, n);
+      CopyShort(out, op, n);
       out += n;
       op += n;
     } else if (code == Skeletons::kStringPart) {
-      uint64_t n;
-      form = GetVarint(form, n);
-      std::memcpy(out, form, n);
+      uint64_t n = static_cast<uint8_t>(*form);
+      form = n < 0x80 ? form + 1 : GetVarint(form, n);
+      CopyShort(out, form, n);
       out += n;
       form += n;
     } else {
       uint64_t v;
       form = GetVarint(form, v);
-      out = std::to_chars(out, out + 20, v).ptr;
+      out = PutDecimal(out, v);
     }
   }
   return out;
