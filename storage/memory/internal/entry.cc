@@ -36,7 +36,8 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
     if (PackUuid(*text, form)) {
       textForm = kUuid;
       formSize = kUuidBytes;
-    } else if ((formSize = CompactText(*text, form, prefixID)) != 0) {
+    } else if (!text->empty() && ((*text)[0] == '{' || (*text)[0] == '[') &&
+               (formSize = CompactText(*text, form, prefixID)) != 0) {
       textForm = kSkeleton;
     }
   }
