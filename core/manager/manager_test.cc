@@ -244,6 +244,31 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
       done(inner_->Delete(key));
     });
   }
+  void ExistsAsync(std::string_view key, Done<bool> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      done(!Unreachable && inner_->Exists(key));
+    });
+  }
+  void ApplyAsync(std::span<const adapter::Write> writes,
+                  Done<std::vector<base::Status>> done) override {
+    // Keys and values copied, as the contract asks.
+    auto keys = std::make_shared<std::vector<std::string>>();
+    auto copies = std::make_shared<std::vector<adapter::Write>>(writes.begin(), writes.end());
+    for (const adapter::Write& w : writes) keys->emplace_back(w.Key);
+    for (size_t i = 0; i < keys->size(); ++i) (*copies)[i].Key = (*keys)[i];
+    held_.push_back([this, keys, copies, done = std::move(done)]() mutable {
+      if (Unreachable) {
+        return done(std::vector<base::Status>(copies->size(),
+                                              base::Fail("storage unavailable: test")));
+      }
+      done(inner_->Apply(*copies));
+    });
+  }
+  void IndexRemoveAsync(std::string_view key, std::string_view member,
+                        Done<base::Status> done) override {
+    held_.push_back([this, key = std::string(key), member = std::string(member),
+                     done = std::move(done)]() mutable { done(inner_->IndexRemove(key, member)); });
+  }
 
   // Answers the operations held so far (and those they start), in order.
   void AnswerAll() {
