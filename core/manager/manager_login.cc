@@ -135,13 +135,13 @@ void Manager::LoginAsync(std::string_view loginID, std::string_view device, Logi
     auto w = std::make_shared<LoginWrites>(*this, id, device, std::move(*token),
                                            env_.Clock->NowSeconds());
     // `w` outlives the call even when `done` runs within it.
-    async_->ApplyAsync(w->Batch(), [this, w, done = std::move(done)](
-                                       std::vector<base::Status> results) mutable {
-      base::Status st = w->Judge(std::move(results));
-      if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
-      done(loggedIn(*w));
-      endAsync();
-    });
+    async_->ApplyAsync(
+        w->Batch(), [this, w, done = std::move(done)](std::vector<base::Status> results) mutable {
+          base::Status st = w->Judge(std::move(results));
+          if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
+          done(loggedIn(*w));
+          endAsync();
+        });
   });
 }
 
@@ -153,9 +153,8 @@ void Manager::takeBackAsync(std::shared_ptr<LoginWrites> w, base::Error error, L
                                  base::Status) mutable { endLogin(std::move(error), done); });
   };
   if (w->Undo().empty()) return unindex();
-  async_->ApplyAsync(w->Undo(), [w, unindex = std::move(unindex)](std::vector<base::Status>) mutable {
-    unindex();
-  });
+  async_->ApplyAsync(w->Undo(), [w, unindex = std::move(unindex)](
+                                    std::vector<base::Status>) mutable { unindex(); });
 }
 
 void Manager::endLogin(base::Error error, LoginDone& done) {

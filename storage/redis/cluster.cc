@@ -519,20 +519,18 @@ void ClusterStorage::rawAsync(redis::Storage& node, Command command, Decode deco
 void ClusterStorage::ExistsAsync(std::string_view key, Done<bool> done) {
   // EXISTS as a raw command, so that a redirection is an error to follow;
   // any failure answers false, as Exists does.
-  routeAsync(
-      key,
-      Done<base::Result<bool>>([done = std::move(done)](base::Result<bool> r) mutable {
-        done(r && *r);
-      }),
-      [](redis::Storage& n, std::string_view k, Done<base::Result<bool>> cb) {
-        const std::string_view args[] = {"EXISTS", k};
-        rawAsync(
-            n, args,
-            [](const redisReply& reply) -> base::Result<bool> {
-              return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
-            },
-            std::move(cb));
-      });
+  routeAsync(key, Done<base::Result<bool>>([done = std::move(done)](base::Result<bool> r) mutable {
+               done(r && *r);
+             }),
+             [](redis::Storage& n, std::string_view k, Done<base::Result<bool>> cb) {
+               const std::string_view args[] = {"EXISTS", k};
+               rawAsync(
+                   n, args,
+                   [](const redisReply& reply) -> base::Result<bool> {
+                     return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
+                   },
+                   std::move(cb));
+             });
 }
 
 bool ClusterStorage::Exists(std::string_view key) {
@@ -780,16 +778,16 @@ void ClusterStorage::resendAsync(std::shared_ptr<ApplyRound> round) {
   if (again.empty() || closing()) return round->Finish(std::move(round->Results));
   requestRefresh();
   for (size_t pos : again) {
-    routeAsync(
-        round->Keys[pos], Done<base::Status>([round, pos](base::Status st) {
-          if (round->Answer(pos, std::move(st), false)) round->Finish(std::move(round->Results));
-        }),
-        [round, pos](redis::Storage& n, std::string_view, Done<base::Status> cb) {
-          n.ApplyAsync(std::span(&round->Writes[pos], 1),
-                       [cb = std::move(cb)](std::vector<base::Status> r) mutable {
-                         cb(std::move(r.front()));
-                       });
-        });
+    routeAsync(round->Keys[pos], Done<base::Status>([round, pos](base::Status st) {
+                 if (round->Answer(pos, std::move(st), false))
+                   round->Finish(std::move(round->Results));
+               }),
+               [round, pos](redis::Storage& n, std::string_view, Done<base::Status> cb) {
+                 n.ApplyAsync(std::span(&round->Writes[pos], 1),
+                              [cb = std::move(cb)](std::vector<base::Status> r) mutable {
+                                cb(std::move(r.front()));
+                              });
+               });
   }
 }
 

@@ -212,8 +212,7 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   void DeleteAsync(std::string_view key, Callback<base::Status> done) override;
   void ExistsAsync(std::string_view key, Callback<bool> done) override;
   void ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done);
-  void ApplyAsync(std::span<const Write> writes,
-                  Callback<std::vector<base::Status>> done) override;
+  void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) override;
   void PingAsync(Callback<base::Status> done);
 
   // GETDEL.

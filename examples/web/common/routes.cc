@@ -152,7 +152,8 @@ void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plug
                              StorePool& pool) {
   auto mgr = plugin.GetManager();
   auto logins = std::make_shared<AdmissionLimit>(pool.Bound());
-  http::RouterGroup login = r.Group("/", {DeferredLogin(mgr, std::move(logins)), pool.Middleware()});
+  http::RouterGroup login =
+      r.Group("/", {DeferredLogin(mgr, std::move(logins)), pool.Middleware()});
   login.POST("/login", [mgr](http::Context& c) {
     if (!LoginWithRefresh(c, *mgr)) Login(c);
   });
