@@ -320,6 +320,8 @@ class Manager {
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
   // After the writes of `w` landed: the renewal memo told, the token.
   std::string loggedIn(const LoginWrites& w);
+  // Applies the batch of `w`, then answers (or takes back, then answers).
+  void storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done);
   // Takes back what the failed batch of `w` wrote, then answers `error`.
   void takeBackAsync(std::shared_ptr<LoginWrites> w, base::Error error, LoginDone done);
   // Answers an asynchronous login's failure and counts it out.

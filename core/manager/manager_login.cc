@@ -122,26 +122,38 @@ void Manager::LoginAsync(std::string_view loginID, LoginDone done) {
 void Manager::LoginAsync(std::string_view loginID, std::string_view device, LoginDone done) {
   if (!CanLoginAsync()) return done(login(loginID, device));
   if (base::Status st = CheckLoginID(loginID); !st) return done(base::Fail(std::move(st.error())));
+  // The token and its writes are made here, on the caller's thread, rather
+  // than on the store's (which carries every answer of its connection);
+  // they touch no store, and a failure to make the token is answered only
+  // after the disable check, as Login answers it.
+  base::Result<std::string> token = generator_->Generate(loginID, device);
+  std::shared_ptr<LoginWrites> w;
+  if (token) {
+    w = std::make_shared<LoginWrites>(*this, loginID, device, std::move(*token),
+                                      env_.Clock->NowSeconds());
+  }
   beginAsync();
-  async_->ExistsAsync(getDisableKey(loginID), [this, id = std::string(loginID),
-                                               device = std::string(device),
+  async_->ExistsAsync(getDisableKey(loginID), [this, w = std::move(w), token = std::move(token),
                                                done = std::move(done)](bool disabled) mutable {
     if (disabled) return endLogin(Disabled(), done);
-    base::Result<std::string> token = generator_->Generate(id, device);
-    if (!token) {
+    if (!w) {
       return endLogin(base::Error::Wrap("failed to generate token", std::move(token.error())),
                       done);
     }
-    auto w = std::make_shared<LoginWrites>(*this, id, device, std::move(*token),
-                                           env_.Clock->NowSeconds());
-    // `w` outlives the call even when `done` runs within it.
-    async_->ApplyAsync(
-        w->Batch(), [this, w, done = std::move(done)](std::vector<base::Status> results) mutable {
-          base::Status st = w->Judge(std::move(results));
-          if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
-          done(loggedIn(*w));
-          endAsync();
-        });
+    storeLoginAsync(std::move(w), std::move(done));
+  });
+}
+
+void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
+  // Held through the call: the answer may come (and release its copy) within it.
+  const std::shared_ptr<LoginWrites> held = w;
+  LoginWrites& writes = *held;
+  async_->ApplyAsync(writes.Batch(), [this, w = std::move(w), done = std::move(done)](
+                                         std::vector<base::Status> results) mutable {
+    base::Status st = w->Judge(std::move(results));
+    if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
+    done(loggedIn(*w));
+    endAsync();
   });
 }
 
