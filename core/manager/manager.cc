@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
-#include "veltra/core/session/session.h"
 #include "veltra/platform/json/json.h"
 
 namespace veltra::core::manager {
@@ -140,96 +140,6 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
   return login(loginID, ResolveDevice(device));
 }
 
-base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
-  // The record is JSON, which has no form for such bytes: two ids differing
-  // only there would read back as one.
-  if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
-  if (IsDisable(loginID)) return base::Fail("account is disabled");
-  const config::Config& cfg = *config_;
-  if (!cfg.IsConcurrent) kickout(loginID, device).IgnoreError();
-
-  base::Result<std::string> token = generator_->Generate(loginID, device);
-  if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
-
-  const int64_t now = env_.Clock->NowSeconds();
-  if (base::Status st = storeLogin(loginID, device, *token, now); !st) {
-    return base::Fail(std::move(st.error()));
-  }
-  // The record just written is what a renewal in this second would write.
-  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(*token, now, cfg.Timeout);
-  return token;
-}
-
-base::Status Manager::storeLogin(std::string_view loginID, std::string_view device,
-                                 std::string_view tokenValue, int64_t now) {
-  const adapter::Duration expiry = loginExpiry();
-  const TokenInfo info{std::string(loginID), std::string(device), now, now, {}};
-  // A fresh session replaces whatever the account's session key held. Its
-  // three entries go out in one write, which stores the very text that
-  // three saves in a row would leave.
-  std::shared_ptr<session::Session> session =
-      session::NewSession(std::string(loginID), storage_, std::string(kPrefix), env_);
-  session->Put("loginId", std::string(loginID));
-  session->Put("device", std::string(device));
-  session->Put("loginTime", now);
-  base::Result<std::string> sessionText = session->Encode();
-
-  const Key tokenKey = getTokenKey(tokenValue);
-  const std::string accountKey = getAccountKey(loginID, device);
-  const Key indexKey = getIndexKey(loginID);
-  using Kind = adapter::Write::Kind;
-  // One round trip on a network store; each write lands in this order, so a
-  // reader that finds the mapping finds the record it names. The index entry
-  // goes last: a LogoutAll that lists the account after it ends this token,
-  // one that listed it before leaves a token issued after it began.
-  adapter::Write writes[] = {
-      {Kind::kSet, tokenKey, adapter::Value(EncodeTokenInfo(info)), expiry},
-      {Kind::kSet, accountKey, adapter::Value(std::string(tokenValue)), expiry},
-      {Kind::kSet, session->Key(), adapter::Value(sessionText.value_or("")), adapter::Duration(0)},
-      {Kind::kIndexAdd, indexKey, adapter::Value(std::string(tokenValue)), expiry},
-  };
-  // The session's encoding cannot fail for text and integer entries; were it
-  // to, the session write is left out (its errors never fail a login).
-  const size_t n = sessionText ? 4 : 3;
-  if (!sessionText) writes[2] = std::move(writes[3]);
-  std::vector<base::Status> results = storage_->Apply(std::span(writes, n));
-  if (results.size() != n) throw base::Fault("storage Apply answered the wrong number of writes");
-  const bool sessionWritten = n == 4 && results[2];
-  base::Status& indexed = results[n - 1];
-  // A store without indexes still logs in; only GetTokens and LogoutAll
-  // refuse there.
-  const bool indexWritten = static_cast<bool>(indexed);
-  if (!indexed && adapter::IsNotSupported(indexed.error())) indexed = base::Ok();
-
-  // A login stops at its first failed write, but the writes after it went
-  // out in the same batch: take back those that landed. Without its mapping
-  // or index entry the record goes too, since no caller will ever hold this
-  // token.
-  adapter::Write undo[3];
-  size_t u = 0;
-  auto takeBack = [&] {
-    if (sessionWritten) undo[u++] = {Kind::kDelete, session->Key()};
-    if (u > 0) (void)storage_->Apply(std::span(undo, u));
-    if (indexWritten) storage_->IndexRemove(indexKey, tokenValue).IgnoreError();
-  };
-  if (!results[0]) {
-    if (results[1]) undo[u++] = {Kind::kDelete, accountKey};
-    takeBack();
-    return base::Fail(std::move(results[0].error()));
-  }
-  if (!results[1]) {
-    undo[u++] = {Kind::kDelete, tokenKey};
-    takeBack();
-    return base::FailWrap("failed to save account mapping", std::move(results[1].error()));
-  }
-  if (!indexed) {
-    undo[u++] = {Kind::kDelete, tokenKey};
-    takeBack();
-    return base::FailWrap("failed to index token", std::move(indexed.error()));
-  }
-  return base::Ok();
-}
-
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -323,10 +233,7 @@ void Manager::CheckTokenAsync(std::string_view tokenValue,
     done(CheckToken(tokenValue));
     return;
   }
-  {
-    std::lock_guard lock(asyncMu_);
-    ++asyncPending_;
-  }
+  beginAsync();
   async_->LookupAsync(getTokenKey(tokenValue),
                       [this, token = std::string(tokenValue), done = std::move(done)](
                           base::Result<std::optional<adapter::Value>> stored) mutable {
@@ -359,9 +266,21 @@ void Manager::finishCheck(std::string tokenValue,
   endAsync();
 }
 
+void Manager::beginAsync() {
+  std::lock_guard lock(asyncMu_);
+  ++asyncPending_;
+}
+
 void Manager::endAsync() {
   std::lock_guard lock(asyncMu_);
   if (--asyncPending_ == 0) asyncIdle_.notify_all();
+}
+
+std::string Manager::loggedIn(const LoginWrites& w) {
+  // The record just written is what a renewal in this second would write.
+  const config::Config& cfg = *config_;
+  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(w.Token(), w.Now(), cfg.Timeout);
+  return w.Token();
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

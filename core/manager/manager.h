@@ -181,6 +181,29 @@ class Manager {
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
 
+  // What LoginAsync answers.
+  using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
+
+  // Login without blocking, for callers on an event loop: the same checks,
+  // writes, take-backs, answers and errors as Login, in the same order, each
+  // step started from the store's answer to the one before (the disable
+  // key's existence, then the batch of writes, then, when a write failed,
+  // the take-back). Asynchronous when CanLoginAsync(): `done` then runs on
+  // a thread of the store's within a few of its deadlines (or on the
+  // calling thread when the login fails before touching the store). When
+  // not, this is Login and `done` runs before the call returns. `done` must
+  // not block. Destroying the Manager waits for the logins still
+  // outstanding. `device` as the first element of Login's.
+  void LoginAsync(std::string_view loginID, LoginDone done);
+  void LoginAsync(std::string_view loginID, std::string_view device, LoginDone done);
+
+  // Whether LoginAsync runs without blocking under the configuration as it
+  // is now: the store offers adapter::AsyncStorage and IsConcurrent is on
+  // (with it off, a login first kicks out the previous token, which reads
+  // and deletes through the synchronous contract). A caller on an event
+  // loop that gets false runs Login off the loop instead.
+  bool CanLoginAsync() const;
+
   // Deletes the token's record; the account mapping and the session stay.
   // An unknown token is success. Returns the store's error of the delete
   // unchanged: on failure the token may still be live.
@@ -292,12 +315,18 @@ class Manager {
  private:
   class Key;  // a key built on the stack when it fits
 
+  class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
+
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  // After the writes of `w` landed: the renewal memo told, the token.
+  std::string loggedIn(const LoginWrites& w);
+  // Applies the batch of `w`, then answers (or takes back, then answers).
+  void storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done);
+  // Takes back what the failed batch of `w` wrote, then answers `error`.
+  void takeBackAsync(std::shared_ptr<LoginWrites> w, base::Error error, LoginDone done);
+  // Answers an asynchronous login's failure and counts it out.
+  void endLogin(base::Error error, LoginDone& done);
   base::Status kickout(std::string_view loginID, std::string_view device);
-  // A login's writes in one batch, in this order: the token record, the
-  // account mapping, the fresh session. Errors as Login's.
-  base::Status storeLogin(std::string_view loginID, std::string_view device,
-                          std::string_view tokenValue, int64_t now);
   // The verdict on a token's stored record (none: missing), before the
   // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
   // is set when the activity check ends the token.
@@ -307,7 +336,9 @@ class Manager {
   // The verdict of an asynchronous read, then `done`.
   void finishCheck(std::string tokenValue, base::Result<std::optional<adapter::Value>> stored,
                    std::move_only_function<void(TokenCheck)> done);
-  // Counts an asynchronous check out (asyncMu_), waking the destructor.
+  // Counts an asynchronous check or login in and out (asyncMu_), the last
+  // out waking the destructor.
+  void beginAsync();
   void endAsync();
   // The renewal task: expiry back to Timeout, ActiveTime to now.
   void renew(std::string_view tokenValue);
@@ -346,7 +377,8 @@ class Manager {
   mutable base::Mutex providerMu_;
   std::shared_ptr<AccessProvider> provider_ VELTRA_GUARDED_BY(providerMu_);
 
-  // The store's asynchronous reads, or null; checks still outstanding on it.
+  // The store's asynchronous operations, or null; checks and logins still
+  // outstanding on it.
   adapter::AsyncStorage* const async_;
   std::mutex asyncMu_;
   std::condition_variable asyncIdle_;

@@ -244,6 +244,31 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
       done(inner_->Delete(key));
     });
   }
+  void ExistsAsync(std::string_view key, Done<bool> done) override {
+    held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
+      done(!Unreachable && inner_->Exists(key));
+    });
+  }
+  void ApplyAsync(std::span<const adapter::Write> writes,
+                  Done<std::vector<base::Status>> done) override {
+    // Keys and values copied, as the contract asks.
+    auto keys = std::make_shared<std::vector<std::string>>();
+    auto copies = std::make_shared<std::vector<adapter::Write>>(writes.begin(), writes.end());
+    for (const adapter::Write& w : writes) keys->emplace_back(w.Key);
+    for (size_t i = 0; i < keys->size(); ++i) (*copies)[i].Key = (*keys)[i];
+    held_.push_back([this, keys, copies, done = std::move(done)]() mutable {
+      if (Unreachable) {
+        return done(
+            std::vector<base::Status>(copies->size(), base::Fail("storage unavailable: test")));
+      }
+      done(inner_->Apply(*copies));
+    });
+  }
+  void IndexRemoveAsync(std::string_view key, std::string_view member,
+                        Done<base::Status> done) override {
+    held_.push_back([this, key = std::string(key), member = std::string(member),
+                     done = std::move(done)]() mutable { done(inner_->IndexRemove(key, member)); });
+  }
 
   // Answers the operations held so far (and those they start), in order.
   void AnswerAll() {
@@ -302,6 +327,97 @@ TEST_F(ManagerTest, CheckTokenAsyncAnswersWhenTheStoreDoes) {
   m->CheckTokenAsync("", collect);  // no token: answered at once, no read
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(held->Held(), 0u);
+}
+
+TEST_F(ManagerTest, LoginAsyncFailsAndTakesBackAsLoginDoes) {
+  const struct {
+    const char* Name;
+    std::function<void(FailingStore&, adapter::Storage&)> Arrange;
+    std::string Id;
+    const char* Error;
+    std::vector<std::string> Left;
+    size_t Applies = 2;
+  } cases[] = {
+      {"token write",
+       [](FailingStore& f, adapter::Storage&) {
+         f.FailOn(Op::kSet, "veltra:token:", base::Error("store down"));
+       },
+       "1000",
+       "store down",
+       {}},
+      {"mapping write",
+       [](FailingStore& f, adapter::Storage&) {
+         f.FailOn(Op::kSet, "veltra:account:", base::Error("store down"));
+       },
+       "1000",
+       "failed to save account mapping: store down",
+       {}},
+      {"index write",
+       [](FailingStore& f, adapter::Storage&) {
+         f.FailOn(Op::kIndexAdd, "veltra:tokens:", base::Error("store down"));
+       },
+       "1000",
+       "failed to index token: store down",
+       {"veltra:account:1000:default"}},
+      {"disabled",
+       [](FailingStore&, adapter::Storage& s) {
+         ASSERT_TRUE(s.Set("veltra:disable:1000", adapter::Value("1"), Duration(0)));
+       },
+       "1000",
+       "account is disabled",
+       {"veltra:disable:1000"},
+       0},
+      {"not UTF-8",
+       [](FailingStore&, adapter::Storage&) {},
+       "\xc3(",
+       "invalid login id: not valid UTF-8",
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto store = storage::memory::NewStorage(env_);
+    auto spy = std::make_shared<FailingStore>(store);
+    c.Arrange(*spy, *store);
+    auto held = std::make_shared<HeldAsyncStore>(spy);
+    auto m = NewManager(held, cfg_, env_);
+    std::optional<base::Result<std::string>> got;
+    m->LoginAsync(c.Id, [&](base::Result<std::string> r) { got = std::move(r); });
+    held->AnswerAll();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().Text(), c.Error);
+    EXPECT_EQ(spy->Calls(Op::kApply), c.Applies);  // the batch, then what is taken back
+    EXPECT_THAT(store->Keys("veltra:*").value(), ::testing::UnorderedElementsAreArray(c.Left));
+  }
+}
+
+TEST_F(ManagerTest, LoginAsyncAnswersOnceTheStoreHasAnswered) {
+  auto held = std::make_shared<HeldAsyncStore>(store_);
+  auto m = NewManager(held, cfg_, env_);
+  ASSERT_TRUE(m->CanLoginAsync());
+  std::optional<base::Result<std::string>> got;
+  m->LoginAsync("1000", "pc", [&](base::Result<std::string> r) { got = std::move(r); });
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(store_->Keys("veltra:*").value().empty());
+  held->AnswerAll();  // the disable key, then the batch
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(text(tokenKey(**got)), Record("1000", "pc", kT0, kT0));
+  EXPECT_EQ(text("veltra:account:1000:pc"), **got);
+  // The renewal memo knows the token: a check in the same second queues
+  // no renewal.
+  EXPECT_TRUE(m->CheckToken(**got).Live());
+  EXPECT_EQ(m->RenewalStats().Queued, 0u);
+
+  // Without concurrent logins a login kicks out through the synchronous
+  // contract: LoginAsync is Login then, answered before it returns.
+  cfg_->IsConcurrent = false;
+  EXPECT_FALSE(m->CanLoginAsync());
+  got.reset();
+  m->LoginAsync("1000", "pc", [&](base::Result<std::string> r) { got = std::move(r); });
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(held->Held(), 0u);
+  EXPECT_EQ(text("veltra:account:1000:pc"), **got);
 }
 
 TEST_F(ManagerTest, CheckTokenAsyncOnASynchronousStoreIsCheckToken) {

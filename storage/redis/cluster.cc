@@ -135,6 +135,20 @@ base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedH
   return map;
 }
 
+// The answer of a raw command: the outcome's failure, an error reply as
+// "redis error: <text>", else what `decode` makes of the reply.
+template <typename Decode>
+auto DecodeRaw(const Outcome& o, Decode& decode)
+    -> decltype(decode(std::declval<const redisReply&>())) {
+  using R = decltype(decode(std::declval<const redisReply&>()));
+  if (!o) return R(base::Fail(o.error()));
+  const redisReply& r = *o->front();
+  if (r.type == REDIS_REPLY_ERROR) {
+    return R(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+  }
+  return decode(r);
+}
+
 }  // namespace
 
 int KeySlot(std::string_view key) {
@@ -183,6 +197,15 @@ class ClusterStorage final : public Cluster {
     routeAsync(key, std::move(done), [](redis::Storage& n, std::string_view k, auto cb) {
       n.DeleteAsync(k, std::move(cb));
     });
+  }
+  void ExistsAsync(std::string_view key, Done<bool> done) override;
+  void ApplyAsync(std::span<const Write> writes, Done<std::vector<base::Status>> done) override;
+  void IndexRemoveAsync(std::string_view key, std::string_view member,
+                        Done<base::Status> done) override {
+    routeAsync(key, std::move(done),
+               [member = std::string(member)](redis::Storage& n, std::string_view k, auto cb) {
+                 n.IndexRemoveAsync(k, member, std::move(cb));
+               });
   }
   void PingAsync(Done<base::Status> done) override;
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
@@ -255,6 +278,14 @@ class ClusterStorage final : public Cluster {
   template <typename Decode>
   auto raw(redis::Storage& node, Command command, Decode decode)
       -> decltype(decode(std::declval<const redisReply&>()));
+  // The same without waiting: `done` gets the answer on the I/O thread.
+  template <typename Decode, typename Finish>
+  static void rawAsync(redis::Storage& node, Command command, Decode decode, Finish done);
+  // One batch of ApplyAsync in flight.
+  struct ApplyRound;
+  // The writes of `round` that went to the wrong master, or to none, sent
+  // again one by one with redirections followed; then its answer.
+  void resendAsync(std::shared_ptr<ApplyRound> round);
   base::Result<SlotMap> readSlots(const std::string& address);
 
   std::shared_ptr<const Topology> topology() const;
@@ -472,15 +503,34 @@ auto ClusterStorage::raw(redis::Storage& node, Command command, Decode decode)
     return R(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
   }
   internal::Waiter<R> waiter;
-  node.client_->Submit(std::span(&command, 1), [&waiter, &decode](Outcome o) {
-    if (!o) return waiter.Set(R(base::Fail(o.error())));
-    const redisReply& r = *o->front();
-    if (r.type == REDIS_REPLY_ERROR) {
-      return waiter.Set(R(base::Fail(base::Error("redis error: " + internal::ReplyText(r)))));
-    }
-    waiter.Set(decode(r));
-  });
+  node.client_->Submit(std::span(&command, 1),
+                       [&waiter, &decode](Outcome o) { waiter.Set(DecodeRaw(o, decode)); });
   return waiter.Wait();
+}
+
+template <typename Decode, typename Finish>
+void ClusterStorage::rawAsync(redis::Storage& node, Command command, Decode decode, Finish done) {
+  node.client_->Submit(std::span(&command, 1),
+                       [decode = std::move(decode), done = std::move(done)](Outcome o) mutable {
+                         done(DecodeRaw(o, decode));
+                       });
+}
+
+void ClusterStorage::ExistsAsync(std::string_view key, Done<bool> done) {
+  // EXISTS as a raw command, so that a redirection is an error to follow;
+  // any failure answers false, as Exists does.
+  routeAsync(key, Done<base::Result<bool>>([done = std::move(done)](base::Result<bool> r) mutable {
+               done(r && *r);
+             }),
+             [](redis::Storage& n, std::string_view k, Done<base::Result<bool>> cb) {
+               const std::string_view args[] = {"EXISTS", k};
+               rawAsync(
+                   n, args,
+                   [](const redisReply& reply) -> base::Result<bool> {
+                     return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
+                   },
+                   std::move(cb));
+             });
 }
 
 bool ClusterStorage::Exists(std::string_view key) {
@@ -640,6 +690,105 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
         w->Op == Write::Kind::kDelete ? Delete(w->Key) : Set(w->Key, w->Payload, w->Expiration);
   }
   return results;
+}
+
+// The writes of one ApplyAsync (keys and values copied), those of each
+// master side by side, and the answers so far.
+struct ClusterStorage::ApplyRound {
+  ApplyRound(std::span<const Write> writes, std::vector<size_t> order,
+             Done<std::vector<base::Status>> done)
+      : Order(std::move(order)),
+        Keys(writes.size()),
+        Writes(writes.size()),
+        Results(writes.size()),
+        Finish(std::move(done)) {
+    for (size_t pos = 0; pos < Order.size(); ++pos) {
+      const Write& w = writes[Order[pos]];
+      Keys[pos] = std::string(w.Key);
+      Writes[pos] = Write{w.Op, Keys[pos], w.Payload, w.Expiration};
+    }
+  }
+  // Sets the answer of the write at `pos`; true for the last one awaited.
+  bool Answer(size_t pos, base::Status st, bool redirected) {
+    std::lock_guard l(Mu);
+    Results[Order[pos]] = std::move(st);
+    if (redirected) Again.push_back(pos);
+    return --Left == 0;
+  }
+
+  const std::vector<size_t> Order;  // the index in the caller's batch of each position
+  std::vector<std::string> Keys;    // by position, never resized
+  std::vector<Write> Writes;        // by position, each Key a view of Keys
+  std::mutex Mu;
+  std::vector<base::Status> Results;  // by the caller's index; guarded by Mu
+  std::vector<size_t> Again;          // positions to send again; guarded by Mu
+  size_t Left = 0;                    // answers still to come; guarded by Mu
+  Done<std::vector<base::Status>> Finish;
+};
+
+void ClusterStorage::ApplyAsync(std::span<const Write> writes,
+                                Done<std::vector<base::Status>> done) {
+  auto topo = topology();
+  // The writes of each master in their order, the unrouted ones last.
+  std::vector<int16_t> owners(writes.size());
+  std::vector<size_t> order(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    owners[i] = topo->Owner[KeySlot(writes[i].Key)];
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return static_cast<uint16_t>(owners[a]) < static_cast<uint16_t>(owners[b]);
+  });
+  auto round = std::make_shared<ApplyRound>(writes, order, std::move(done));
+  std::vector<std::pair<size_t, size_t>> groups;  // [begin, end) positions of one master
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const int16_t owner = owners[order[pos]];
+    if (owner < 0) {
+      round->Again.push_back(pos);
+    } else if (groups.empty() || owners[order[groups.back().first]] != owner) {
+      groups.emplace_back(pos, pos + 1);
+    } else {
+      groups.back().second = pos + 1;
+    }
+  }
+  round->Left = order.size() - round->Again.size();  // before any answer can come
+  if (groups.empty()) return resendAsync(std::move(round));
+  for (auto [begin, end] : groups) {
+    topo->Masters[owners[order[begin]]]->ApplyAsync(
+        std::span(round->Writes).subspan(begin, end - begin),
+        [this, round, begin](std::vector<base::Status> results) {
+          bool last = false;
+          for (size_t j = 0; j < results.size(); ++j) {
+            const bool redirected = !results[j] && ParseRedirect(results[j].error().Text());
+            last = round->Answer(begin + j, std::move(results[j]), redirected) || last;
+          }
+          if (last) resendAsync(round);
+        });
+  }
+}
+
+void ClusterStorage::resendAsync(std::shared_ptr<ApplyRound> round) {
+  std::vector<size_t> again;
+  {
+    std::lock_guard l(round->Mu);
+    again = std::move(round->Again);
+    round->Again.clear();
+    round->Left = again.size();
+  }
+  if (again.empty() || closing()) return round->Finish(std::move(round->Results));
+  requestRefresh();
+  for (size_t pos : again) {
+    routeAsync(round->Keys[pos], Done<base::Status>([round, pos](base::Status st) {
+                 if (round->Answer(pos, std::move(st), false))
+                   round->Finish(std::move(round->Results));
+               }),
+               [round, pos](redis::Storage& n, std::string_view, Done<base::Status> cb) {
+                 n.ApplyAsync(std::span(&round->Writes[pos], 1),
+                              [cb = std::move(cb)](std::vector<base::Status> r) mutable {
+                                cb(std::move(r.front()));
+                              });
+               });
+  }
 }
 
 namespace {

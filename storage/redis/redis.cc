@@ -526,26 +526,82 @@ void Storage::forgetIndexScript() {
   indexSha_.clear();
 }
 
+namespace {
+
+// An index write of an asynchronous batch, kept so that it can go again by
+// the index script when the server turns out not to know the plain group.
+struct IndexRetry {
+  size_t Write;  // its place in the batch
+  std::string Key;
+  std::string Member;
+  Storage::Duration Expiration;
+};
+
+// Sends the index writes `again` (places in `results`) by the script's text
+// and answers `results` with their outcomes filled in.
+void RetryIndexAsync(internal::Client& client, int64_t nowNanos, std::vector<base::Status> results,
+                     const std::vector<size_t>& again, const std::vector<IndexRetry>& retries,
+                     Storage::Callback<std::vector<base::Status>> done) {
+  std::vector<std::unique_ptr<internal::IndexPut>> puts;
+  std::vector<Command> commands;
+  std::vector<size_t> places;
+  for (size_t i : again) {
+    for (const IndexRetry& r : retries) {
+      if (r.Write != i) continue;
+      puts.push_back(std::make_unique<internal::IndexPut>(r.Key, r.Member, r.Expiration, nowNanos,
+                                                          false, ""));
+      commands.push_back(puts.back()->AsCommand());
+      places.push_back(i);
+    }
+  }
+  // The commands' arguments are copied by Submit.
+  client.Submit(commands, [results = std::move(results), places = std::move(places),
+                           done = std::move(done)](Outcome o) mutable {
+    for (size_t k = 0; k < places.size(); ++k) {
+      if (!o) {
+        results[places[k]] = base::Fail(o.error());
+        continue;
+      }
+      auto wrote = internal::IndexPutReply(*(*o)[k]);
+      results[places[k]] = wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
+    }
+    done(std::move(results));
+  });
+}
+
+}  // namespace
+
 void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) {
-  // The script goes by its text: there is no second round trip to fall back
-  // on here. A server before Redis 7 fails this batch's index writes and
-  // keeps indexes by the script from the next batch on.
-  Batch batch(writes, nowNanos(), plainIndex_.load(std::memory_order_relaxed), "");
+  // The script goes by its text. With the plain group, a server before
+  // Redis 7 refuses the batch's index writes: they go once more by the
+  // script, and later batches use the script from the start.
+  const bool plain = plainIndex_.load(std::memory_order_relaxed);
+  Batch batch(writes, nowNanos(), plain, "");
   if (batch.Commands.empty()) {
     done(std::move(batch.Results));
     return;
   }
-  CallAsync(
-      *client_, batch.Commands,
+  std::vector<IndexRetry> retries;
+  if (plain) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const std::string* member = writes[i].Payload.Text();
+      if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
+      retries.push_back({i, std::string(writes[i].Key), *member, writes[i].Expiration});
+    }
+  }
+  client_->Submit(
+      batch.Commands,
       [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
-       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds)](const Outcome& o) mutable {
+       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
+       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
+        std::vector<size_t> again;
         bool old = false;
         std::vector<base::Status> r =
-            DecodeBatch(std::move(results), slots, counts, kinds, o, nullptr, &old);
+            DecodeBatch(std::move(results), slots, counts, kinds, o, &again, &old);
         if (old) plainIndex_.store(false, std::memory_order_relaxed);
-        return r;
-      },
-      std::move(done));
+        if (again.empty()) return done(std::move(r));
+        RetryIndexAsync(*client_, nowNanos(), std::move(r), again, retries, std::move(done));
+      });
 }
 
 base::Status Storage::Ping() {

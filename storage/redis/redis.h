@@ -210,9 +210,9 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   void SetAsync(std::string_view key, const Value& value, Duration expiration,
                 Callback<base::Status> done);
   void DeleteAsync(std::string_view key, Callback<base::Status> done) override;
-  void ExistsAsync(std::string_view key, Callback<bool> done);
+  void ExistsAsync(std::string_view key, Callback<bool> done) override;
   void ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done);
-  void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done);
+  void ApplyAsync(std::span<const Write> writes, Callback<std::vector<base::Status>> done) override;
   void PingAsync(Callback<base::Status> done);
 
   // GETDEL.
@@ -233,6 +233,8 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
                                 Duration expiration) override;
   // ZREM.
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
+  void IndexRemoveAsync(std::string_view key, std::string_view member,
+                        Callback<base::Status> done) override;
   // ZRANGEBYSCORE from the current second.
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
 

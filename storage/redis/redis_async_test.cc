@@ -231,6 +231,42 @@ TEST_F(RedisAsyncTest, ApplyAnswersEveryWriteAlsoWhenSomeCannotBeSent) {
   }
 }
 
+// A server that refuses the plain index group (here: one without MULTI,
+// as a server before Redis 7 refuses the group's PEXPIREAT NX and GT) still
+// gets every index write of an asynchronous batch, by the script, and the
+// batches after it use the script from the start.
+TEST(RedisAsyncIndexTest, IndexWritesGoByTheScriptWhereThePlainGroupIsRefused) {
+  auto server = RedisServer::Start({.ExtraConfig = {"rename-command MULTI \"\""}});
+  ASSERT_TRUE(server) << server.error().Text();
+  Options options;
+  options.Port = (*server)->Port();
+  auto store = Open(options);
+  ASSERT_TRUE(store) << store.error().Text();
+  for (const std::string_view member : {"a", "b"}) {
+    SCOPED_TRACE(member);
+    const std::vector<Write> writes = {
+        {.Op = Write::Kind::kSet, .Key = "rec", .Payload = Value("r"), .Expiration = 100s},
+        {.Op = Write::Kind::kIndexAdd,
+         .Key = "veltra:tokens:1",
+         .Payload = Value(std::string(member)),
+         .Expiration = 100s},
+    };
+    const auto results = Await<std::vector<base::Status>>(
+        [&](auto cb) { (*store)->ApplyAsync(writes, std::move(cb)); });
+    ASSERT_EQ(results.size(), 2u);
+    for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_NE(*(*server)->Run({"ZSCORE", "veltra:tokens:1", member}), "");
+  }
+  auto ttl = (*server)->Run({"PTTL", "veltra:tokens:1"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(std::stoll(*ttl), 0);
+  const std::string stats = *(*server)->Run({"INFO", "commandstats"});
+  // The first batch's index write went again by the script; the second's
+  // went by it at once.
+  EXPECT_NE(stats.find("cmdstat_eval:calls=2,"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("cmdstat_zadd:calls=3,"), std::string::npos) << stats;
+}
+
 // A connection the server closes is made afresh, with its SELECT, and the
 // operations after it work.
 TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {

@@ -53,6 +53,14 @@ base::Status DeleteAsync(core::adapter::Storage& store, std::string_view key) {
   return p.get_future().get();
 }
 
+std::vector<base::Status> ApplyAsync(core::adapter::Storage& store,
+                                     std::vector<core::adapter::Write> writes) {
+  std::promise<std::vector<base::Status>> p;
+  dynamic_cast<core::adapter::AsyncStorage&>(store).ApplyAsync(
+      writes, [&p](std::vector<base::Status> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
 std::unique_ptr<RedisCluster> StartCluster() {
   auto c = RedisCluster::Start();
   if (!c) ADD_FAILURE() << c.error().Text();
@@ -202,10 +210,19 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
         // The asynchronous path follows the same redirections.
         auto looked = LookupAsync(*store_, old);
         const bool lookedOk = looked && *looked && *(*looked)->Text() == *got->Text();
+        // A batch over the moving slot and another one, in order.
+        using Kind = core::adapter::Write::Kind;
+        const std::string other = "elsewhere" + std::to_string(t);
+        const std::vector<base::Status> batch =
+            ApplyAsync(*store_, {{Kind::kSet, fresh + "b", Value("z"), 0s},
+                                 {Kind::kSet, other, Value("z"), 0s},
+                                 {Kind::kDelete, fresh + "b"}});
+        const bool batchOk = batch.size() == 3 && batch[0] && batch[1] && batch[2];
+        auto batchGone = LookupAsync(*store_, fresh + "b");
         auto deleted = DeleteAsync(*store_, fresh);
         auto gone = LookupAsync(*store_, fresh);
         if (!ok || !set || !back || *back->Text() != "y" || !lookedOk || !deleted || !gone ||
-            gone->has_value()) {
+            gone->has_value() || !batchOk || !batchGone || batchGone->has_value()) {
           wrong++;
           std::lock_guard l(mu);
           if (failures.size() < 5) {
@@ -215,6 +232,9 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
                                : !looked  ? looked.error().Text()
                                : !deleted ? deleted.error().Text()
                                : !gone    ? gone.error().Text()
+                               : !batchOk ? "batch: " + (batch.empty() || batch[0]
+                                                             ? std::string("a later write")
+                                                             : batch[0].error().Text())
                                           : "wrong value");
           }
         }

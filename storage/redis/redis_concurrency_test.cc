@@ -3,10 +3,16 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/storage/redis/redis.h"
 #include "veltra/storage/redis/testing/redis_server.h"
 
@@ -242,6 +248,54 @@ TEST_F(RedisConcurrencyTest, FrozenServerUnderLoad) {
   EXPECT_EQ(load.Wrong.load(), 0) << load.FirstWrong;
   EXPECT_EQ(load.Other.load(), 0);
   EXPECT_GE(load.Unavailable.load(), 8);
+}
+
+// Logins from many threads at once, each answered on an I/O thread: every
+// one gets a token of its own, live and listed in its account's index.
+TEST_F(RedisConcurrencyTest, ConcurrentLoginAsyncEachGetTheirOwnToken) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 200;
+  auto store = open(2);
+  ASSERT_NE(store, nullptr);
+  auto cfg = core::config::DefaultConfig();
+  cfg->Timeout = 600;
+  auto m = core::manager::NewManager(store, cfg);
+  ASSERT_TRUE(m->CanLoginAsync());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> tokens;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Half the logins on one account, so that they race on its index.
+        const std::string id = i % 2 == 0 ? "1000" : "u" + std::to_string(t);
+        m->LoginAsync(id, [&](base::Result<std::string> r) {
+          std::lock_guard l(mu);
+          if (r) {
+            tokens.push_back(std::move(*r));
+          } else {
+            failures.push_back(r.error().Text());
+          }
+          cv.notify_all();
+        });
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(
+        l, 20s, [&] { return tokens.size() + failures.size() == size_t{kThreads} * kPerThread; }));
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), tokens.size());
+  for (const std::string& token : tokens) ASSERT_TRUE(m->CheckToken(token).Live());
+  auto shared = store->IndexMembers("veltra:tokens:1000");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), size_t{kThreads} * kPerThread / 2);
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ base::Status Storage::IndexRemove(std::string_view key, std::string_view member)
   return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
+void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
+                               Callback<base::Status> done) {
+  const std::string_view args[] = {"ZREM", key, member};
+  const internal::Command command = args;
+  client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
+    if (!o) return done(base::Fail(o.error()));
+    const redisReply& r = *o->front();
+    if (r.type == REDIS_REPLY_ERROR) {
+      return done(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+    }
+    done(base::Ok());
+  });
+}
+
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
   const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};

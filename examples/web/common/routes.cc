@@ -53,16 +53,39 @@ void Failed(http::Context& c, const base::Error& e) {
   Error(c, 500, e.Text());
 }
 
-void Login(http::Context& c) {
-  const std::string_view userID = c.PostForm("user_id");
-  if (userID.empty()) return Error(c, 400, "user_id is required");
-  const base::Result<std::string> token = api::Login(userID);
+void AnswerLogin(http::Context& c, const base::Result<std::string>& token) {
   if (!token) {
     if (token.error().Text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
     return Failed(c, token.error());
   }
   Member body[] = {{"message", "登录成功"}, {"token", *token}};
   c.JSON(200, body);
+}
+
+void Login(http::Context& c) {
+  const std::string_view userID = c.PostForm("user_id");
+  if (userID.empty()) return Error(c, 400, "user_id is required");
+  AnswerLogin(c, api::Login(userID));
+}
+
+// Login answered where the store answers, at most `limit` at once (beyond
+// it: 503 "server busy"). A login with a refresh token, or one the Manager
+// cannot make without blocking, goes on down the chain (to the pool).
+http::Handler DeferredLogin(std::shared_ptr<core::manager::Manager> mgr,
+                            std::shared_ptr<AdmissionLimit> limit) {
+  return [mgr = std::move(mgr), limit = std::move(limit)](http::Context& c) {
+    if (c.Query("refresh") == "1" || !mgr->CanLoginAsync()) return;
+    c.Abort();
+    const std::string_view userID = c.PostForm("user_id");
+    if (userID.empty()) return Error(c, 400, "user_id is required");
+    if (!limit->Enter()) return AnswerBusy(c);
+    mgr->LoginAsync(userID, [limit, done = c.Defer()](base::Result<std::string> token) mutable {
+      AnswerLogin(done.GetContext(), token);
+      // Counted out before the answer goes, as the pool does.
+      limit->Leave();
+      std::move(done).Complete();
+    });
+  };
 }
 
 void Logout(http::Context& c) {
@@ -127,10 +150,14 @@ void Kickout(http::Context& c) {
 
 void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
                              StorePool& pool) {
-  http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
-  pooled.POST("/login", [mgr = plugin.GetManager()](http::Context& c) {
+  auto mgr = plugin.GetManager();
+  auto logins = std::make_shared<AdmissionLimit>(pool.Bound());
+  http::RouterGroup login =
+      r.Group("/", {DeferredLogin(mgr, std::move(logins)), pool.Middleware()});
+  login.POST("/login", [mgr](http::Context& c) {
     if (!LoginWithRefresh(c, *mgr)) Login(c);
   });
+  http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
   pooled.POST("/logout", Logout);
   r.GET("/check", CheckDeferred);
   // /api/user answers from the middleware's read; the kick-out's store work

@@ -89,8 +89,11 @@ void RegisterProtectedRoutes(platform::http::RouterGroup& r,
 // the same answers, for a store reached over the network, so that no I/O
 // thread waits on it: GET /check and GET /api/user (its middleware:
 // Plugin::DeferringAuthMiddleware) read the token's record without blocking
-// and are answered where the store answers; every other route (middleware
-// included) runs on `pool`, which must outlive serving. With the token
+// and are answered where the store answers, and so is POST /login when the
+// Manager can log in without blocking (Manager::CanLoginAsync; at most as
+// many at once as `pool` admits, beyond that 503 {"error":"server busy"});
+// every other route (middleware included), /login?refresh=1 too, runs on
+// `pool`, which must outlive serving. With the token
 // settings of the demo (the "token" header read first), /api/user never
 // needs a second read: a request whose "token" header is not the token the
 // middleware found has none, and its login ID is "".

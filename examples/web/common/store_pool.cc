@@ -11,8 +11,19 @@ namespace veltra::examples::web {
 
 namespace http = platform::http;
 
+bool AdmissionLimit::Enter() {
+  if (inFlight_.fetch_add(1, std::memory_order_relaxed) < bound_) return true;
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void AnswerBusy(http::Context& c) {
+  c.JSON(503, {{"error", "server busy"}});
+  c.Abort();
+}
+
 StorePool::StorePool(size_t threads, size_t queue)
-    : bound_(threads + queue),
+    : admitted_(threads + queue),
       recovery_(http::Recovery()),
       // Room for every admitted request, so that a submission is never
       // refused for want of it.
@@ -26,29 +37,23 @@ http::Handler StorePool::Middleware() {
 
 bool StorePool::enter() {
   if (stopped_.load(std::memory_order_acquire)) return false;
-  if (inFlight_.fetch_add(1, std::memory_order_relaxed) < bound_) return true;
-  inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  return false;
+  return admitted_.Enter();
 }
 
 void StorePool::admit(http::Context& c) {
-  if (!enter()) {
-    c.JSON(503, {{"error", "server busy"}});
-    c.Abort();
-    return;
-  }
+  if (!enter()) return AnswerBusy(c);
   auto run = [this, done = c.Defer()](std::string_view) mutable {
     recovery_(done.GetContext());  // the rest of the chain, exceptions caught
     // Counted out before the answer goes, so that a client that has its
     // answer finds the room it held free again.
-    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    admitted_.Leave();
     std::move(done).Complete();
   };
   // A key of its own, so that no request is coalesced with another.
   const std::string key = std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
   if (executor_.Submit(key, std::move(run)) != base::Executor::Submitted::kQueued) {
     // Stopping: the dropped Completion answers 500.
-    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    admitted_.Leave();
   }
 }
 

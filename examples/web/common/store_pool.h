@@ -29,6 +29,28 @@
 
 namespace veltra::examples::web {
 
+// A count of requests in flight with a bound: beyond it, a request is to be
+// answered 503 {"error":"server busy"} at once. Thread-safe.
+class AdmissionLimit {
+ public:
+  explicit AdmissionLimit(size_t bound) : bound_(bound) {}
+
+  // Counts a request in; false (nothing counted) when `bound` are in.
+  bool Enter();
+  // Counts a request that entered out.
+  void Leave() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+
+  size_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+  size_t Bound() const { return bound_; }
+
+ private:
+  const size_t bound_;
+  std::atomic<size_t> inFlight_{0};
+};
+
+// Answers 503 {"error":"server busy"} and stops the chain.
+void AnswerBusy(platform::http::Context& c);
+
 class StorePool : public std::enable_shared_from_this<StorePool> {
  public:
   // Use NewStorePool.
@@ -43,8 +65,9 @@ class StorePool : public std::enable_shared_from_this<StorePool> {
   // It keeps the pool alive.
   platform::http::Handler Middleware();
 
-  // Requests in the pool now, running or waiting.
-  size_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+  // Requests in the pool now, running or waiting, and the most it takes.
+  size_t InFlight() const { return admitted_.InFlight(); }
+  size_t Bound() const { return admitted_.Bound(); }
 
   // Waits for the requests in the pool, then stops its threads; later
   // requests are answered 503 at once. Call it after the engine stopped
@@ -57,8 +80,7 @@ class StorePool : public std::enable_shared_from_this<StorePool> {
   bool enter();
   void admit(platform::http::Context& c);
 
-  const size_t bound_;
-  std::atomic<size_t> inFlight_{0};
+  AdmissionLimit admitted_;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> next_{0};  // the key of the next submission
   const platform::http::Handler recovery_;

@@ -89,5 +89,16 @@ TEST_F(StorePoolTest, StoppedPoolAnswers503) {
   EXPECT_EQ(get("/inline").Status, 200);
 }
 
+TEST(AdmissionLimitTest, RefusesBeyondItsBoundUntilOneLeaves) {
+  AdmissionLimit limit(2);
+  EXPECT_TRUE(limit.Enter());
+  EXPECT_TRUE(limit.Enter());
+  EXPECT_FALSE(limit.Enter());  // refused: not counted
+  EXPECT_EQ(limit.InFlight(), 2u);
+  limit.Leave();
+  EXPECT_TRUE(limit.Enter());
+  EXPECT_FALSE(limit.Enter());
+}
+
 }  // namespace
 }  // namespace veltra::examples::web
