@@ -1,6 +1,6 @@
 // Set, Get and Exists on the in-memory store holding 1M live keys, from 1, 2,
-// 4 and 8 threads at once, at keys drawn at random; and one sweep pass over
-// 1M live keys.
+// 4 and 8 threads at once, at keys drawn at random; Set and Get of token
+// records (JSON texts of one shape); and one sweep pass over 1M live keys.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltra/bench/common/key.h"
 #include "veltra/bench/common/picker.h"
@@ -29,7 +30,7 @@ struct Data {
   std::string Value;
   std::shared_ptr<Storage> Store;
 
-  Data() : Value(120, 'v') {
+  explicit Data(std::string value) : Value(std::move(value)) {
     Store = std::make_shared<Storage>(platform::env::Env::Default());
     char buf[kKeyLength];
     for (size_t i = 0; i < kKeys; ++i) {
@@ -40,7 +41,14 @@ struct Data {
 
 // Built once, on first use, and shared by every benchmark and thread.
 Data& Shared() {
-  static Data* data = new Data();
+  static Data* data = new Data(std::string(120, 'v'));
+  return *data;
+}
+
+// The same with a token record as every value.
+Data& Records() {
+  static Data* data = new Data(
+      R"({"loginId":"1000000","device":"default","createTime":1797895667,"activeTime":1797895667})");
   return *data;
 }
 
@@ -55,8 +63,7 @@ class KeyPicker {
   char buf_[kKeyLength];
 };
 
-void BM_Set(benchmark::State& state) {
-  Data& d = Shared();
+void RunSet(benchmark::State& state, Data& d) {
   KeyPicker pick(state.thread_index());
   for (auto _ : state) {
     auto st = d.Store->Set(pick.Next(), core::adapter::Value(d.Value), 3600s);
@@ -65,8 +72,7 @@ void BM_Set(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Get(benchmark::State& state) {
-  Data& d = Shared();
+void RunGet(benchmark::State& state, Data& d) {
   KeyPicker pick(state.thread_index());
   for (auto _ : state) {
     auto got = d.Store->Get(pick.Next());
@@ -74,6 +80,11 @@ void BM_Get(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Set(benchmark::State& state) { RunSet(state, Shared()); }
+void BM_Get(benchmark::State& state) { RunGet(state, Shared()); }
+void BM_SetRecord(benchmark::State& state) { RunSet(state, Records()); }
+void BM_GetRecord(benchmark::State& state) { RunGet(state, Records()); }
 
 void BM_Exists(benchmark::State& state) {
   Data& d = Shared();
@@ -94,6 +105,8 @@ void BM_SweepPass(benchmark::State& state) {
 
 BENCHMARK(BM_Set)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Get)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SetRecord)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_GetRecord)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Exists)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_SweepPass)->Unit(benchmark::kMillisecond);
 

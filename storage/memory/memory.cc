@@ -97,8 +97,7 @@ base::Status Storage::Delete(std::string_view key) {
     removed = shard.Data.extract(it);
   }
   IndexMap::node_type removedIndex;
-  if (auto it = shard.Indexes.find(absl::string_view(key.data(), key.size()));
-      it != shard.Indexes.end()) {
+  if (auto it = shard.Indexes.find(k); it != shard.Indexes.end()) {
     removedIndex = shard.Indexes.extract(it);
   }
   return base::Ok();
@@ -111,8 +110,8 @@ bool Storage::Exists(std::string_view key) {
   auto it = shard.Data.find(k);
   if (it != shard.Data.end()) return !expired(it->Item->Expiration);
   if (shard.Indexes.empty()) return false;
-  auto index = shard.Indexes.find(absl::string_view(key.data(), key.size()));
-  return index != shard.Indexes.end() && index->second.LiveAt(clock_->NowSeconds());
+  auto index = shard.Indexes.find(k);
+  return index != shard.Indexes.end() && index->Item->LiveAt(clock_->NowSeconds());
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
@@ -153,8 +152,11 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
         if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
       });
     }
-    for (const auto& [k, index] : shards_[i].Indexes) {
-      if (index.LiveAt(nowS) && core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+    for (const IndexSlot& slot : shards_[i].Indexes) {
+      if (!slot.Item->LiveAt(nowS)) continue;
+      slot.Item->WithKey([&](std::string_view k) {
+        if (core::adapter::GlobMatch(pattern, k)) keys.emplace_back(k);
+      });
     }
   }
   return keys;
@@ -228,7 +230,8 @@ void Storage::Sweep() {
       return true;
     });
     refund(freed);
-    absl::erase_if(shards_[i].Indexes, [nowS](auto& slot) { return !slot.second.Prune(nowS); });
+    absl::erase_if(shards_[i].Indexes,
+                   [nowS](const IndexSlot& slot) { return !Index::Prune(slot.Item, nowS); });
   }
 }
 

@@ -4,35 +4,6 @@
 #include "veltra/storage/memory/internal/memory.h"
 
 namespace veltra::storage::memory {
-namespace {
-
-absl::string_view AbslView(std::string_view s) { return {s.data(), s.size()}; }
-
-}  // namespace
-
-bool Storage::Index::Prune(int64_t nowS) {
-  if (!expiredAt(Earliest, nowS)) return !Members.empty();
-  absl::erase_if(Members, [nowS](const auto& m) { return expiredAt(m.second, nowS); });
-  Earliest = 0;
-  for (const auto& [member, expiration] : Members) {
-    if (expiration != 0 && (Earliest == 0 || expiration < Earliest)) Earliest = expiration;
-  }
-  return !Members.empty();
-}
-
-void Storage::Index::Put(std::string_view member, int64_t expiration) {
-  Members.insert_or_assign(std::string(member), expiration);
-  if (expiration != 0 && (Earliest == 0 || expiration < Earliest)) Earliest = expiration;
-}
-
-bool Storage::Index::LiveAt(int64_t nowS) const {
-  if (!expiredAt(Earliest, nowS)) return !Members.empty();
-  for (const auto& [member, expiration] : Members) {
-    if (!expiredAt(expiration, nowS)) return true;
-  }
-  return false;
-}
-
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const HashedKey k(key);
   Shard& shard = shardOf(k);
@@ -71,23 +42,15 @@ base::Result<bool> Storage::putMember(std::string_view key, std::string_view mem
   const HashedKey k(key);
   Shard& shard = shardOf(k);
   base::WriterLock lock(&shard.Mu);
-  auto it = shard.Indexes.find(AbslView(key));
-  if (it != shard.Indexes.end() && !it->second.Prune(nowS)) {
+  auto it = shard.Indexes.find(k);
+  if (it != shard.Indexes.end() && !Index::Prune(it->Item, nowS)) {
     shard.Indexes.erase(it);
     it = shard.Indexes.end();
   }
-  if (onlyIfPresent) {
-    if (it == shard.Indexes.end()) return false;
-    auto m = it->second.Members.find(AbslView(member));
-    if (m == it->second.Members.end()) return false;
-    m->second = second;
-    if (second != 0 && (it->second.Earliest == 0 || second < it->second.Earliest)) {
-      it->second.Earliest = second;
-    }
-    return true;
-  }
-  if (it == shard.Indexes.end()) it = shard.Indexes.try_emplace(std::string(key)).first;
-  it->second.Put(member, second);
+  if (onlyIfPresent) return it != shard.Indexes.end() && it->Item->Renew(member, second);
+  if (it == shard.Indexes.end())
+    it = shard.Indexes.emplace(IndexSlot{Index::Make(key), k.Hash}).first;
+  Index::Put(it->Item, member, second);
   return true;
 }
 
@@ -105,10 +68,10 @@ base::Status Storage::IndexRemove(std::string_view key, std::string_view member)
   const HashedKey k(key);
   Shard& shard = shardOf(k);
   base::WriterLock lock(&shard.Mu);
-  auto it = shard.Indexes.find(AbslView(key));
+  auto it = shard.Indexes.find(k);
   if (it == shard.Indexes.end()) return base::Ok();
-  it->second.Members.erase(AbslView(member));
-  if (!it->second.Prune(clock_->NowSeconds())) shard.Indexes.erase(it);
+  Index::Remove(it->Item, member);
+  if (!Index::Prune(it->Item, clock_->NowSeconds())) shard.Indexes.erase(it);
   return base::Ok();
 }
 
@@ -117,13 +80,13 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   const Shard& shard = shardOf(k);
   std::vector<std::string> out;
   base::ReaderLock lock(&shard.Mu);
-  auto it = shard.Indexes.find(AbslView(key));
+  auto it = shard.Indexes.find(k);
   if (it == shard.Indexes.end()) return out;
   const int64_t nowS = clock_->NowSeconds();
-  out.reserve(it->second.Members.size());
-  for (const auto& [member, expiration] : it->second.Members) {
-    if (!expiredAt(expiration, nowS)) out.push_back(member);
-  }
+  out.reserve(it->Item->Size());
+  it->Item->ForEach([&](std::string_view member, int64_t expiration) {
+    if (!expiredAt(expiration, nowS)) out.emplace_back(member);
+  });
   return out;
 }
 

@@ -1,15 +1,13 @@
 #include "veltra/storage/memory/internal/entry.h"
 
 #include <any>
-#include <atomic>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "veltra/base/error.h"
+#include "veltra/storage/memory/internal/skeleton.h"
 
 namespace veltra::storage::memory {
 namespace {
@@ -19,90 +17,50 @@ uint32_t CheckedSize(size_t n) {
   return static_cast<uint32_t>(n);
 }
 
-// Variable-length numbers: seven bits a byte, low bits first, the top bit
-// set on every byte but the last.
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-char* PutVarint(char* p, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7f) | 0x80);
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
 }  // namespace
-
-constinit Entry::Prefixes Entry::prefixes_;
-
-namespace {
-std::mutex prefixesMu;  // held while a prefix is added
-}  // namespace
-
-uint8_t Entry::findPrefix(std::string_view prefix, size_t count) {
-  for (size_t id = 1; id < count; ++id) {
-    if (prefixes_.Sizes[id] == prefix.size() &&
-        std::memcmp(prefixes_.Texts[id], prefix.data(), prefix.size()) == 0) {
-      return static_cast<uint8_t>(id);
-    }
-  }
-  return 0;
-}
-
-uint8_t Entry::prefixOf(std::string_view key) {
-  const size_t limit = key.size() < kMaxPrefix ? key.size() : kMaxPrefix;
-  if (limit < 2) return 0;  // no room for two ':'
-  const auto* first = static_cast<const char*>(std::memchr(key.data(), ':', limit));
-  if (first == nullptr) return 0;
-  const char* const end = key.data() + limit;
-  const auto* second = static_cast<const char*>(std::memchr(first + 1, ':', end - first - 1));
-  if (second == nullptr) return 0;
-  const std::string_view prefix = key.substr(0, second + 1 - key.data());
-  const uint8_t known = findPrefix(prefix, prefixes_.Count.load(std::memory_order_acquire));
-  if (known != 0) return known;
-  std::lock_guard lock(prefixesMu);
-  const size_t count = prefixes_.Count.load(std::memory_order_relaxed);
-  if (const uint8_t id = findPrefix(prefix, count); id != 0) return id;
-  if (count == std::size(prefixes_.Sizes)) return 0;
-  std::memcpy(prefixes_.Texts[count], prefix.data(), prefix.size());
-  prefixes_.Sizes[count] = static_cast<uint8_t>(prefix.size());
-  prefixes_.Count.store(count + 1, std::memory_order_release);
-  return static_cast<uint8_t>(count);
-}
-
-const char* Entry::getLongVarint(const char* p, uint64_t& v) {
-  auto b = static_cast<uint8_t>(*p++);
-  v = b & 0x7f;
-  for (int shift = 7; b & 0x80; shift += 7) {
-    b = static_cast<uint8_t>(*p++);
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-  }
-  return p;
-}
 
 Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64_t expiration) {
   const std::string* text = value.Text();
   std::any* object = value.Other();
-  const uint8_t prefixID = prefixOf(key);
-  const std::string_view rest = key.substr(prefixes_.Sizes[prefixID]);
-  const uint32_t keySize = CheckedSize(rest.size());
-  const uint64_t kind = text != nullptr     ? kText + CheckedSize(text->size())
+  const uint8_t prefixID = KeyPrefixOf(key);
+  const std::string_view rest = key.substr(keyPrefixes.Sizes[prefixID]);
+  char packedKey[kUuidBytes];
+  const bool keyPacked = PackUuid(rest, packedKey);
+  const uint64_t keyWord = 2 * uint64_t{CheckedSize(rest.size())} + (keyPacked ? 1 : 0);
+  const size_t keyBytes = keyPacked ? kUuidBytes : rest.size();
+
+  char form[kMaxCompactForm];
+  uint64_t textForm = kRaw;
+  size_t formSize = 0;
+  if (text != nullptr) {
+    if (PackUuid(*text, form)) {
+      textForm = kUuid;
+      formSize = kUuidBytes;
+    } else if (!text->empty() && ((*text)[0] == '{' || (*text)[0] == '[') &&
+               (formSize = CompactText(*text, form, prefixID)) != 0) {
+      textForm = kSkeleton;
+    }
+  }
+  const uint64_t kind = text != nullptr ? kText + 4 * uint64_t{CheckedSize(text->size())} + textForm
                         : object != nullptr ? kOther
                                             : kNone;
-  const size_t payload = text != nullptr ? text->size() : object != nullptr ? sizeof(std::any*) : 0;
-  const size_t headerSize = 1 + VarintSize(keySize) + VarintSize(kind);
-  void* block = ::operator new(sizeof(Entry) + headerSize + rest.size() + payload);
+  const size_t payload = formSize != 0       ? formSize
+                         : text != nullptr   ? text->size()
+                         : object != nullptr ? sizeof(std::any*)
+                                             : 0;
+  const size_t headerSize = 1 + VarintSize(keyWord) + VarintSize(kind);
+  void* block = ::operator new(sizeof(Entry) + headerSize + keyBytes + payload);
   Ptr e(new (block) Entry());
   e->Expiration = expiration;
   char* p = reinterpret_cast<char*>(e.get() + 1);
   *p++ = static_cast<char>(prefixID);
-  p = PutVarint(p, keySize);
+  p = PutVarint(p, keyWord);
   p = PutVarint(p, kind);
-  if (!rest.empty()) std::memcpy(p, rest.data(), rest.size());
-  p += rest.size();
-  if (text != nullptr) {
+  if (keyBytes != 0) std::memcpy(p, keyPacked ? packedKey : rest.data(), keyBytes);
+  p += keyBytes;
+  if (formSize != 0) {
+    std::memcpy(p, form, formSize);
+  } else if (text != nullptr) {
     if (!text->empty()) std::memcpy(p, text->data(), text->size());
   } else if (object != nullptr) {
     auto* held = new std::any(std::move(*object));
@@ -127,7 +85,7 @@ std::any* Entry::other(const Layout& l) const {
 
 size_t Entry::Footprint() const {
   const Layout l = layout();
-  const size_t value = l.Value >= kText    ? l.Value - kText
+  const size_t value = l.Value >= kText    ? textSize(l)
                        : l.Value == kOther ? sizeof(std::any*) + sizeof(std::any)
                                            : 0;
   return prefix().size() + l.KeySize + value;
@@ -135,7 +93,17 @@ size_t Entry::Footprint() const {
 
 core::adapter::Value Entry::Value() const {
   const Layout l = layout();
-  if (l.Value >= kText) return core::adapter::Value(std::string(text(l)));
+  if (l.Value >= kText) {
+    if (form(l) == kRaw) return core::adapter::Value(std::string(text(l)));
+    if (form(l) == kUuid) {
+      std::string s(kUuidText, '\0');
+      UnpackUuid(l.ValueBytes, s.data());
+      return core::adapter::Value(std::move(s));
+    }
+    std::string s(textSize(l), '\0');
+    ExpandText(l.ValueBytes, s.data());
+    return core::adapter::Value(std::move(s));
+  }
   if (l.Value == kOther) return core::adapter::Value::Other(*other(l));
   return core::adapter::Value();
 }
@@ -144,7 +112,16 @@ bool Entry::HoldsSameText(const core::adapter::Value& value) const {
   const std::string* t = value.Text();
   if (t == nullptr) return false;
   const Layout l = layout();
-  return l.Value >= kText && text(l) == *t;
+  if (l.Value < kText || textSize(l) != t->size()) return false;
+  if (form(l) == kRaw) return text(l) == *t;
+  if (form(l) == kUuid) {
+    char unpacked[kUuidText];
+    UnpackUuid(l.ValueBytes, unpacked);
+    return std::memcmp(unpacked, t->data(), kUuidText) == 0;
+  }
+  char expanded[kMaxCompactText];
+  ExpandText(l.ValueBytes, expanded);
+  return std::memcmp(expanded, t->data(), t->size()) == 0;
 }
 
 }  // namespace veltra::storage::memory

@@ -1,29 +1,32 @@
 // One stored entry as a single heap block: the expiration (8 bytes), one
-// byte naming the key's prefix, the length of the rest of the key and the
-// value's kind and length (each a variable-length number: one byte below
-// 128), the rest of the key's bytes, then the value (the text's bytes, or a
-// pointer to an object of another kind). One allocation per entry, a header
-// of 11 bytes while the rest of the key is shorter than 128 bytes and the
-// text than 126 (13 up to 16 KiB each), and no padding anywhere: the entries
-// are most of the store's memory.
+// byte naming the key's prefix (key_prefix.h), two variable-length numbers
+// (one byte below 128) giving the rest of the key's length and form and the
+// value's kind, form and length, the rest of the key's bytes, then the
+// value: a text's bytes, or a pointer to an object of another kind.
 //
-// Key prefixes. Keys are mostly namespaced ("app:kind:..."), so a key's bytes
-// up to and including its second ':' (when that lies within its first
-// kMaxPrefix bytes) are kept once per process in a table of at most 255
-// prefixes, and each entry stores only the prefix's number. Once the table is
-// full, keys with new prefixes are stored whole.
+// Packed forms: the rest of a key and a text that are canonical lowercase
+// UUIDs (the default token style) are held as their 16 bytes (uuid_text.h),
+// and a JSON text of a known shape as its skeleton's number and parts
+// (skeleton.h). Each reads back byte for byte as it was written.
+//
+// One allocation per entry, a header of 11 bytes while the rest of the key is
+// shorter than 64 bytes and the text than 32 (12 or 13 up to 4 KiB each), and
+// no padding anywhere: the entries are most of the store's memory.
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltra/core/adapter/value.h"
+#include "veltra/storage/memory/internal/key_prefix.h"
+#include "veltra/storage/memory/internal/uuid_text.h"
+#include "veltra/storage/memory/internal/varint.h"
 
 namespace veltra::storage::memory {
 
@@ -40,9 +43,10 @@ class Entry {
   // Whether the entry's key is `key`.
   bool HasKey(std::string_view key) const {
     const Layout l = layout();
+    if (!l.KeyPacked) return KeyIs(key, prefix(), std::string_view(l.Key, l.KeySize));
     const std::string_view p = prefix();
-    return key.size() == p.size() + l.KeySize && key.starts_with(p) &&
-           key.substr(p.size()) == std::string_view(l.Key, l.KeySize);
+    return key.size() == p.size() + kUuidText && key.starts_with(p) &&
+           UuidIs(l.Key, key.data() + p.size());
   }
 
   // The key's length.
@@ -53,23 +57,13 @@ class Entry {
   template <typename F>
   decltype(auto) WithKey(F&& f) const {
     const Layout l = layout();
-    const std::string_view rest(l.Key, l.KeySize);
-    const std::string_view p = prefix();
-    if (p.empty()) return f(rest);
-    char whole[kMaxPrefix + 224];
-    if (p.size() + rest.size() <= sizeof whole) {
-      std::memcpy(whole, p.data(), p.size());
-      std::memcpy(whole + p.size(), rest.data(), rest.size());
-      return f(std::string_view(whole, p.size() + rest.size()));
+    if (!l.KeyPacked) {
+      return WithJoinedKey(prefix(), std::string_view(l.Key, l.KeySize), std::forward<F>(f));
     }
-    std::string big;
-    big.reserve(p.size() + rest.size());
-    big.append(p).append(rest);
-    return f(std::string_view(big));
+    char rest[kUuidText];
+    UnpackUuid(l.Key, rest);
+    return WithJoinedKey(prefix(), std::string_view(rest, sizeof rest), std::forward<F>(f));
   }
-
-  // The longest prefix kept in the table.
-  static constexpr size_t kMaxPrefix = 32;
 
   // An equal copy of the stored value.
   core::adapter::Value Value() const;
@@ -87,15 +81,20 @@ class Entry {
 
  private:
   // The value's kind and length, as the header holds it: kNone, kOther, or
-  // kText plus the text's length.
+  // kText plus four times the text's length plus its form.
   static constexpr uint64_t kNone = 0;   // no value at all
   static constexpr uint64_t kOther = 1;  // a pointer to a std::any
   static constexpr uint64_t kText = 2;
+  // The forms of a text.
+  static constexpr uint64_t kRaw = 0;       // its bytes
+  static constexpr uint64_t kSkeleton = 1;  // skeleton.h's compact form
+  static constexpr uint64_t kUuid = 2;      // uuid_text.h's 16 bytes
 
   // Where the parts of the block lie.
   struct Layout {
-    uint32_t KeySize;  // the key's bytes after its prefix
-    uint64_t Value;    // kNone, kOther or kText + length
+    uint32_t KeySize;  // the length of the key after its prefix
+    bool KeyPacked;    // held as a UUID's 16 bytes
+    uint64_t Value;    // kNone, kOther or kText + 4 * length + form
     const char* Key;
     const char* ValueBytes;
   };
@@ -104,50 +103,32 @@ class Entry {
   ~Entry() = default;
   static void destroy(Entry* e) noexcept;
 
-  // The process's key prefixes. Number 0 is the empty prefix; the texts and
-  // sizes below `count` are set and never change again (a new one is
-  // published by the release store of `count`, and an entry naming it
-  // reaches other threads only through its shard's lock).
-  struct Prefixes {
-    std::atomic<size_t> Count{1};
-    char Texts[256][kMaxPrefix] = {};
-    uint8_t Sizes[256] = {};
-  };
-  static Prefixes prefixes_;
-
-  // The number of `key`'s prefix, added when it is new and there is room; 0
-  // when the key has none or the table is full.
-  static uint8_t prefixOf(std::string_view key);
-  static uint8_t findPrefix(std::string_view prefix, size_t count);
-
   static const char* getVarint(const char* p, uint64_t& v) {
     const auto b = static_cast<uint8_t>(*p);
     if (b < 0x80) {
       v = b;
       return p + 1;
     }
-    return getLongVarint(p, v);
+    return GetVarint(p, v);
   }
-  static const char* getLongVarint(const char* p, uint64_t& v);
 
   const char* header() const { return reinterpret_cast<const char*>(this + 1); }
   uint8_t prefixID() const { return static_cast<uint8_t>(header()[0]); }
-  std::string_view prefix() const {
-    const uint8_t id = prefixID();
-    return {prefixes_.Texts[id], prefixes_.Sizes[id]};
-  }
+  std::string_view prefix() const { return KeyPrefixText(prefixID()); }
   Layout layout() const {
     Layout l;
-    uint64_t keySize;
-    const char* p = getVarint(getVarint(header() + 1, keySize), l.Value);
-    l.KeySize = static_cast<uint32_t>(keySize);
+    uint64_t key;
+    const char* p = getVarint(getVarint(header() + 1, key), l.Value);
+    l.KeySize = static_cast<uint32_t>(key >> 1);
+    l.KeyPacked = (key & 1) != 0;
     l.Key = p;
-    l.ValueBytes = p + keySize;
+    l.ValueBytes = p + (l.KeyPacked ? kUuidBytes : l.KeySize);
     return l;
   }
-  std::string_view text(const Layout& l) const {
-    return {l.ValueBytes, static_cast<size_t>(l.Value - kText)};
-  }
+  static size_t textSize(const Layout& l) { return static_cast<size_t>((l.Value - kText) >> 2); }
+  static uint64_t form(const Layout& l) { return (l.Value - kText) & 3; }
+  // A raw text.
+  std::string_view text(const Layout& l) const { return {l.ValueBytes, textSize(l)}; }
   std::any* other(const Layout& l) const;
 };
 

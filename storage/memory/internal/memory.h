@@ -4,7 +4,6 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -27,6 +26,7 @@
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
 #include "veltra/storage/memory/internal/entry.h"
+#include "veltra/storage/memory/internal/index.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::storage::memory {
@@ -150,10 +150,13 @@ class Storage final : public core::adapter::Storage {
   // moves its slots without reading its entries. The pointer is `mutable`
   // so that a value can be replaced in place (the key, and with it the
   // hash, stays the same).
-  struct Slot {
-    mutable Entry::Ptr Item;
+  template <typename T>
+  struct SlotOf {
+    mutable typename T::Ptr Item;
     size_t Hash;
   };
+  using Slot = SlotOf<Entry>;
+  using IndexSlot = SlotOf<Index>;
   // The hash of a key.
   static size_t hashOf(std::string_view k) {
     return absl::Hash<absl::string_view>{}(absl::string_view(k.data(), k.size()));
@@ -165,34 +168,27 @@ class Storage final : public core::adapter::Storage {
     std::string_view Key;
     size_t Hash;
   };
+  template <typename T>
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(const HashedKey& k) const { return k.Hash; }
-    size_t operator()(const Slot& s) const { return s.Hash; }
+    size_t operator()(const SlotOf<T>& s) const { return s.Hash; }
   };
+  template <typename T>
   struct KeyEq {
     using is_transparent = void;
-    bool operator()(const HashedKey& a, const Slot& b) const { return b.Item->HasKey(a.Key); }
-    bool operator()(const Slot& a, const HashedKey& b) const { return a.Item->HasKey(b.Key); }
-    bool operator()(const Slot& a, const Slot& b) const {
+    bool operator()(const HashedKey& a, const SlotOf<T>& b) const { return b.Item->HasKey(a.Key); }
+    bool operator()(const SlotOf<T>& a, const HashedKey& b) const { return a.Item->HasKey(b.Key); }
+    bool operator()(const SlotOf<T>& a, const SlotOf<T>& b) const {
       return a.Item->WithKey([&](std::string_view k) { return b.Item->HasKey(k); });
     }
   };
-  using Map = absl::flat_hash_set<Slot, KeyHash, KeyEq>;
+  using Map = absl::flat_hash_set<Slot, KeyHash<Entry>, KeyEq<Entry>>;
   static_assert(sizeof(Slot) == sizeof(Entry*) + sizeof(size_t));
 
-  // An index: each member and its last live second (0: never expires).
-  struct Index {
-    absl::flat_hash_map<std::string, int64_t> Members;
-    // No member expires before this second (0: none expires), so that a
-    // prune that has nothing to drop costs no walk.
-    int64_t Earliest = 0;
-    // Drops the members expired at `nowS`; answers whether any is left.
-    bool Prune(int64_t nowS);
-    bool LiveAt(int64_t nowS) const;
-    void Put(std::string_view member, int64_t expiration);
-  };
-  using IndexMap = absl::flat_hash_map<std::string, Index>;
+  // The indexes, in the same form: a slot is the index's block (index.h)
+  // and its key's hash.
+  using IndexMap = absl::flat_hash_set<IndexSlot, KeyHash<Index>, KeyEq<Index>>;
 
   // Gives back the charge of every entry in `map`.
   void refundAll(const Map& map);

@@ -1,0 +1,66 @@
+// Key prefixes. Keys are mostly namespaced ("app:kind:..."), so a key's bytes
+// up to and including its second ':' (when that lies within its first
+// kMaxKeyPrefix bytes) are kept once per process in a table of at most 255
+// prefixes, and a stored key holds only the prefix's number. Once the table
+// is full, keys with new prefixes are stored whole.
+#ifndef VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_
+#define VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace veltra::storage::memory {
+
+// The longest prefix kept in the table.
+inline constexpr size_t kMaxKeyPrefix = 32;
+
+// The process's key prefixes. Number 0 is the empty prefix; the texts and
+// sizes below `Count` are set and never change again (a new one is published
+// by the release store of `Count`, and a key naming it reaches other threads
+// only through its shard's lock).
+struct KeyPrefixes {
+  std::atomic<size_t> Count{1};
+  char Texts[256][kMaxKeyPrefix] = {};
+  uint8_t Sizes[256] = {};
+};
+extern KeyPrefixes keyPrefixes;
+
+// The number of `key`'s prefix, added when it is new and there is room; 0
+// when the key has none or the table is full.
+uint8_t KeyPrefixOf(std::string_view key);
+
+// The text of prefix number `id`.
+inline std::string_view KeyPrefixText(uint8_t id) {
+  return {keyPrefixes.Texts[id], keyPrefixes.Sizes[id]};
+}
+
+// Whether `key` is `prefix` followed by `rest`.
+inline bool KeyIs(std::string_view key, std::string_view prefix, std::string_view rest) {
+  return key.size() == prefix.size() + rest.size() && key.starts_with(prefix) &&
+         key.substr(prefix.size()) == rest;
+}
+
+// Calls `f` with `prefix` and `rest` joined as one std::string_view and
+// answers what it answers; the view is valid during the call only.
+template <typename F>
+decltype(auto) WithJoinedKey(std::string_view prefix, std::string_view rest, F&& f) {
+  if (prefix.empty()) return f(rest);
+  char whole[kMaxKeyPrefix + 224];
+  if (prefix.size() + rest.size() <= sizeof whole) {
+    std::memcpy(whole, prefix.data(), prefix.size());
+    std::memcpy(whole + prefix.size(), rest.data(), rest.size());
+    return f(std::string_view(whole, prefix.size() + rest.size()));
+  }
+  std::string big;
+  big.reserve(prefix.size() + rest.size());
+  big.append(prefix).append(rest);
+  return f(std::string_view(big));
+}
+
+}  // namespace veltra::storage::memory
+
+#endif  // VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_
