@@ -548,8 +548,8 @@ void RetryIndexAsync(internal::Client& client, int64_t nowNanos, std::vector<bas
   for (size_t i : again) {
     for (const IndexRetry& r : retries) {
       if (r.Write != i) continue;
-      puts.push_back(std::make_unique<internal::IndexPut>(r.Key, r.Member, r.Expiration, nowNanos,
-                                                          false, ""));
+      puts.push_back(
+          std::make_unique<internal::IndexPut>(r.Key, r.Member, r.Expiration, nowNanos, false, ""));
       commands.push_back(puts.back()->AsCommand());
       places.push_back(i);
     }
@@ -590,10 +590,9 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     }
   }
   client_->Submit(
-      batch.Commands,
-      [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
-       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
-       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
+      batch.Commands, [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
+                       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
+                       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
         std::vector<size_t> again;
         bool old = false;
         std::vector<base::Status> r =
