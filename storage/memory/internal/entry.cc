@@ -23,7 +23,7 @@ Entry::Ptr Entry::Make(std::string_view key, core::adapter::Value&& value, int64
   const std::string* text = value.Text();
   std::any* object = value.Other();
   const uint8_t prefixID = KeyPrefixOf(key);
-  const std::string_view rest = key.substr(keyPrefixes.Sizes[prefixID]);
+  const std::string_view rest = key.substr(KeyPrefixText(prefixID).size());
   char packedKey[kUuidBytes];
   const bool keyPacked = PackUuid(rest, packedKey);
   const uint64_t keyWord = 2 * uint64_t{CheckedSize(rest.size())} + (keyPacked ? 1 : 0);

@@ -46,7 +46,7 @@ void Index::destroy(Index* index) noexcept {
 
 Index::Ptr Index::Make(std::string_view key) {
   const uint8_t prefixID = KeyPrefixOf(key);
-  return allocate(0, prefixID, key.substr(keyPrefixes.Sizes[prefixID]), 0);
+  return allocate(0, prefixID, key.substr(KeyPrefixText(prefixID).size()), 0);
 }
 
 size_t Index::smallSize(const Index& like, const Member* members, size_t count) {

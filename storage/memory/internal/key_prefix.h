@@ -6,37 +6,28 @@
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "veltra/storage/memory/internal/intern_table.h"
+
 namespace veltra::storage::memory {
 
 // The longest prefix kept in the table.
 inline constexpr size_t kMaxKeyPrefix = 32;
 
-// The process's key prefixes. Number 0 is the empty prefix; the texts and
-// sizes below `Count` are set and never change again (a new one is published
-// by the release store of `Count`, and a key naming it reaches other threads
-// only through its shard's lock).
-struct KeyPrefixes {
-  std::atomic<size_t> Count{1};
-  char Texts[256][kMaxKeyPrefix] = {};
-  uint8_t Sizes[256] = {};
-};
-extern KeyPrefixes keyPrefixes;
+// The process's key prefixes; number 0 is the empty prefix.
+extern InternTable<kMaxKeyPrefix> keyPrefixes;
 
 // The number of `key`'s prefix, added when it is new and there is room; 0
 // when the key has none or the table is full.
 uint8_t KeyPrefixOf(std::string_view key);
 
 // The text of prefix number `id`.
-inline std::string_view KeyPrefixText(uint8_t id) {
-  return {keyPrefixes.Texts[id], keyPrefixes.Sizes[id]};
-}
+inline std::string_view KeyPrefixText(uint8_t id) { return keyPrefixes.Text(id); }
 
 // Whether `key` is `prefix` followed by `rest`.
 inline bool KeyIs(std::string_view key, std::string_view prefix, std::string_view rest) {

@@ -5,15 +5,12 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 
 namespace veltra::storage::memory {
 
 constinit Skeletons skeletons;
 
 namespace {
-
-std::mutex skeletonsMu;  // held while a skeleton is added
 
 constexpr size_t kMaxDigits = 19;  // below 2^64 whatever they are
 
@@ -117,8 +114,9 @@ class Splitter {
 // `out`; answers their end, or null when the text is not one. The text is
 // then exactly the skeleton's expansion with these parts.
 char* MatchSkeleton(uint8_t id, std::string_view text, char* out) {
-  const char* op = skeletons.Ops[id];
-  const char* const opsEnd = op + skeletons.Sizes[id];
+  const std::string_view ops = skeletons.Table.Text(id);
+  const char* op = ops.data();
+  const char* const opsEnd = op + ops.size();
   const char* p = text.data();
   const char* const end = p + text.size();
   while (op < opsEnd) {
@@ -145,38 +143,13 @@ char* MatchSkeleton(uint8_t id, std::string_view text, char* out) {
   return p == end ? out : nullptr;
 }
 
-uint8_t FindSkeleton(std::string_view ops, size_t count) {
-  for (size_t id = 1; id < count; ++id) {
-    if (skeletons.Sizes[id] == ops.size() &&
-        std::memcmp(skeletons.Ops[id], ops.data(), ops.size()) == 0) {
-      return static_cast<uint8_t>(id);
-    }
-  }
-  return 0;
-}
-
-// The number of skeleton `ops`, added when it is new and there is room; 0
-// when the table is full.
-uint8_t SkeletonOf(std::string_view ops) {
-  const uint8_t known = FindSkeleton(ops, skeletons.Count.load(std::memory_order_acquire));
-  if (known != 0) return known;
-  std::lock_guard lock(skeletonsMu);
-  const size_t count = skeletons.Count.load(std::memory_order_relaxed);
-  if (const uint8_t id = FindSkeleton(ops, count); id != 0) return id;
-  if (count == std::size(skeletons.Sizes)) return 0;
-  std::memcpy(skeletons.Ops[count], ops.data(), ops.size());
-  skeletons.Sizes[count] = static_cast<uint8_t>(ops.size());
-  skeletons.Count.store(count + 1, std::memory_order_release);
-  return static_cast<uint8_t>(count);
-}
-
 }  // namespace
 
 size_t CompactText(std::string_view text, char* out, uint8_t hint) {
   if (text.empty() || text.size() > kMaxCompactText || (text[0] != '{' && text[0] != '[')) return 0;
   // First as an instance of the skeleton last used under the same hint.
   const uint8_t likely = skeletons.Hints[hint].load(std::memory_order_relaxed);
-  if (likely != 0 && likely < skeletons.Count.load(std::memory_order_acquire)) {
+  if (likely != 0 && likely < skeletons.Table.Count()) {
     if (const char* end = MatchSkeleton(likely, text, out + 1); end != nullptr) {
       const size_t size = end - out;
       if (size >= text.size()) return 0;
@@ -188,13 +161,13 @@ size_t CompactText(std::string_view text, char* out, uint8_t hint) {
   if (!s.Split(text)) return 0;
   const size_t size = s.PartsEnd() - out;
   if (size >= text.size()) return 0;
-  const uint8_t id = SkeletonOf(s.Ops());
+  const uint8_t id = skeletons.Table.Intern(s.Ops());
   if (id == 0) return 0;
   skeletons.Hints[hint].store(id, std::memory_order_relaxed);
   out[0] = static_cast<char>(id);
   return size;
 }
 
-size_t SkeletonCount() { return skeletons.Count.load(std::memory_order_acquire) - 1; }
+size_t SkeletonCount() { return skeletons.Table.Count() - 1; }
 
 }  // namespace veltra::storage::memory

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "veltra/storage/memory/internal/intern_table.h"
 #include "veltra/storage/memory/internal/varint.h"
 
 namespace veltra::storage::memory {
@@ -45,20 +46,16 @@ size_t SkeletonCount();
 
 // The skeleton table. A skeleton is a list of operations: a byte of
 // kLiteralBase + n followed by n literal bytes, or kStringPart / kNumberPart
-// for a part taken out. The skeletons below `Count` are set and never change
-// again (published by the release store of `Count`; an entry naming one
-// reaches other threads only through its shard's lock).
+// for a part taken out, each kept once in `Table` (intern_table.h).
 struct Skeletons {
   static constexpr uint8_t kStringPart = 0;
   static constexpr uint8_t kNumberPart = 1;
   static constexpr uint8_t kLiteralBase = 1;  // a literal run of 1..254 bytes
   static constexpr size_t kMaxOps = 192;      // the longest skeleton
 
-  std::atomic<size_t> Count{1};  // number 0 is never used
-  uint8_t Sizes[256] = {};
-  char Ops[256][kMaxOps] = {};
+  InternTable<kMaxOps> Table;
   // The skeleton last used under each hint (0: none yet); a hint read
-  // relaxed is used only once it is below `Count` read with acquire.
+  // relaxed is used only once it is below `Table.Count()`.
   std::atomic<uint8_t> Hints[256] = {};
 };
 extern Skeletons skeletons;
@@ -125,8 +122,9 @@ inline char* PutDecimal(char* out, uint64_t v) {
 inline char* ExpandText(const char* form, char* out) {
   using namespace skeleton_internal;
   const auto id = static_cast<uint8_t>(*form++);
-  const char* op = skeletons.Ops[id];
-  const char* const end = op + skeletons.Sizes[id];
+  const std::string_view ops = skeletons.Table.Text(id);
+  const char* op = ops.data();
+  const char* const end = op + ops.size();
   while (op < end) {
     const auto code = static_cast<uint8_t>(*op++);
     if (code > Skeletons::kLiteralBase) {
