@@ -91,7 +91,9 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   auto plugin = api::NewPlugin(manager);
   auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
 
-  auto engine = platform::http::Engine::Default();
+  platform::http::Options serving;
+  serving.Threads = options.IoThreads;
+  auto engine = platform::http::Engine::Default(serving);
   if (options.DeferredChecks) {
     RegisterNetworkedRoutes(*engine, *plugin, *pool);
   } else {

@@ -25,6 +25,8 @@ namespace veltra::examples::web {
 // How ServeNetworked serves.
 struct NetworkedOptions {
   int Port = 8080;
+  // HTTP I/O threads; 0: one per CPU the process may run on.
+  int IoThreads = 0;
   // The StorePool that runs the store-bound routes (and their
   // authentication middleware) off the I/O threads: its threads, and the
   // requests that may wait for one beyond them before the pool answers 503.

@@ -6,6 +6,9 @@
 // Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
 // whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
 // flags.h for the command line.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +45,14 @@ int main(int argc, char** argv) {
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
   if (!password) log::Fatal("服务器启动失败:" + password.error().Text());
 
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cpuCount =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+  const example::ThreadPlan threads = example::PlanThreads(cpuCount);
+
   veltra::storage::redis::Options redis;
+  redis.Connections = threads.StoreConnections;
   redis.Host = flags->RedisHost;
   redis.Port = flags->RedisPort;
   redis.Password = std::move(*password);
@@ -84,6 +94,7 @@ int main(int argc, char** argv) {
 
   example::NetworkedOptions options;
   options.Port = flags->Port;
+  options.IoThreads = threads.IoThreads;
   options.ExtraRoutes = [store = *storage](veltra::platform::http::RouterGroup& r) {
     example::RegisterHealthz(r, store);
   };
