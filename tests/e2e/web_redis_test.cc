@@ -257,8 +257,9 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_TRUE(s->Running());
 }
 
-// The I/O threads the service starts: one per CPU it may run on (it
-// inherits this process's affinity).
+// At least the I/O threads the service starts: it starts one per CPU it
+// may run on (it inherits this process's affinity), less the CPUs it
+// leaves to the store's connections.
 int ServiceThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
