@@ -1,6 +1,5 @@
 #include "veltra/examples/web/web-redis/flags.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -161,13 +160,6 @@ base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const 
   }
   if (envValue != nullptr && *envValue != '\0') return std::string(envValue);
   return std::nullopt;
-}
-
-ThreadPlan PlanThreads(int cpus) {
-  ThreadPlan plan;
-  plan.StoreConnections = cpus >= 4 ? 2 : 1;
-  plan.IoThreads = std::max(1, cpus - static_cast<int>(plan.StoreConnections));
-  return plan;
 }
 
 std::string Usage() {

@@ -18,7 +18,6 @@
 #ifndef VELTRA_EXAMPLES_WEB_WEB_REDIS_FLAGS_H_
 #define VELTRA_EXAMPLES_WEB_WEB_REDIS_FLAGS_H_
 
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,20 +63,6 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args);
 // empty, else none. Fails when the file cannot be read; the text names the
 // file, never its content.
 base::Result<std::optional<std::string>> ReadPassword(const Flags& flags, const char* envValue);
-
-// How the CPUs the process may run on are shared between the Redis store's
-// connections (each an I/O thread that polls briefly before it sleeps, so a
-// busy one keeps a CPU) and the HTTP I/O threads. Giving both the same CPUs
-// makes them queue behind each other, which shows as a long tail: on 10
-// CPUs, 10 HTTP threads beside 2 connections answered checks with a p99 of
-// 0.49 ms, 8 beside 2 with 0.33 ms, and faster.
-struct ThreadPlan {
-  size_t StoreConnections = 0;
-  int IoThreads = 0;
-};
-// Two connections from 4 CPUs on, one below; the HTTP I/O threads take the
-// CPUs left, at least one.
-ThreadPlan PlanThreads(int cpus);
 
 // The --help text.
 std::string Usage();

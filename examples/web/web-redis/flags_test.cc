@@ -163,19 +163,5 @@ TEST(FlagsTest, ReadPassword) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(PlanThreadsTest, StoreConnectionsKeepCpusOfTheirOwn) {
-  struct Case {
-    int Cpus;
-    size_t Connections;
-    int IoThreads;
-  };
-  for (const Case c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{4, 2, 2}, Case{10, 2, 8},
-                       Case{64, 2, 62}}) {
-    const ThreadPlan plan = PlanThreads(c.Cpus);
-    EXPECT_EQ(plan.StoreConnections, c.Connections) << c.Cpus;
-    EXPECT_EQ(plan.IoThreads, c.IoThreads) << c.Cpus;
-  }
-}
-
 }  // namespace
 }  // namespace veltra::examples::web

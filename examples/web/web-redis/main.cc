@@ -6,9 +6,6 @@
 // Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
 // whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
 // flags.h for the command line.
-#include <sched.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "veltra/examples/web/common/serve.h"
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
+#include "veltra/examples/web/web-redis/threads.h"
 #include "veltra/platform/log/log.h"
 #include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
@@ -45,11 +43,7 @@ int main(int argc, char** argv) {
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
   if (!password) log::Fatal("服务器启动失败:" + password.error().Text());
 
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int cpuCount =
-      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
-  const example::ThreadPlan threads = example::PlanThreads(cpuCount);
+  const example::ThreadPlan threads = example::PlanThreads(example::AvailableCpus());
 
   veltra::storage::redis::Options redis;
   redis.Connections = threads.StoreConnections;
