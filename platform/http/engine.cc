@@ -95,6 +95,8 @@ std::shared_ptr<Engine> Engine::New(Options options) {
   return std::shared_ptr<Engine>(new Engine(std::move(options)));
 }
 
+int Engine::DefaultThreads() { return Server::DefaultThreads(); }
+
 std::shared_ptr<Engine> Engine::Default(Options options) {
   auto engine = New(std::move(options));
   engine->Use(Logger());

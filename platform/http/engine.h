@@ -140,6 +140,10 @@ class Engine final : public RouterGroup, public internal::EngineCore {
   // its first two middleware.
   static std::shared_ptr<Engine> Default(Options options = {});
 
+  // The I/O threads an engine serves with when Options::Threads is 0: one
+  // per CPU the process may run on (its affinity mask), at least 1.
+  static int DefaultThreads();
+
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Stops serving started by Start.

@@ -18,6 +18,7 @@
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/examples/web/web-redis/threads.h"
+#include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
 #include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
   if (!password) log::Fatal("服务器启动失败:" + password.error().Text());
 
-  const example::ThreadPlan threads = example::PlanThreads(example::AvailableCpus());
+  const example::ThreadPlan threads =
+      example::PlanThreads(veltra::platform::http::Engine::DefaultThreads());
 
   veltra::storage::redis::Options redis;
   redis.Connections = threads.StoreConnections;

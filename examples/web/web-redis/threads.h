@@ -17,11 +17,9 @@ struct ThreadPlan {
   int IoThreads = 0;
 };
 // Two connections from 4 CPUs on, one below; the HTTP I/O threads take the
-// CPUs left, at least one.
+// CPUs left, at least one. `cpus` is what the engine would take by itself
+// (platform::http::Engine::DefaultThreads).
 ThreadPlan PlanThreads(int cpus);
-
-// The CPUs the calling thread may run on (its affinity mask), at least 1.
-int AvailableCpus();
 
 }  // namespace veltra::examples::web
 

@@ -351,6 +351,7 @@ TEST(ServerThreadsTest, DefaultThreadsFollowTheAffinityMask) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(Server::DefaultThreads(), CPU_COUNT(&set));
+  EXPECT_EQ(Engine::DefaultThreads(), Server::DefaultThreads());
 }
 
 TEST_F(ServerTest, ManyClientsInParallel) {
