@@ -15,7 +15,7 @@ namespace internal {
 
 size_t ThisShard() noexcept {
   static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
   return shard;
 }
 
