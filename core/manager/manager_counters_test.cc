@@ -47,7 +47,7 @@ TEST_F(ManagerCountersTest, CountsWhatSucceeded) {
   auto a = mgr_->Login("1000");
   auto b = mgr_->Login("1000", {"phone"});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(mgr_->Disable("2000", 0));
+  ASSERT_TRUE(mgr_->Disable("2000", adapter::Duration(0)));
   EXPECT_FALSE(mgr_->Login("2000"));  // refused: not counted
   EXPECT_FALSE(mgr_->Login("\xff"));  // refused: not counted
   ASSERT_TRUE(mgr_->LogoutByToken(*a));
