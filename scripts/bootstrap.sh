@@ -17,6 +17,7 @@ PACKAGES=(
   clang-tidy-16 clang-tools-16  # scripts/check.sh, scripts/rename.sh (clang-apply-replacements)
   python3-yaml                  # scripts/rename.sh
   wrk curl
+  libcli11-dev                  # web-redis: flags, environment and config file
 )
 
 SUDO=""
