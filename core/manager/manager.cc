@@ -140,6 +140,10 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
   return login(loginID, ResolveDevice(device));
 }
 
+base::Result<std::string> Manager::Login(std::string_view loginID, std::string_view device) {
+  return login(loginID, device);
+}
+
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -155,6 +159,10 @@ base::Status Manager::Kickout(std::string_view loginID, std::span<const std::str
 base::Status Manager::Kickout(std::string_view loginID,
                               std::initializer_list<std::string_view> device) {
   return kickout(loginID, ResolveDevice(device));
+}
+
+base::Status Manager::Kickout(std::string_view loginID, std::string_view device) {
+  return kickout(loginID, device);
 }
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {

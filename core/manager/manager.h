@@ -180,6 +180,8 @@ class Manager {
                                   std::span<const std::string_view> device);
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
+  // `device` itself (even an empty text), as `Login(loginID, {device})`.
+  base::Result<std::string> Login(std::string_view loginID, std::string_view device);
 
   // What LoginAsync answers.
   using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
@@ -217,6 +219,7 @@ class Manager {
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::string_view device);
 
   // Whether the token is live. Empty: false without touching the store. With
   // ActiveTimeout > 0, a token whose last activity lies more than

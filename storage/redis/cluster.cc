@@ -14,6 +14,8 @@
 
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -808,6 +810,9 @@ base::Status CheckOptions(const ClusterOptions& o) {
     return invalid("timeouts must be positive");
   }
   if (n.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(n.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (n.User && !n.Password) return invalid("user without password");
   if (o.WaitForReplica && (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.CommandTimeout)) {
     return invalid("replica timeout must be positive and below the command timeout");
@@ -820,8 +825,12 @@ base::Status CheckOptions(const ClusterOptions& o) {
 
 base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options) {
   if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
-  auto store = std::make_shared<ClusterStorage>(options);
+  // With a key prefix, keys get it before they are routed (internal/prefixed_cluster.h).
+  const std::string& prefix = options.Node.KeyPrefix;
+  auto store = std::make_shared<ClusterStorage>(
+      prefix.empty() ? options : internal::UnprefixedOptions(options));
   if (auto st = store->Refresh(); !st) return base::Fail(st.error());
+  if (!prefix.empty()) return internal::PrefixedCluster(std::move(store), prefix);
   return std::shared_ptr<Cluster>(std::move(store));
 }
 

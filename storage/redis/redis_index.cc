@@ -11,6 +11,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -90,7 +91,8 @@ base::Result<bool> DecodeWrote(const redisReply& r) {
 }  // namespace
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
-  const std::string_view args[] = {"GETDEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GETDEL", k.View()};
   return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
     if (r.type == REDIS_REPLY_NIL) return std::nullopt;
     if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
@@ -101,13 +103,15 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
                                           Duration expiration) {
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
-  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.View()};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", k.View(), expected, at.View()};
   return RunOne(*client_, args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
-  const internal::IndexPut put(key, member, expiration, nowNanos(), onlyIfPresent, "");
+  const internal::ServerKey k(prefix_, key);
+  const internal::IndexPut put(k.View(), member, expiration, nowNanos(), onlyIfPresent, "");
   return RunOne(*client_, put.AsCommand(), internal::IndexPutReply);
 }
 
@@ -122,13 +126,15 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 }
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
                                Callback<base::Status> done) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   const internal::Command command = args;
   client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
     if (!o) return done(base::Fail(o.error()));
@@ -142,7 +148,8 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
   return RunOne(*client_, args,
                 [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
                   if (reply.type != REDIS_REPLY_ARRAY) {
