@@ -109,7 +109,7 @@ class Prefixed final : public Cluster {
   // server's name of it.
   template <typename R>
   R named(R r, std::string_view key) const {
-    if (!r && r.error().Text() == core::adapter::KeyNotFound(serverKey(key).View()).Text()) {
+    if (!r && r.error().Code() == base::ErrorCode::kNotFound) {
       return base::Fail(core::adapter::KeyNotFound(key));
     }
     return r;
