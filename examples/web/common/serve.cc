@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "veltra/base/decimal.h"
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
@@ -20,6 +21,15 @@ namespace {
 
 namespace api = integrations::web;
 namespace log = platform::log;
+
+// ":<port>", the engine's listening address. Appended rather than built with
+// ":" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ListenAddress(int port) {
+  std::string address = ":";
+  base::AppendDecimal(address, port);
+  return address;
+}
 
 std::shared_ptr<core::config::Config> DemoConfig() {
   auto config = api::DefaultConfig();
@@ -71,7 +81,7 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
 
   PrintStartLines(port);
   // Run returns only when serving has ended, with the reason.
-  Failed(r->Run(":" + std::to_string(port)));
+  Failed(r->Run(ListenAddress(port)));
 }
 
 void BlockStopSignals() {
@@ -116,7 +126,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   });
 
   PrintStartLines(options.Port);
-  const base::Status st = engine->Run(":" + std::to_string(options.Port));
+  const base::Status st = engine->Run(ListenAddress(options.Port));
   if (!stopping.load()) Failed(st);
   signals.join();
 
