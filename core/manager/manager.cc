@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
@@ -105,13 +106,13 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
 Manager::~Manager() {
   {
     // Each is answered within the store's deadline.
-    std::unique_lock lock(asyncMu_);
-    asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
+    base::MutexLock lock(&asyncMu_);
+    while (asyncPending_ != 0) asyncIdle_.Wait(&asyncMu_);
   }
   renewals_->Executor.Stop();
 }
 
-base::Executor::Stats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
+base::ExecutorStats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -147,6 +148,10 @@ base::Result<std::string> Manager::countLogin(base::Result<std::string> r) {
   return r;
 }
 
+base::Result<std::string> Manager::Login(std::string_view loginID, std::string_view device) {
+  return login(loginID, device);
+}
+
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -170,6 +175,10 @@ base::Status Manager::Kickout(std::string_view loginID,
 base::Status Manager::countKickout(base::Status st) {
   if (st && counters_) counters_->Kickouts.Increment();
   return st;
+}
+
+base::Status Manager::Kickout(std::string_view loginID, std::string_view device) {
+  return kickout(loginID, device);
 }
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
@@ -282,13 +291,13 @@ void Manager::finishCheck(std::string tokenValue,
 }
 
 void Manager::beginAsync() {
-  std::lock_guard lock(asyncMu_);
+  base::MutexLock lock(&asyncMu_);
   ++asyncPending_;
 }
 
 void Manager::endAsync() {
-  std::lock_guard lock(asyncMu_);
-  if (--asyncPending_ == 0) asyncIdle_.notify_all();
+  base::MutexLock lock(&asyncMu_);
+  if (--asyncPending_ == 0) asyncIdle_.SignalAll();
 }
 
 std::string Manager::loggedIn(const LoginWrites& w) {

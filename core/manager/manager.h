@@ -51,13 +51,11 @@
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +63,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
-#include "veltra/base/executor.h"
+#include "veltra/base/executor_stats.h"
 #include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
@@ -187,6 +185,8 @@ class Manager {
                                   std::span<const std::string_view> device);
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
+  // `device` itself (even an empty text), as `Login(loginID, {device})`.
+  base::Result<std::string> Login(std::string_view loginID, std::string_view device);
 
   // What LoginAsync answers.
   using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
@@ -224,6 +224,7 @@ class Manager {
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::string_view device);
 
   // Whether the token is live. Empty: false without touching the store. With
   // ActiveTimeout > 0, a token whose last activity lies more than
@@ -317,7 +318,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const;
+  base::ExecutorStats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -391,9 +392,9 @@ class Manager {
   // The store's asynchronous operations, or null; checks and logins still
   // outstanding on it.
   adapter::AsyncStorage* const async_;
-  std::mutex asyncMu_;
-  std::condition_variable asyncIdle_;
-  size_t asyncPending_ = 0;  // guarded by asyncMu_
+  base::Mutex asyncMu_;
+  base::CondVar asyncIdle_;  // the last outstanding one ended
+  size_t asyncPending_ VELTRA_GUARDED_BY(asyncMu_) = 0;
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/base/decimal.h"
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
@@ -25,6 +26,15 @@ namespace {
 
 namespace api = integrations::web;
 namespace log = platform::log;
+
+// ":<port>", the engine's listening address. Appended rather than built with
+// ":" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ListenAddress(int port) {
+  std::string address = ":";
+  base::AppendDecimal(address, port);
+  return address;
+}
 
 std::shared_ptr<core::config::Config> DemoConfig() {
   auto config = api::DefaultConfig();
@@ -127,7 +137,7 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
 
   PrintStartLines(port);
   // Run returns only when serving has ended, with the reason.
-  Failed(r->Run(":" + std::to_string(port)));
+  Failed(r->Run(ListenAddress(port)));
 }
 
 namespace {
@@ -210,7 +220,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
 
   PrintStartLines(options.Port);
   const base::Status st =
-      engine->Run(options.Listen.empty() ? ":" + std::to_string(options.Port) : options.Listen);
+      engine->Run(options.Listen.empty() ? ListenAddress(options.Port) : options.Listen);
   done.store(true);
   if (!stopping.load()) Failed(st);
   signals.join();
