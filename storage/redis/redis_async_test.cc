@@ -81,6 +81,12 @@ class AsyncPath final : public core::adapter::Storage {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return s_->IndexMembers(key);
   }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return s_->IndexTrim(key, keep);
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration d) override {
+    return s_->ExpireIfLater(key, d);
+  }
 
  private:
   std::shared_ptr<redis::Storage> s_;
