@@ -120,6 +120,10 @@ base::Result<std::string> Manager::Login(std::string_view loginID,
   return login(loginID, ResolveDevice(device));
 }
 
+base::Result<std::string> Manager::Login(std::string_view loginID, std::string_view device) {
+  return login(loginID, device);
+}
+
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
@@ -135,6 +139,10 @@ base::Status Manager::Kickout(std::string_view loginID, std::span<const std::str
 base::Status Manager::Kickout(std::string_view loginID,
                               std::initializer_list<std::string_view> device) {
   return kickout(loginID, ResolveDevice(device));
+}
+
+base::Status Manager::Kickout(std::string_view loginID, std::string_view device) {
+  return kickout(loginID, device);
 }
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
@@ -267,10 +275,8 @@ void Manager::enforceBoundLater(std::string_view loginID, size_t members) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   const Key indexKey = getIndexKey(loginID);
-  (void)renewals_->Executor.Submit(
-      indexKey, [this, id = std::string(loginID), members](std::string_view) {
-        enforceBound(id, members);
-      });
+  (void)renewals_->Executor.Submit(indexKey, [this, id = std::string(loginID), members](
+                                                 std::string_view) { enforceBound(id, members); });
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

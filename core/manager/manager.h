@@ -20,11 +20,10 @@
 //                                       to the renewed token's, never sooner
 //
 // The Manager reads six fields of its configuration at each call: Timeout,
-// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and MaxTokensPerAccount. Each store operation is atomic, a
-// sequence of them is not. The only locks the Manager takes on the request
-// path are the renewal memo's (shared on a check, exclusive for a moment on
-// a login or renewal) and the renewal queue's, for a moment per renewing
-// check.
+// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and MaxTokensPerAccount. Each store operation
+// is atomic, a sequence of them is not. The only locks the Manager takes on the request path are
+// the renewal memo's (shared on a check, exclusive for a moment on a login or renewal) and the
+// renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
@@ -188,6 +187,8 @@ class Manager {
                                   std::span<const std::string_view> device);
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
+  // `device` itself (even an empty text), as `Login(loginID, {device})`.
+  base::Result<std::string> Login(std::string_view loginID, std::string_view device);
 
   // What LoginAsync answers.
   using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
@@ -225,6 +226,7 @@ class Manager {
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::string_view device);
 
   // Whether the token is live. Empty: false without touching the store. With
   // ActiveTimeout > 0, a token whose last activity lies more than
@@ -380,7 +382,7 @@ class Manager {
                               std::optional<std::string_view> loginID = std::nullopt);
   // What ending a batch of tokens came to.
   struct Ended {
-    size_t Count = 0;                   // live tokens ended
+    size_t Count = 0;                    // live tokens ended
     std::optional<base::Error> Failure;  // the first failure; those tokens stay listed
   };
   // Ends `tokens` of `loginID` in one batch: takes their records, waits for

@@ -81,8 +81,7 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
   return GetTokens(loginID, std::numeric_limits<size_t>::max());
 }
 
-base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID,
-                                                           size_t limit) {
+base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID, size_t limit) {
   const Key indexKey = getIndexKey(loginID);
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
@@ -112,7 +111,8 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
     for (size_t i = 0; i < batch.size() && out.size() < limit; ++i) {
       // A record the store could not read may well be live: no answer but
       // a failure.
-      if (!results[i]) return base::FailWrap("failed to list tokens", std::move(results[i].error()));
+      if (!results[i])
+        return base::FailWrap("failed to list tokens", std::move(results[i].error()));
       if (!records[i].HasValue()) {
         gone.push_back(std::move(batch[i]));  // ended since it was listed
         continue;
@@ -199,8 +199,9 @@ void Manager::unindex(std::string_view indexKey, std::span<const std::string> to
   std::vector<adapter::Write> removes;
   removes.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    removes.push_back(
-        {.Op = adapter::Write::Kind::kIndexRemove, .Key = indexKey, .Payload = adapter::Value(token)});
+    removes.push_back({.Op = adapter::Write::Kind::kIndexRemove,
+                       .Key = indexKey,
+                       .Payload = adapter::Value(token)});
   }
   (void)storage_->Apply(removes);  // an entry left behind expires with its token
 }

@@ -139,7 +139,8 @@ std::vector<base::Status> Storage::Apply(std::span<core::adapter::Write> writes)
   std::vector<base::Status> results;
   results.reserve(writes.size());
   auto unsupported = [](const Value& v) {
-    return base::Status(base::Fail(base::Error("unsupported value kind: " + v.KindName())));
+    return base::Status(
+        base::Fail(base::ErrorCode::kInvalidArgument, "unsupported value kind: " + v.KindName()));
   };
   auto into = [](const core::adapter::Write& w) -> Value& {
     if (w.Into == nullptr) throw base::Fault("storage Apply: a read without a place for its value");
@@ -166,8 +167,7 @@ std::vector<base::Status> Storage::Apply(std::span<core::adapter::Write> writes)
         break;
       }
       case Kind::kIndexRemove:
-        results.push_back(member == nullptr ? unsupported(w.Payload)
-                                            : IndexRemove(w.Key, *member));
+        results.push_back(member == nullptr ? unsupported(w.Payload) : IndexRemove(w.Key, *member));
         break;
       case Kind::kGet: {
         Value& out = into(w);

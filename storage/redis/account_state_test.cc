@@ -107,9 +107,8 @@ class AccountStateTest : public ::testing::TestWithParam<StoreKind> {
     return out;
   }
 
-  std::shared_ptr<ManualClock> clock_ =
-      std::make_shared<ManualClock>(platform::clock::SystemClock()->NowNanos() / 1'000'000'000 *
-                                    1'000'000'000);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(
+      platform::clock::SystemClock()->NowNanos() / 1'000'000'000 * 1'000'000'000);
   platform::env::Env env_{clock_, platform::random::SystemSource()};
   std::shared_ptr<core::adapter::Storage> store_;
   std::shared_ptr<core::config::Config> cfg_ = core::config::DefaultConfig();
@@ -168,7 +167,8 @@ TEST_P(AccountStateTest, ALoginBeyondTheBoundEndsTheTokensThatExpireFirst) {
   if (auto* async = dynamic_cast<core::adapter::AsyncStorage*>(store_.get()); async != nullptr) {
     ASSERT_TRUE(mgr().CanLoginAsync());
     std::promise<base::Result<std::string>> answered;
-    mgr().LoginAsync("1000", [&](base::Result<std::string> r) { answered.set_value(std::move(r)); });
+    mgr().LoginAsync("1000",
+                     [&](base::Result<std::string> r) { answered.set_value(std::move(r)); });
     auto token = answered.get_future().get();
     ASSERT_TRUE(token) << token.error().Text();
     mgr().WaitIdle();

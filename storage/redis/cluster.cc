@@ -14,6 +14,8 @@
 
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -103,10 +105,13 @@ struct SlotMap {
   std::array<int16_t, kSlots> Owner;
 };
 
+base::Error UnexpectedSlots() {
+  return base::Error(base::ErrorCode::kInternal, "redis error: unexpected reply to CLUSTER SLOTS");
+}
+
 base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedHost) {
-  if (r.type == REDIS_REPLY_ERROR) return base::Fail("redis error: " + internal::ReplyText(r));
-  if (r.type != REDIS_REPLY_ARRAY)
-    return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(internal::ServerError(r));
+  if (r.type != REDIS_REPLY_ARRAY) return base::Fail(UnexpectedSlots());
   SlotMap map;
   map.Owner.fill(-1);
   for (size_t i = 0; i < r.elements; ++i) {
@@ -115,12 +120,12 @@ base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedH
         range.element[0]->type != REDIS_REPLY_INTEGER ||
         range.element[1]->type != REDIS_REPLY_INTEGER ||
         range.element[2]->type != REDIS_REPLY_ARRAY || range.element[2]->elements < 2) {
-      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+      return base::Fail(UnexpectedSlots());
     }
     const redisReply& node = *range.element[2];
     if (node.element[0]->type != REDIS_REPLY_STRING ||
         node.element[1]->type != REDIS_REPLY_INTEGER) {
-      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+      return base::Fail(UnexpectedSlots());
     }
     std::string host(node.element[0]->str, node.element[0]->len);
     if (host.empty() || host == "?") host = askedHost;
@@ -144,7 +149,7 @@ auto DecodeRaw(const Outcome& o, Decode& decode)
   if (!o) return R(base::Fail(o.error()));
   const redisReply& r = *o->front();
   if (r.type == REDIS_REPLY_ERROR) {
-    return R(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+    return R(base::Fail(internal::ServerError(r)));
   }
   return decode(r);
 }
@@ -560,17 +565,19 @@ base::Status ClusterStorage::Sync(std::string_view key) {
   const std::string_view args[] = {"WAIT", "1", timeout};
   auto st = raw(*node, args, [](const redisReply& reply) -> base::Status {
     if (reply.type != REDIS_REPLY_INTEGER)
-      return base::Fail("redis error: unexpected reply to WAIT");
+      return base::Fail(base::ErrorCode::kInternal, "redis error: unexpected reply to WAIT");
     if (reply.integer < 1) return base::Fail(Unavailable("no replica acknowledged the write"));
     return base::Ok();
   });
-  if (!st && st.error().Text().starts_with("storage unavailable")) requestRefresh();
+  if (!st && st.error().Code() == base::ErrorCode::kUnavailable) requestRefresh();
   return st;
 }
 
 base::Result<SlotMap> ClusterStorage::readSlots(const std::string& address) {
   NodePtr node = nodeAt(address);
-  if (!node) return base::Fail("invalid redis options: bad node address " + address);
+  if (!node)
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: bad node address " + address);
   const std::string host = SplitAddress(address)->first;
   const std::string_view args[] = {"CLUSTER", "SLOTS"};
   return raw(*node, args, [&host](const redisReply& r) { return DecodeSlots(r, host); });
@@ -811,7 +818,8 @@ namespace {
 
 base::Status CheckOptions(const ClusterOptions& o) {
   auto invalid = [](std::string what) {
-    return base::Fail("invalid redis options: " + std::move(what));
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: " + std::move(what));
   };
   if (o.Seeds.empty()) return invalid("no cluster seed");
   for (const std::string& s : o.Seeds) {
@@ -824,6 +832,9 @@ base::Status CheckOptions(const ClusterOptions& o) {
     return invalid("timeouts must be positive");
   }
   if (n.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(n.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (n.User && !n.Password) return invalid("user without password");
   if (o.WaitForReplica && (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.CommandTimeout)) {
     return invalid("replica timeout must be positive and below the command timeout");
@@ -836,8 +847,12 @@ base::Status CheckOptions(const ClusterOptions& o) {
 
 base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options) {
   if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
-  auto store = std::make_shared<ClusterStorage>(options);
+  // With a key prefix, keys get it before they are routed (internal/prefixed_cluster.h).
+  const std::string& prefix = options.Node.KeyPrefix;
+  auto store = std::make_shared<ClusterStorage>(
+      prefix.empty() ? options : internal::UnprefixedOptions(options));
   if (auto st = store->Refresh(); !st) return base::Fail(st.error());
+  if (!prefix.empty()) return internal::PrefixedCluster(std::move(store), prefix);
   return std::shared_ptr<Cluster>(std::move(store));
 }
 

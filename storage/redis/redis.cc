@@ -13,6 +13,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -36,19 +37,8 @@ struct Decimal {
   size_t Size = 0;
 };
 
-// Every error reply of the server becomes a store error here. Redis refuses a write for lack of
-// memory
-// ("OOM command not allowed when used memory > 'maxmemory'") the way the
-// in-memory store refuses one beyond its budget: "storage full".
-base::Error ServerError(const redisReply& r) {
-  const std::string text = ReplyText(r);
-  if (text.starts_with("OOM ")) return core::adapter::StorageFull();
-  return base::Error("redis error: " + text);
-}
-
-base::Error Unexpected(std::string_view command, const redisReply& r) {
-  return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));
-}
+using internal::ServerError;
+using internal::Unexpected;
 
 // The first reply of a submission, with an error reply turned into an error.
 base::Result<const redisReply*> First(const Outcome& o) {
@@ -198,8 +188,18 @@ class SetCommand {
 // kGetDelete are one ZREM, GET or GETDEL each.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
-  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, bool plainIndex,
-        std::string_view indexSha) {
+  Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
+        bool plainIndex, std::string_view indexSha) {
+    // The server's names of the keys; reserved first, so the views stay.
+    if (!prefix.empty()) {
+      PrefixedKeys.reserve(writes.size());
+      for (const core::adapter::Write& w : writes) {
+        PrefixedKeys.emplace_back(prefix).append(w.Key);
+      }
+    }
+    auto key = [&](size_t i) -> std::string_view {
+      return prefix.empty() ? writes[i].Key : std::string_view(PrefixedKeys[i]);
+    };
     Sets.reserve(writes.size());
     Commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
     Results.resize(writes.size());
@@ -218,30 +218,32 @@ struct Batch {
         const std::string_view name = w.Op == Kind::kDelete ? "DEL"
                                       : w.Op == Kind::kGet  ? "GET"
                                                             : "GETDEL";
-        Plain.push_back({name, w.Key});
+        Plain.push_back({name, key(i)});
         continue;
       }
       if (w.Op == Kind::kIndexAdd || w.Op == Kind::kIndexRemove) {
         const std::string* member = w.Payload.Text();
         if (member == nullptr) {
-          Results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+          Results[i] = base::Fail(base::ErrorCode::kInvalidArgument,
+                                  "unsupported value kind: " + w.Payload.KindName());
           continue;
         }
         if (w.Op == Kind::kIndexRemove) {
-          Removes.push_back({"ZREM", w.Key, *member});
+          Removes.push_back({"ZREM", key(i), *member});
         } else if (plainIndex) {
           Groups.emplace_back(
-              std::make_unique<internal::IndexAddGroup>(w.Key, *member, w.Expiration, nowNanos));
+              std::make_unique<internal::IndexAddGroup>(key(i), *member, w.Expiration, nowNanos));
         } else {
-          Indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+          Indexes.emplace_back(std::make_unique<internal::IndexPut>(key(i), *member, w.Expiration,
                                                                     nowNanos, false, indexSha));
         }
         continue;
       }
       const int64_t at =
           w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
-      Sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
-      if (Sets.back()->Refused()) Results[i] = base::Fail(*Sets.back()->Refused());
+      Sets.emplace_back(std::make_unique<SetCommand>(key(i), w.Payload, at, false));
+      if (Sets.back()->Refused())
+        Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
     // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
     // `Indexes` and `Groups` no longer grow.
@@ -288,6 +290,7 @@ struct Batch {
   };
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
   std::vector<std::array<std::string_view, 2>> Plain;
   std::vector<std::array<std::string_view, 3>> Removes;
@@ -400,6 +403,8 @@ int64_t Storage::ExpiryMillis(int64_t nowNanos, Duration d) {
 
 Storage::Storage(const Options& options)
     : scope_(options.Scope),
+      prefix_(options.KeyPrefix),
+      prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
       client_(std::make_unique<internal::Client>(options)) {}
@@ -407,19 +412,21 @@ Storage::Storage(const Options& options)
 Storage::~Storage() = default;
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
-  if (set.Refused()) return base::Fail(*set.Refused());
+  if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSet);
 }
 
 void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
                        Callback<base::Status> done) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) {
-    done(base::Fail(*set.Refused()));
+    done(base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused()));
     return;
   }
   const Command c = set.AsCommand();
@@ -427,21 +434,24 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
-  if (set.Refused()) return base::Fail(*set.Refused());
+  if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSetIfExists);
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeGet(key, o); });
 }
 
 void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(
       *client_, std::span(&c, 1),
@@ -449,61 +459,69 @@ void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done)
 }
 
 base::Result<std::optional<Storage::Value>> Storage::Lookup(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeLookup);
 }
 
 void Storage::LookupAsync(std::string_view key, Callback<base::Result<std::optional<Value>>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeLookup, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeDelete);
 }
 
 void Storage::DeleteAsync(std::string_view key, Callback<base::Status> done) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeDelete, std::move(done));
 }
 
 bool Storage::Exists(std::string_view key) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeExists);
 }
 
 void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeExists, std::move(done));
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     return Call(*client_, std::span(&c, 1),
                 [key](const Outcome& o) { return DecodeExpireAt(key, o); });
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   return Call(*client_, commands, [key](const Outcome& o) { return DecodePersist(key, o); });
 }
 
 void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     CallAsync(
         *client_, std::span(&c, 1),
@@ -512,8 +530,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
     return;
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   CallAsync(
@@ -523,7 +541,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
-  const std::string_view args[] = {"PTTL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"PTTL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeTtl(key, o); });
 }
@@ -531,13 +550,13 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
   const std::string sha = plain ? std::string() : indexScriptSha(writes);
-  Batch batch(writes, nowNanos(), plain, sha);
+  Batch batch(writes, prefix_, nowNanos(), plain, sha);
   if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
   std::vector<base::Status> results = Call(*client_, batch.Commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds,
-                       batch.Outs, o, &again, &old);
+    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, batch.Outs,
+                       o, &again, &old);
   });
   // A server before Redis 7 keeps indexes by the script from now on. One
   // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
@@ -546,7 +565,8 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (old) plainIndex_.store(false, std::memory_order_relaxed);
   if (!again.empty() && !old) forgetIndexScript();
   for (size_t i : again) {
-    const internal::IndexPut put(writes[i].Key, *writes[i].Payload.Text(), writes[i].Expiration,
+    const internal::ServerKey k(prefix_, writes[i].Key);
+    const internal::IndexPut put(k.View(), *writes[i].Payload.Text(), writes[i].Expiration,
                                  nowNanos(), false, "");
     const Command c = put.AsCommand();
     size_t* members = writes[i].Members;
@@ -640,7 +660,7 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   // Redis 7 refuses the batch's index writes: they go once more by the
   // script, and later batches use the script from the start.
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
-  Batch batch(writes, nowNanos(), plain, "");
+  Batch batch(writes, prefix_, nowNanos(), plain, "");
   if (batch.Commands.empty()) {
     done(std::move(batch.Results));
     return;
@@ -650,8 +670,8 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     for (size_t i = 0; i < writes.size(); ++i) {
       const std::string* member = writes[i].Payload.Text();
       if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
-      retries.push_back(
-          {i, std::string(writes[i].Key), *member, writes[i].Expiration, writes[i].Members});
+      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration,
+                         writes[i].Members});
     }
   }
   client_->Submit(
@@ -722,8 +742,13 @@ base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> out;
   const bool filter = scope_ != "*";
-  auto st = Scan(*client_, pattern, [&](std::vector<std::string>& keys) {
+  const std::string match = prefixGlob_ + std::string(pattern);
+  auto st = Scan(*client_, match, [&](std::vector<std::string>& keys) {
     for (std::string& k : keys) {
+      // The server matched the escaped prefix; the caller sees the name
+      // without it.
+      if (!k.starts_with(prefix_)) continue;
+      k.erase(0, prefix_.size());
       if (!filter || core::adapter::GlobMatch(scope_, k)) out.push_back(std::move(k));
     }
     return base::Ok();
@@ -736,20 +761,22 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Clear() {
-  return Scan(*client_, scope_, [this](std::vector<std::string>& keys) -> base::Status {
-    if (keys.empty()) return base::Ok();
-    std::vector<std::string_view> args;
-    args.reserve(keys.size() + 1);
-    args.push_back("UNLINK");
-    args.insert(args.end(), keys.begin(), keys.end());
-    const Command c = args;
-    return Call(*client_, std::span(&c, 1), DecodeDelete);
-  });
+  return Scan(*client_, prefixGlob_ + scope_,
+              [this](std::vector<std::string>& keys) -> base::Status {
+                if (keys.empty()) return base::Ok();
+                std::vector<std::string_view> args;
+                args.reserve(keys.size() + 1);
+                args.push_back("UNLINK");
+                args.insert(args.end(), keys.begin(), keys.end());
+                const Command c = args;
+                return Call(*client_, std::span(&c, 1), DecodeDelete);
+              });
 }
 
 base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   auto invalid = [](std::string what) {
-    return base::Fail("invalid redis options: " + std::move(what));
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: " + std::move(what));
   };
   if (options.Host.empty()) return invalid("empty host");
   if (options.Port <= 0 || options.Port > 65535) return invalid("port out of range");
@@ -761,6 +788,9 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
     return invalid("timeouts must be positive");
   }
   if (options.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(options.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (options.User && !options.Password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
   if (store->client_->SetupError()) return base::Fail(*store->client_->SetupError());

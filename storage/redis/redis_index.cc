@@ -2,8 +2,8 @@
 // operation is one command (a Lua script where it reads before it writes).
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -92,7 +93,7 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
     R r = !o ? R(base::Fail(o.error()))
           : o->front()->type == REDIS_REPLY_ERROR
-              ? R(base::Fail(base::Error("redis error: " + internal::ReplyText(*o->front()))))
+              ? R(base::Fail(internal::ServerError(*o->front())))
               : decode(*o->front());
     std::lock_guard lock(mu);
     result.emplace(std::move(r));
@@ -103,10 +104,7 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   return std::move(*result);
 }
 
-base::Error Unexpected(std::string_view command, const redisReply& r) {
-  return base::Error("redis error: unexpected " + internal::ReplyText(r) + " to " +
-                     std::string(command));
-}
+using internal::Unexpected;
 
 // The answer of a script that answers whether it wrote: 0 when it did not,
 // else 1 (or, for the index script, the index's member count).
@@ -131,7 +129,8 @@ base::Result<std::vector<std::string>> DecodeMembers(std::string_view command,
 }  // namespace
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
-  const std::string_view args[] = {"GETDEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GETDEL", k.View()};
   return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
     if (r.type == REDIS_REPLY_NIL) return std::nullopt;
     if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
@@ -142,13 +141,15 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
                                           Duration expiration) {
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
-  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.View()};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", k.View(), expected, at.View()};
   return RunOne(*client_, args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
-  const internal::IndexPut put(key, member, expiration, nowNanos(), onlyIfPresent, "");
+  const internal::ServerKey k(prefix_, key);
+  const internal::IndexPut put(k.View(), member, expiration, nowNanos(), onlyIfPresent, "");
   return RunOne(*client_, put.AsCommand(),
                 [](const redisReply& r) { return internal::IndexPutReply(r, nullptr); });
 }
@@ -164,19 +165,21 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 }
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
                                Callback<base::Status> done) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   const internal::Command command = args;
   client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
     if (!o) return done(base::Fail(o.error()));
     const redisReply& r = *o->front();
     if (r.type == REDIS_REPLY_ERROR) {
-      return done(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+      return done(base::Fail(internal::ServerError(r)));
     }
     done(base::Ok());
   });
@@ -184,26 +187,29 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};
-  return RunOne(*client_, args, [](const redisReply& reply) {
-    return DecodeMembers("ZRANGEBYSCORE", reply);
-  });
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
+  return RunOne(*client_, args,
+                [](const redisReply& reply) { return DecodeMembers("ZRANGEBYSCORE", reply); });
 }
 
 base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+  const internal::ServerKey k(prefix_, key);
   const Decimal kept(static_cast<int64_t>(std::min<size_t>(keep, INT64_MAX)));
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"EVAL", kIndexTrim, "1", key, kept.View(), second.View()};
-  return RunOne(*client_, args, [](const redisReply& reply) { return DecodeMembers("EVAL", reply); });
+  const std::string_view args[] = {"EVAL", kIndexTrim, "1", k.View(), kept.View(), second.View()};
+  return RunOne(*client_, args,
+                [](const redisReply& reply) { return DecodeMembers("EVAL", reply); });
 }
 
 base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expiration) {
+  const internal::ServerKey k(prefix_, key);
   const int64_t now = nowNanos();
   const int64_t atMs = expiration.count() > 0 ? ExpiryMillis(now, expiration) : 0;
   // What that expiry leaves from now, as the server's PTTL would tell it.
   const Decimal at(atMs);
   const Decimal left(atMs > 0 ? atMs - platform::clock::Clock::FloorDiv(now, 1'000'000) : 0);
-  const std::string_view args[] = {"EVAL", kExpireIfLater, "1", key, at.View(), left.View()};
+  const std::string_view args[] = {"EVAL", kExpireIfLater, "1", k.View(), at.View(), left.View()};
   return RunOne(*client_, args, DecodeWrote);
 }
 
@@ -256,9 +262,7 @@ IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
 
 base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old, size_t* members) {
   *old = false;
-  auto failure = [](const redisReply& r) {
-    return base::Status(base::Fail(base::Error("redis error: " + ReplyText(r))));
-  };
+  auto failure = [](const redisReply& r) { return base::Status(base::Fail(ServerError(r))); };
   // MULTI and the queued commands: a refusal here discards the transaction.
   for (size_t i = 0; i + 1 < replies.size(); ++i) {
     const redisReply& r = *replies[i];
@@ -289,7 +293,7 @@ base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old, size_
 }
 
 base::Result<bool> IndexPutReply(const redisReply& r, size_t* members) {
-  if (r.type == REDIS_REPLY_ERROR) return base::Fail(base::Error("redis error: " + ReplyText(r)));
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
   base::Result<bool> wrote = DecodeWrote(r);
   if (wrote && members != nullptr) *members = static_cast<size_t>(r.integer);
   return wrote;

@@ -149,7 +149,7 @@ TEST_P(StorageContract, ApplyReadsTakesAndUnindexesManyKeysInOneBatch) {
   const struct {
     size_t At;
     std::optional<std::string> Want;
-  } cases[] = {{0, "v-batch:a"},   {1, "v-batch:b"}, {2, std::nullopt}, {3, std::nullopt},
+  } cases[] = {{0, "v-batch:a"},    {1, "v-batch:b"}, {2, std::nullopt}, {3, std::nullopt},
                {4, "v-batch:{x}d"}, {5, "v-batch:e"}, {6, std::nullopt}};
   for (const auto& c : cases) {
     if (!c.Want) {
@@ -207,11 +207,10 @@ TEST_P(StorageContract, ExpireIfLaterOnlyEverLengthensALife) {
     bool Changed;
     std::optional<Duration> AtLeast;  // none: permanent afterwards
   } steps[] = {
-      {50s, false, 90s},    // sooner: left as it was
-      {200s, true, 150s},   // later: moved
-      {100s, false, 150s},  // sooner than the new one
-      {0s, true, std::nullopt},
-      {10s, false, std::nullopt},  // a permanent entry stays so
+      {50s, false, 90s},                                     // sooner: left as it was
+      {200s, true, 150s},                                    // later: moved
+      {100s, false, 150s},                                   // sooner than the new one
+      {0s, true, std::nullopt}, {10s, false, std::nullopt},  // a permanent entry stays so
   };
   for (const auto& step : steps) {
     auto changed = store_->ExpireIfLater("k", step.To);
