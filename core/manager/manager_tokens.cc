@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/record_text.h"
 #include "veltra/core/manager/manager.h"
@@ -150,6 +151,7 @@ base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
     if (r.Failure && !failure) failure = std::move(r.Failure);
   }
   if (failure) return base::FailWrap("failed to end token", std::move(*failure));
+  if (counters_) counters_->Logouts.Increment();
   return ended;
 }
 

@@ -2,9 +2,7 @@
 // operation is one command (a Lua script where it reads before it writes).
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
 
 namespace veltra::storage::redis {
@@ -26,6 +25,15 @@ struct Decimal {
   char Buf[24];
   size_t Size;
 };
+
+// "(<seconds>)", an exclusive score bound. Appended rather than built with
+// "(" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ExclusiveBound(int64_t seconds) {
+  std::string bound = "(";
+  bound += Decimal(seconds).View();
+  return bound;
+}
 
 // KEYS[1] the key; ARGV[1] the expected text, ARGV[2] the absolute expiry in
 // Unix ms (0: none). 1 when the key held the text and its expiry was set.
@@ -86,22 +94,15 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<R> result;
+  internal::Waiter<R> waiter;
   const internal::Command command = args;
   client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
-    R r = !o ? R(base::Fail(o.error()))
-          : o->front()->type == REDIS_REPLY_ERROR
-              ? R(base::Fail(internal::ServerError(*o->front())))
-              : decode(*o->front());
-    std::lock_guard lock(mu);
-    result.emplace(std::move(r));
-    cv.notify_one();
+    waiter.Set(!o ? R(base::Fail(o.error()))
+               : o->front()->type == REDIS_REPLY_ERROR
+                   ? R(base::Fail(internal::ServerError(*o->front())))
+                   : decode(*o->front()));
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return std::move(*result);
+  return waiter.Wait();
 }
 
 using internal::Unexpected;
@@ -235,7 +236,7 @@ IndexPut::IndexPut(std::string_view key, std::string_view member,
 
 IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
                              core::adapter::Duration expiration, int64_t nowNanos)
-    : minimum_("(" + std::to_string(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
+    : minimum_(ExclusiveBound(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
   static constexpr std::string_view kMulti[] = {"MULTI"};
   static constexpr std::string_view kExec[] = {"EXEC"};
   trim_ = {"ZREMRANGEBYSCORE", key, "-inf", minimum_};
