@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
@@ -103,13 +104,13 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
 Manager::~Manager() {
   {
     // Each is answered within the store's deadline.
-    std::unique_lock lock(asyncMu_);
-    asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
+    base::MutexLock lock(&asyncMu_);
+    while (asyncPending_ != 0) asyncIdle_.Wait(&asyncMu_);
   }
   renewals_->Executor.Stop();
 }
 
-base::Executor::Stats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
+base::ExecutorStats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -275,13 +276,13 @@ void Manager::finishCheck(std::string tokenValue,
 }
 
 void Manager::beginAsync() {
-  std::lock_guard lock(asyncMu_);
+  base::MutexLock lock(&asyncMu_);
   ++asyncPending_;
 }
 
 void Manager::endAsync() {
-  std::lock_guard lock(asyncMu_);
-  if (--asyncPending_ == 0) asyncIdle_.notify_all();
+  base::MutexLock lock(&asyncMu_);
+  if (--asyncPending_ == 0) asyncIdle_.SignalAll();
 }
 
 std::string Manager::loggedIn(const LoginWrites& w) {

@@ -51,13 +51,11 @@
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +63,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
-#include "veltra/base/executor.h"
+#include "veltra/base/executor_stats.h"
 #include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
@@ -313,7 +311,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const;
+  base::ExecutorStats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -383,9 +381,9 @@ class Manager {
   // The store's asynchronous operations, or null; checks and logins still
   // outstanding on it.
   adapter::AsyncStorage* const async_;
-  std::mutex asyncMu_;
-  std::condition_variable asyncIdle_;
-  size_t asyncPending_ = 0;  // guarded by asyncMu_
+  base::Mutex asyncMu_;
+  base::CondVar asyncIdle_;  // the last outstanding one ended
+  size_t asyncPending_ VELTRA_GUARDED_BY(asyncMu_) = 0;
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;

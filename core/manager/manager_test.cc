@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/platform/clock/clock.h"

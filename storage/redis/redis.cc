@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -525,7 +523,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
                    [](const Write& w) { return w.Op == Write::Kind::kIndexAdd; })) {
     return {};
   }
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   if (!indexSha_.empty()) return indexSha_;
   const std::string_view args[] = {"SCRIPT", "LOAD", internal::IndexPutScript()};
   const Command c = args;
@@ -541,7 +539,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
 }
 
 void Storage::forgetIndexScript() {
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   indexSha_.clear();
 }
 

@@ -69,7 +69,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +76,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/platform/clock/clock.h"
@@ -275,8 +275,8 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // Whether a login's index entry goes as plain commands (Redis 7 and
   // later) rather than by the index script.
   std::atomic<bool> plainIndex_;
-  std::mutex indexShaMu_;
-  std::string indexSha_;  // guarded by indexShaMu_
+  base::Mutex indexShaMu_;
+  std::string indexSha_ VELTRA_GUARDED_BY(indexShaMu_);
   // Last, so that it ends (answering what is pending) before the rest.
   const std::unique_ptr<internal::Client> client_;
 };

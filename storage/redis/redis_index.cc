@@ -1,8 +1,6 @@
 // The Redis store's atomic take, conditional expiry and indexes. Each
 // operation is one command (a Lua script where it reads before it writes).
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
 
 namespace veltra::storage::redis {
@@ -59,22 +58,15 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<R> result;
+  internal::Waiter<R> waiter;
   const internal::Command command = args;
   client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
-    R r = !o ? R(base::Fail(o.error()))
-          : o->front()->type == REDIS_REPLY_ERROR
-              ? R(base::Fail(internal::ServerError(*o->front())))
-              : decode(*o->front());
-    std::lock_guard lock(mu);
-    result.emplace(std::move(r));
-    cv.notify_one();
+    waiter.Set(!o ? R(base::Fail(o.error()))
+               : o->front()->type == REDIS_REPLY_ERROR
+                   ? R(base::Fail(internal::ServerError(*o->front())))
+                   : decode(*o->front()));
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return std::move(*result);
+  return waiter.Wait();
 }
 
 using internal::Unexpected;
