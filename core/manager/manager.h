@@ -73,6 +73,7 @@
 #include "veltra/core/security/refresh_token.h"
 #include "veltra/core/token/token.h"
 #include "veltra/platform/env/env.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::core::manager {
 
@@ -145,6 +146,12 @@ struct ManagerOptions {
   size_t RenewalThreads = 2;
   // The most tokens waiting for renewal at once; further renewals are dropped.
   size_t MaxPendingRenewals = 64 * 1024;
+  // Where the Manager counts its logins, logouts, kick-outs, refreshes,
+  // refresh reuse detections and renewals (veltra_logins_total,
+  // veltra_logouts_total, veltra_kickouts_total, veltra_refreshes_total,
+  // veltra_refresh_reuse_detections_total, veltra_renewals_total{outcome=
+  // "queued"|"coalesced"|"dropped"}); none when null. Counting takes no lock.
+  std::shared_ptr<platform::metrics::Registry> Metrics{};
 };
 
 class Manager {
@@ -319,6 +326,8 @@ class Manager {
   class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  // Counts a login that issued a token, then hands on `r`.
+  base::Result<std::string> countLogin(base::Result<std::string> r);
   // After the writes of `w` landed: the renewal memo told, the token.
   std::string loggedIn(const LoginWrites& w);
   // Applies the batch of `w`, then answers (or takes back, then answers).
@@ -328,6 +337,8 @@ class Manager {
   // Answers an asynchronous login's failure and counts it out.
   void endLogin(base::Error error, LoginDone& done);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // Counts a kick-out that succeeded, then hands on `st`.
+  base::Status countKickout(base::Status st);
   // The verdict on a token's stored record (none: missing), before the
   // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
   // is set when the activity check ends the token.
@@ -389,6 +400,9 @@ class Manager {
   struct Renewals;
   // Last, so that it stops (and no renewal runs) before any member above goes.
   const std::unique_ptr<Renewals> renewals_;
+  // What is counted, or null. After the renewals: it reads their counts.
+  struct Counters;
+  const std::unique_ptr<Counters> counters_;
 };
 
 // A Manager over `storage` and `cfg` (the record itself, not a copy; a new

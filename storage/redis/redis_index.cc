@@ -24,6 +24,15 @@ struct Decimal {
   size_t Size;
 };
 
+// "(<seconds>)", an exclusive score bound. Appended rather than built with
+// "(" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ExclusiveBound(int64_t seconds) {
+  std::string bound = "(";
+  bound += Decimal(seconds).View();
+  return bound;
+}
+
 // KEYS[1] the key; ARGV[1] the expected text, ARGV[2] the absolute expiry in
 // Unix ms (0: none). 1 when the key held the text and its expiry was set.
 constexpr std::string_view kExpireIfHolds = R"lua(
@@ -176,7 +185,7 @@ IndexPut::IndexPut(std::string_view key, std::string_view member,
 
 IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
                              core::adapter::Duration expiration, int64_t nowNanos)
-    : minimum_("(" + std::to_string(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
+    : minimum_(ExclusiveBound(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
   static constexpr std::string_view kMulti[] = {"MULTI"};
   static constexpr std::string_view kExec[] = {"EXEC"};
   trim_ = {"ZREMRANGEBYSCORE", key, "-inf", minimum_};
