@@ -186,10 +186,11 @@ TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   for (const std::string& t : {first, second, third}) {
     EXPECT_EQ(Http(a, "GET", "/check", t).Status, 401) << t;
   }
-  // The used refresh token again: refused.
+  // The used refresh token again: refused, its family having ended with
+  // the logout.
   const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
   EXPECT_EQ(reused.Status, 401);
-  EXPECT_EQ(reused.Body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(reused.Body, "{\"error\":\"invalid refresh token\"}");
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
