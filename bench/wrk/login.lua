@@ -1,21 +1,14 @@
 -- POST /login with a new user id on every request.
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") ..
+  "lib/?.lua;" .. package.path
+local common = require("common")
+
 local prefix = os.getenv("ID_PREFIX") or "load"
 local counter = 0
-local thread_id = 0
-local threads = {}
 
-function setup(thread)
-  thread:set("tid", #threads)
-  table.insert(threads, thread)
-end
-
-function init(args)
-  thread_id = tid or 0
-end
+common.number_threads()
 
 function request()
   counter = counter + 1
-  local body = "user_id=" .. prefix .. thread_id .. "-" .. counter
-  return wrk.format("POST", "/login",
-    { ["Content-Type"] = "application/x-www-form-urlencoded" }, body)
+  return common.login(prefix, counter)
 end

@@ -3,27 +3,25 @@
 -- from earlier logins. Login ids come from a pool of ID_POOL ids (default
 -- 10000) so that the per-account records stay bounded while tokens keep
 -- being issued. done() prints one line "soak: ..." with the counts.
+package.path = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") ..
+  "lib/?.lua;" .. package.path
+local common = require("common")
+
 local prefix = os.getenv("ID_PREFIX") or "soak-"
 local pool = tonumber(os.getenv("ID_POOL") or "10000")
 local seed_token = os.getenv("TOKEN") or ""
-local threads = {}
 
 local plan = { "login", "check", "check", "user", "check", "logout", "check", "login",
                "check", "kickout", "user", "check", "check", "login", "check", "logout",
                "user", "check", "kickout", "check" }
 
-function setup(thread)
-  thread:set("tid", #threads)
-  table.insert(threads, thread)
-end
-
-function init(args)
-  thread_id = tid or 0
+-- The counts are globals, so that done() can read them from each thread.
+common.number_threads(function()
   step = 0
   ring, ring_size, ring_next = { seed_token }, 256, 1
   logins, checks, users, logouts, kickouts, failures = 0, 0, 0, 0, 0, 0
-  math.randomseed(os.time() + thread_id)
-end
+  math.randomseed(os.time() + common.thread_id)
+end)
 
 local function pick()
   return ring[math.random(#ring)]
@@ -37,8 +35,7 @@ function request()
   step = step % #plan + 1
   local kind = plan[step]
   if kind == "login" then
-    return wrk.format("POST", "/login",
-      { ["Content-Type"] = "application/x-www-form-urlencoded" }, "user_id=" .. some_id())
+    return common.login_as(some_id())
   elseif kind == "check" then
     return wrk.format("GET", "/check", { ["token"] = pick() })
   elseif kind == "user" then
@@ -55,7 +52,7 @@ end
 -- not 200 counts as unexpected.
 function response(status, headers, body)
   if status == 200 then
-    local t = body:match('"token":"([^"]+)"')
+    local t = common.token_of(body)
     if t then
       logins = logins + 1
       ring[ring_next] = t
@@ -76,7 +73,7 @@ end
 
 function done(summary, latency, requests)
   local t = { logins = 0, checks = 0, users = 0, logouts = 0, kickouts = 0, failures = 0 }
-  for _, thread in ipairs(threads) do
+  for _, thread in ipairs(common.threads()) do
     for k, _ in pairs(t) do
       t[k] = t[k] + (thread:get(k) or 0)
     end

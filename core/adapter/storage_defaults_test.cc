@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "veltra/core/adapter/storage.h"
+#include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/storage/memory/memory.h"
 
@@ -19,23 +20,9 @@ using namespace std::chrono_literals;
 
 // Forwards the older operations only, as a store written before the newer
 // ones would.
-class PlainStore final : public Storage {
+class PlainStore final : public adapter::testing::BasicForwardingStore {
  public:
-  base::Status Clear() override { return inner_->Clear(); }
-  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
-  bool Exists(std::string_view key) override { return inner_->Exists(key); }
-  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
-  base::Result<Value> Get(std::string_view key) override { return inner_->Get(key); }
-  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
-    return inner_->Keys(pattern);
-  }
-  base::Status Set(std::string_view key, Value value, Duration d) override {
-    return inner_->Set(key, std::move(value), d);
-  }
-  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
-
- private:
-  std::shared_ptr<Storage> inner_ = storage::memory::NewStorage();
+  PlainStore() : BasicForwardingStore(storage::memory::NewStorage()) {}
 };
 
 TEST(StorageDefaults, GetDeleteTakesTheValueOnce) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "veltra/core/adapter/testing/failing_store.h"
+#include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/random/random.h"
 #include "veltra/storage/memory/memory.h"
@@ -195,42 +196,10 @@ TEST_F(ManagerTest, CheckTokenTellsAStoreErrorFromNotLogin) {
 
 // A memory store with asynchronous reads that wait until the test answers
 // them.
-class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStorage {
+class HeldAsyncStore final : public adapter::testing::ForwardingStore,
+                             public adapter::AsyncStorage {
  public:
-  explicit HeldAsyncStore(std::shared_ptr<adapter::Storage> inner) : inner_(std::move(inner)) {}
-
-  base::Status Clear() override { return inner_->Clear(); }
-  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
-  bool Exists(std::string_view key) override { return inner_->Exists(key); }
-  base::Status Expire(std::string_view key, Duration d) override { return inner_->Expire(key, d); }
-  base::Result<adapter::Value> Get(std::string_view key) override { return inner_->Get(key); }
-  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
-    return inner_->Keys(pattern);
-  }
-  base::Status Set(std::string_view key, adapter::Value v, Duration d) override {
-    return inner_->Set(key, std::move(v), d);
-  }
-  base::Result<Duration> TTL(std::string_view key) override { return inner_->TTL(key); }
-  base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
-    return inner_->GetDelete(key);
-  }
-  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view text,
-                                   Duration d) override {
-    return inner_->ExpireIfHolds(key, text, d);
-  }
-  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
-    return inner_->IndexAdd(key, member, d);
-  }
-  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
-                                Duration d) override {
-    return inner_->IndexRenew(key, member, d);
-  }
-  base::Status IndexRemove(std::string_view key, std::string_view member) override {
-    return inner_->IndexRemove(key, member);
-  }
-  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
-    return inner_->IndexMembers(key);
-  }
+  using ForwardingStore::ForwardingStore;
 
   void LookupAsync(std::string_view key,
                    Done<base::Result<std::optional<adapter::Value>>> done) override {
@@ -283,7 +252,6 @@ class HeldAsyncStore final : public adapter::Storage, public adapter::AsyncStora
   bool Unreachable = false;
 
  private:
-  std::shared_ptr<adapter::Storage> inner_;
   std::vector<std::move_only_function<void()>> held_;
 };
 

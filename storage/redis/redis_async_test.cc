@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/core/adapter/testing/storage_contract.h"
 #include "veltra/storage/redis/redis.h"
 #include "veltra/storage/redis/testing/redis_server.h"
@@ -29,11 +30,10 @@ T Await(Start start) {
 }
 
 // The contract through the asynchronous forms wherever there is one.
-class AsyncPath final : public core::adapter::Storage {
+class AsyncPath final : public core::adapter::testing::ForwardingStore {
  public:
-  explicit AsyncPath(std::shared_ptr<redis::Storage> s) : s_(std::move(s)) {}
+  explicit AsyncPath(std::shared_ptr<redis::Storage> s) : ForwardingStore(s), s_(std::move(s)) {}
 
-  base::Status Clear() override { return s_->Clear(); }
   base::Status Delete(std::string_view key) override {
     return Await<base::Status>([&](auto cb) { s_->DeleteAsync(key, std::move(cb)); });
   }
@@ -46,41 +46,18 @@ class AsyncPath final : public core::adapter::Storage {
   base::Result<Value> Get(std::string_view key) override {
     return Await<base::Result<Value>>([&](auto cb) { s_->GetAsync(key, std::move(cb)); });
   }
-  base::Result<std::vector<std::string>> Keys(std::string_view pattern) override {
-    return s_->Keys(pattern);
-  }
   base::Status Set(std::string_view key, Value value, Duration d) override {
     return Await<base::Status>([&](auto cb) { s_->SetAsync(key, value, d, std::move(cb)); });
-  }
-  base::Result<Duration> TTL(std::string_view key) override { return s_->TTL(key); }
-  base::Result<bool> SetIfExists(std::string_view key, Value value, Duration d) override {
-    return s_->SetIfExists(key, std::move(value), d);
   }
   std::vector<base::Status> Apply(std::span<Write> writes) override {
     return Await<std::vector<base::Status>>(
         [&](auto cb) { s_->ApplyAsync(writes, std::move(cb)); });
   }
-  // These have no asynchronous form.
-  base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
-    return s_->GetDelete(key);
+  base::Result<std::optional<Value>> Lookup(std::string_view key) override {
+    return Await<base::Result<std::optional<Value>>>(
+        [&](auto cb) { s_->LookupAsync(key, std::move(cb)); });
   }
-  base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
-                                   Duration d) override {
-    return s_->ExpireIfHolds(key, expected, d);
-  }
-  base::Status IndexAdd(std::string_view key, std::string_view member, Duration d) override {
-    return s_->IndexAdd(key, member, d);
-  }
-  base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
-                                Duration d) override {
-    return s_->IndexRenew(key, member, d);
-  }
-  base::Status IndexRemove(std::string_view key, std::string_view member) override {
-    return s_->IndexRemove(key, member);
-  }
-  base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
-    return s_->IndexMembers(key);
-  }
+  // The rest have no asynchronous form and are passed through.
 
  private:
   std::shared_ptr<redis::Storage> s_;

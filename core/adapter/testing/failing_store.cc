@@ -7,7 +7,7 @@
 namespace veltra::core::adapter::testing {
 
 FailingStore::FailingStore(std::shared_ptr<core::adapter::Storage> inner)
-    : inner_(std::move(inner)) {}
+    : ForwardingStore(std::move(inner)) {}
 
 void FailingStore::FailOn(Op op, std::string_view keyPrefix, base::Error error) {
   base::MutexLock lock(&mu_);

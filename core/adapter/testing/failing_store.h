@@ -17,10 +17,11 @@
 #include "veltra/base/error.h"
 #include "veltra/base/mutex.h"
 #include "veltra/core/adapter/storage.h"
+#include "veltra/core/adapter/testing/forwarding_store.h"
 
 namespace veltra::core::adapter::testing {
 
-class FailingStore final : public core::adapter::Storage {
+class FailingStore final : public ForwardingStore {
  public:
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
@@ -71,8 +72,8 @@ class FailingStore final : public core::adapter::Storage {
   // Set it before the store is shared with other threads.
   void OnSetIfExists(std::function<void()> hook) { onSetIfExists_ = std::move(hook); }
 
-  // The wrapped store, for looking at the state without the rules.
-  core::adapter::Storage& Inner() const { return *inner_; }
+  // Inner() is the wrapped store, for looking at the state without the
+  // rules. Operations not listed below (Sync) are passed through unchecked.
 
   base::Status Clear() override;
   base::Status Delete(std::string_view key) override;
@@ -105,7 +106,6 @@ class FailingStore final : public core::adapter::Storage {
   // Counts the call and gives the error of the first matching rule.
   std::optional<base::Error> check(Op op, std::string_view key);
 
-  const std::shared_ptr<core::adapter::Storage> inner_;
   std::function<void()> onSetIfExists_;
   mutable base::Mutex mu_;
   std::vector<Rule> rules_ VELTRA_GUARDED_BY(mu_);

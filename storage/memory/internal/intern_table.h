@@ -7,6 +7,22 @@
 // one is published by the release store of the count, and an entry naming
 // it reaches other threads only through its shard's lock. Lookups take no
 // lock; an addition takes the table's mutex.
+//
+// Two such tables exist (the key prefixes, key_prefix.h, and the JSON
+// skeletons, skeleton.h), each shared by every store of the process and
+// every test. That is safe by construction rather than by care:
+//   - a number, once given, names the same bytes for the life of the
+//     process, so an entry of any store reads back exactly what was written
+//     whichever stores added what;
+//   - nothing is ever removed, so no store can invalidate another's entries,
+//     and Clear or a store's destruction needs no bookkeeping here;
+//   - a full table only means that new texts are held as they are (a larger
+//     entry, never a wrong one): a store whose keys or texts have many
+//     shapes can make other stores' new shapes fall back to raw bytes, which
+//     costs memory and nothing else.
+// A test that needs a table in a known state (full, say) runs in a binary of
+// its own (storage/memory/skeleton_full_test.cc); the others check that what
+// they stored reads back, whatever the tables already hold.
 #ifndef VELTRA_STORAGE_MEMORY_INTERNAL_INTERN_TABLE_H_
 #define VELTRA_STORAGE_MEMORY_INTERNAL_INTERN_TABLE_H_
 
