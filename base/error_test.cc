@@ -48,5 +48,40 @@ TEST(Error, StatusAndResultConvertFromAndToExpected) {
   Status(Fail("dropped on purpose")).IgnoreError();
 }
 
+// The kind is set where the error is made and survives wrapping unless the
+// wrapper names another; the texts are not touched by it.
+TEST(Error, KindIsSetAtCreationAndKeptByWrap) {
+  struct Case {
+    Error Made;
+    ErrorCode Want;
+    std::string_view Text;
+  };
+  const Error full(ErrorCode::kFull, "storage full");
+  const Case cases[] = {
+      {Error("plain"), ErrorCode::kUnknown, "plain"},
+      {full, ErrorCode::kFull, "storage full"},
+      {Error::Wrap("failed to index token", full), ErrorCode::kFull,
+       "failed to index token: storage full"},
+      {Error::Wrap("a", Error::Wrap("b", full)), ErrorCode::kFull, "a: b: storage full"},
+      {Error::Wrap(ErrorCode::kInternal, "decode", full), ErrorCode::kInternal,
+       "decode: storage full"},
+      {Error::Wrap("ctx", Error("plain")), ErrorCode::kUnknown, "ctx: plain"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.Made.Code(), c.Want) << c.Text;
+    EXPECT_EQ(c.Made.Text(), c.Text);
+  }
+  // The cause keeps its own kind.
+  const Error relabelled = Error::Wrap(ErrorCode::kUnavailable, "x", full);
+  ASSERT_NE(relabelled.Cause(), nullptr);
+  EXPECT_EQ(relabelled.Cause()->Code(), ErrorCode::kFull);
+  auto f = []() -> Status { return Fail(ErrorCode::kUnauthenticated, "not login"); };
+  Status st = f();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), ErrorCode::kUnauthenticated);
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kNotFound), "not found");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kUnavailable), "unavailable");
+}
+
 }  // namespace
 }  // namespace veltra::base

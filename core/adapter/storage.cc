@@ -22,18 +22,16 @@ int64_t LastLiveSecond(int64_t nowNanos, Duration d) {
 base::Error KeyNotFound(std::string_view key) {
   std::string text = "key not found: ";
   text.append(key);
-  return base::Error(std::move(text));
+  return base::Error(base::ErrorCode::kNotFound, std::move(text));
 }
 
 base::Error NotSupported(std::string_view operation) {
   std::string text(operation);
   text.append(" not supported by this store");
-  return base::Error(std::move(text));
+  return base::Error(base::ErrorCode::kNotSupported, std::move(text));
 }
 
-bool IsNotSupported(const base::Error& e) {
-  return e.Text().ends_with(" not supported by this store");
-}
+bool IsNotSupported(const base::Error& e) { return e.Code() == base::ErrorCode::kNotSupported; }
 
 // Built from the older operations, for stores that predate these: correct
 // for one caller at a time, not atomic under races.
@@ -77,12 +75,9 @@ base::Status Storage::IndexRemove(std::string_view, std::string_view) {
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view) {
   return base::Fail(NotSupported("IndexMembers"));
 }
-bool IsMissingKey(const base::Error& e) {
-  const std::string& text = e.Text();
-  return text.starts_with("key not found: ") || text.starts_with("key expired: ");
-}
+bool IsMissingKey(const base::Error& e) { return e.Code() == base::ErrorCode::kNotFound; }
 
-base::Error StorageFull() { return base::Error(std::string(kStorageFull)); }
+base::Error StorageFull() { return base::Error(base::ErrorCode::kFull, std::string(kStorageFull)); }
 
 base::Status Storage::Sync(std::string_view) { return base::Ok(); }
 
@@ -94,7 +89,10 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
 
 base::Result<std::optional<Value>> Storage::Lookup(std::string_view key) {
   base::Result<Value> value = Get(key);
-  if (!value) return std::nullopt;
+  if (!value) {
+    if (IsMissingKey(value.error())) return std::nullopt;
+    return base::Fail(std::move(value.error()));
+  }
   return std::optional<Value>(std::move(*value));
 }
 
@@ -104,7 +102,8 @@ namespace {
 base::Status AddMember(Storage& store, const Write& w) {
   const std::string* member = w.Payload.Text();
   if (member == nullptr) {
-    return base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+    return base::Fail(base::Error(base::ErrorCode::kInvalidArgument,
+                                  "unsupported value kind: " + w.Payload.KindName()));
   }
   return store.IndexAdd(w.Key, *member, w.Expiration);
 }

@@ -94,8 +94,8 @@ class Storage {
   // The value under `key`, or none when no live entry is there; fails only
   // when the store could not answer (it is unreachable, say), so that a
   // caller can tell "missing" from "unknown". The default calls `Get` and
-  // counts every failure as a missing key; a store whose reads can fail for
-  // other reasons overrides it.
+  // counts a failure of kind kNotFound (see IsMissingKey) as a missing key
+  // and passes every other failure on.
   virtual base::Result<std::optional<Value>> Lookup(std::string_view key);
 
   // The value under `key`, removed in the same atomic step, so that of many
@@ -155,27 +155,31 @@ class Storage {
 // any clock reading and duration.
 int64_t LastLiveSecond(int64_t nowNanos, Duration d);
 
-// The error "key not found: <key>", with the key verbatim.
+// Errors of stores. A store reports a missing or expired key with an error
+// of kind base::ErrorCode::kNotFound (the definite answer "gone"), a store it
+// cannot reach with kUnavailable, a write it has no room for with kFull and
+// an operation it does not offer with kNotSupported; callers decide by kind,
+// never by text.
+
+// The error "key not found: <key>", with the key verbatim; kind kNotFound.
 base::Error KeyNotFound(std::string_view key);
 
 // The error of an operation a store does not offer: "<operation> not
-// supported by this store".
+// supported by this store"; kind kNotSupported.
 base::Error NotSupported(std::string_view operation);
 
-// Whether `e` is such a refusal (its text ends in " not supported by this
-// store").
+// Whether `e` is such a refusal: its kind is kNotSupported.
 bool IsNotSupported(const base::Error& e);
 
-// Whether `e` says only that the key holds nothing live: its text begins
-// with "key not found: " or "key expired: ". A store that could not be asked
-// fails otherwise.
+// Whether `e` says only that the key holds nothing live: its kind is
+// kNotFound. A store that could not be asked fails with another kind.
 bool IsMissingKey(const base::Error& e);
 
 // The text of a write refused because the store has no room for it (its
 // memory budget, or a server's own limit): "storage full".
 inline constexpr std::string_view kStorageFull = "storage full";
 
-// The error "storage full".
+// The error "storage full"; kind kFull.
 base::Error StorageFull();
 
 }  // namespace veltra::core::adapter

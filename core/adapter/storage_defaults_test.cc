@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 class PlainStore final : public adapter::testing::BasicForwardingStore {
  public:
   PlainStore() : BasicForwardingStore(storage::memory::NewStorage()) {}
+
+  // While set, every read fails as a store that cannot be reached does.
+  bool Down = false;
+
+  base::Result<Value> Get(std::string_view key) override {
+    if (Down) return base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: test");
+    return inner_->Get(key);
+  }
 };
 
 TEST(StorageDefaults, GetDeleteTakesTheValueOnce) {
@@ -78,6 +86,49 @@ TEST(StorageDefaults, ManagerWorksOverAStoreWithoutIndexes) {
   EXPECT_TRUE(IsNotSupported(listed.error())) << listed.error().Text();
   ASSERT_TRUE(manager->LogoutByToken(*token));
   EXPECT_FALSE(manager->IsLogin(*token));
+}
+
+// The defaults built on Get tell "missing" (an error of kind kNotFound) from
+// "could not answer" (any other): an outage is passed on, never taken for a
+// missing key, and a Manager over such a store reports a store error instead
+// of "not logged in".
+TEST(StorageDefaults, AnOutageIsNeverTakenForAMissingKey) {
+  auto store = std::make_shared<PlainStore>();
+  ASSERT_TRUE(store->Set("k", Value("v"), 0ns));
+  auto missing = store->Lookup("gone");
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(missing->has_value());
+
+  store->Down = true;
+  struct Case {
+    std::string_view Name;
+    base::Status Got;
+  };
+  auto status = [](auto r) { return r ? base::Ok() : base::Status(base::Fail(r.error())); };
+  const Case cases[] = {
+      {"Lookup", status(store->Lookup("k"))},
+      {"Lookup of a missing key", status(store->Lookup("gone"))},
+      {"GetDelete", status(store->GetDelete("k"))},
+      {"ExpireIfHolds", status(store->ExpireIfHolds("k", "v", 100s))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.Got) << c.Name;
+    EXPECT_EQ(c.Got.error().Code(), base::ErrorCode::kUnavailable) << c.Name;
+    EXPECT_EQ(c.Got.error().Text(), "storage unavailable: test") << c.Name;
+  }
+  store->Down = false;
+  EXPECT_TRUE(store->Exists("k")) << "GetDelete must not have removed the key";
+
+  auto manager = manager::NewManager(store);
+  auto token = manager->Login("1000");
+  ASSERT_TRUE(token) << token.error().Text();
+  store->Down = true;
+  const manager::TokenCheck check = manager->CheckToken(*token);
+  EXPECT_EQ(check.State, manager::TokenCheck::Outcome::kStoreError);
+  ASSERT_TRUE(check.StoreError.has_value());
+  EXPECT_EQ(check.StoreError->Code(), base::ErrorCode::kUnavailable);
+  store->Down = false;
+  EXPECT_TRUE(manager->IsLogin(*token));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ base::Status CheckLoginID(std::string_view loginID) {
   return base::Ok();
 }
 
-base::Error Disabled() { return base::Error("account is disabled"); }
+base::Error Disabled() { return base::Error(base::ErrorCode::kDenied, "account is disabled"); }
 
 }  // namespace
 

@@ -43,7 +43,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   base::Result<security::RefreshGrant> grant = refreshManager_->Find(refreshToken);
   if (!grant) return base::Fail(std::move(grant.error()));
   // Refused before anything is written: the account may be allowed back.
-  if (IsDisable(grant->LoginID)) return base::Fail("account is disabled");
+  if (IsDisable(grant->LoginID)) return base::Fail(base::ErrorCode::kDenied, "account is disabled");
   // The new pair first; the kick-out a login may make spares this family.
   base::Result<std::string> access = login(grant->LoginID, grant->Device, grant->FamilyID);
   if (!access) return base::Fail(std::move(access.error()));
@@ -67,7 +67,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
     // the pair just made included.
     endFamily(grant->FamilyID).IgnoreError();
     endToken(*access, grant->LoginID).IgnoreError();
-    return base::Fail("refresh token reused");
+    return base::Fail(base::ErrorCode::kReused, "refresh token reused");
   }
   return TokenPair{std::move(*access), std::move(*next)};
 }

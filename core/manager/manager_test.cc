@@ -204,7 +204,8 @@ class HeldAsyncStore final : public adapter::testing::ForwardingStore,
   void LookupAsync(std::string_view key,
                    Done<base::Result<std::optional<adapter::Value>>> done) override {
     held_.push_back([this, key = std::string(key), done = std::move(done)]() mutable {
-      if (Unreachable) return done(base::Fail("storage unavailable: test"));
+      if (Unreachable)
+        return done(base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: test"));
       done(inner_->Lookup(key));
     });
   }
@@ -227,8 +228,9 @@ class HeldAsyncStore final : public adapter::testing::ForwardingStore,
     for (size_t i = 0; i < keys->size(); ++i) (*copies)[i].Key = (*keys)[i];
     held_.push_back([this, keys, copies, done = std::move(done)]() mutable {
       if (Unreachable) {
-        return done(
-            std::vector<base::Status>(copies->size(), base::Fail("storage unavailable: test")));
+        return done(std::vector<base::Status>(
+            copies->size(),
+            base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: test")));
       }
       done(inner_->Apply(*copies));
     });

@@ -269,16 +269,6 @@ TEST_F(AccountTokensTest, AFamilyEndsItsLifetimeAfterItsLoginHoweverOftenItIsRef
   }
 }
 
-TEST_F(AccountTokensTest, ARefreshTokenLeftUnusedForThirtyDaysEnds) {
-  auto pair = mgr().LoginWithRefresh("1000");
-  ASSERT_TRUE(pair);
-  clock_->AdvanceSeconds(30 * 24 * 3600);
-  pair = mgr().Refresh(pair->RefreshToken);
-  ASSERT_TRUE(pair) << pair.error().Text();
-  clock_->AdvanceSeconds(30 * 24 * 3600 + 1);
-  EXPECT_EQ(mgr().Refresh(pair->RefreshToken).error().Text(), "invalid refresh token");
-}
-
 using testing::RefreshContract;
 using testing::RefreshContractStores;
 INSTANTIATE_TEST_SUITE_P(Memory, RefreshContract, RefreshContractStores("memory", [] {

@@ -58,7 +58,9 @@ base::Result<std::string> RandomText(platform::random::Source& random, size_t by
   return hex ? platform::crypto::Hex(out) : platform::crypto::Base64UrlRaw(out);
 }
 
-std::unexpected<base::Error> Invalid() { return base::Fail("invalid refresh token"); }
+std::unexpected<base::Error> Invalid() {
+  return base::Fail(base::ErrorCode::kUnauthenticated, "invalid refresh token");
+}
 
 adapter::Duration Lifetime(adapter::Duration d) {
   return d > adapter::Duration::zero() ? d : kRefreshFamilyLifetime;

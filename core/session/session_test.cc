@@ -46,14 +46,14 @@ class FakeStorage : public adapter::Storage {
   base::Status Expire(std::string_view key, Duration expiration) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
+    if (it == entries_.end()) return base::Fail(core::adapter::KeyNotFound(key));
     it->second.Expiration = expiration;
     return base::Ok();
   }
   base::Result<adapter::Value> Get(std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return base::Fail("key not found: " + std::string(key));
+    if (it == entries_.end()) return base::Fail(core::adapter::KeyNotFound(key));
     return it->second.Value;
   }
   base::Result<std::vector<std::string>> Keys(std::string_view) override {

@@ -240,8 +240,8 @@ TEST_F(PluginTest, StoreThatCannotAnswerGives503NotA401) {
   // its server is down.
   using core::adapter::testing::FailingStore;
   auto store = std::make_shared<FailingStore>(storage::memory::NewStorage());
-  store->FailOn(FailingStore::Op::kLookup,
-                "veltra:token:", base::Error("storage unavailable: test"));
+  store->FailOn(FailingStore::Op::kLookup, "veltra:token:",
+                base::Error(base::ErrorCode::kUnavailable, "storage unavailable: test"));
   auto mgr = core::manager::NewManager(store, cfg_);
   const std::string token = mgr->Login("1000").value_or("");
   auto engine = http::Engine::New();

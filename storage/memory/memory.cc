@@ -19,7 +19,7 @@ std::unexpected<base::Error> NotFound(std::string_view key) {
 std::unexpected<base::Error> KeyExpired(std::string_view key) {
   std::string text = "key expired: ";
   text.append(key);
-  return base::Fail(std::move(text));
+  return base::Fail(base::ErrorCode::kNotFound, std::move(text));
 }
 
 }  // namespace

@@ -103,10 +103,13 @@ struct SlotMap {
   std::array<int16_t, kSlots> Owner;
 };
 
+base::Error UnexpectedSlots() {
+  return base::Error(base::ErrorCode::kInternal, "redis error: unexpected reply to CLUSTER SLOTS");
+}
+
 base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedHost) {
-  if (r.type == REDIS_REPLY_ERROR) return base::Fail("redis error: " + internal::ReplyText(r));
-  if (r.type != REDIS_REPLY_ARRAY)
-    return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(internal::ServerError(r));
+  if (r.type != REDIS_REPLY_ARRAY) return base::Fail(UnexpectedSlots());
   SlotMap map;
   map.Owner.fill(-1);
   for (size_t i = 0; i < r.elements; ++i) {
@@ -115,12 +118,12 @@ base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedH
         range.element[0]->type != REDIS_REPLY_INTEGER ||
         range.element[1]->type != REDIS_REPLY_INTEGER ||
         range.element[2]->type != REDIS_REPLY_ARRAY || range.element[2]->elements < 2) {
-      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+      return base::Fail(UnexpectedSlots());
     }
     const redisReply& node = *range.element[2];
     if (node.element[0]->type != REDIS_REPLY_STRING ||
         node.element[1]->type != REDIS_REPLY_INTEGER) {
-      return base::Fail("redis error: unexpected reply to CLUSTER SLOTS");
+      return base::Fail(UnexpectedSlots());
     }
     std::string host(node.element[0]->str, node.element[0]->len);
     if (host.empty() || host == "?") host = askedHost;
@@ -144,7 +147,7 @@ auto DecodeRaw(const Outcome& o, Decode& decode)
   if (!o) return R(base::Fail(o.error()));
   const redisReply& r = *o->front();
   if (r.type == REDIS_REPLY_ERROR) {
-    return R(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+    return R(base::Fail(internal::ServerError(r)));
   }
   return decode(r);
 }
@@ -552,17 +555,19 @@ base::Status ClusterStorage::Sync(std::string_view key) {
   const std::string_view args[] = {"WAIT", "1", timeout};
   auto st = raw(*node, args, [](const redisReply& reply) -> base::Status {
     if (reply.type != REDIS_REPLY_INTEGER)
-      return base::Fail("redis error: unexpected reply to WAIT");
+      return base::Fail(base::ErrorCode::kInternal, "redis error: unexpected reply to WAIT");
     if (reply.integer < 1) return base::Fail(Unavailable("no replica acknowledged the write"));
     return base::Ok();
   });
-  if (!st && st.error().Text().starts_with("storage unavailable")) requestRefresh();
+  if (!st && st.error().Code() == base::ErrorCode::kUnavailable) requestRefresh();
   return st;
 }
 
 base::Result<SlotMap> ClusterStorage::readSlots(const std::string& address) {
   NodePtr node = nodeAt(address);
-  if (!node) return base::Fail("invalid redis options: bad node address " + address);
+  if (!node)
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: bad node address " + address);
   const std::string host = SplitAddress(address)->first;
   const std::string_view args[] = {"CLUSTER", "SLOTS"};
   return raw(*node, args, [&host](const redisReply& r) { return DecodeSlots(r, host); });
@@ -683,7 +688,8 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
       results[i] =
           member != nullptr
               ? IndexAdd(w->Key, *member, w->Expiration)
-              : base::Status(base::Fail("unsupported value kind: " + w->Payload.KindName()));
+              : base::Status(base::Fail(base::ErrorCode::kInvalidArgument,
+                                        "unsupported value kind: " + w->Payload.KindName()));
       continue;
     }
     results[i] =
@@ -795,7 +801,8 @@ namespace {
 
 base::Status CheckOptions(const ClusterOptions& o) {
   auto invalid = [](std::string what) {
-    return base::Fail("invalid redis options: " + std::move(what));
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: " + std::move(what));
   };
   if (o.Seeds.empty()) return invalid("no cluster seed");
   for (const std::string& s : o.Seeds) {

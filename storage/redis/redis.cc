@@ -36,19 +36,8 @@ struct Decimal {
   size_t Size = 0;
 };
 
-// Every error reply of the server becomes a store error here. Redis refuses a write for lack of
-// memory
-// ("OOM command not allowed when used memory > 'maxmemory'") the way the
-// in-memory store refuses one beyond its budget: "storage full".
-base::Error ServerError(const redisReply& r) {
-  const std::string text = ReplyText(r);
-  if (text.starts_with("OOM ")) return core::adapter::StorageFull();
-  return base::Error("redis error: " + text);
-}
-
-base::Error Unexpected(std::string_view command, const redisReply& r) {
-  return base::Error("redis error: unexpected " + ReplyText(r) + " to " + std::string(command));
-}
+using internal::ServerError;
+using internal::Unexpected;
 
 // The first reply of a submission, with an error reply turned into an error.
 base::Result<const redisReply*> First(const Outcome& o) {
@@ -215,7 +204,8 @@ struct Batch {
       if (w.Op == Kind::kIndexAdd) {
         const std::string* member = w.Payload.Text();
         if (member == nullptr) {
-          Results[i] = base::Fail(base::Error("unsupported value kind: " + w.Payload.KindName()));
+          Results[i] = base::Fail(base::ErrorCode::kInvalidArgument,
+                                  "unsupported value kind: " + w.Payload.KindName());
           continue;
         }
         if (plainIndex) {
@@ -230,7 +220,8 @@ struct Batch {
       const int64_t at =
           w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
       Sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
-      if (Sets.back()->Refused()) Results[i] = base::Fail(*Sets.back()->Refused());
+      if (Sets.back()->Refused())
+        Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
     // Commands in the order of the writes; `dels`, `sets`, `Indexes` and
     // `groups` no longer grow.
@@ -359,7 +350,7 @@ Storage::~Storage() = default;
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
   const SetCommand set(key, value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
-  if (set.Refused()) return base::Fail(*set.Refused());
+  if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSet);
 }
@@ -369,7 +360,7 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
   const SetCommand set(key, value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) {
-    done(base::Fail(*set.Refused()));
+    done(base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused()));
     return;
   }
   const Command c = set.AsCommand();
@@ -379,7 +370,7 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   const SetCommand set(key, value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
-  if (set.Refused()) return base::Fail(*set.Refused());
+  if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
   return Call(*client_, std::span(&c, 1), DecodeSetIfExists);
 }
@@ -683,7 +674,8 @@ base::Status Storage::Clear() {
 
 base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   auto invalid = [](std::string what) {
-    return base::Fail("invalid redis options: " + std::move(what));
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: " + std::move(what));
   };
   if (options.Host.empty()) return invalid("empty host");
   if (options.Port <= 0 || options.Port > 65535) return invalid("port out of range");

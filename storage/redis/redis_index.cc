@@ -65,7 +65,7 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
     R r = !o ? R(base::Fail(o.error()))
           : o->front()->type == REDIS_REPLY_ERROR
-              ? R(base::Fail(base::Error("redis error: " + internal::ReplyText(*o->front()))))
+              ? R(base::Fail(internal::ServerError(*o->front())))
               : decode(*o->front());
     std::lock_guard lock(mu);
     result.emplace(std::move(r));
@@ -76,10 +76,7 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   return std::move(*result);
 }
 
-base::Error Unexpected(std::string_view command, const redisReply& r) {
-  return base::Error("redis error: unexpected " + internal::ReplyText(r) + " to " +
-                     std::string(command));
-}
+using internal::Unexpected;
 
 // The 1 or 0 of a script that answers whether it wrote.
 base::Result<bool> DecodeWrote(const redisReply& r) {
@@ -134,7 +131,7 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
     if (!o) return done(base::Fail(o.error()));
     const redisReply& r = *o->front();
     if (r.type == REDIS_REPLY_ERROR) {
-      return done(base::Fail(base::Error("redis error: " + internal::ReplyText(r))));
+      return done(base::Fail(internal::ServerError(r)));
     }
     done(base::Ok());
   });
@@ -205,9 +202,7 @@ IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
 
 base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old) {
   *old = false;
-  auto failure = [](const redisReply& r) {
-    return base::Status(base::Fail(base::Error("redis error: " + ReplyText(r))));
-  };
+  auto failure = [](const redisReply& r) { return base::Status(base::Fail(ServerError(r))); };
   // MULTI and the queued commands: a refusal here discards the transaction.
   for (size_t i = 0; i + 1 < replies.size(); ++i) {
     const redisReply& r = *replies[i];
@@ -233,7 +228,7 @@ base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old) {
 }
 
 base::Result<bool> IndexPutReply(const redisReply& r) {
-  if (r.type == REDIS_REPLY_ERROR) return base::Fail(base::Error("redis error: " + ReplyText(r)));
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
   return DecodeWrote(r);
 }
 

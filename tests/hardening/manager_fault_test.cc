@@ -165,7 +165,8 @@ TEST_F(ManagerFaults, KickoutPassesTheDeleteAndReadErrorsOnAndTreatsAMissingMapp
   EXPECT_TRUE(manager().IsLogin(*token));
 
   store_->Heal();
-  const base::Error readFailed("storage unavailable: read timed out");
+  const base::Error readFailed(base::ErrorCode::kUnavailable,
+                               "storage unavailable: read timed out");
   store_->FailOn(Op::kGet, "veltra:account:", readFailed);
   const auto unread = manager().Kickout("1000");
   ASSERT_FALSE(unread.has_value());
@@ -174,7 +175,7 @@ TEST_F(ManagerFaults, KickoutPassesTheDeleteAndReadErrorsOnAndTreatsAMissingMapp
 
   // Only a missing mapping means nothing to kick out.
   store_->Heal();
-  store_->FailOn(Op::kGet, "veltra:account:", base::Error("key not found: veltra:account:x"));
+  store_->FailOn(Op::kGet, "veltra:account:", core::adapter::KeyNotFound("veltra:account:x"));
   EXPECT_TRUE(manager().Kickout("1000").has_value());
   EXPECT_TRUE(manager().IsLogin(*token));
 

@@ -223,7 +223,7 @@ TEST_P(RefreshContract, ARetryAfterARefreshTheStoreFailedIsAnOrdinaryRefresh) {
     const std::string id = "acct-" + std::to_string(n++);
     const TokenPair pair = mustLogin(id, "phone");
 
-    store_->FailOn(c.Operation, c.Prefix, base::Error("storage full"));
+    store_->FailOn(c.Operation, c.Prefix, adapter::StorageFull());
     base::Result<TokenPair> failed = mgr().Refresh(pair.RefreshToken);
     store_->Heal();
     ASSERT_FALSE(failed);
@@ -253,7 +253,7 @@ class LosesAnswers final : public adapter::testing::ForwardingStore {
 
   base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
     base::Result<std::optional<adapter::Value>> r = inner_->GetDelete(key);
-    if (key.starts_with(losePrefix)) return base::Fail("storage unavailable: reply lost");
+    if (key.starts_with(losePrefix)) return base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: reply lost");
     return r;
   }
 

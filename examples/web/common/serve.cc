@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
 #include "veltra/integrations/web/plugin.h"
+#include "veltra/platform/http/middleware.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
@@ -54,7 +57,58 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+// The next of StopSignals within `wait`: the signal, or 0 when none came
+// (or `stop` was set meanwhile).
+int NextSignal(const sigset_t& set, std::chrono::milliseconds wait) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec ts{static_cast<time_t>(secs.count()),
+                    static_cast<long>((wait - secs).count()) * 1'000'000L};
+  const int sig = ::sigtimedwait(&set, nullptr, &ts);
+  return sig < 0 ? 0 : sig;
+}
+
+// Runs the signals of ServeNetworked until the stop: the drain, then the
+// engine's orderly stop. Returns when `done` is set (serving ended
+// otherwise) or after the shutdown.
+void RunSignals(const NetworkedOptions& options, platform::http::Engine& engine,
+                std::atomic<bool>& stopping, const std::atomic<bool>& done) {
+  using std::chrono::milliseconds;
+  const sigset_t set = StopSignals();
+  constexpr milliseconds kTick{250};
+  auto lastTick = std::chrono::steady_clock::now();
+  auto tick = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTick < std::chrono::seconds(1)) return;
+    lastTick = now;
+    if (options.OnTick) options.OnTick();
+  };
+  for (;;) {
+    if (done.load()) return;
+    const int sig = NextSignal(set, kTick);
+    tick();
+    if (sig == SIGHUP) {
+      if (options.OnReload) options.OnReload();
+      continue;
+    }
+    if (sig == SIGTERM || sig == SIGINT) break;
+  }
+  stopping.store(true);
+  if (options.OnStopSignal) options.OnStopSignal();
+  const auto drainEnd = std::chrono::steady_clock::now() + options.Drain;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(drainEnd - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0) || done.load()) break;
+    const int sig = NextSignal(set, std::min(left, kTick));
+    tick();
+    if (sig == SIGHUP && options.OnReload) options.OnReload();
+    if (sig == SIGTERM || sig == SIGINT) break;  // asked again: no more waiting
+  }
+  engine.Shutdown(options.ShutdownGrace);
 }
 
 }  // namespace
@@ -85,15 +139,22 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   RaiseDescriptorLimit();
   core::manager::ManagerOptions renewals;
   renewals.RenewalThreads = options.RenewalThreads;
-  auto manager = core::manager::NewManager(std::move(storage), DemoConfig(),
-                                           platform::env::Env::Default(), renewals);
+  auto manager =
+      core::manager::NewManager(std::move(storage), options.Config ? options.Config : DemoConfig(),
+                                platform::env::Env::Default(), renewals);
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);
   auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
 
   platform::http::Options serving;
   serving.Threads = options.IoThreads;
-  auto engine = platform::http::Engine::Default(serving);
+  auto engine = platform::http::Engine::New(serving);
+  if (options.Logger) {
+    engine->Use(options.Logger);
+  } else if (options.AccessLog) {
+    engine->Use(platform::http::Logger());
+  }
+  engine->Use(platform::http::Recovery());
   if (options.DeferredChecks) {
     RegisterNetworkedRoutes(*engine, *plugin, *pool);
   } else {
@@ -107,16 +168,13 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
 
   std::atomic<bool> stopping{false};
-  std::thread signals([&] {
-    const sigset_t set = StopSignals();
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    stopping.store(true);
-    engine->Shutdown(options.ShutdownGrace);
-  });
+  std::atomic<bool> done{false};
+  std::thread signals([&] { RunSignals(options, *engine, stopping, done); });
 
   PrintStartLines(options.Port);
-  const base::Status st = engine->Run(":" + std::to_string(options.Port));
+  const base::Status st =
+      engine->Run(options.Listen.empty() ? ":" + std::to_string(options.Port) : options.Listen);
+  done.store(true);
   if (!stopping.load()) Failed(st);
   signals.join();
 
@@ -128,6 +186,8 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   engine.reset();
   plugin.reset();
   manager.reset();
+  log::Println("服务器已停止");
+  (void)log::Flush(std::chrono::seconds(2));
   return 0;
 }
 

@@ -18,7 +18,8 @@ size_t ThreadOrdinal() {
 
 base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
   auto fail = [](std::string what, const boost::system::error_code& ec) {
-    return base::Fail("invalid redis options: " + what + ": " + ec.message());
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: " + what + ": " + ec.message());
   };
   boost::system::error_code ec;
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -31,7 +32,8 @@ base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
     return fail("cannot load the tls CA file " + o.CaFile, ec);
   }
   if (o.CertFile.empty() != o.KeyFile.empty()) {
-    return base::Fail("invalid redis options: tls certificate and key go together");
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid redis options: tls certificate and key go together");
   }
   if (!o.CertFile.empty()) {
     if (ctx.use_certificate_chain_file(o.CertFile, ec); ec) {

@@ -1,7 +1,11 @@
 #include "veltra/storage/redis/internal/reply.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
+
+#include "veltra/core/adapter/storage.h"
 
 namespace veltra::storage::redis::internal {
 namespace {
@@ -68,7 +72,26 @@ std::string ReplyText(const redisReply& r) {
 }
 
 base::Error Unavailable(std::string cause) {
-  return base::Error::Wrap("storage unavailable", base::Error(std::move(cause)));
+  return base::Error::Wrap(base::ErrorCode::kUnavailable, "storage unavailable",
+                           base::Error(base::ErrorCode::kUnavailable, std::move(cause)));
+}
+
+base::Error ServerError(const redisReply& r) {
+  std::string text = ReplyText(r);
+  const std::string_view code = std::string_view(text).substr(0, text.find(' '));
+  if (code == "OOM") return core::adapter::StorageFull();
+  constexpr std::string_view kNotServing[] = {"LOADING",     "READONLY", "MASTERDOWN",
+                                              "CLUSTERDOWN", "TRYAGAIN", "BUSY",
+                                              "NOREPLICAS",  "MOVED",    "ASK"};
+  const bool notServing =
+      std::find(std::begin(kNotServing), std::end(kNotServing), code) != std::end(kNotServing);
+  return base::Error(notServing ? base::ErrorCode::kUnavailable : base::ErrorCode::kInternal,
+                     "redis error: " + std::move(text));
+}
+
+base::Error Unexpected(std::string_view command, const redisReply& r) {
+  return base::Error(base::ErrorCode::kInternal,
+                     "redis error: unexpected " + ReplyText(r) + " to " + std::string(command));
 }
 
 }  // namespace veltra::storage::redis::internal

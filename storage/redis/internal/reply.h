@@ -52,8 +52,21 @@ class ReplyList {
 // The text of an error reply, or of the reply's kind for an unexpected one.
 std::string ReplyText(const redisReply& r);
 
-// "storage unavailable: <cause>".
+// "storage unavailable: <cause>", of kind kUnavailable.
 base::Error Unavailable(std::string cause);
+
+// The error an error reply of the server stands for, its kind read from the
+// reply's error code (its first word), which is how Redis tells kinds apart:
+// a write refused at `maxmemory` ("OOM ...") is "storage full" (kFull), as
+// the in-memory store's refusal beyond its budget; a server that is not
+// serving for now (LOADING, READONLY, MASTERDOWN, CLUSTERDOWN, TRYAGAIN,
+// BUSY, NOREPLICAS) or that names another node (MOVED, ASK) is
+// "redis error: <text>" of kind kUnavailable; any other is "redis error:
+// <text>" of kind kInternal.
+base::Error ServerError(const redisReply& r);
+
+// "redis error: unexpected <reply kind> to <command>", of kind kInternal.
+base::Error Unexpected(std::string_view command, const redisReply& r);
 
 }  // namespace veltra::storage::redis::internal
 
