@@ -20,11 +20,10 @@
 // the account, and a disabled account's refreshes fail while it is disabled.
 //
 // The Manager reads six fields of its configuration at each call: Timeout,
-// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and RefreshMaxLifetime. Each store operation is atomic, a
-// sequence of them is not. The only locks the Manager takes on the request
-// path are the renewal memo's (shared on a check, exclusive for a moment on
-// a login or renewal) and the renewal queue's, for a moment per renewing
-// check.
+// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and RefreshMaxLifetime. Each store operation
+// is atomic, a sequence of them is not. The only locks the Manager takes on the request path are
+// the renewal memo's (shared on a check, exclusive for a moment on a login or renewal) and the
+// renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns

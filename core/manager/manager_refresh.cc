@@ -30,8 +30,8 @@ base::Result<TokenPair> Manager::loginWithRefresh(std::string_view loginID,
                                                   std::string_view device) {
   base::Result<std::string> access = login(loginID, device);
   if (!access) return base::Fail(std::move(access.error()));
-  base::Result<std::string> refresh = refreshManager_->Start(loginID, device, *access,
-                                                             familyLifetime());
+  base::Result<std::string> refresh =
+      refreshManager_->Start(loginID, device, *access, familyLifetime());
   if (!refresh) {
     endToken(*access, loginID).IgnoreError();
     return base::FailWrap("failed to issue refresh token", std::move(refresh.error()));
@@ -47,8 +47,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   // The new pair first; the kick-out a login may make spares this family.
   base::Result<std::string> access = login(grant->LoginID, grant->Device, grant->FamilyID);
   if (!access) return base::Fail(std::move(access.error()));
-  base::Result<std::string> next =
-      refreshManager_->Rotate(*grant, *access, familyLifetime());
+  base::Result<std::string> next = refreshManager_->Rotate(*grant, *access, familyLifetime());
   if (!next) {
     endToken(*access, grant->LoginID).IgnoreError();
     return base::Fail(std::move(next.error()));

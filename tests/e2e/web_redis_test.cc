@@ -191,9 +191,7 @@ TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
     const char* Path;
     bool AsAdmin;  // the request carries the admin's token, else the account's
   } cases[] = {
-      {"/logout", false},
-      {"/api/logout-all", false},
-      {"/api/kickout/", true},  // + the login id
+      {"/logout", false}, {"/api/logout-all", false}, {"/api/kickout/", true},  // + the login id
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -104,7 +104,8 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
          return base::Ok();
        },
        "invalid refresh token", "invalid refresh token"},
-      {"disable", [](Manager& m, const Account& a) { return m.Disable(a.ID, adapter::Duration(0)); },
+      {"disable",
+       [](Manager& m, const Account& a) { return m.Disable(a.ID, adapter::Duration(0)); },
        "account is disabled", "account is disabled"},
   };
   int n = 0;
@@ -125,7 +126,7 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
     }
     EXPECT_EQ(refreshError(a.First.RefreshToken),
               std::string_view(c.PhoneAnswer) == "account is disabled" ? "account is disabled"
-                                                                        : "invalid refresh token");
+                                                                       : "invalid refresh token");
     const bool disabled = std::string_view(c.PhoneAnswer) == "account is disabled";
     // Disabling leaves issued tokens live; every other way out ends the
     // phone family's tokens.
@@ -206,16 +207,16 @@ TEST_P(RefreshContract, ARetryAfterARefreshTheStoreFailedIsAnOrdinaryRefresh) {
     const char* Prefix;
   } cases[] = {
       // Each step of a refresh, in order.
-      {Op::kLookup, "veltra:refresh:"},            // finding the family
-      {Op::kLookup, "veltra:refresh-family:"},     // its record
-      {Op::kSet, "veltra:token:"},                 // the new token
-      {Op::kSet, "veltra:account:"},               // its mapping
-      {Op::kIndexAdd, "veltra:tokens:"},           // its place in the account
+      {Op::kLookup, "veltra:refresh:"},         // finding the family
+      {Op::kLookup, "veltra:refresh-family:"},  // its record
+      {Op::kSet, "veltra:token:"},              // the new token
+      {Op::kSet, "veltra:account:"},            // its mapping
+      {Op::kIndexAdd, "veltra:tokens:"},        // its place in the account
       {Op::kIndexAdd, "veltra:refresh-family-tokens:"},
       {Op::kSet, "veltra:refresh-family-of:"},
-      {Op::kSet, "veltra:refresh:"},               // the next refresh token
+      {Op::kSet, "veltra:refresh:"},  // the next refresh token
       {Op::kSet, "veltra:refresh-live:"},
-      {Op::kDelete, "veltra:refresh-live:"},       // using up the one presented
+      {Op::kDelete, "veltra:refresh-live:"},  // using up the one presented
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -253,11 +254,12 @@ class LosesAnswers final : public adapter::testing::ForwardingStore {
 
   base::Result<std::optional<adapter::Value>> GetDelete(std::string_view key) override {
     base::Result<std::optional<adapter::Value>> r = inner_->GetDelete(key);
-    if (key.starts_with(losePrefix)) return base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: reply lost");
+    if (key.starts_with(LosePrefix))
+      return base::Fail(base::ErrorCode::kUnavailable, "storage unavailable: reply lost");
     return r;
   }
 
-  std::string losePrefix = "never";
+  std::string LosePrefix = "never";
 };
 
 TEST_P(RefreshContract, ARefreshWhoseUseWasLostLeavesThePresentedTokenUsable) {
@@ -265,9 +267,9 @@ TEST_P(RefreshContract, ARefreshWhoseUseWasLostLeavesThePresentedTokenUsable) {
   auto m = NewManager(lossy, cfg_);
   base::Result<TokenPair> pair = m->LoginWithRefresh("1000");
   ASSERT_TRUE(pair) << pair.error().Text();
-  lossy->losePrefix = "veltra:refresh-live:";
+  lossy->LosePrefix = "veltra:refresh-live:";
   base::Result<TokenPair> failed = m->Refresh(pair->RefreshToken);
-  lossy->losePrefix = "never";
+  lossy->LosePrefix = "never";
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "storage unavailable: reply lost");
   base::Result<TokenPair> retried = m->Refresh(pair->RefreshToken);
