@@ -340,16 +340,12 @@ class Manager {
 
   class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
 
-<<<<<<< HEAD
   // `spareFamily`: the refresh family a kick-out the login makes must not
   // end (a refresh's own).
   base::Result<std::string> login(std::string_view loginID, std::string_view device,
                                   std::string_view spareFamily = {});
-=======
-  base::Result<std::string> login(std::string_view loginID, std::string_view device);
   // Counts a login that issued a token, then hands on `r`.
   base::Result<std::string> countLogin(base::Result<std::string> r);
->>>>>>> main
   // After the writes of `w` landed: the renewal memo told, the token.
   std::string loggedIn(const LoginWrites& w);
   // Applies the batch of `w`, then answers (or takes back, then answers).
@@ -358,14 +354,10 @@ class Manager {
   void takeBackAsync(std::shared_ptr<LoginWrites> w, base::Error error, LoginDone done);
   // Answers an asynchronous login's failure and counts it out.
   void endLogin(base::Error error, LoginDone& done);
-<<<<<<< HEAD
   base::Status kickout(std::string_view loginID, std::string_view device,
                        std::string_view spareFamily = {});
-=======
-  base::Status kickout(std::string_view loginID, std::string_view device);
   // Counts a kick-out that succeeded, then hands on `st`.
   base::Status countKickout(base::Status st);
->>>>>>> main
   // The verdict on a token's stored record (none: missing), before the
   // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
   // is set when the activity check ends the token.

@@ -44,31 +44,16 @@ base::Result<TokenPair> Manager::loginWithRefresh(std::string_view loginID,
 base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   base::Result<security::RefreshGrant> grant = refreshManager_->Find(refreshToken);
   if (!grant) return base::Fail(std::move(grant.error()));
-<<<<<<< HEAD
   // Refused before anything is written: the account may be allowed back.
   if (IsDisable(grant->LoginID)) return base::Fail(base::ErrorCode::kDenied, "account is disabled");
   // The new pair first; the kick-out a login may make spares this family.
   base::Result<std::string> access = login(grant->LoginID, grant->Device, grant->FamilyID);
-=======
-  // Refused before it is used up: the account may be allowed back.
-  if (IsDisable(grant->LoginID)) return base::Fail("account is disabled");
-  base::Result<bool> used = refreshManager_->Use(refreshToken);
-  if (!used) return base::Fail(std::move(used.error()));
-  if (!*used) {
-    // Used before: someone else holds a copy. End everything it reaches.
-    endFamily(grant->FamilyID);
-    if (counters_) counters_->RefreshReuses.Increment();
-    return base::Fail("refresh token reused");
-  }
-  base::Result<std::string> access = login(grant->LoginID, grant->Device);
->>>>>>> main
   if (!access) return base::Fail(std::move(access.error()));
   base::Result<std::string> next = refreshManager_->Rotate(*grant, *access, familyLifetime());
   if (!next) {
     endToken(*access, grant->LoginID).IgnoreError();
     return base::Fail(std::move(next.error()));
   }
-<<<<<<< HEAD
   base::Result<bool> used = refreshManager_->Use(refreshToken);
   if (!used) {
     // The delete may have happened all the same: the presented token is
@@ -83,11 +68,10 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
     // the pair just made included.
     endFamily(grant->FamilyID).IgnoreError();
     endToken(*access, grant->LoginID).IgnoreError();
+    if (counters_) counters_->RefreshReuses.Increment();
     return base::Fail(base::ErrorCode::kReused, "refresh token reused");
   }
-=======
   if (counters_) counters_->Refreshes.Increment();
->>>>>>> main
   return TokenPair{std::move(*access), std::move(*next)};
 }
 
