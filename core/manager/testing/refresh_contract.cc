@@ -112,7 +112,7 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Account a;
-    a.ID = "acct-" + std::to_string(n++);
+    a.ID = std::string("acct-").append(std::to_string(n++));
     a.First = mustLogin(a.ID, "phone");
     a.Second = mustRefresh(a.First.RefreshToken);
     a.Laptop = mustLogin(a.ID, "laptop");
@@ -156,7 +156,7 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
 
 // The family's id, from the account's list of families.
 std::string OnlyFamilyOf(adapter::Storage& store, std::string_view loginID) {
-  auto families = store.IndexMembers("veltra:refresh-families:" + std::string(loginID));
+  auto families = store.IndexMembers(std::string("veltra:refresh-families:").append(loginID));
   EXPECT_TRUE(families) << families.error().Text();
   EXPECT_EQ(families.value_or(std::vector<std::string>{}).size(), 1u);
   return families && families->size() == 1 ? families->front() : "";
@@ -175,10 +175,10 @@ TEST_P(RefreshContract, RefreshesNeverExtendAFamilyPastItsLifetime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.RefreshMaxLifetime);
     cfg_->RefreshMaxLifetime = c.RefreshMaxLifetime;
-    const std::string id = "acct-" + std::to_string(n++);
+    const std::string id = std::string("acct-").append(std::to_string(n++));
     TokenPair pair = mustLogin(id, "phone");
     const std::string family = OnlyFamilyOf(*inner_, id);
-    const std::string familyKey = "veltra:refresh-family:" + family;
+    const std::string familyKey = std::string("veltra:refresh-family:").append(family);
     auto first = inner_->TTL(familyKey);
     ASSERT_TRUE(first) << first.error().Text();
     // Stores round an expiry up to their resolution.
@@ -221,7 +221,7 @@ TEST_P(RefreshContract, ARetryAfterARefreshTheStoreFailedIsAnOrdinaryRefresh) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Prefix);
-    const std::string id = "acct-" + std::to_string(n++);
+    const std::string id = std::string("acct-").append(std::to_string(n++));
     const TokenPair pair = mustLogin(id, "phone");
 
     store_->FailOn(c.Operation, c.Prefix, adapter::StorageFull());

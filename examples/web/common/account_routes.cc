@@ -90,7 +90,7 @@ void Refresh(http::Context& c, core::manager::Manager& mgr) {
       case base::ErrorCode::kFull:
         return Error(c, 503, core::adapter::kStorageFull);
       case base::ErrorCode::kUnavailable:
-        platform::log::PrintlnLimited("[store] " + e.Text());
+        platform::log::PrintlnLimited(std::string("[store] ").append(e.Text()));
         return Error(c, 503, "storage unavailable");
       default:
         return Error(c, 500, e.Text());
