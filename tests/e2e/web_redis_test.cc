@@ -161,11 +161,86 @@ TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   for (const std::string& t : {first, second, third}) {
     EXPECT_EQ(Http(a, "GET", "/check", t).Status, 401) << t;
   }
-  // The used refresh token again: refused.
+  // The used refresh token again: refused, its family having ended with
+  // the logout.
   const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
   EXPECT_EQ(reused.Status, 401);
-  EXPECT_EQ(reused.Body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(reused.Body, "{\"error\":\"invalid refresh token\"}");
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
+}
+
+// Each way out, on one instance, ends the refresh tokens of what it ends
+// on the other: a refresh token issued before no longer trades for a token.
+TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
+  const auto pa = Launch({"--redis", RedisFlag()});
+  const auto pb = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(pa->Up());
+  ASSERT_TRUE(pb->Up());
+  const int a = pa->Port(), b = pb->Port();
+  const std::string admin = Login(a, "admin");
+  ASSERT_FALSE(admin.empty());
+
+  struct Pair {
+    std::string Token, Refresh;
+  };
+  auto pairOf = [](const Response& r) {
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return Pair{MemberOf(r.Body, "token"), MemberOf(r.Body, "refresh_token")};
+  };
+  const struct {
+    const char* Path;
+    bool AsAdmin;  // the request carries the admin's token, else the account's
+  } cases[] = {
+      {"/logout", false}, {"/api/logout-all", false}, {"/api/kickout/", true},  // + the login id
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string id = "r" + std::to_string(n++);
+    const Pair first = pairOf(Http(a, "POST", "/login?refresh=1", {}, "user_id=" + id));
+    const Pair second = pairOf(Http(b, "POST", "/refresh", {}, "refresh_token=" + first.Refresh));
+    ASSERT_FALSE(second.Token.empty() || second.Refresh.empty());
+
+    const std::string path = c.AsAdmin ? std::string(c.Path) + id : c.Path;
+    const Response out = Http(b, "POST", path, c.AsAdmin ? admin : second.Token);
+    ASSERT_EQ(out.Status, 200) << out.Body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      for (const Pair* p : {&second, &first}) {
+        const Response r = Http(a, "POST", "/refresh", {}, "refresh_token=" + p->Refresh);
+        EXPECT_EQ(r.Status, 401);
+        EXPECT_EQ(r.Body, R"({"error":"invalid refresh token"})");
+      }
+    }
+    EXPECT_EQ(Http(a, "GET", "/check", second.Token).Status, 401);
+    EXPECT_EQ(Http(a, "GET", "/check", first.Token).Status, 401);
+  }
+  EXPECT_EQ(Http(b, "GET", "/check", admin).Status, 200);
+}
+
+// Redis out of memory in the middle of a refresh: the refresh fails, and
+// its retry with the same refresh token, once there is room, is an
+// ordinary refresh, not reuse.
+TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
+  const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
+  const Response login = Http(port, "POST", "/login?refresh=1", {}, "user_id=1000");
+  ASSERT_EQ(login.Status, 200) << login.Body;
+  const std::string refresh = MemberOf(login.Body, "refresh_token");
+  const std::string token = MemberOf(login.Body, "token");
+
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  const Response full = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  EXPECT_EQ(full.Status, 503);
+  EXPECT_EQ(full.Body, R"({"error":"storage full"})");
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
+
+  const Response retried = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  ASSERT_EQ(retried.Status, 200) << retried.Body;
+  const std::string next = MemberOf(retried.Body, "refresh_token");
+  EXPECT_EQ(Http(port, "GET", "/check", MemberOf(retried.Body, "token")).Status, 200);
+  EXPECT_EQ(Http(port, "GET", "/check", token).Status, 200);
+  EXPECT_EQ(Http(port, "POST", "/refresh", {}, "refresh_token=" + next).Status, 200);
 }
 
 TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
