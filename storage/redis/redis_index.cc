@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "veltra/platform/clock/clock.h"
-#include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
@@ -49,17 +49,19 @@ else redis.call('PEXPIREAT', k, (tonumber(last) + 1) * 1000) end
 return 1
 )lua";
 
-// Runs one command on the calling thread's connection and decodes its
-// reply there (error replies already turned into errors), waiting for it.
+// Runs one command (args[keyAt] its key) on the calling thread's connection
+// and decodes its reply there (error replies already turned into errors),
+// waiting for it.
 template <typename Decode>
-auto RunOne(internal::Client& client, std::span<const std::string_view> args, Decode decode) {
+auto RunOne(internal::Sender& sender, size_t keyAt, std::span<const std::string_view> args,
+            Decode decode) {
   using R = decltype(decode(std::declval<const redisReply&>()));
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
   internal::Waiter<R> waiter;
   const internal::Command command = args;
-  client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
+  sender.Send(args[keyAt], std::span(&command, 1), [&](internal::Outcome o) {
     waiter.Set(!o ? R(base::Fail(o.error()))
                : o->front()->type == REDIS_REPLY_ERROR
                    ? R(base::Fail(internal::ServerError(*o->front())))
@@ -80,7 +82,7 @@ base::Result<bool> DecodeWrote(const redisReply& r) {
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const std::string_view args[] = {"GETDEL", key};
-  return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
+  return RunOne(*sender_, 1, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
     if (r.type == REDIS_REPLY_NIL) return std::nullopt;
     if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
     return Value(std::string(r.str, r.len));
@@ -91,13 +93,13 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
                                           Duration expiration) {
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
   const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.View()};
-  return RunOne(*client_, args, DecodeWrote);
+  return RunOne(*sender_, 3, args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
   const internal::IndexPut put(key, member, expiration, nowNanos(), onlyIfPresent, "");
-  return RunOne(*client_, put.AsCommand(), internal::IndexPutReply);
+  return RunOne(*sender_, internal::IndexPut::kKeyAt, put.AsCommand(), internal::IndexPutReply);
 }
 
 base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
@@ -112,14 +114,14 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const std::string_view args[] = {"ZREM", key, member};
-  return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
+  return RunOne(*sender_, 1, args, [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
                                Callback<base::Status> done) {
   const std::string_view args[] = {"ZREM", key, member};
   const internal::Command command = args;
-  client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
+  sender_->Send(key, std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
     if (!o) return done(base::Fail(o.error()));
     const redisReply& r = *o->front();
     if (r.type == REDIS_REPLY_ERROR) {
@@ -132,7 +134,7 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
   const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};
-  return RunOne(*client_, args,
+  return RunOne(*sender_, 1, args,
                 [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
                   if (reply.type != REDIS_REPLY_ARRAY) {
                     return base::Fail(Unexpected("ZRANGEBYSCORE", reply));

@@ -28,6 +28,8 @@ class IndexPut {
   IndexPut& operator=(const IndexPut&) = delete;
 
   Command AsCommand() const { return Command(args_.data(), args_.size()); }
+  // Where the key is among the arguments (EVAL <script> 1 <key> ...).
+  static constexpr size_t kKeyAt = 3;
 
  private:
   std::string second_;
