@@ -12,7 +12,9 @@
 
 #include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/node.h"
+#include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -192,7 +194,15 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return routed_.IndexMembers(key);
   }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return routed_.IndexTrim(key, keep);
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
+    return routed_.ExpireIfLater(key, expiration);
+  }
   base::Status Sync(std::string_view key) override;
+  // One WAIT per master that serves one of `keys`.
+  base::Status SyncKeys(std::span<const std::string_view> keys) override;
 
  private:
   // One master (or a node a redirection named): its connections, and a
@@ -726,6 +736,19 @@ base::Result<std::vector<std::string>> ClusterStorage::Keys(std::string_view pat
   return out;
 }
 
+base::Status ClusterStorage::SyncKeys(std::span<const std::string_view> keys) {
+  if (!options_.WaitForReplica) return base::Ok();
+  auto topo = topology();
+  std::vector<bool> waited(topo->Masters.size());
+  for (std::string_view key : keys) {
+    const int16_t owner = topo->Owner[KeySlot(key)];
+    if (owner >= 0 && waited[owner]) continue;
+    if (owner >= 0) waited[owner] = true;
+    if (base::Status st = Sync(key); !st) return st;
+  }
+  return base::Ok();
+}
+
 base::Status ClusterStorage::Clear() {
   // One DEL per key (keys of different slots cannot share a command), all
   // of a master's keys in one pipelined batch.
@@ -767,6 +790,9 @@ base::Status CheckOptions(const ClusterOptions& o) {
     return invalid("timeouts must be positive");
   }
   if (n.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(n.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (n.User && !n.Password) return invalid("user without password");
   if (o.WaitForReplica && (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.CommandTimeout)) {
     return invalid("replica timeout must be positive and below the command timeout");
@@ -779,8 +805,12 @@ base::Status CheckOptions(const ClusterOptions& o) {
 
 base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options) {
   if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
-  auto store = std::make_shared<ClusterStorage>(options);
+  // With a key prefix, keys get it before they are routed (internal/prefixed_cluster.h).
+  const std::string& prefix = options.Node.KeyPrefix;
+  auto store = std::make_shared<ClusterStorage>(
+      prefix.empty() ? options : internal::UnprefixedOptions(options));
   if (auto st = store->Refresh(); !st) return base::Fail(st.error());
+  if (!prefix.empty()) return internal::PrefixedCluster(std::move(store), prefix);
   return std::shared_ptr<Cluster>(std::move(store));
 }
 
