@@ -134,7 +134,9 @@ Connection::~Connection() {
   thread_.join();
 }
 
-void Connection::Submit(std::span<const Command> commands, Done done) {
+template <typename Append>
+void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done) {
+  static constexpr std::string_view kAsking[] = {"ASKING"};
   std::optional<base::Error> refused;
   bool post = false;
   {
@@ -146,13 +148,15 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
       refused = Unavailable("too many pending operations");
     } else {
       const size_t before = queuedBytes_.size();
-      for (Command c : commands) AppendCommand(queuedBytes_, c);
+      if (asking) AppendCommand(queuedBytes_, kAsking);
+      append(queuedBytes_);
       if (queuedBytes_.size() > kMaxQueuedBytes && before > 0) {
         queuedBytes_.resize(before);
         refused = Unavailable("too many pending operations");
       } else {
         Entry& e = queued_.emplace_back();
-        e.Remaining = static_cast<uint32_t>(commands.size());
+        e.Skip = asking ? 1 : 0;
+        e.Remaining = count + e.Skip;
         e.Bytes = queuedBytes_.size() - before;
         e.Deadline = Clock::now() + options_.CommandTimeout;
         e.OnDone = std::move(done);
@@ -166,6 +170,25 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
     return;
   }
   if (post) asio::post(ioc_, [this] { onFlush(); });
+}
+
+void Connection::Submit(std::span<const Command> commands, Done done, bool asking) {
+  enqueue(
+      static_cast<uint32_t>(commands.size()), asking,
+      [commands](std::string& out) {
+        for (Command c : commands) AppendCommand(out, c);
+      },
+      std::move(done));
+}
+
+void Connection::SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
+                                 bool asking) {
+  enqueue(
+      count, asking,
+      [parts](std::string& out) {
+        for (std::string_view p : parts) out.append(p);
+      },
+      std::move(done));
 }
 
 void Connection::onFlush() {
@@ -387,7 +410,11 @@ bool Connection::deliver(Reply reply) {
     return false;
   }
   Entry& e = inflight_.front();
-  if (e.OnDone) e.Replies.Add(std::move(reply));
+  if (e.Skip > 0) {
+    --e.Skip;
+  } else if (e.OnDone) {
+    e.Replies.Add(std::move(reply));
+  }
   if (--e.Remaining > 0) return true;
   Entry answered = std::move(e);
   inflight_.pop_front();
