@@ -143,6 +143,12 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
     EXPECT_EQ(refreshError(other.RefreshToken), "");
 
     if (disabled) {
+      // Still refused while the store cannot tell that it is disabled.
+      store_->FailOn(Op::kLookup, "veltra:disable:",
+                     base::Error(base::ErrorCode::kUnavailable, "storage unavailable: test"));
+      EXPECT_EQ(refreshError(a.Second.RefreshToken), "storage unavailable: test");
+      store_->Heal();
+      EXPECT_EQ(refreshError(a.Second.RefreshToken), "account is disabled");
       // Refused, not used up: it works once the account is back.
       ASSERT_TRUE(mgr().Untie(a.ID));
       EXPECT_EQ(refreshError(a.Second.RefreshToken), "");
@@ -209,6 +215,7 @@ TEST_P(RefreshContract, ARetryAfterARefreshTheStoreFailedIsAnOrdinaryRefresh) {
       // Each step of a refresh, in order.
       {Op::kLookup, "veltra:refresh:"},         // finding the family
       {Op::kLookup, "veltra:refresh-family:"},  // its record
+      {Op::kLookup, "veltra:disable:"},         // whether it is disabled
       {Op::kSet, "veltra:token:"},              // the new token
       {Op::kSet, "veltra:account:"},            // its mapping
       {Op::kIndexAdd, "veltra:tokens:"},        // its place in the account
