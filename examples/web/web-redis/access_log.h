@@ -6,7 +6,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/examples/web/web-redis/flags.h"
-#include "veltra/platform/http/router.h"
+#include "veltra/platform/http/engine.h"
 
 namespace veltra::examples::web {
 

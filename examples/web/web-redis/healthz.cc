@@ -68,7 +68,7 @@ struct StoreWatch::State {
   std::atomic<bool> InFlight{false};
   bool Up = true;  // only the callback of the one PING in flight touches it
 
-  void answered(const base::Status& st) {
+  void Answered(const base::Status& st) {
     if (st && !Up) {
       platform::log::Print(platform::log::Level::kInfo, "[store] reachable again");
     } else if (!st && Up) {
@@ -96,7 +96,7 @@ StoreWatch::StoreWatch(std::shared_ptr<storage::redis::Cluster> store)
 
 void StoreWatch::Check() {
   if (state_->InFlight.exchange(true, std::memory_order_acq_rel)) return;
-  state_->Ping([state = state_](base::Status st) { state->answered(st); });
+  state_->Ping([state = state_](base::Status st) { state->Answered(st); });
 }
 
 }  // namespace veltra::examples::web

@@ -21,6 +21,7 @@
 
 #include "veltra/examples/web/common/serve.h"
 #include "veltra/examples/web/web-redis/access_log.h"
+#include "veltra/examples/web/web-redis/auth.h"
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/examples/web/web-redis/threads.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   options.Logger = flags->AccessLog ? example::AccessLogger(*flags) : nullptr;
   auto draining = std::make_shared<std::atomic<bool>>(false);
   options.OnStopSignal = [draining] { draining->store(true); };
+  options.ManagerRoutes = example::RegisterForwardAuth;
   options.OnReload = [file = flags->LogFile] {
     if (file.empty()) return;  // nothing to reopen: SIGHUP is ignored
     if (auto st = example::OpenLogFile(file); !st) {
