@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   node.Port = flags->RedisPort;
   node.Password = std::move(*password);
   node.Db = flags->RedisDb;
+  node.ClientName = "veltra-web-redis";
   node.User = flags->RedisUser;
   node.CommandTimeout = std::chrono::milliseconds(flags->RedisTimeoutMs);
   node.Tls.Enable = flags->RedisTls;
