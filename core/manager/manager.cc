@@ -9,6 +9,7 @@
 #include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
+#include "veltra/core/manager/internal/record_text.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/platform/json/json.h"
 
@@ -27,27 +28,6 @@ namespace {
 // The store expiry for a lifetime of `seconds`: none when it is 0 or less.
 adapter::Duration LoginExpiry(int64_t seconds) {
   return seconds > 0 ? adapter::Duration(std::chrono::seconds(seconds)) : adapter::Duration(0);
-}
-
-// The text under a token or account key. A value of another kind means
-// another writer broke the key layout: a fault, named by the kind of key
-// only, since a token key holds a secret.
-const std::string* TextUnder(const adapter::Value& value, const char* keyKind) {
-  const std::string* text = value.Text();
-  if (text == nullptr) {
-    throw base::Fault(std::string("unexpected value under ") + keyKind + " key: got " +
-                      value.KindName() + ", want string");
-  }
-  return text;
-}
-
-// now - then, saturated (a foreign record may hold any number).
-int64_t Elapsed(int64_t now, int64_t then) {
-  int64_t d;
-  if (__builtin_sub_overflow(now, then, &d)) {
-    return then < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return d;
 }
 
 std::string_view ResolveDevice(std::span<const std::string_view> device) {
@@ -306,6 +286,14 @@ std::string Manager::loggedIn(const LoginWrites& w) {
   const config::Config& cfg = *config_;
   if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(w.Token(), w.Now(), cfg.Timeout);
   return w.Token();
+}
+
+void Manager::enforceBoundLater(std::string_view loginID, size_t members) {
+  const int64_t bound = config_->MaxTokensPerAccount;
+  if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
+  const Key indexKey = getIndexKey(loginID);
+  (void)renewals_->Executor.Submit(indexKey, [this, id = std::string(loginID), members](
+                                                 std::string_view) { enforceBound(id, members); });
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

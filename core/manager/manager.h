@@ -12,14 +12,18 @@
 //                                       of it, on every device, until that
 //                                       token's expiry
 //   "veltra:disable:<loginID>"          present while the account is disabled
-//   "veltra:session:<loginID>"          the account's Session (never expires)
+//   "veltra:session:<loginID>"          the account's Session; lives as long
+//                                       as a token of the account can: each
+//                                       login sets it to the new token's
+//                                       expiry (none when tokens never
+//                                       expire), each renewal moves it later
+//                                       to the renewed token's, never sooner
 //
-// The Manager reads five fields of its configuration at each call: Timeout,
-// MaxLifetime, ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
-// sequence of them is not. The only locks the Manager takes on the request
-// path are the renewal memo's (shared on a check, exclusive for a moment on
-// a login or renewal) and the renewal queue's, for a moment per renewing
-// check.
+// The Manager reads six fields of its configuration at each call: Timeout,
+// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and MaxTokensPerAccount. Each store operation
+// is atomic, a sequence of them is not. The only locks the Manager takes on the request path are
+// the renewal memo's (shared on a check, exclusive for a moment on a login or renewal) and the
+// renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
@@ -179,7 +183,10 @@ class Manager {
   // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
   // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
   // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
-  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // "loginId", "device" and "loginTime", expiring with the token. When the account then holds
+  // more than MaxTokensPerAccount live tokens, those that expire first are ended (LoginAsync:
+  // right after, on the renewal threads; a store that cannot tell its index's size or trim it
+  // keeps no bound). Errors: "failed to generate token: %w", the store's error
   // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
@@ -260,16 +267,25 @@ class Manager {
 
   // Every live token of `loginID`, on every device (earlier tokens of a
   // device that concurrent logins left live included), with its record, in
-  // no particular order. Tokens that ended or expired are dropped (and, with
+  // no particular order; the second form stops after `limit` of them.
+  // Tokens that ended or expired are dropped from the index (and, with
   // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
-  // Fails with "failed to list tokens: %w" when the store fails.
+  // The records are read in batches of up to kBatchTokens, each one round
+  // trip on a network store. Fails with "failed to list tokens: %w" when
+  // the store fails, a read of a record included.
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
+  base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID, size_t limit);
+
+  // The most tokens GetTokens, LogoutAll and a login's bound read or end in
+  // one batch of store operations.
+  static constexpr size_t kBatchTokens = 1000;
 
   // Ends every live token of `loginID` and answers how many it ended. A
   // token whose login completed before this call began is ended; a login
   // racing it is either ended or stays live and listed. Fails with "failed
   // to list tokens: %w" or "failed to end token: %w" (the tokens it could
-  // not end stay live and listed).
+  // not end stay live and listed). Ends the tokens in batches as GetTokens
+  // reads them.
   base::Result<size_t> LogoutAll(std::string_view loginID);
 
   // Login (same rules and errors) that also answers a refresh token, the
@@ -361,6 +377,7 @@ class Manager {
   std::string getAccountKey(std::string_view loginID, std::string_view device) const;
   Key getDisableKey(std::string_view loginID) const;
   Key getIndexKey(std::string_view loginID) const;
+  Key getSessionKey(std::string_view loginID) const;
 
   // The store expiry of a new login's token: Timeout, capped by MaxLifetime.
   adapter::Duration loginExpiry() const;
@@ -374,6 +391,24 @@ class Manager {
   // record is gone); answers whether a live token ended.
   base::Result<bool> endToken(std::string_view tokenValue,
                               std::optional<std::string_view> loginID = std::nullopt);
+  // What ending a batch of tokens came to.
+  struct Ended {
+    size_t Count = 0;                    // live tokens ended
+    std::optional<base::Error> Failure;  // the first failure; those tokens stay listed
+  };
+  // Ends `tokens` of `loginID` in one batch: takes their records, waits for
+  // the endings to be durable, then (when `unindex`) removes them from the
+  // account's index.
+  Ended endTokens(std::span<const std::string> tokens, std::string_view loginID, bool unindex);
+  // Removes `tokens` from the index under `indexKey` in one batch.
+  void unindex(std::string_view indexKey, std::span<const std::string> tokens);
+  // Ends the tokens of `loginID` beyond MaxTokensPerAccount, those that
+  // expire first, when the index holds `members`.
+  void enforceBound(std::string_view loginID, size_t members);
+  // The same on the renewal threads (its reads and deletes block), one
+  // waiting per account; one dropped for a full queue is made by the
+  // account's next login.
+  void enforceBoundLater(std::string_view loginID, size_t members);
   void endFamily(std::string_view familyID);
   base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
   // "token not found" or "invalid token data: %w".

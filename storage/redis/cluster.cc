@@ -245,7 +245,15 @@ class ClusterStorage final : public Cluster {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return route(key, [&](redis::Storage& n) { return n.IndexMembers(key); });
   }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexTrim(key, keep); });
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
+    return route(key, [&](redis::Storage& n) { return n.ExpireIfLater(key, expiration); });
+  }
   base::Status Sync(std::string_view key) override;
+  // One WAIT per master that serves one of `keys`.
+  base::Status SyncKeys(std::span<const std::string_view> keys) override;
 
  private:
   using NodePtr = std::shared_ptr<redis::Storage>;
@@ -651,6 +659,19 @@ base::Status ClusterStorage::Clear() {
   return base::Ok();
 }
 
+base::Status ClusterStorage::SyncKeys(std::span<const std::string_view> keys) {
+  if (!options_.WaitForReplica) return base::Ok();
+  auto topo = topology();
+  std::vector<bool> waited(topo->Masters.size());
+  for (std::string_view key : keys) {
+    const int16_t owner = topo->Owner[KeySlot(key)];
+    if (owner >= 0 && waited[owner]) continue;
+    if (owner >= 0) waited[owner] = true;
+    if (base::Status st = Sync(key); !st) return st;
+  }
+  return base::Ok();
+}
+
 std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   std::vector<base::Status> results(writes.size());
   auto topo = topology();
@@ -670,8 +691,8 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   for (size_t g = 0; g < groups.size(); ++g) {
     if (groups[g].empty()) continue;
     for (size_t i : groups[g]) {
-      batches[g].push_back(
-          Write{writes[i].Op, writes[i].Key, std::move(writes[i].Payload), writes[i].Expiration});
+      batches[g].push_back(Write{writes[i].Op, writes[i].Key, std::move(writes[i].Payload),
+                                 writes[i].Expiration, writes[i].Into, writes[i].Members});
     }
     topo->Masters[g]->ApplyAsync(
         batches[g], [&w = answers[g]](std::vector<base::Status> r) { w.Set(std::move(r)); });
@@ -692,17 +713,11 @@ std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
   for (size_t i : unrouted) again.emplace_back(i, &writes[i]);
   if (!again.empty()) requestRefresh();
   for (auto [i, w] : again) {
-    if (w->Op == Write::Kind::kIndexAdd) {
-      const std::string* member = w->Payload.Text();
-      results[i] =
-          member != nullptr
-              ? IndexAdd(w->Key, *member, w->Expiration)
-              : base::Status(base::Fail(base::ErrorCode::kInvalidArgument,
-                                        "unsupported value kind: " + w->Payload.KindName()));
-      continue;
-    }
-    results[i] =
-        w->Op == Write::Kind::kDelete ? Delete(w->Key) : Set(w->Key, w->Payload, w->Expiration);
+    // Each alone on the master that serves it now, redirections followed.
+    results[i] = route(w->Key, [&](redis::Storage& n) {
+      Write one{w->Op, w->Key, w->Payload, w->Expiration, w->Into, w->Members};
+      return std::move(n.Apply(std::span(&one, 1)).front());
+    });
   }
   return results;
 }
@@ -720,7 +735,7 @@ struct ClusterStorage::ApplyRound {
     for (size_t pos = 0; pos < Order.size(); ++pos) {
       const Write& w = writes[Order[pos]];
       Keys[pos] = std::string(w.Key);
-      Writes[pos] = Write{w.Op, Keys[pos], w.Payload, w.Expiration};
+      Writes[pos] = Write{w.Op, Keys[pos], w.Payload, w.Expiration, w.Into, w.Members};
     }
   }
   // Sets the answer of the write at `pos`; true for the last one awaited.

@@ -182,7 +182,8 @@ class SetCommand {
 // The commands of one `Apply` batch; writes that cannot be sent are
 // answered without a command. A kIndexAdd goes as a plain IndexAddGroup
 // when `plainIndex`, else it runs the index script by its SHA1 when
-// `indexSha` is given, by its text otherwise.
+// `indexSha` is given, by its text otherwise. kIndexRemove, kGet and
+// kGetDelete are one ZREM, GET or GETDEL each.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
   Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
@@ -203,21 +204,31 @@ struct Batch {
     Slots.resize(writes.size(), kNone);
     Counts.resize(writes.size(), 1);
     Kinds.resize(writes.size());
+    Outs.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
       Kinds[i] = w.Op;
-      if (w.Op == Kind::kDelete) {
-        Dels.push_back({"DEL", key(i)});
+      Outs[i] = {w.Into, w.Members};
+      if (w.Op == Kind::kDelete || w.Op == Kind::kGet || w.Op == Kind::kGetDelete) {
+        if (w.Op != Kind::kDelete && w.Into == nullptr) {
+          throw base::Fault("storage Apply: a read without a place for its value");
+        }
+        const std::string_view name = w.Op == Kind::kDelete ? "DEL"
+                                      : w.Op == Kind::kGet  ? "GET"
+                                                            : "GETDEL";
+        Plain.push_back({name, key(i)});
         continue;
       }
-      if (w.Op == Kind::kIndexAdd) {
+      if (w.Op == Kind::kIndexAdd || w.Op == Kind::kIndexRemove) {
         const std::string* member = w.Payload.Text();
         if (member == nullptr) {
           Results[i] = base::Fail(base::ErrorCode::kInvalidArgument,
                                   "unsupported value kind: " + w.Payload.KindName());
           continue;
         }
-        if (plainIndex) {
+        if (w.Op == Kind::kIndexRemove) {
+          Removes.push_back({"ZREM", key(i), *member});
+        } else if (plainIndex) {
           Groups.emplace_back(
               std::make_unique<internal::IndexAddGroup>(key(i), *member, w.Expiration, nowNanos));
         } else {
@@ -232,38 +243,55 @@ struct Batch {
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
-    // Commands in the order of the writes; `dels`, `sets`, `Indexes` and
-    // `groups` no longer grow.
-    size_t d = 0, s = 0, x = 0, g = 0;
+    // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
+    // `Indexes` and `Groups` no longer grow.
+    size_t d = 0, z = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (Kinds[i] == Kind::kDelete) {
-        Slots[i] = Commands.size();
-        Commands.push_back(Command(Dels[d++]));
-        continue;
-      }
-      if (Kinds[i] == Kind::kIndexAdd) {
-        if (!Results[i]) continue;
-        Slots[i] = Commands.size();
-        if (plainIndex) {
-          const std::span<const Command> group = Groups[g++]->Commands();
-          Counts[i] = group.size();
-          Commands.insert(Commands.end(), group.begin(), group.end());
-        } else {
-          Commands.push_back(Indexes[x++]->AsCommand());
+      switch (Kinds[i]) {
+        case Kind::kDelete:
+        case Kind::kGet:
+        case Kind::kGetDelete:
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Plain[d++]));
+          continue;
+        case Kind::kIndexRemove:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Removes[z++]));
+          continue;
+        case Kind::kIndexAdd:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          if (plainIndex) {
+            const std::span<const Command> group = Groups[g++]->Commands();
+            Counts[i] = group.size();
+            Commands.insert(Commands.end(), group.begin(), group.end());
+          } else {
+            Commands.push_back(Indexes[x++]->AsCommand());
+          }
+          continue;
+        case Kind::kSet: {
+          const SetCommand& set = *Sets[s++];
+          if (set.Refused()) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(set.AsCommand());
+          continue;
         }
-        continue;
       }
-      const SetCommand& set = *Sets[s++];
-      if (set.Refused()) continue;
-      Slots[i] = Commands.size();
-      Commands.push_back(set.AsCommand());
     }
   }
+
+  // Where a write's answer beyond its status goes.
+  struct Out {
+    core::adapter::Value* Into = nullptr;
+    size_t* Members = nullptr;
+  };
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
-  std::vector<std::array<std::string_view, 2>> Dels;
+  std::vector<std::array<std::string_view, 2>> Plain;
+  std::vector<std::array<std::string_view, 3>> Removes;
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
   std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
   std::vector<Command> Commands;
@@ -271,16 +299,30 @@ struct Batch {
   std::vector<size_t> Counts;  // how many commands each write sent
   std::vector<base::Status> Results;
   std::vector<Kind> Kinds;
+  std::vector<Out> Outs;
 };
 
-// Fills the results of the writes that were sent. A kIndexAdd whose script
-// the server did not hold, or whose plain group it does not know (a server
-// before Redis 7), is marked in `again` and left for the caller; `*old` is
-// set for the latter.
+// The answer of a GET or GETDEL of a batch, into `out`.
+base::Status ReadReply(std::string_view command, const redisReply& r, core::adapter::Value& out) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  if (r.type == REDIS_REPLY_NIL) {
+    out = core::adapter::Value();
+    return base::Ok();
+  }
+  if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected(command, r));
+  out = core::adapter::Value(std::string(r.str, r.len));
+  return base::Ok();
+}
+
+// Fills the results of the writes that were sent, and their outputs. A
+// kIndexAdd whose script the server did not hold, or whose plain group it
+// does not know (a server before Redis 7), is marked in `again` and left for
+// the caller; `*old` is set for the latter.
 std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
                                       const std::vector<size_t>& slots,
                                       const std::vector<size_t>& counts,
-                                      const std::vector<Batch::Kind>& kinds, const Outcome& o,
+                                      const std::vector<Batch::Kind>& kinds,
+                                      const std::vector<Batch::Out>& outs, const Outcome& o,
                                       std::vector<size_t>* again, bool* old) {
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
@@ -294,12 +336,20 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
         results[i] = SetReply(r);
         break;
       case Batch::Kind::kDelete:
+      case Batch::Kind::kIndexRemove:
         results[i] = DeleteReply(r);
+        break;
+      case Batch::Kind::kGet:
+        results[i] = ReadReply("GET", r, *outs[i].Into);
+        break;
+      case Batch::Kind::kGetDelete:
+        results[i] = ReadReply("GETDEL", r, *outs[i].Into);
         break;
       case Batch::Kind::kIndexAdd:
         if (counts[i] > 1) {
           bool unknown = false;
-          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown);
+          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown,
+                                                    outs[i].Members);
           if (unknown) {
             *old = true;
             if (again != nullptr) again->push_back(i);
@@ -310,7 +360,7 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
           again->push_back(i);
           break;
         }
-        if (auto wrote = internal::IndexPutReply(r); !wrote) {
+        if (auto wrote = internal::IndexPutReply(r, outs[i].Members); !wrote) {
           results[i] = base::Fail(std::move(wrote.error()));
         } else {
           results[i] = base::Ok();
@@ -503,8 +553,8 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   std::vector<size_t> again;
   bool old = false;
   std::vector<base::Status> results = Call(*client_, batch.Commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, o, &again,
-                       &old);
+    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, batch.Outs,
+                       o, &again, &old);
   });
   // A server before Redis 7 keeps indexes by the script from now on. One
   // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
@@ -513,7 +563,17 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (old) plainIndex_.store(false, std::memory_order_relaxed);
   if (!again.empty() && !old) forgetIndexScript();
   for (size_t i : again) {
-    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.Text(), writes[i].Expiration);
+    const internal::ServerKey k(prefix_, writes[i].Key);
+    const internal::IndexPut put(k.View(), *writes[i].Payload.Text(), writes[i].Expiration,
+                                 nowNanos(), false, "");
+    const Command c = put.AsCommand();
+    size_t* members = writes[i].Members;
+    results[i] = Call(*client_, std::span(&c, 1), [members](const Outcome& o) -> base::Status {
+      auto r = First(o);
+      if (!r) return base::Fail(r.error());
+      auto wrote = internal::IndexPutReply(**r, members);
+      return wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
+    });
   }
   return results;
 }
@@ -552,6 +612,7 @@ struct IndexRetry {
   std::string Key;
   std::string Member;
   Storage::Duration Expiration;
+  size_t* Members;
 };
 
 // Sends the index writes `again` (places in `results`) by the script's text
@@ -572,14 +633,18 @@ void RetryIndexAsync(internal::Client& client, int64_t nowNanos, std::vector<bas
     }
   }
   // The commands' arguments are copied by Submit.
-  client.Submit(commands, [results = std::move(results), places = std::move(places),
+  client.Submit(commands, [results = std::move(results), places = std::move(places), retries,
                            done = std::move(done)](Outcome o) mutable {
     for (size_t k = 0; k < places.size(); ++k) {
       if (!o) {
         results[places[k]] = base::Fail(o.error());
         continue;
       }
-      auto wrote = internal::IndexPutReply(*(*o)[k]);
+      size_t* members = nullptr;
+      for (const IndexRetry& r : retries) {
+        if (r.Write == places[k]) members = r.Members;
+      }
+      auto wrote = internal::IndexPutReply(*(*o)[k], members);
       results[places[k]] = wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
     }
     done(std::move(results));
@@ -603,17 +668,19 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     for (size_t i = 0; i < writes.size(); ++i) {
       const std::string* member = writes[i].Payload.Text();
       if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
-      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration});
+      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration,
+                         writes[i].Members});
     }
   }
   client_->Submit(
       batch.Commands, [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
                        counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
-                       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
+                       outs = std::move(batch.Outs), retries = std::move(retries),
+                       done = std::move(done)](Outcome o) mutable {
         std::vector<size_t> again;
         bool old = false;
         std::vector<base::Status> r =
-            DecodeBatch(std::move(results), slots, counts, kinds, o, &again, &old);
+            DecodeBatch(std::move(results), slots, counts, kinds, outs, o, &again, &old);
         if (old) plainIndex_.store(false, std::memory_order_relaxed);
         if (again.empty()) return done(std::move(r));
         RetryIndexAsync(*client_, nowNanos(), std::move(r), again, retries, std::move(done));

@@ -213,6 +213,9 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // The whole batch goes out in one write, in order, on one connection. A
   // kIndexAdd runs the index script by EVALSHA; should the server have lost
   // the script, that member is added by EVAL after the rest of the batch.
+  // A kIndexAdd tells the index's member count; the reads are GET and
+  // GETDEL, kIndexRemove ZREM. ApplyAsync fills the reads' values and the
+  // counts in too, before `done` runs.
   [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
@@ -253,6 +256,11 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
                         Callback<base::Status> done) override;
   // ZRANGEBYSCORE from the current second.
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  // One Lua script: drops the expired members, then ZRANGE and
+  // ZREMRANGEBYRANK of those beyond `keep`.
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  // One Lua script: PTTL, compared, then PEXPIREAT (or PERSIST).
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
 
   // The absolute expiry, in Unix milliseconds, that `Set` and `Expire` send
   // for a positive duration `d` at clock reading `nowNanos`:
