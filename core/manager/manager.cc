@@ -228,6 +228,7 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   if (!stored->HasValue() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
   const int64_t activeTimeout = config_->ActiveTimeout;
   check.LoginID = std::move(info.LoginID);
+  check.Device = std::move(info.Device);
   if (activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
     idle = true;
     check.State = TokenCheck::Outcome::kNotLogin;

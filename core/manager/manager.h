@@ -122,6 +122,8 @@ struct TokenCheck {
   std::string LoginID;
   // For kStoreError, the store's error, unchanged.
   std::optional<base::Error> StoreError;
+  // For a live token whose record decodes, the device of its login.
+  std::string Device = {};
 
   bool Live() const { return State == Outcome::kLive; }
 };

@@ -117,6 +117,11 @@ struct Options {
   // The logical database (SELECT) of every connection.
   int Db = 0;
 
+  // Sent with CLIENT SETNAME on every new connection when not empty, so
+  // that CLIENT LIST shows who holds it (no spaces; a name or a command the
+  // server refuses leaves the connection unnamed, not failed).
+  std::string ClientName;
+
   // Limits for opening a connection (connect, TLS handshake, AUTH and
   // SELECT) and for each operation, from its submission to its answer.
   std::chrono::milliseconds ConnectTimeout{1000};
