@@ -56,6 +56,11 @@ struct Config {
   // true: an account may hold several live tokens. false: a login first
   // removes the token the same account holds for the same device.
   bool IsConcurrent = true;
+  // The most live tokens an account holds, over all its devices. > 0: a
+  // login beyond it ends the account's tokens that expire first (the
+  // least recently used), as a limit on devices would; listings answer at
+  // most this many. <= 0: no bound.
+  int64_t MaxTokensPerAccount = 1000;
   bool IsShare = true;         // not read
   int64_t MaxLoginCount = 12;  // not read
   bool IsReadBody = false;     // not read: a token in a body is never found

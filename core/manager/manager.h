@@ -12,14 +12,18 @@
 //                                       of it, on every device, until that
 //                                       token's expiry
 //   "veltra:disable:<loginID>"          present while the account is disabled
-//   "veltra:session:<loginID>"          the account's Session (never expires)
+//   "veltra:session:<loginID>"          the account's Session; lives as long
+//                                       as a token of the account can: each
+//                                       login sets it to the new token's
+//                                       expiry (none when tokens never
+//                                       expire), each renewal moves it later
+//                                       to the renewed token's, never sooner
 //
-// The Manager reads five fields of its configuration at each call: Timeout,
-// MaxLifetime, ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
-// sequence of them is not. The only locks the Manager takes on the request
-// path are the renewal memo's (shared on a check, exclusive for a moment on
-// a login or renewal) and the renewal queue's, for a moment per renewing
-// check.
+// The Manager reads six fields of its configuration at each call: Timeout,
+// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew and MaxTokensPerAccount. Each store operation
+// is atomic, a sequence of them is not. The only locks the Manager takes on the request path are
+// the renewal memo's (shared on a check, exclusive for a moment on a login or renewal) and the
+// renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
@@ -51,13 +55,11 @@
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +67,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
-#include "veltra/base/executor.h"
+#include "veltra/base/executor_stats.h"
 #include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
@@ -75,6 +77,7 @@
 #include "veltra/core/security/refresh_token.h"
 #include "veltra/core/token/token.h"
 #include "veltra/platform/env/env.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::core::manager {
 
@@ -147,6 +150,12 @@ struct ManagerOptions {
   size_t RenewalThreads = 2;
   // The most tokens waiting for renewal at once; further renewals are dropped.
   size_t MaxPendingRenewals = 64 * 1024;
+  // Where the Manager counts its logins, logouts, kick-outs, refreshes,
+  // refresh reuse detections and renewals (veltra_logins_total,
+  // veltra_logouts_total, veltra_kickouts_total, veltra_refreshes_total,
+  // veltra_refresh_reuse_detections_total, veltra_renewals_total{outcome=
+  // "queued"|"coalesced"|"dropped"}); none when null. Counting takes no lock.
+  std::shared_ptr<platform::metrics::Registry> Metrics{};
 };
 
 class Manager {
@@ -172,7 +181,10 @@ class Manager {
   // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
   // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
   // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
-  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // "loginId", "device" and "loginTime", expiring with the token. When the account then holds
+  // more than MaxTokensPerAccount live tokens, those that expire first are ended (LoginAsync:
+  // right after, on the renewal threads; a store that cannot tell its index's size or trim it
+  // keeps no bound). Errors: "failed to generate token: %w", the store's error
   // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
@@ -180,6 +192,8 @@ class Manager {
                                   std::span<const std::string_view> device);
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
+  // `device` itself (even an empty text), as `Login(loginID, {device})`.
+  base::Result<std::string> Login(std::string_view loginID, std::string_view device);
 
   // What LoginAsync answers.
   using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
@@ -217,6 +231,7 @@ class Manager {
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::string_view device);
 
   // Whether the token is live. Empty: false without touching the store. With
   // ActiveTimeout > 0, a token whose last activity lies more than
@@ -250,16 +265,25 @@ class Manager {
 
   // Every live token of `loginID`, on every device (earlier tokens of a
   // device that concurrent logins left live included), with its record, in
-  // no particular order. Tokens that ended or expired are dropped (and, with
+  // no particular order; the second form stops after `limit` of them.
+  // Tokens that ended or expired are dropped from the index (and, with
   // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
-  // Fails with "failed to list tokens: %w" when the store fails.
+  // The records are read in batches of up to kBatchTokens, each one round
+  // trip on a network store. Fails with "failed to list tokens: %w" when
+  // the store fails, a read of a record included.
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
+  base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID, size_t limit);
+
+  // The most tokens GetTokens, LogoutAll and a login's bound read or end in
+  // one batch of store operations.
+  static constexpr size_t kBatchTokens = 1000;
 
   // Ends every live token of `loginID` and answers how many it ended. A
   // token whose login completed before this call began is ended; a login
   // racing it is either ended or stays live and listed. Fails with "failed
   // to list tokens: %w" or "failed to end token: %w" (the tokens it could
-  // not end stay live and listed).
+  // not end stay live and listed). Ends the tokens in batches as GetTokens
+  // reads them.
   base::Result<size_t> LogoutAll(std::string_view loginID);
 
   // Login (same rules and errors) that also answers a refresh token, the
@@ -310,7 +334,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const;
+  base::ExecutorStats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -318,6 +342,8 @@ class Manager {
   class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  // Counts a login that issued a token, then hands on `r`.
+  base::Result<std::string> countLogin(base::Result<std::string> r);
   // After the writes of `w` landed: the renewal memo told, the token.
   std::string loggedIn(const LoginWrites& w);
   // Applies the batch of `w`, then answers (or takes back, then answers).
@@ -327,6 +353,8 @@ class Manager {
   // Answers an asynchronous login's failure and counts it out.
   void endLogin(base::Error error, LoginDone& done);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // Counts a kick-out that succeeded, then hands on `st`.
+  base::Status countKickout(base::Status st);
   // The verdict on a token's stored record (none: missing), before the
   // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
   // is set when the activity check ends the token.
@@ -347,6 +375,7 @@ class Manager {
   std::string getAccountKey(std::string_view loginID, std::string_view device) const;
   Key getDisableKey(std::string_view loginID) const;
   Key getIndexKey(std::string_view loginID) const;
+  Key getSessionKey(std::string_view loginID) const;
 
   // The store expiry of a new login's token: Timeout, capped by MaxLifetime.
   adapter::Duration loginExpiry() const;
@@ -360,6 +389,24 @@ class Manager {
   // record is gone); answers whether a live token ended.
   base::Result<bool> endToken(std::string_view tokenValue,
                               std::optional<std::string_view> loginID = std::nullopt);
+  // What ending a batch of tokens came to.
+  struct Ended {
+    size_t Count = 0;                    // live tokens ended
+    std::optional<base::Error> Failure;  // the first failure; those tokens stay listed
+  };
+  // Ends `tokens` of `loginID` in one batch: takes their records, waits for
+  // the endings to be durable, then (when `unindex`) removes them from the
+  // account's index.
+  Ended endTokens(std::span<const std::string> tokens, std::string_view loginID, bool unindex);
+  // Removes `tokens` from the index under `indexKey` in one batch.
+  void unindex(std::string_view indexKey, std::span<const std::string> tokens);
+  // Ends the tokens of `loginID` beyond MaxTokensPerAccount, those that
+  // expire first, when the index holds `members`.
+  void enforceBound(std::string_view loginID, size_t members);
+  // The same on the renewal threads (its reads and deletes block), one
+  // waiting per account; one dropped for a full queue is made by the
+  // account's next login.
+  void enforceBoundLater(std::string_view loginID, size_t members);
   void endFamily(std::string_view familyID);
   base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
   // "token not found" or "invalid token data: %w".
@@ -380,14 +427,17 @@ class Manager {
   // The store's asynchronous operations, or null; checks and logins still
   // outstanding on it.
   adapter::AsyncStorage* const async_;
-  std::mutex asyncMu_;
-  std::condition_variable asyncIdle_;
-  size_t asyncPending_ = 0;  // guarded by asyncMu_
+  base::Mutex asyncMu_;
+  base::CondVar asyncIdle_;  // the last outstanding one ended
+  size_t asyncPending_ VELTRA_GUARDED_BY(asyncMu_) = 0;
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;
   // Last, so that it stops (and no renewal runs) before any member above goes.
   const std::unique_ptr<Renewals> renewals_;
+  // What is counted, or null. After the renewals: it reads their counts.
+  struct Counters;
+  const std::unique_ptr<Counters> counters_;
 };
 
 // A Manager over `storage` and `cfg` (the record itself, not a copy; a new

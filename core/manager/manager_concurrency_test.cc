@@ -88,6 +88,9 @@ TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
   auto store = storage::memory::NewStorage(env);
   auto cfg = config::DefaultConfig();
   cfg->Timeout = 7200;
+  // The logins racing LogoutAll may pass any bound; the bound would then
+  // end tokens before LogoutAll does.
+  cfg->MaxTokensPerAccount = 0;
   auto mgr = NewManager(store, cfg, env);
 
   constexpr int kRounds = 20;

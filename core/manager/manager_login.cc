@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "veltra/core/manager/internal/login_writes.h"
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/json/json.h"
@@ -48,9 +49,15 @@ Manager::LoginWrites::LoginWrites(const Manager& m, std::string_view loginID,
   // one that listed it before leaves a token issued after it began.
   writes_[0] = {Kind::kSet, tokenKey_, adapter::Value(EncodeTokenInfo(info)), expiry};
   writes_[1] = {Kind::kSet, accountKey_, adapter::Value(token_), expiry};
-  writes_[2] = {Kind::kSet, session_->Key(), adapter::Value(sessionText.value_or("")),
-                adapter::Duration(0)};
-  writes_[3] = {Kind::kIndexAdd, indexKey_, adapter::Value(token_), expiry};
+  // The session lives as long as this token, the one of the account that
+  // expires last (every earlier token was given at most the same lifetime
+  // from an earlier second); renewals move it later.
+  writes_[2] = {Kind::kSet, session_->Key(), adapter::Value(sessionText.value_or("")), expiry};
+  writes_[3] = {.Op = Kind::kIndexAdd,
+                .Key = indexKey_,
+                .Payload = adapter::Value(token_),
+                .Expiration = expiry,
+                .Members = &indexMembers_};
   // The session's encoding cannot fail for text and integer entries; were it
   // to, the session write is left out (its errors never fail a login).
   if (!sessionText) {
@@ -110,6 +117,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     if (w.Unindex()) storage_->IndexRemove(w.IndexKey(), w.Token()).IgnoreError();
     return base::Fail(std::move(st.error()));
   }
+  enforceBound(loginID, w.IndexMembers());
   return loggedIn(w);
 }
 
@@ -120,7 +128,7 @@ void Manager::LoginAsync(std::string_view loginID, LoginDone done) {
 }
 
 void Manager::LoginAsync(std::string_view loginID, std::string_view device, LoginDone done) {
-  if (!CanLoginAsync()) return done(login(loginID, device));
+  if (!CanLoginAsync()) return done(countLogin(login(loginID, device)));
   if (base::Status st = CheckLoginID(loginID); !st) return done(base::Fail(std::move(st.error())));
   // The token and its writes are made here, on the caller's thread, rather
   // than on the store's (which carries every answer of its connection);
@@ -152,6 +160,8 @@ void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
                                          std::vector<base::Status> results) mutable {
     base::Status st = w->Judge(std::move(results));
     if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
+    enforceBoundLater(w->LoginID(), w->IndexMembers());
+    if (counters_) counters_->Logins.Increment();
     done(loggedIn(*w));
     endAsync();
   });

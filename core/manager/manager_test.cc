@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/platform/clock/clock.h"
@@ -84,11 +85,11 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
   EXPECT_EQ(text("veltra:session:1000"),
             R"({"id":"1000","createTime":1700000000,"data":{"device":"default",)"
             R"("loginId":"1000","loginTime":1700000000}})");
-  // Token and mapping expire Timeout after the login (the store keeps the
-  // whole last second); the session never does.
+  // Token, mapping and session expire Timeout after the login (the store
+  // keeps the whole last second): the session lives as long as the token.
   EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
   EXPECT_EQ(ttl("veltra:account:1000:default"), seconds(7201));
-  EXPECT_EQ(ttl("veltra:session:1000"), adapter::Storage::kNoExpiry);
+  EXPECT_EQ(ttl("veltra:session:1000"), seconds(7201));
 
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_EQ(mgr().GetLoginID(token), "1000");
@@ -422,6 +423,18 @@ TEST_F(ManagerTest, DeviceResolution) {
        "pc"},
       {"empty login id", "", [](Manager& m, std::string_view id) { return m.Login(id); },
        [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
+      // One device as a plain text: a literal, a std::string, an empty text;
+      // `{}` stays "no device", not an empty one.
+      {"literal", "u5", [](Manager& m, std::string_view id) { return m.Login(id, "phone"); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, "phone"); }, "phone"},
+      {"string", "u6",
+       [](Manager& m, std::string_view id) { return m.Login(id, std::string("tv")); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, std::string("tv")); }, "tv"},
+      {"empty string_view", "u7",
+       [](Manager& m, std::string_view id) { return m.Login(id, std::string_view()); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, std::string_view()); }, ""},
+      {"empty braces", "u8", [](Manager& m, std::string_view id) { return m.Login(id, {}); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, {}); }, "default"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -13,6 +13,13 @@
 namespace veltra::platform::metrics {
 namespace internal {
 
+// A fault whose text is `parts` joined, prefixed with "metrics: ".
+[[noreturn]] void Refuse(std::initializer_list<std::string_view> parts) {
+  std::string text = "metrics: ";
+  for (std::string_view p : parts) text.append(p);
+  throw base::Fault(text);
+}
+
 size_t ThisShard() noexcept {
   static std::atomic<size_t> next{0};
   thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
@@ -60,13 +67,13 @@ struct FamilyState {
 
   Series& Find(std::span<const std::string_view> values) VELTRA_EXCLUSIVE_LOCKS_REQUIRED(Mu) {
     if (values.size() != LabelNames.size()) {
-      throw base::Fault("metrics: " + Name + " has " + std::to_string(LabelNames.size()) +
-                        " labels, given " + std::to_string(values.size()) + " values");
+      Refuse({Name, " has ", std::to_string(LabelNames.size()), " labels, given ",
+              std::to_string(values.size()), " values"});
     }
     for (auto& s : All) {
       if (std::equal(s->Values.begin(), s->Values.end(), values.begin(), values.end())) return *s;
     }
-    if (All.size() >= kMaxSeries) throw base::Fault("metrics: too many series in " + Name);
+    if (All.size() >= kMaxSeries) Refuse({"too many series in ", Name});
     auto s = std::make_unique<Series>();
     s->Values.assign(values.begin(), values.end());
     All.push_back(std::move(s));
@@ -206,7 +213,7 @@ struct alignas(64) Histogram::Shard {
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds.begin(), bounds.end()), shards_(new Shard[kShards]) {
   if (bounds_.empty() || bounds_.size() > kMaxBuckets) {
-    throw base::Fault("metrics: a histogram has 1 to " + std::to_string(kMaxBuckets) + " bounds");
+    internal::Refuse({"a histogram has 1 to ", std::to_string(kMaxBuckets), " bounds"});
   }
   for (size_t i = 0; i < bounds_.size(); ++i) {
     if (!std::isfinite(bounds_[i]) || (i > 0 && bounds_[i] <= bounds_[i - 1])) {
@@ -311,11 +318,10 @@ struct Registry::Impl {
 
   Entry& Get(std::string_view name, std::string_view help, Kind kind,
              std::vector<std::string> labelNames, std::span<const double> bounds) {
-    if (!ValidName(name, true))
-      throw base::Fault("metrics: bad metric name \"" + std::string(name) + "\"");
+    if (!ValidName(name, true)) internal::Refuse({"bad metric name \"", name, "\""});
     for (const auto& l : labelNames) {
       if (!ValidName(l, false) || (kind == Kind::kHistogram && l == "le")) {
-        throw base::Fault("metrics: bad label name \"" + l + "\" of " + std::string(name));
+        internal::Refuse({"bad label name \"", l, "\" of ", name});
       }
     }
     base::MutexLock lock(&Mu);
@@ -324,7 +330,7 @@ struct Registry::Impl {
       const FamilyState& f = *it->second.State;
       if (f.Type != kind || f.Help != help || f.LabelNames != labelNames ||
           !std::equal(f.Bounds.begin(), f.Bounds.end(), bounds.begin(), bounds.end())) {
-        throw base::Fault("metrics: " + std::string(name) + " made again unlike before");
+        internal::Refuse({name, " made again unlike before"});
       }
       return it->second;
     }
@@ -351,7 +357,7 @@ struct Registry::Impl {
     base::MutexLock lock(&f->Mu);
     Series& s = f->Find(values);
     if (s.StoredCounter || s.StoredGauge) {
-      throw base::Fault("metrics: a series of " + f->Name + " is stored and computed at once");
+      internal::Refuse({"a series of ", f->Name, " is stored and computed at once"});
     }
     const uint64_t id = f->NextId++;
     s.Functions.push_back({id, std::move(read)});

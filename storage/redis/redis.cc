@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -183,77 +182,116 @@ class SetCommand {
 // The commands of one `Apply` batch; writes that cannot be sent are
 // answered without a command. A kIndexAdd goes as a plain IndexAddGroup
 // when `plainIndex`, else it runs the index script by its SHA1 when
-// `indexSha` is given, by its text otherwise.
+// `indexSha` is given, by its text otherwise. kIndexRemove, kGet and
+// kGetDelete are one ZREM, GET or GETDEL each.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
-  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, bool plainIndex,
-        std::string_view indexSha) {
+  Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
+        bool plainIndex, std::string_view indexSha) {
+    // The server's names of the keys; reserved first, so the views stay.
+    if (!prefix.empty()) {
+      PrefixedKeys.reserve(writes.size());
+      for (const core::adapter::Write& w : writes) {
+        PrefixedKeys.emplace_back(prefix).append(w.Key);
+      }
+    }
+    auto key = [&](size_t i) -> std::string_view {
+      return prefix.empty() ? writes[i].Key : std::string_view(PrefixedKeys[i]);
+    };
     Sets.reserve(writes.size());
     Commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
     Results.resize(writes.size());
     Slots.resize(writes.size(), kNone);
     Counts.resize(writes.size(), 1);
     Kinds.resize(writes.size());
+    Outs.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
       Kinds[i] = w.Op;
-      if (w.Op == Kind::kDelete) {
-        Dels.push_back({"DEL", w.Key});
+      Outs[i] = {w.Into, w.Members};
+      if (w.Op == Kind::kDelete || w.Op == Kind::kGet || w.Op == Kind::kGetDelete) {
+        if (w.Op != Kind::kDelete && w.Into == nullptr) {
+          throw base::Fault("storage Apply: a read without a place for its value");
+        }
+        const std::string_view name = w.Op == Kind::kDelete ? "DEL"
+                                      : w.Op == Kind::kGet  ? "GET"
+                                                            : "GETDEL";
+        Plain.push_back({name, key(i)});
         continue;
       }
-      if (w.Op == Kind::kIndexAdd) {
+      if (w.Op == Kind::kIndexAdd || w.Op == Kind::kIndexRemove) {
         const std::string* member = w.Payload.Text();
         if (member == nullptr) {
           Results[i] = base::Fail(base::ErrorCode::kInvalidArgument,
                                   "unsupported value kind: " + w.Payload.KindName());
           continue;
         }
-        if (plainIndex) {
+        if (w.Op == Kind::kIndexRemove) {
+          Removes.push_back({"ZREM", key(i), *member});
+        } else if (plainIndex) {
           Groups.emplace_back(
-              std::make_unique<internal::IndexAddGroup>(w.Key, *member, w.Expiration, nowNanos));
+              std::make_unique<internal::IndexAddGroup>(key(i), *member, w.Expiration, nowNanos));
         } else {
-          Indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+          Indexes.emplace_back(std::make_unique<internal::IndexPut>(key(i), *member, w.Expiration,
                                                                     nowNanos, false, indexSha));
         }
         continue;
       }
       const int64_t at =
           w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
-      Sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
+      Sets.emplace_back(std::make_unique<SetCommand>(key(i), w.Payload, at, false));
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
-    // Commands in the order of the writes; `dels`, `sets`, `Indexes` and
-    // `groups` no longer grow.
-    size_t d = 0, s = 0, x = 0, g = 0;
+    // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
+    // `Indexes` and `Groups` no longer grow.
+    size_t d = 0, z = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (Kinds[i] == Kind::kDelete) {
-        Slots[i] = Commands.size();
-        Commands.push_back(Command(Dels[d++]));
-        continue;
-      }
-      if (Kinds[i] == Kind::kIndexAdd) {
-        if (!Results[i]) continue;
-        Slots[i] = Commands.size();
-        if (plainIndex) {
-          const std::span<const Command> group = Groups[g++]->Commands();
-          Counts[i] = group.size();
-          Commands.insert(Commands.end(), group.begin(), group.end());
-        } else {
-          Commands.push_back(Indexes[x++]->AsCommand());
+      switch (Kinds[i]) {
+        case Kind::kDelete:
+        case Kind::kGet:
+        case Kind::kGetDelete:
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Plain[d++]));
+          continue;
+        case Kind::kIndexRemove:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Removes[z++]));
+          continue;
+        case Kind::kIndexAdd:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          if (plainIndex) {
+            const std::span<const Command> group = Groups[g++]->Commands();
+            Counts[i] = group.size();
+            Commands.insert(Commands.end(), group.begin(), group.end());
+          } else {
+            Commands.push_back(Indexes[x++]->AsCommand());
+          }
+          continue;
+        case Kind::kSet: {
+          const SetCommand& set = *Sets[s++];
+          if (set.Refused()) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(set.AsCommand());
+          continue;
         }
-        continue;
       }
-      const SetCommand& set = *Sets[s++];
-      if (set.Refused()) continue;
-      Slots[i] = Commands.size();
-      Commands.push_back(set.AsCommand());
     }
   }
 
+  // Where a write's answer beyond its status goes.
+  struct Out {
+    core::adapter::Value* Into = nullptr;
+    size_t* Members = nullptr;
+  };
+
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
-  std::vector<std::array<std::string_view, 2>> Dels;
+  std::vector<std::array<std::string_view, 2>> Plain;
+  std::vector<std::array<std::string_view, 3>> Removes;
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
   std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
   std::vector<Command> Commands;
@@ -261,16 +299,30 @@ struct Batch {
   std::vector<size_t> Counts;  // how many commands each write sent
   std::vector<base::Status> Results;
   std::vector<Kind> Kinds;
+  std::vector<Out> Outs;
 };
 
-// Fills the results of the writes that were sent. A kIndexAdd whose script
-// the server did not hold, or whose plain group it does not know (a server
-// before Redis 7), is marked in `again` and left for the caller; `*old` is
-// set for the latter.
+// The answer of a GET or GETDEL of a batch, into `out`.
+base::Status ReadReply(std::string_view command, const redisReply& r, core::adapter::Value& out) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  if (r.type == REDIS_REPLY_NIL) {
+    out = core::adapter::Value();
+    return base::Ok();
+  }
+  if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected(command, r));
+  out = core::adapter::Value(std::string(r.str, r.len));
+  return base::Ok();
+}
+
+// Fills the results of the writes that were sent, and their outputs. A
+// kIndexAdd whose script the server did not hold, or whose plain group it
+// does not know (a server before Redis 7), is marked in `again` and left for
+// the caller; `*old` is set for the latter.
 std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
                                       const std::vector<size_t>& slots,
                                       const std::vector<size_t>& counts,
-                                      const std::vector<Batch::Kind>& kinds, const Outcome& o,
+                                      const std::vector<Batch::Kind>& kinds,
+                                      const std::vector<Batch::Out>& outs, const Outcome& o,
                                       std::vector<size_t>* again, bool* old) {
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
@@ -284,12 +336,20 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
         results[i] = SetReply(r);
         break;
       case Batch::Kind::kDelete:
+      case Batch::Kind::kIndexRemove:
         results[i] = DeleteReply(r);
+        break;
+      case Batch::Kind::kGet:
+        results[i] = ReadReply("GET", r, *outs[i].Into);
+        break;
+      case Batch::Kind::kGetDelete:
+        results[i] = ReadReply("GETDEL", r, *outs[i].Into);
         break;
       case Batch::Kind::kIndexAdd:
         if (counts[i] > 1) {
           bool unknown = false;
-          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown);
+          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown,
+                                                    outs[i].Members);
           if (unknown) {
             *old = true;
             if (again != nullptr) again->push_back(i);
@@ -300,7 +360,7 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
           again->push_back(i);
           break;
         }
-        if (auto wrote = internal::IndexPutReply(r); !wrote) {
+        if (auto wrote = internal::IndexPutReply(r, outs[i].Members); !wrote) {
           results[i] = base::Fail(std::move(wrote.error()));
         } else {
           results[i] = base::Ok();
@@ -341,6 +401,8 @@ int64_t Storage::ExpiryMillis(int64_t nowNanos, Duration d) {
 
 Storage::Storage(const Options& options)
     : scope_(options.Scope),
+      prefix_(options.KeyPrefix),
+      prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
       client_(std::make_unique<internal::Client>(options)) {}
@@ -348,7 +410,8 @@ Storage::Storage(const Options& options)
 Storage::~Storage() = default;
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
@@ -357,7 +420,8 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
 
 void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
                        Callback<base::Status> done) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) {
     done(base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused()));
@@ -368,7 +432,8 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
@@ -376,13 +441,15 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeGet(key, o); });
 }
 
 void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(
       *client_, std::span(&c, 1),
@@ -390,61 +457,69 @@ void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done)
 }
 
 base::Result<std::optional<Storage::Value>> Storage::Lookup(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeLookup);
 }
 
 void Storage::LookupAsync(std::string_view key, Callback<base::Result<std::optional<Value>>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeLookup, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeDelete);
 }
 
 void Storage::DeleteAsync(std::string_view key, Callback<base::Status> done) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeDelete, std::move(done));
 }
 
 bool Storage::Exists(std::string_view key) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeExists);
 }
 
 void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeExists, std::move(done));
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     return Call(*client_, std::span(&c, 1),
                 [key](const Outcome& o) { return DecodeExpireAt(key, o); });
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   return Call(*client_, commands, [key](const Outcome& o) { return DecodePersist(key, o); });
 }
 
 void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     CallAsync(
         *client_, std::span(&c, 1),
@@ -453,8 +528,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
     return;
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   CallAsync(
@@ -464,7 +539,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
-  const std::string_view args[] = {"PTTL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"PTTL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeTtl(key, o); });
 }
@@ -472,13 +548,13 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
   const std::string sha = plain ? std::string() : indexScriptSha(writes);
-  Batch batch(writes, nowNanos(), plain, sha);
+  Batch batch(writes, prefix_, nowNanos(), plain, sha);
   if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
   std::vector<base::Status> results = Call(*client_, batch.Commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, o, &again,
-                       &old);
+    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, batch.Outs,
+                       o, &again, &old);
   });
   // A server before Redis 7 keeps indexes by the script from now on. One
   // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
@@ -487,7 +563,17 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (old) plainIndex_.store(false, std::memory_order_relaxed);
   if (!again.empty() && !old) forgetIndexScript();
   for (size_t i : again) {
-    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.Text(), writes[i].Expiration);
+    const internal::ServerKey k(prefix_, writes[i].Key);
+    const internal::IndexPut put(k.View(), *writes[i].Payload.Text(), writes[i].Expiration,
+                                 nowNanos(), false, "");
+    const Command c = put.AsCommand();
+    size_t* members = writes[i].Members;
+    results[i] = Call(*client_, std::span(&c, 1), [members](const Outcome& o) -> base::Status {
+      auto r = First(o);
+      if (!r) return base::Fail(r.error());
+      auto wrote = internal::IndexPutReply(**r, members);
+      return wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
+    });
   }
   return results;
 }
@@ -497,7 +583,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
                    [](const Write& w) { return w.Op == Write::Kind::kIndexAdd; })) {
     return {};
   }
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   if (!indexSha_.empty()) return indexSha_;
   const std::string_view args[] = {"SCRIPT", "LOAD", internal::IndexPutScript()};
   const Command c = args;
@@ -513,7 +599,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
 }
 
 void Storage::forgetIndexScript() {
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   indexSha_.clear();
 }
 
@@ -526,6 +612,7 @@ struct IndexRetry {
   std::string Key;
   std::string Member;
   Storage::Duration Expiration;
+  size_t* Members;
 };
 
 // Sends the index writes `again` (places in `results`) by the script's text
@@ -546,14 +633,18 @@ void RetryIndexAsync(internal::Client& client, int64_t nowNanos, std::vector<bas
     }
   }
   // The commands' arguments are copied by Submit.
-  client.Submit(commands, [results = std::move(results), places = std::move(places),
+  client.Submit(commands, [results = std::move(results), places = std::move(places), retries,
                            done = std::move(done)](Outcome o) mutable {
     for (size_t k = 0; k < places.size(); ++k) {
       if (!o) {
         results[places[k]] = base::Fail(o.error());
         continue;
       }
-      auto wrote = internal::IndexPutReply(*(*o)[k]);
+      size_t* members = nullptr;
+      for (const IndexRetry& r : retries) {
+        if (r.Write == places[k]) members = r.Members;
+      }
+      auto wrote = internal::IndexPutReply(*(*o)[k], members);
       results[places[k]] = wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
     }
     done(std::move(results));
@@ -567,7 +658,7 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   // Redis 7 refuses the batch's index writes: they go once more by the
   // script, and later batches use the script from the start.
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
-  Batch batch(writes, nowNanos(), plain, "");
+  Batch batch(writes, prefix_, nowNanos(), plain, "");
   if (batch.Commands.empty()) {
     done(std::move(batch.Results));
     return;
@@ -577,17 +668,19 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     for (size_t i = 0; i < writes.size(); ++i) {
       const std::string* member = writes[i].Payload.Text();
       if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
-      retries.push_back({i, std::string(writes[i].Key), *member, writes[i].Expiration});
+      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration,
+                         writes[i].Members});
     }
   }
   client_->Submit(
       batch.Commands, [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
                        counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
-                       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
+                       outs = std::move(batch.Outs), retries = std::move(retries),
+                       done = std::move(done)](Outcome o) mutable {
         std::vector<size_t> again;
         bool old = false;
         std::vector<base::Status> r =
-            DecodeBatch(std::move(results), slots, counts, kinds, o, &again, &old);
+            DecodeBatch(std::move(results), slots, counts, kinds, outs, o, &again, &old);
         if (old) plainIndex_.store(false, std::memory_order_relaxed);
         if (again.empty()) return done(std::move(r));
         RetryIndexAsync(*client_, nowNanos(), std::move(r), again, retries, std::move(done));
@@ -647,8 +740,13 @@ base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> out;
   const bool filter = scope_ != "*";
-  auto st = Scan(*client_, pattern, [&](std::vector<std::string>& keys) {
+  const std::string match = prefixGlob_ + std::string(pattern);
+  auto st = Scan(*client_, match, [&](std::vector<std::string>& keys) {
     for (std::string& k : keys) {
+      // The server matched the escaped prefix; the caller sees the name
+      // without it.
+      if (!k.starts_with(prefix_)) continue;
+      k.erase(0, prefix_.size());
       if (!filter || core::adapter::GlobMatch(scope_, k)) out.push_back(std::move(k));
     }
     return base::Ok();
@@ -661,15 +759,16 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Clear() {
-  return Scan(*client_, scope_, [this](std::vector<std::string>& keys) -> base::Status {
-    if (keys.empty()) return base::Ok();
-    std::vector<std::string_view> args;
-    args.reserve(keys.size() + 1);
-    args.push_back("UNLINK");
-    args.insert(args.end(), keys.begin(), keys.end());
-    const Command c = args;
-    return Call(*client_, std::span(&c, 1), DecodeDelete);
-  });
+  return Scan(*client_, prefixGlob_ + scope_,
+              [this](std::vector<std::string>& keys) -> base::Status {
+                if (keys.empty()) return base::Ok();
+                std::vector<std::string_view> args;
+                args.reserve(keys.size() + 1);
+                args.push_back("UNLINK");
+                args.insert(args.end(), keys.begin(), keys.end());
+                const Command c = args;
+                return Call(*client_, std::span(&c, 1), DecodeDelete);
+              });
 }
 
 base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
@@ -687,6 +786,9 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
     return invalid("timeouts must be positive");
   }
   if (options.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(options.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (options.User && !options.Password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
   if (store->client_->SetupError()) return base::Fail(*store->client_->SetupError());

@@ -64,7 +64,8 @@ TEST_F(RedisManagerTest, LoginCheckLogout) {
     EXPECT_GT(ttl(key), 7199'000) << key;
     EXPECT_LE(ttl(key), 7201'000) << key;
   }
-  EXPECT_EQ(ttl("veltra:session:1000"), -1);
+  EXPECT_GT(ttl("veltra:session:1000"), 7199'000);  // as long as the token
+  EXPECT_LE(ttl("veltra:session:1000"), 7201'000);
 
   EXPECT_TRUE(manager_->IsLogin(*token));
   EXPECT_EQ(*manager_->GetLoginID(*token), "1000");

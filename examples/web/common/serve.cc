@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "veltra/base/decimal.h"
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
 #include "veltra/integrations/web/plugin.h"
+#include "veltra/platform/http/metrics_handler.h"
 #include "veltra/platform/http/middleware.h"
 #include "veltra/platform/log/log.h"
 
@@ -138,6 +140,34 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
   Failed(r->Run(ListenAddress(port)));
 }
 
+namespace {
+
+// The store pool's and the log's figures, read at each scrape.
+std::vector<platform::metrics::Hook> CountServing(platform::metrics::Registry& registry,
+                                                  const std::shared_ptr<StorePool>& pool) {
+  std::vector<platform::metrics::Hook> hooks;
+  hooks.push_back(registry.AddGaugeFunction(
+      "veltra_store_pool_queue_depth",
+      "Requests waiting for a thread of the pool that runs the store-bound routes.", {}, {},
+      [pool] { return static_cast<double>(pool->Waiting()); }));
+  hooks.push_back(
+      registry.AddGaugeFunction("veltra_store_pool_in_flight",
+                                "Requests in the store pool now, running or waiting for a thread.",
+                                {}, {}, [pool] { return static_cast<double>(pool->InFlight()); }));
+  hooks.push_back(registry.AddCounterFunction(
+      "veltra_server_busy_total",
+      "Requests answered 503 \"server busy\" because the store pool or the logins in flight were "
+      "at their bound.",
+      {}, {}, [] { return static_cast<double>(BusyAnswers()); }));
+  hooks.push_back(registry.AddCounterFunction(
+      "veltra_log_lines_dropped_total",
+      "Console and access log lines dropped because the log's queue was full.", {}, {},
+      [] { return static_cast<double>(log::DroppedLines()); }));
+  return hooks;
+}
+
+}  // namespace
+
 void BlockStopSignals() {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -149,6 +179,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   RaiseDescriptorLimit();
   core::manager::ManagerOptions renewals;
   renewals.RenewalThreads = options.RenewalThreads;
+  renewals.Metrics = options.Metrics;
   auto manager =
       core::manager::NewManager(std::move(storage), options.Config ? options.Config : DemoConfig(),
                                 platform::env::Env::Default(), renewals);
@@ -158,6 +189,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
 
   platform::http::Options serving;
   serving.Threads = options.IoThreads;
+  serving.Metrics = options.Metrics;
   auto engine = platform::http::Engine::New(serving);
   if (options.Logger) {
     engine->Use(options.Logger);
@@ -176,6 +208,11 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
+  std::vector<platform::metrics::Hook> hooks;
+  if (options.Metrics) {
+    hooks = CountServing(*options.Metrics, pool);
+    engine->GET("/metrics", platform::http::MetricsHandler(options.Metrics));
+  }
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> done{false};

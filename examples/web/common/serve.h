@@ -12,6 +12,7 @@
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::examples::web {
 
@@ -67,6 +68,11 @@ struct NetworkedOptions {
   std::function<void()> OnStopSignal;
   std::function<void()> OnReload;
   std::function<void()> OnTick;
+  // Where the engine, the Manager and the store pool count (and the store,
+  // when it was opened with the same registry), shown by GET /metrics
+  // (answered on the I/O threads). Null: nothing is counted and there is
+  // no /metrics route.
+  std::shared_ptr<platform::metrics::Registry> Metrics;
 };
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every

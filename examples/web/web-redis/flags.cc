@@ -251,6 +251,8 @@ const Row kRows[] = {
      SetTokenName},
     {"jwt-secret-file", "PATH", "", "file holding the key of --token-style jwt",
      [](Flags& f, std::string_view v) { return SetText(f.JwtSecretFile, v); }},
+    {"metrics", "on|off", "on", "count requests, logins and store commands for GET /metrics",
+     [](Flags& f, std::string_view v) { return SetOnOff(f.Metrics, v); }},
     {"access-log", "on|off", "on", "one line per request on standard output",
      [](Flags& f, std::string_view v) { return SetOnOff(f.AccessLog, v); }},
     {"log-format", "text|json", "text", "form of the log lines", SetLogFormat},
@@ -541,5 +543,7 @@ std::string Usage() {
 }
 
 std::string VersionLine() { return std::string("web-redis ") + VELTRA_VERSION; }
+
+std::string_view VersionNumber() { return VELTRA_VERSION; }
 
 }  // namespace veltra::examples::web

@@ -91,6 +91,9 @@ struct Flags {
   std::string TokenName = "token";           // Config::TokenName
   std::optional<std::string> JwtSecretFile;  // the key of the "jwt" style
 
+  // ---- Metrics: GET /metrics and the counting behind it.
+  bool Metrics = true;
+
   // ---- Logs.
   bool AccessLog = true;
   LogFormat Format = LogFormat::kText;
@@ -141,6 +144,9 @@ std::string Usage();
 
 // "web-redis <version>".
 std::string VersionLine();
+
+// "<version>", e.g. "0.1.0".
+std::string_view VersionNumber();
 
 }  // namespace veltra::examples::web
 

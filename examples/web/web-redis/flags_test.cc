@@ -134,6 +134,7 @@ TEST(FlagsTest, NewSettings) {
                   "--token-name",
                   "satoken",
                   "--access-log=off",
+                  "--metrics=off",
                   "--log-format",
                   "json",
                   "--log-level=warn",
@@ -157,6 +158,7 @@ TEST(FlagsTest, NewSettings) {
   EXPECT_EQ(f->TokenStyle, "random64");
   EXPECT_EQ(f->TokenName, "satoken");
   EXPECT_FALSE(f->AccessLog);
+  EXPECT_FALSE(f->Metrics);
   EXPECT_EQ(f->Format, LogFormat::kJson);
   EXPECT_EQ(f->Level, LogLevel::kWarn);
   EXPECT_EQ(f->LogFile, "/var/log/w.log");

@@ -25,6 +25,7 @@
 #include "veltra/integrations/web/export.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/platform/metrics/metrics.h"
 #include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -121,6 +122,14 @@ int main(int argc, char** argv) {
   options.AccessLog = flags->AccessLog;
   options.Config = TokenConfig(*flags, std::move(jwtSecret));
   options.Drain = std::chrono::seconds(flags->DrainSeconds);
+  if (flags->Metrics) {
+    options.Metrics = std::make_shared<veltra::platform::metrics::Registry>();
+    options.Metrics
+        ->GaugeFamily("veltra_build_info", "The version of web-redis serving, always 1.",
+                      {"version"})
+        .WithLabels({example::VersionNumber()})
+        .Increment();
+  }
 
   if (!flags->RedisCluster.empty()) {
     redis::ClusterOptions cluster;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/metrics_handler.h"
 #include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::platform::http {
@@ -89,6 +90,19 @@ TEST_F(HttpMetricsTest, CountsAnswersByRoutePatternAndStatus) {
   for (const Case& c : cases) EXPECT_EQ(Sample(text, c.Series), c.Want) << c.Series << "\n" << text;
   EXPECT_EQ(text.find("passwd"), std::string::npos);
   EXPECT_EQ(text.find("kickout/1000"), std::string::npos);
+}
+
+TEST_F(HttpMetricsTest, TheHandlerAnswersTheRegistrysText) {
+  engine_->GET("/metrics", MetricsHandler(registry_));
+  get("/check");
+  Response first = get("/metrics");
+  EXPECT_EQ(first.Status, 200);
+  EXPECT_EQ(first.Header("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_EQ(Sample(first.Body, R"(veltra_http_requests_total{route="/check",status="401"})"), 1);
+  // A scrape is counted once its answer is taken: the next one shows it.
+  EXPECT_EQ(Sample(first.Body, R"(veltra_http_requests_total{route="/metrics",status="200"})"), -1);
+  Response second = get("/metrics");
+  EXPECT_EQ(Sample(second.Body, R"(veltra_http_requests_total{route="/metrics",status="200"})"), 1);
 }
 
 }  // namespace
