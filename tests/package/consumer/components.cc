@@ -51,16 +51,17 @@ int main() {
   auto engine = platform::http::Engine::New();
   auto api = engine->Group("/api");
   api.Use(integrations::web::NewPlugin(
-              manager, {.OnRefused = [](platform::http::Context& c,
-                                        const core::manager::TokenCheck&) {
-                c.JSON(401, {{"error", "sign in first"}});
-              }})
+              manager, {.OnRefused =
+                            [](platform::http::Context& c, const core::manager::TokenCheck&) {
+                              c.JSON(401, {{"error", "sign in first"}});
+                            }})
               ->AuthMiddleware());
   api.GET("/me", [](platform::http::Context& c) { c.Data(200, "text/plain", "me"); });
   const platform::http::Request me{.Target = "/api/me", .Headers = {{header, *token}}};
   const platform::http::Request anonymous{.Target = "/api/me"};
   const platform::http::Response allowed = engine->Serve(me), denied = engine->Serve(anonymous);
-  if (allowed.Status != 200 || denied.Status != 401 || denied.Body != R"({"error":"sign in first"})") {
+  if (allowed.Status != 200 || denied.Status != 401 ||
+      denied.Body != R"({"error":"sign in first"})") {
     std::fprintf(stderr, "components: %d with a token; %d %s without\n", allowed.Status,
                  denied.Status, denied.Body.c_str());
     return 1;

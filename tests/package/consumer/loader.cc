@@ -10,13 +10,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  auto run = reinterpret_cast<int (*)()>(dlsym(plugin, "veltra_plugin_run"));
+  auto run = reinterpret_cast<int (*)()>(dlsym(plugin, "VeltraPluginRun"));
   if (run == nullptr) {
     std::fprintf(stderr, "dlsym: %s\n", dlerror());
     return 1;
   }
   const int status = run();
-  std::printf("plug-in: veltra_plugin_run() = %d\n", status);
+  std::printf("plug-in: VeltraPluginRun() = %d\n", status);
   // Not unloaded: a plug-in's threads (a store's sweeper, the log writer)
   // may outlive the call, as they would in a host that keeps it loaded.
   return status;

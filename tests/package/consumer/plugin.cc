@@ -4,7 +4,7 @@
 #include <veltra/storage/memory/memory.h>
 #include <veltra/tavutil/tavutil.h>
 
-extern "C" __attribute__((visibility("default"))) int veltra_plugin_run() {
+extern "C" __attribute__((visibility("default"))) int VeltraPluginRun() {
   using namespace veltra;
   auto manager = core::manager::NewManager(storage::memory::NewStorage());
   tavutil::SetManager(manager);
