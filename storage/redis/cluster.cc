@@ -245,8 +245,9 @@ class ClusterStorage final : public Cluster {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return route(key, [&](redis::Storage& n) { return n.IndexMembers(key); });
   }
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
-    return route(key, [&](redis::Storage& n) { return n.IndexTrim(key, keep); });
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override {
+    return route(key, [&](redis::Storage& n) { return n.IndexTrim(key, keep, spare); });
   }
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
     return route(key, [&](redis::Storage& n) { return n.ExpireIfLater(key, expiration); });
