@@ -139,6 +139,11 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
 }
 
 base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
+  // The families first: a refresh that gets past this adds its token to the
+  // account before the listing below (see Manager::Refresh), so it is ended.
+  if (base::Status st = refreshManager_->EndFamilies(loginID); !st) {
+    return base::FailWrap("failed to end refresh tokens", std::move(st.error()));
+  }
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(getIndexKey(loginID));
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   size_t ended = 0;
