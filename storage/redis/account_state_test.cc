@@ -224,7 +224,8 @@ TEST_P(AccountStateTest, ARecordTheStoreCannotReadFailsTheListingAndStaysListed)
   auto spy = std::make_shared<FailingStore>(store_);
   store_ = spy;
   const std::string token = mustLogin("1000");
-  spy->FailOn(Op::kLookup, "veltra:token:", base::Error(base::ErrorCode::kUnavailable, "storage unavailable: test"));
+  spy->FailOn(Op::kLookup, "veltra:token:",
+              base::Error(base::ErrorCode::kUnavailable, "storage unavailable: test"));
   auto tokens = mgr().GetTokens("1000");
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error().Text(), "failed to list tokens: storage unavailable: test");
