@@ -140,12 +140,15 @@ TEST_F(WebRedisTest, SighupLeavesItServingAndReopensTheLogFile) {
     EXPECT_EQ(s->Http("GET", "/check", token).Status, 200);
     EXPECT_TRUE(s->Running());
     if (withFile) {
-      // The lines after the signal go to a new file of the old name.
+      // Once the signal is taken (the signal thread does it soon after),
+      // the lines go to a new file of the old name; the moved one keeps
+      // what it had.
       EXPECT_TRUE(Eventually([&] {
         (void)s->Http("GET", "/livez");
         return ReadFile(log).find("\"/livez\"") != std::string::npos;
       }));
-      EXPECT_EQ(ReadFile(log + ".1").find("\"/livez\""), std::string::npos);
+      EXPECT_NE(ReadFile(log + ".1").find("\"/login\""), std::string::npos);
+      EXPECT_EQ(ReadFile(log).find("\"/login\""), std::string::npos);
     }
     ASSERT_EQ(::kill(s->Pid(), SIGTERM), 0);
     EXPECT_EQ(s->WaitExit(), 0) << s->Stderr();
