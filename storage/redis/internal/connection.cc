@@ -135,7 +135,8 @@ Connection::~Connection() {
 }
 
 template <typename Append>
-void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done) {
+void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done,
+                         std::shared_ptr<Joined> join) {
   static constexpr std::string_view kAsking[] = {"ASKING"};
   std::optional<base::Error> refused;
   bool post = false;
@@ -160,6 +161,7 @@ void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done
         e.Bytes = queuedBytes_.size() - before;
         e.Deadline = Clock::now() + options_.CommandTimeout;
         e.OnDone = std::move(done);
+        if (join) pendingJoin_ = std::move(join);
         post = !flushPosted_;
         flushPosted_ = true;
       }
@@ -189,6 +191,31 @@ void Connection::SubmitFormatted(std::span<const std::string_view> parts, uint32
         for (std::string_view p : parts) out.append(p);
       },
       std::move(done));
+}
+
+void Connection::SubmitJoinable(std::span<const Command> commands, Done done) {
+  std::string bytes;
+  for (Command c : commands) AppendCommand(bytes, c);
+  {
+    base::MutexLock l(&mu_);
+    if (pendingJoin_ && pendingJoin_->Bytes == bytes && !closed_ &&
+        pendingJoin_->Dones.size() < options_.MaxPending) {
+      pendingJoin_->Dones.push_back(std::move(done));
+      return;
+    }
+  }
+  auto joined = std::make_shared<Joined>();
+  joined->Bytes = bytes;
+  joined->Dones.push_back(std::move(done));
+  // Answers every caller that joined; by then the entry has left the queue
+  // (under mu_), so no caller joins any more.
+  Done all = [joined](Outcome o) {
+    for (Done& d : joined->Dones) d(o);
+  };
+  const std::string_view part = joined->Bytes;
+  enqueue(
+      static_cast<uint32_t>(commands.size()), false, [part](std::string& out) { out.append(part); },
+      std::move(all), joined);
 }
 
 void Connection::onFlush() {
@@ -341,6 +368,7 @@ void Connection::startWrite() {
     if (!queued_.empty()) {
       link.WriteBuf.clear();
       link.WriteBuf.swap(queuedBytes_);
+      pendingJoin_.reset();
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
       for (Entry& e : queued_) {
         e.Sent = now;
@@ -466,6 +494,7 @@ void Connection::failLink(const base::Error& error) {
       base::MutexLock l(&mu_);
       for (Entry& e : queued_) failed.push_back(std::move(e));
       queued_.clear();
+      pendingJoin_.reset();
       queuedBytes_.clear();
       flushPosted_ = false;
     }
@@ -530,6 +559,7 @@ void Connection::onTimer() {
 void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
   size_t bytes = 0;
   while (!queued_.empty() && queued_.front().Deadline <= now) {
+    pendingJoin_.reset();
     bytes += queued_.front().Bytes;
     out.push_back(std::move(queued_.front()));
     queued_.pop_front();
@@ -548,6 +578,7 @@ void Connection::shutdown() {
   {
     base::MutexLock l(&mu_);
     queued.swap(queued_);
+    pendingJoin_.reset();
     queuedBytes_.clear();
   }
   for (Entry& e : queued) e.OnDone(base::Fail(closed));
