@@ -193,20 +193,20 @@ start_store() {
   done
   [ "$ok" = 1 ] || { echo "the cluster did not come up" >&2; exit 1; }
   # Masters on the first three CPUs, replicas on the next three.
-  local m=0 r=3 masters=() replicas=()
+  local m=0 r=3 master_pids=() replicas=()
   for i in 0 1 2 3 4 5; do
     if redis-cli -p "${ports[$i]}" info replication | grep -q 'role:master'; then
       taskset -apc "$(nth_cpu "$redis_cpus" "$m")" "${redis_pids[$i]}" >/dev/null
       m=$((m + 1))
-      masters+=("${redis_pids[$i]}")
+      master_pids+=("${redis_pids[$i]}")
     else
       taskset -apc "$(nth_cpu "$redis_cpus" "$r")" "${redis_pids[$i]}" >/dev/null
       r=$((r + 1))
       replicas+=("${redis_pids[$i]}")
     fi
   done
-  redis_pids=("${masters[@]}" "${replicas[@]}")
-  masters=${#masters[@]}
+  redis_pids=("${master_pids[@]}" "${replicas[@]}")
+  masters=${#master_pids[@]}
   store_flags=("--redis-cluster=127.0.0.1:${ports[0]},127.0.0.1:${ports[1]}")
   [ -n "$replica_wait" ] && store_flags+=("--redis-replica-wait=$replica_wait")
   return 0

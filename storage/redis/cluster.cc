@@ -675,9 +675,9 @@ base::Status ClusterStorage::Sync(std::string_view key) {
     requestRefresh();
     return base::Fail(Unavailable("no master serves slot " + std::to_string(slot)));
   }
-  // Concurrent logouts on one connection share a WAIT that is still queued
-  // there: their writes were answered before, so one written later covers
-  // them all (group commit), and the connection holds back fewer commands.
+  // Concurrent logouts on one connection share a WAIT not yet answered
+  // there: their writes were answered before, so it covers them all (group
+  // commit), and fewer WAITs hold back the connection's other commands.
   internal::Waiter<base::Status> waiter;
   master->Conn().SubmitJoinable(std::span(&command, 1), [&waiter](Outcome o) {
     if (!o) return waiter.Set(base::Fail(o.error()));

@@ -207,9 +207,12 @@ void Connection::SubmitJoinable(std::span<const Command> commands, Done done) {
   auto joined = std::make_shared<Joined>();
   joined->Bytes = bytes;
   joined->Dones.push_back(std::move(done));
-  // Answers every caller that joined; by then the entry has left the queue
-  // (under mu_), so no caller joins any more.
-  Done all = [joined](Outcome o) {
+  // Closes the group to later callers, then answers every caller in it.
+  Done all = [this, joined](Outcome o) {
+    {
+      base::MutexLock l(&mu_);
+      if (pendingJoin_ == joined) pendingJoin_.reset();
+    }
     for (Done& d : joined->Dones) d(o);
   };
   const std::string_view part = joined->Bytes;
@@ -368,7 +371,6 @@ void Connection::startWrite() {
     if (!queued_.empty()) {
       link.WriteBuf.clear();
       link.WriteBuf.swap(queuedBytes_);
-      pendingJoin_.reset();
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
       for (Entry& e : queued_) {
         e.Sent = now;

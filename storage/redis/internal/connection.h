@@ -62,12 +62,14 @@ class Connection {
   void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
                        bool asking = false);
 
-  // As Submit, but a submission of the same commands still queued (not yet
-  // written) is shared instead of queuing another: `done` gets its replies.
-  // For a command whose answer covers everything before it on the
-  // connection, such as WAIT: callers whose writes were answered before they
-  // submit are all covered by one that is written after. The callers share
-  // the replies: `done` must not take them over.
+  // As Submit, but while a submission of the same commands is still
+  // unanswered (queued or sent), `done` shares its replies instead of
+  // queuing another. For a command whose answer covers everything before it
+  // on the connection, such as WAIT, and callers whose own commands on this
+  // connection were answered before they submit: those were executed before
+  // any command still unanswered here (replies come in order, and WAIT
+  // holds back what follows it), so the shared one covers them too. The
+  // callers share the replies: `done` must not take them over.
   void SubmitJoinable(std::span<const Command> commands, Done done);
 
   // True on the I/O thread of any connection.
@@ -77,8 +79,9 @@ class Connection {
   using Clock = std::chrono::steady_clock;
   using ErrorCode = boost::system::error_code;
   struct Link;
-  // The callers sharing one joinable submission; its entry's OnDone answers
-  // them all. `Dones` grows under mu_ while `pendingJoin_` names it.
+  // The callers sharing one joinable submission; its entry's OnDone closes
+  // it and answers them all. `Dones` grows under mu_ while `pendingJoin_`
+  // names it.
   struct Joined {
     std::string Bytes;
     std::vector<Done> Dones;
@@ -156,8 +159,7 @@ class Connection {
   std::deque<Entry> queued_ VELTRA_GUARDED_BY(mu_);
   bool flushPosted_ VELTRA_GUARDED_BY(mu_) = false;  // the I/O thread will look
   bool closed_ VELTRA_GUARDED_BY(mu_) = false;
-  // The joinable submission still queued, if any; reset whenever queued
-  // entries leave the queue.
+  // The joinable submission not yet answered, if any.
   std::shared_ptr<Joined> pendingJoin_ VELTRA_GUARDED_BY(mu_);
 
   std::thread thread_;
