@@ -50,6 +50,11 @@ struct Config {
   // login however often it is renewed; no renewal pushes its expiry past
   // that. <= 0: none.
   int64_t MaxLifetime = 0;
+  // Absolute lifetime of a refresh-token family in seconds, counted from
+  // the login with refresh that started it: no refresh extends it, so the
+  // account logs in again at the latest this long after. Default 90 days;
+  // <= 0: the default.
+  int64_t RefreshMaxLifetime = 7776000;
   // Inactivity limit in seconds. > 0: a check that finds the last activity
   // more than this far back ends the token. <= 0: no inactivity check.
   int64_t ActiveTimeout = -1;

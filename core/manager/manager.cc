@@ -133,6 +133,8 @@ base::Result<std::string> Manager::Login(std::string_view loginID, std::string_v
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
+  // The family first, so that no refresh brings the login back.
+  if (base::Status st = endFamilyOf(tokenValue); !st) return st;
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
   if (counters_) counters_->Logouts.Increment();
@@ -161,7 +163,8 @@ base::Status Manager::Kickout(std::string_view loginID, std::string_view device)
   return kickout(loginID, device);
 }
 
-base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
+base::Status Manager::kickout(std::string_view loginID, std::string_view device,
+                              std::string_view spareFamily) {
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
   if (!mapped) {
     // No mapping is nothing to kick out; a store that could not answer is
@@ -171,6 +174,7 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device)
   }
   if (!mapped->HasValue()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
+  if (base::Status st = endFamilyOf(*tokenValue, spareFamily); !st) return st;
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));
   return base::Ok();
@@ -224,6 +228,7 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   if (!stored->HasValue() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
   const int64_t activeTimeout = config_->ActiveTimeout;
   check.LoginID = std::move(info.LoginID);
+  check.Device = std::move(info.Device);
   if (activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
     idle = true;
     check.State = TokenCheck::Outcome::kNotLogin;
@@ -287,12 +292,13 @@ std::string Manager::loggedIn(const LoginWrites& w) {
   return w.Token();
 }
 
-void Manager::enforceBoundLater(std::string_view loginID, size_t members) {
+void Manager::enforceBoundLater(std::string_view loginID, std::string_view issued, size_t members) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   const Key indexKey = getIndexKey(loginID);
-  (void)renewals_->Executor.Submit(indexKey, [this, id = std::string(loginID), members](
-                                                 std::string_view) { enforceBound(id, members); });
+  (void)renewals_->Executor.Submit(
+      indexKey, [this, id = std::string(loginID), token = std::string(issued),
+                 members](std::string_view) { enforceBound(id, token, members); });
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

@@ -22,7 +22,7 @@ base::Status CheckLoginID(std::string_view loginID) {
   return base::Ok();
 }
 
-base::Error Disabled() { return base::Error("account is disabled"); }
+base::Error Disabled() { return base::Error(base::ErrorCode::kDenied, "account is disabled"); }
 
 }  // namespace
 
@@ -103,10 +103,11 @@ void Manager::LoginWrites::takeBack() {
   unindex_ = indexWritten_;
 }
 
-base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
+base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device,
+                                         std::string_view spareFamily) {
   if (base::Status st = CheckLoginID(loginID); !st) return base::Fail(std::move(st.error()));
   if (IsDisable(loginID)) return base::Fail(Disabled());
-  if (!config_->IsConcurrent) kickout(loginID, device).IgnoreError();
+  if (!config_->IsConcurrent) kickout(loginID, device, spareFamily).IgnoreError();
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
@@ -117,7 +118,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     if (w.Unindex()) storage_->IndexRemove(w.IndexKey(), w.Token()).IgnoreError();
     return base::Fail(std::move(st.error()));
   }
-  enforceBound(loginID, w.IndexMembers());
+  enforceBound(loginID, w.Token(), w.IndexMembers());
   return loggedIn(w);
 }
 
@@ -160,7 +161,7 @@ void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
                                          std::vector<base::Status> results) mutable {
     base::Status st = w->Judge(std::move(results));
     if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
-    enforceBoundLater(w->LoginID(), w->IndexMembers());
+    enforceBoundLater(w->LoginID(), w->Token(), w->IndexMembers());
     if (counters_) counters_->Logins.Increment();
     done(loggedIn(*w));
     endAsync();

@@ -139,6 +139,11 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
 }
 
 base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
+  // The families first: a refresh that gets past this adds its token to the
+  // account before the listing below (see Manager::Refresh), so it is ended.
+  if (base::Status st = refreshManager_->EndFamilies(loginID); !st) {
+    return base::FailWrap("failed to end refresh tokens", std::move(st.error()));
+  }
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(getIndexKey(loginID));
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   size_t ended = 0;
@@ -208,13 +213,13 @@ void Manager::unindex(std::string_view indexKey, std::span<const std::string> to
   (void)storage_->Apply(removes);  // an entry left behind expires with its token
 }
 
-void Manager::enforceBound(std::string_view loginID, size_t members) {
+void Manager::enforceBound(std::string_view loginID, std::string_view issued, size_t members) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   // Taken out of the index at once, so that concurrent logins do not end
   // the same tokens twice over.
   base::Result<std::vector<std::string>> excess =
-      storage_->IndexTrim(getIndexKey(loginID), static_cast<size_t>(bound));
+      storage_->IndexTrim(getIndexKey(loginID), static_cast<size_t>(bound), issued);
   if (!excess) return;  // a store without trims keeps no bound
   for (size_t at = 0; at < excess->size(); at += kBatchTokens) {
     const std::span<const std::string> batch(excess->data() + at,

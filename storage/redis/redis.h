@@ -117,6 +117,11 @@ struct Options {
   // The logical database (SELECT) of every connection.
   int Db = 0;
 
+  // Sent with CLIENT SETNAME on every new connection when not empty, so
+  // that CLIENT LIST shows who holds it (no spaces; a name or a command the
+  // server refuses leaves the connection unnamed, not failed).
+  std::string ClientName;
+
   // Limits for opening a connection (connect, TLS handshake, AUTH and
   // SELECT) and for each operation, from its submission to its answer.
   std::chrono::milliseconds ConnectTimeout{1000};
@@ -259,7 +264,8 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
   // One Lua script: drops the expired members, then ZRANGE and
   // ZREMRANGEBYRANK of those beyond `keep`.
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override;
   // One Lua script: PTTL, compared, then PEXPIREAT (or PERSIST).
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
 

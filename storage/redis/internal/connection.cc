@@ -20,6 +20,9 @@ namespace veltra::storage::redis::internal {
 namespace {
 
 namespace asio = boost::asio;
+
+// The setup step of CLIENT SETNAME, whose failure is not the connection's.
+constexpr std::string_view kNameStep = "set client name";
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -300,7 +303,8 @@ void Connection::onConnected(const std::shared_ptr<Link>& link) {
 }
 
 // AUTH and SELECT (or a PING, when neither shows that the server accepts
-// us) go out before anything queued; their replies are checked in order.
+// us), then CLIENT SETNAME, go out before anything queued; their replies are
+// checked in order.
 void Connection::startSetup(const std::shared_ptr<Link>& link) {
   phase_ = Phase::kSetup;
   setupSteps_.clear();
@@ -327,6 +331,11 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
     const std::string_view ping[] = {"PING"};
     AppendCommand(out, ping);
     setupSteps_.emplace_back("ping");
+  }
+  if (!options_.ClientName.empty()) {
+    const std::string_view name[] = {"CLIENT", "SETNAME", options_.ClientName};
+    AppendCommand(out, name);
+    setupSteps_.emplace_back(kNameStep);
   }
   link->Writing = true;
   link->Write([this, link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
@@ -459,7 +468,9 @@ bool Connection::deliver(Reply reply) {
 
 bool Connection::setupReply(const Reply& reply) {
   const std::string& step = setupSteps_[setupDone_++];
-  if (reply->type == REDIS_REPLY_ERROR) {
+  // A name the server refuses (an ACL without CLIENT) leaves the
+  // connection unnamed, not unusable.
+  if (reply->type == REDIS_REPLY_ERROR && step != kNameStep) {
     failLink(Unavailable(step + ": " + ReplyText(*reply)));
     return false;
   }
