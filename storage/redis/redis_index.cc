@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "veltra/platform/clock/clock.h"
-#include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
@@ -62,15 +62,21 @@ return redis.call('ZCARD', k)
 )lua";
 
 // KEYS[1] the index; ARGV[1] the members to keep, ARGV[2] the current
-// second. Drops expired members, then pops those beyond the ones that
-// expire last and answers them.
+// second, ARGV[3] a member never to remove (or ""). Drops expired members,
+// then removes those beyond the ones that expire last and answers them.
 constexpr std::string_view kIndexTrim = R"lua(
 local k = KEYS[1]
 redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[2])
 local n = redis.call('ZCARD', k) - tonumber(ARGV[1])
 if n <= 0 then return {} end
-local out = redis.call('ZRANGE', k, 0, n - 1)
-redis.call('ZREMRANGEBYRANK', k, 0, n - 1)
+local first = redis.call('ZRANGE', k, 0, n)
+local out = {}
+for _, m in ipairs(first) do
+  if #out < n and m ~= ARGV[3] then out[#out + 1] = m end
+end
+for i = 1, #out, 1000 do
+  redis.call('ZREM', k, unpack(out, i, math.min(i + 999, #out)))
+end
 return out
 )lua";
 
@@ -89,14 +95,15 @@ return 1
 // Runs one command on the calling thread's connection and decodes its
 // reply there (error replies already turned into errors), waiting for it.
 template <typename Decode>
-auto RunOne(internal::Client& client, std::span<const std::string_view> args, Decode decode) {
+auto RunOne(internal::Sender& sender, std::string_view key, std::span<const std::string_view> args,
+            Decode decode) {
   using R = decltype(decode(std::declval<const redisReply&>()));
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
   internal::Waiter<R> waiter;
   const internal::Command command = args;
-  client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
+  sender.Send(key, std::span(&command, 1), [&](internal::Outcome o) {
     waiter.Set(!o ? R(base::Fail(o.error()))
                : o->front()->type == REDIS_REPLY_ERROR
                    ? R(base::Fail(internal::ServerError(*o->front())))
@@ -132,11 +139,12 @@ base::Result<std::vector<std::string>> DecodeMembers(std::string_view command,
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"GETDEL", k.View()};
-  return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
-    if (r.type == REDIS_REPLY_NIL) return std::nullopt;
-    if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
-    return Value(std::string(r.str, r.len));
-  });
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply& r) -> base::Result<std::optional<Value>> {
+                  if (r.type == REDIS_REPLY_NIL) return std::nullopt;
+                  if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
+                  return Value(std::string(r.str, r.len));
+                });
 }
 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
@@ -144,14 +152,14 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", k.View(), expected, at.View()};
-  return RunOne(*client_, args, DecodeWrote);
+  return RunOne(*sender_, k.View(), args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
   const internal::ServerKey k(prefix_, key);
   const internal::IndexPut put(k.View(), member, expiration, nowNanos(), onlyIfPresent, "");
-  return RunOne(*client_, put.AsCommand(),
+  return RunOne(*sender_, k.View(), put.AsCommand(),
                 [](const redisReply& r) { return internal::IndexPutReply(r, nullptr); });
 }
 
@@ -168,7 +176,8 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZREM", k.View(), member};
-  return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
@@ -176,30 +185,33 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZREM", k.View(), member};
   const internal::Command command = args;
-  client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
-    if (!o) return done(base::Fail(o.error()));
-    const redisReply& r = *o->front();
-    if (r.type == REDIS_REPLY_ERROR) {
-      return done(base::Fail(internal::ServerError(r)));
-    }
-    done(base::Ok());
-  });
+  sender_->Send(k.View(), std::span(&command, 1),
+                [done = std::move(done)](internal::Outcome o) mutable {
+                  if (!o) return done(base::Fail(o.error()));
+                  const redisReply& r = *o->front();
+                  if (r.type == REDIS_REPLY_ERROR) {
+                    return done(base::Fail(internal::ServerError(r)));
+                  }
+                  done(base::Ok());
+                });
 }
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
-  return RunOne(*client_, args,
+  return RunOne(*sender_, k.View(), args,
                 [](const redisReply& reply) { return DecodeMembers("ZRANGEBYSCORE", reply); });
 }
 
-base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep,
+                                                          std::string_view spare) {
   const internal::ServerKey k(prefix_, key);
   const Decimal kept(static_cast<int64_t>(std::min<size_t>(keep, INT64_MAX)));
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"EVAL", kIndexTrim, "1", k.View(), kept.View(), second.View()};
-  return RunOne(*client_, args,
+  const std::string_view args[] = {"EVAL",      kIndexTrim,    "1",  k.View(),
+                                   kept.View(), second.View(), spare};
+  return RunOne(*sender_, k.View(), args,
                 [](const redisReply& reply) { return DecodeMembers("EVAL", reply); });
 }
 
@@ -211,7 +223,7 @@ base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expirat
   const Decimal at(atMs);
   const Decimal left(atMs > 0 ? atMs - platform::clock::Clock::FloorDiv(now, 1'000'000) : 0);
   const std::string_view args[] = {"EVAL", kExpireIfLater, "1", k.View(), at.View(), left.View()};
-  return RunOne(*client_, args, DecodeWrote);
+  return RunOne(*sender_, k.View(), args, DecodeWrote);
 }
 
 namespace internal {

@@ -11,6 +11,7 @@
 
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/metrics/metrics.h"
 
@@ -45,6 +46,12 @@ struct NetworkedOptions {
   // requests that may wait for one beyond them before the pool answers 503.
   size_t StoreThreads = 64;
   size_t StoreQueue = 4096;
+  // The pool of its own that runs GET /api/tokens and POST /api/logout-all,
+  // which read or end up to a whole account's tokens: so few threads that
+  // they never take the store from the other routes, with room for the
+  // requests waiting for one.
+  size_t AccountThreads = 4;
+  size_t AccountQueue = 1024;
   // GET /check and GET /api/user read the token's record without blocking
   // (RegisterNetworkedRoutes) instead of on the pool.
   bool DeferredChecks = true;
@@ -54,6 +61,10 @@ struct NetworkedOptions {
   // Routes added on the engine itself, not through the pool (a health
   // check that does not block, say).
   std::function<void(platform::http::RouterGroup&)> ExtraRoutes;
+  // The same for routes that need the Manager (a gateway's forward
+  // authentication, say); they must not block either.
+  std::function<void(platform::http::RouterGroup&, std::shared_ptr<core::manager::Manager>)>
+      ManagerRoutes;
   // The orderly stop: time for the requests in flight, then for the queued
   // renewals.
   std::chrono::milliseconds ShutdownGrace{5000};
