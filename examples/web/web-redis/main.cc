@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   node.Password = std::move(*password);
   node.Db = flags->RedisDb;
   node.User = flags->RedisUser;
+  node.KeyPrefix = flags->RedisKeyPrefix;
   node.CommandTimeout = std::chrono::milliseconds(flags->RedisTimeoutMs);
   node.Tls.Enable = flags->RedisTls;
   node.Tls.CaFile = flags->RedisCa;
