@@ -5,6 +5,7 @@
 #include "veltra/core/context/context.h"
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -72,11 +73,29 @@ void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
   c.JSON(200, body);
 }
 
+// A 401 tells the client to drop its refresh token (or, for a disabled
+// account, to stop trying for now); a store that could not complete the
+// refresh left the token usable, and the client retries with it.
 void Refresh(http::Context& c, core::manager::Manager& mgr) {
   const std::string_view refreshToken = c.PostForm("refresh_token");
   if (refreshToken.empty()) return Error(c, 400, "refresh_token is required");
   base::Result<core::manager::TokenPair> pair = mgr.Refresh(refreshToken);
-  if (!pair) return Error(c, 401, pair.error().Text());
+  if (!pair) {
+    const base::Error& e = pair.error();
+    switch (e.Code()) {
+      case base::ErrorCode::kUnauthenticated:
+      case base::ErrorCode::kReused:
+      case base::ErrorCode::kDenied:
+        return Error(c, 401, e.Text());
+      case base::ErrorCode::kFull:
+        return Error(c, 503, core::adapter::kStorageFull);
+      case base::ErrorCode::kUnavailable:
+        platform::log::PrintlnLimited(std::string("[store] ").append(e.Text()));
+        return Error(c, 503, "storage unavailable");
+      default:
+        return Error(c, 500, e.Text());
+    }
+  }
   PairAnswer(c, *pair);
 }
 

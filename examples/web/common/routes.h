@@ -59,6 +59,10 @@ bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
 //                        -> 400 {"error":"refresh_token is required"}
 //                        -> 401 {"error":<why>} ("invalid refresh token",
 //                           "refresh token reused", "account is disabled")
+//                        -> 503 {"error":"storage full"} or {"error":"storage
+//                           unavailable"}, 500 {"error":…} for another store
+//                           failure: the refresh token presented stays
+//                           usable; retry with it
 // GET  /api/tokens       the caller's account's live tokens
 //                        -> 200 {"tokens":[{"activeTime":…,"createTime":…,
 //                           "device":…,"token":<its first 8 characters>},…]}
