@@ -192,11 +192,60 @@ TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
+TEST_F(WebRedisTest, AnAccountPastItsBoundKeepsItsNewestThousandTokens) {
+  const auto s = launch({"--redis", redisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
+  constexpr int kBound = 1000;  // the documented default
+  e2e::Connection c(port);
+  ASSERT_TRUE(c.Ok());
+  std::vector<std::string> tokens;
+  const std::string form = "user_id=1000";
+  for (int i = 0; i < kBound + 3; ++i) {
+    ASSERT_TRUE(
+        c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form));
+    const auto r = c.Read();
+    ASSERT_TRUE(r && r->Status == 200) << i;
+    tokens.push_back(e2e::TokenOf(r->Body));
+  }
+  // The oldest end right after the logins that passed the bound (tokens of
+  // the same second count as equally old), never the one just issued.
+  auto shown = [&](const Response& r) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.Body.find("\"token\":\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::vector<size_t> ended;
+  for (int tries = 0; tries < 200 && ended.size() != 3; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (Http(port, "GET", "/check", tokens[i]).Status == 401) ended.push_back(i);
+    }
+  }
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_LT(ended.back(), tokens.size() - 1);
+
+  const Response listed = Http(port, "GET", "/api/tokens", tokens.back());
+  ASSERT_EQ(listed.Status, 200);
+  EXPECT_EQ(shown(listed), static_cast<size_t>(kBound));
+  for (size_t i : ended) {
+    EXPECT_EQ(listed.Body.find("\"token\":\"" + tokens[i].substr(0, 8) + "\""), std::string::npos);
+  }
+
+  const Response all = Http(port, "POST", "/api/logout-all", tokens.back());
+  EXPECT_EQ(all.Body, "{\"ended\":" + std::to_string(kBound) + ",\"message\":\"登出成功\"}");
+  EXPECT_EQ(Http(port, "GET", "/check", tokens.back()).Status, 401);
+  EXPECT_EQ(shown(Http(port, "GET", "/api/tokens", Login(port, "1000"))), 1u);
+}
+
 // Each way out, on one instance, ends the refresh tokens of what it ends
 // on the other: a refresh token issued before no longer trades for a token.
 TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
-  const auto pa = Launch({"--redis", RedisFlag()});
-  const auto pb = Launch({"--redis", RedisFlag()});
+  const auto pa = launch({"--redis", redisFlag()});
+  const auto pb = launch({"--redis", redisFlag()});
   ASSERT_TRUE(pa->Up());
   ASSERT_TRUE(pb->Up());
   const int a = pa->Port(), b = pb->Port();
@@ -244,7 +293,7 @@ TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
 // its retry with the same refresh token, once there is room, is an
 // ordinary refresh, not reuse.
 TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
-  const auto s = Launch({"--redis", RedisFlag()});
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const Response login = Http(port, "POST", "/login?refresh=1", {}, "user_id=1000");
@@ -252,11 +301,11 @@ TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
   const std::string refresh = MemberOf(login.Body, "refresh_token");
   const std::string token = MemberOf(login.Body, "token");
 
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
   const Response full = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
 
   const Response retried = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
   ASSERT_EQ(retried.Status, 200) << retried.Body;
