@@ -96,6 +96,7 @@ bool Connection::OnIoThread() { return tOnIoThread; }
 
 Connection::Connection(const Options& options, ssl::context* tls)
     : options_(options),
+      metrics_(StoreMetrics::For(options.Metrics)),
       tls_(tls),
       stallLimit_(options.CommandTimeout * kStallFactor),
       maxDelay_(std::max(std::chrono::milliseconds(1),
@@ -138,7 +139,8 @@ Connection::~Connection() {
 }
 
 template <typename Append>
-void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done) {
+void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done,
+                         std::shared_ptr<Joined> join) {
   static constexpr std::string_view kAsking[] = {"ASKING"};
   std::optional<base::Error> refused;
   bool post = false;
@@ -163,12 +165,14 @@ void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done
         e.Bytes = queuedBytes_.size() - before;
         e.Deadline = Clock::now() + options_.CommandTimeout;
         e.OnDone = std::move(done);
+        if (join) pendingJoin_ = std::move(join);
         post = !flushPosted_;
         flushPosted_ = true;
       }
     }
   }
   if (refused) {
+    if (metrics_) metrics_->Failed(refused->Code());
     done(base::Fail(std::move(*refused)));
     return;
   }
@@ -192,6 +196,34 @@ void Connection::SubmitFormatted(std::span<const std::string_view> parts, uint32
         for (std::string_view p : parts) out.append(p);
       },
       std::move(done));
+}
+
+void Connection::SubmitJoinable(std::span<const Command> commands, Done done) {
+  std::string bytes;
+  for (Command c : commands) AppendCommand(bytes, c);
+  {
+    base::MutexLock l(&mu_);
+    if (pendingJoin_ && pendingJoin_->Bytes == bytes && !closed_ &&
+        pendingJoin_->Dones.size() < options_.MaxPending) {
+      pendingJoin_->Dones.push_back(std::move(done));
+      return;
+    }
+  }
+  auto joined = std::make_shared<Joined>();
+  joined->Bytes = bytes;
+  joined->Dones.push_back(std::move(done));
+  // Closes the group to later callers, then answers every caller in it.
+  Done all = [this, joined](Outcome o) {
+    {
+      base::MutexLock l(&mu_);
+      if (pendingJoin_ == joined) pendingJoin_.reset();
+    }
+    for (Done& d : joined->Dones) d(o);
+  };
+  const std::string_view part = joined->Bytes;
+  enqueue(
+      static_cast<uint32_t>(commands.size()), false, [part](std::string& out) { out.append(part); },
+      std::move(all), joined);
 }
 
 void Connection::onFlush() {
@@ -343,6 +375,7 @@ void Connection::startWrite() {
   Link& link = *link_;
   std::deque<Entry> expired;
   const Clock::time_point now = Clock::now();
+  size_t commands = 0;
   {
     base::MutexLock l(&mu_);
     flushPosted_ = false;
@@ -353,10 +386,15 @@ void Connection::startWrite() {
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
       for (Entry& e : queued_) {
         e.Sent = now;
+        commands += e.Remaining;
         inflight_.push_back(std::move(e));
       }
       queued_.clear();
     }
+  }
+  if (metrics_) {
+    metrics_->Sent(commands);
+    metrics_->Failed(base::ErrorCode::kUnavailable, expired.size());
   }
   if (!expired.empty()) {
     const base::Error timedOut = Unavailable("command timed out");
@@ -432,8 +470,20 @@ bool Connection::deliver(Reply reply) {
     --abandoned_;
     return true;
   }
+  if (metrics_) count(answered);
   answered.OnDone(Outcome(answered.Replies.View()));
   return true;
+}
+
+void Connection::count(Entry& answered) {
+  metrics_->Answered(Clock::now() - answered.Sent);
+  // The server's own refusals (a redirection is followed, not a failure).
+  for (const Reply& r : answered.Replies.View()) {
+    if (r->type != REDIS_REPLY_ERROR) continue;
+    const ReplyKind kind = KindOf(*r);
+    if (kind == ReplyKind::kMoved || kind == ReplyKind::kAsk) continue;
+    metrics_->Failed(ServerError(*r).Code());
+  }
 }
 
 bool Connection::setupReply(const Reply& reply) {
@@ -446,6 +496,8 @@ bool Connection::setupReply(const Reply& reply) {
   }
   if (setupDone_ < setupSteps_.size()) return true;
   state_ = State::kReady;
+  if (metrics_ && wasReady_) metrics_->Reconnected();
+  wasReady_ = true;
   failures_ = 0;
   ++connectGeneration_;  // the connect limit no longer applies
   connectTimer_.cancel();
@@ -477,6 +529,7 @@ void Connection::failLink(const base::Error& error) {
       base::MutexLock l(&mu_);
       for (Entry& e : queued_) failed.push_back(std::move(e));
       queued_.clear();
+      pendingJoin_.reset();
       queuedBytes_.clear();
       flushPosted_ = false;
     }
@@ -493,6 +546,7 @@ void Connection::failLink(const base::Error& error) {
     base::MutexLock l(&mu_);
     reconnect = !queued_.empty();
   }
+  if (metrics_) metrics_->Failed(error.Code(), failed.size());
   for (Entry& e : failed) e.OnDone(base::Fail(error));
   if (reconnect && state_ == State::kDown) startConnect();
 }
@@ -532,6 +586,7 @@ void Connection::onTimer() {
   }
   const bool stalled =
       state_ == State::kReady && !inflight_.empty() && inflight_.front().Sent + stallLimit_ <= now;
+  if (metrics_) metrics_->Failed(base::ErrorCode::kUnavailable, late.size() + expired.size());
   for (Done& d : late) d(base::Fail(timedOut));
   for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   if (stalled && state_ == State::kReady) failLink(Unavailable("server not answering"));
@@ -541,6 +596,7 @@ void Connection::onTimer() {
 void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
   size_t bytes = 0;
   while (!queued_.empty() && queued_.front().Deadline <= now) {
+    pendingJoin_.reset();
     bytes += queued_.front().Bytes;
     out.push_back(std::move(queued_.front()));
     queued_.pop_front();
@@ -559,6 +615,7 @@ void Connection::shutdown() {
   {
     base::MutexLock l(&mu_);
     queued.swap(queued_);
+    pendingJoin_.reset();
     queuedBytes_.clear();
   }
   for (Entry& e : queued) e.OnDone(base::Fail(closed));
