@@ -82,7 +82,9 @@ base::Error StorageFull() { return base::Error(base::ErrorCode::kFull, std::stri
 base::Status Storage::Sync(std::string_view) { return base::Ok(); }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  if (!Exists(key)) return false;
+  base::Result<std::optional<Value>> held = Lookup(key);
+  if (!held) return base::Fail(std::move(held.error()));
+  if (!held->has_value()) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());
   return true;
 }

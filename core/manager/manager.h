@@ -252,10 +252,14 @@ class Manager {
   // device that concurrent logins left live included), with its record, in
   // no particular order. Tokens that ended or expired are dropped (and, with
   // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
-  // Fails with "failed to list tokens: %w" when the store fails.
+  // Fails with "failed to list tokens: %w" when the store fails, the read of
+  // any listed token's record included: a token is dropped from the index
+  // only when the store answered that its record is gone.
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
 
-  // Ends every live token of `loginID` and answers how many it ended. A
+  // Ends every live token of `loginID` and answers how many it ended: the
+  // tokens that were live and are now ended (a token idle past ActiveTimeout
+  // is removed too, but it was not live and is not counted). A
   // token whose login completed before this call began is ended; a login
   // racing it is either ended or stays live and listed. Fails with "failed
   // to list tokens: %w" or "failed to end token: %w" (the tokens it could
@@ -277,7 +281,9 @@ class Manager {
   // from that login, is ended), and the errors of Login.
   base::Result<TokenPair> Refresh(std::string_view refreshToken);
 
-  // Whether the disable key of `loginID` exists.
+  // Whether the disable key of `loginID` exists. False too when the store
+  // could not answer (as Storage::Exists); Login and Refresh do not rely on
+  // it and fail with the store's error instead.
   bool IsDisable(std::string_view loginID);
 
   // Writes the disable key of `loginID`, expiring after `duration` (<= 0:
@@ -356,8 +362,19 @@ class Manager {
   // Moves the token's index entry and, while it names the token, the
   // account mapping to `expiry`.
   void renewIndexes(std::string_view tokenValue, const TokenInfo& info, adapter::Duration expiry);
+  // Fails with "account is disabled" (kDenied) while the disable key of
+  // `loginID` exists, and with the store's error when the store could not
+  // tell: a refusal is never skipped because a read failed.
+  base::Status checkEnabled(std::string_view loginID);
+  // Whether the token of `info` has been idle for longer than ActiveTimeout
+  // (and so is not live whatever the store holds).
+  bool idle(const TokenInfo& info) const;
+  // Decodes the record `stored` under a token key into `info`; false for an
+  // empty value or a record that does not decode.
+  bool decodeRecord(const adapter::Value& stored, TokenInfo& info) const;
   // Deletes the token's record and its index entry (of `loginID` when the
-  // record is gone); answers whether a live token ended.
+  // record is gone); answers whether a live token ended (a record idle past
+  // ActiveTimeout was not live).
   base::Result<bool> endToken(std::string_view tokenValue,
                               std::optional<std::string_view> loginID = std::nullopt);
   void endFamily(std::string_view familyID);

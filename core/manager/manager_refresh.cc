@@ -32,13 +32,13 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   base::Result<security::RefreshGrant> grant = refreshManager_->Find(refreshToken);
   if (!grant) return base::Fail(std::move(grant.error()));
   // Refused before it is used up: the account may be allowed back.
-  if (IsDisable(grant->LoginID)) return base::Fail("account is disabled");
+  if (base::Status st = checkEnabled(grant->LoginID); !st) return base::Fail(std::move(st.error()));
   base::Result<bool> used = refreshManager_->Use(refreshToken);
   if (!used) return base::Fail(std::move(used.error()));
   if (!*used) {
     // Used before: someone else holds a copy. End everything it reaches.
     endFamily(grant->FamilyID);
-    return base::Fail("refresh token reused");
+    return base::Fail(base::ErrorCode::kReused, "refresh token reused");
   }
   base::Result<std::string> access = login(grant->LoginID, grant->Device);
   if (!access) return base::Fail(std::move(access.error()));

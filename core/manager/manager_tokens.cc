@@ -56,37 +56,48 @@ base::Result<bool> Manager::endToken(std::string_view tokenValue,
     if (base::Status st = storage_->Sync(tokenKey); !st) return base::Fail(std::move(st.error()));
   }
   TokenInfo info;
+  bool live = ended;
   if (ended) {
     const std::string* text = (*taken)->Text();
-    if (text != nullptr && DecodeTokenInfo(*text, info)) loginID = info.LoginID;
+    if (text != nullptr && DecodeTokenInfo(*text, info)) {
+      loginID = info.LoginID;
+      // A token idle for longer than ActiveTimeout was no longer live (IsLogin
+      // would have ended it): removing its record ends nothing.
+      live = !idle(info);
+    }
   }
   // A record that does not decode leaves its index entry to expire with it.
   if (loginID) storage_->IndexRemove(getIndexKey(*loginID), tokenValue).IgnoreError();
-  return ended;
+  return live;
 }
 
 base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID) {
   const Key indexKey = getIndexKey(loginID);
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
-  const int64_t activeTimeout = config_->ActiveTimeout;
-  const int64_t now = env_.Clock->NowSeconds();
   std::vector<AccountToken> out;
   out.reserve(members->size());
   for (std::string& token : *members) {
-    base::Result<TokenInfo> info = getTokenInfo(token);
-    if (!info) {
-      // Ended since it was listed (or its record does not decode).
-      if (!storage_->Exists(getTokenKey(token)))
-        storage_->IndexRemove(indexKey, token).IgnoreError();
+    // Lookup tells a record that is gone from one the store could not read:
+    // only the first is dropped from the index; the second fails the
+    // listing, since a live token would otherwise go unlisted (and unended
+    // by a later LogoutAll).
+    base::Result<std::optional<adapter::Value>> stored = storage_->Lookup(getTokenKey(token));
+    if (!stored) return base::FailWrap("failed to list tokens", std::move(stored.error()));
+    if (!stored->has_value()) {
+      // Ended since it was listed.
+      storage_->IndexRemove(indexKey, token).IgnoreError();
       continue;
     }
-    if (info->LoginID != loginID) continue;  // not this account's: never listed
-    if (activeTimeout > 0 && now - info->ActiveTime > activeTimeout) {
+    TokenInfo info;
+    // A record that does not decode is not listed; it expires with its entry.
+    if (!decodeRecord(**stored, info)) continue;
+    if (info.LoginID != loginID) continue;  // not this account's: never listed
+    if (idle(info)) {
       endToken(token, loginID).IgnoreError();
       continue;
     }
-    out.push_back(AccountToken{std::move(token), std::move(*info)});
+    out.push_back(AccountToken{std::move(token), std::move(info)});
   }
   return out;
 }
