@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "veltra/base/executor_stats.h"
 #include "veltra/base/mutex.h"
 
 namespace veltra::base {
@@ -68,11 +69,7 @@ class Executor {
   size_t Pending() const;
 
   // What became of the submissions so far.
-  struct Stats {
-    uint64_t Queued = 0;
-    uint64_t Coalesced = 0;
-    uint64_t Full = 0;  // refused because the queue was full
-  };
+  using Stats = ExecutorStats;
   Stats GetStats() const;
 
  private:

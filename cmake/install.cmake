@@ -25,7 +25,7 @@ set(pc_libs veltra_tavutil veltra_storage_memory veltra_core veltra_core_context
             veltra_core_session veltra_core_security veltra_core_oauth2 veltra_core_token veltra_core_utils
             veltra_core_config veltra_core_adapter)
 set(pc_tail veltra_platform_json veltra_platform_crypto veltra_platform_env veltra_platform_random
-            veltra_platform_clock veltra_base)
+            veltra_platform_clock veltra_platform_metrics veltra_base)
 if(VELTRA_WITH_HTTP)
   list(PREPEND pc_libs veltra_integrations_web)
   list(PREPEND pc_tail veltra_platform_http veltra_platform_log)

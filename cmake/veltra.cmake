@@ -7,6 +7,16 @@ if(VELTRA_WERROR)
   list(APPEND VELTRA_WARNINGS -Werror)
 endif()
 
+# GCC 12 at -O3 reports a false -Wrestrict overlap inside libstdc++'s
+# basic_string::insert for "literal" + std::string. The library and
+# the demos build the few such strings by appending instead; the test
+# programs, where that spelling is everywhere, leave the warning out in the
+# builds that show it (Release, MinSizeRel) with GCC 12 only.
+set(VELTRA_TEST_WARNINGS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(VELTRA_TEST_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>)
+endif()
+
 # clang checks the lock annotations (base/mutex.h, base/rw_mutex.h). clang 16
 # implements the concepts that libstdc++ 12's <expected> asks for but reports
 # an older __cpp_concepts, hence the define (after an undefine, so that the
@@ -102,7 +112,7 @@ function(veltra_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELTRA_WARNINGS} ${VELTRA_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # gtest_discover_tests cannot carry a list-valued property to the tests it
   # registers, so each test gets one label: its own, or "unit".

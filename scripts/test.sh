@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the rules (scripts/check.sh), then builds and
-# runs every test: the plain build, the
+# runs every test: the plain build, a Release build with warnings as errors
+# (compiled only), the
 # AddressSanitizer+UndefinedBehaviorSanitizer build (every test), the clang
 # build (compiled only, for its -Wthread-safety lock checks), the fuzz targets
 # briefly, and the ThreadSanitizer build (the concurrency and end-to-end
@@ -26,6 +27,12 @@ build() {
 # leave them out.
 build build/release -DVELTRA_BUILD_BENCHMARKS=ON
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+# Release (-O3) inlines more, and GCC then warns where -O2 does not: every
+# target, warnings as errors, compiled only (the tests above cover the code).
+cmake -S . -B build/release-werror -DCMAKE_BUILD_TYPE=Release -DVELTRA_WERROR=ON \
+  -DVELTRA_BUILD_BENCHMARKS=ON
+cmake --build build/release-werror -j"$jobs"
 
 build build/asan -DVELTRA_SANITIZE=address -DVELTRA_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/executor.h"
 #include "veltra/bench/common/allocs.h"
 #include "veltra/bench/common/picker.h"
 #include "veltra/core/manager/manager.h"

@@ -46,6 +46,22 @@ base::Status VeltraContext::CheckLogin() const { return manager_->CheckLogin(Get
 
 bool VeltraContext::IsLogin() const { return manager_->IsLogin(GetTokenValue()); }
 
+manager::TokenCheck VeltraContext::CheckToken() const {
+  return manager_->CheckToken(GetTokenValue());
+}
+
+manager::TokenCheck Guard(const std::shared_ptr<manager::Manager>& manager,
+                          adapter::RequestContext& request) {
+  return VeltraContext(request, manager).CheckToken();
+}
+
+Refusal DefaultRefusal(const manager::TokenCheck& check) {
+  if (check.State == manager::TokenCheck::Outcome::kStoreError) {
+    return {503, R"({"error":"storage unavailable"})"};
+  }
+  return {401, R"({"code":401,"message":"未登录"})"};
+}
+
 base::Result<std::string> VeltraContext::GetLoginID() const {
   return manager_->GetLoginID(GetTokenValue());
 }

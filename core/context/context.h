@@ -45,6 +45,11 @@ class VeltraContext {
   // Manager::IsLogin of the request's token.
   bool IsLogin() const;
 
+  // Manager::CheckToken of the request's token: whether it is live, its
+  // login id, or that the store could not answer. No token is kNotLogin
+  // without touching the store.
+  manager::TokenCheck CheckToken() const;
+
   // Manager::GetLoginID of the request's token.
   base::Result<std::string> GetLoginID() const;
 
@@ -66,6 +71,27 @@ class VeltraContext {
   adapter::RequestContext* ctx_;
   std::shared_ptr<manager::Manager> manager_;
 };
+
+// The check that guards a route, for a request of any framework: finds the
+// request's token (VeltraContext::GetTokenValue) and asks
+// Manager::CheckToken, in one read of its record. Let the request through
+// when the answer is Live(); otherwise answer it, DefaultRefusal's answer
+// being the one the web middleware gives.
+manager::TokenCheck Guard(const std::shared_ptr<manager::Manager>& manager,
+                          adapter::RequestContext& request);
+
+// An answer to a request that a guard refused.
+struct Refusal {
+  int Status = 401;
+  // JSON text, for Content-Type "application/json; charset=utf-8".
+  std::string_view Body;
+};
+
+// The web middleware's answer to a refused request: 503
+// {"error":"storage unavailable"} when the store could not answer (a 401
+// would tell the client its token is gone), else 401
+// {"code":401,"message":"未登录"}. The store's error is never in it.
+Refusal DefaultRefusal(const manager::TokenCheck& check);
 
 // A new VeltraContext over `ctx` and `mgr`.
 std::shared_ptr<VeltraContext> NewContext(std::shared_ptr<adapter::RequestContext> ctx,

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/core/adapter/callback_request.h"
+#include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::core::context {
@@ -285,6 +287,67 @@ TEST_F(VeltraContextTest, SharedRequestContextIsKeptAlive) {
   EXPECT_EQ(vc->GetManager(), mgr_);
   vc.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// The guard over the framework-neutral request: the token found where the
+// configuration says (the cookie parsed from the Cookie header), and the
+// check's three outcomes with the answers a refusal gets.
+TEST_F(VeltraContextTest, GuardChecksARequestOfAnyFramework) {
+  cfg_->IsReadCookie = true;
+  auto token = mgr_->Login("1000", "phone");
+  ASSERT_TRUE(token);
+  std::map<std::string, std::string> headers, query;
+  adapter::RequestCallbacks callbacks{
+      .Header =
+          [&](std::string_view n) {
+            auto it = headers.find(std::string(n));
+            return it == headers.end() ? std::string() : it->second;
+          },
+      .Query =
+          [&](std::string_view n) {
+            auto it = query.find(std::string(n));
+            return it == query.end() ? std::string() : it->second;
+          },
+  };
+  using Outcome = manager::TokenCheck::Outcome;
+  const struct {
+    const char* Name;
+    std::map<std::string, std::string> Headers, Query;
+    Outcome Want;
+  } cases[] = {
+      {"no token", {}, {}, Outcome::kNotLogin},
+      {"header", {{"token", *token}}, {}, Outcome::kLive},
+      {"bearer", {{"Authorization", "Bearer " + *token}}, {}, Outcome::kLive},
+      {"cookie", {{"Cookie", "a=1; token=" + *token}}, {}, Outcome::kLive},
+      {"query", {}, {{"token", *token}}, Outcome::kLive},
+      {"unknown token", {{"token", "nonsense"}}, {}, Outcome::kNotLogin},
+  };
+  for (const auto& c : cases) {
+    headers = c.Headers;
+    query = c.Query;
+    adapter::CallbackRequest request(callbacks);
+    const manager::TokenCheck check = Guard(mgr_, request);
+    EXPECT_EQ(check.State, c.Want) << c.Name;
+    EXPECT_EQ(check.LoginID, c.Want == Outcome::kLive ? "1000" : "") << c.Name;
+    if (c.Want != Outcome::kLive) {
+      EXPECT_EQ(DefaultRefusal(check).Status, 401) << c.Name;
+      EXPECT_EQ(DefaultRefusal(check).Body, R"({"code":401,"message":"未登录"})") << c.Name;
+    }
+  }
+
+  // A store that cannot answer is not a missing token: 503, without the cause.
+  auto failing = std::make_shared<adapter::testing::FailingStore>(storage::memory::NewStorage());
+  auto down = manager::NewManager(failing, cfg_);
+  token = down->Login("1000");
+  ASSERT_TRUE(token);
+  failing->FailOn(adapter::testing::FailingStore::Op::kLookup, "",
+                  base::Error(base::ErrorCode::kUnavailable, "storage unavailable: at 10.0.0.7"));
+  headers = {{"token", *token}};
+  adapter::CallbackRequest request(callbacks);
+  const manager::TokenCheck check = Guard(down, request);
+  EXPECT_EQ(check.State, Outcome::kStoreError);
+  EXPECT_EQ(DefaultRefusal(check).Status, 503);
+  EXPECT_EQ(DefaultRefusal(check).Body, R"({"error":"storage unavailable"})");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/manager/internal/login_writes.h"
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/platform/json/json.h"
@@ -98,18 +100,19 @@ Manager::Manager(std::shared_ptr<adapter::Storage> storage, std::shared_ptr<conf
       refreshManager_(security::NewRefreshTokenManager(storage_, config_, env_)),
       oauth2Server_(oauth2::NewOAuth2Server(storage_)),
       async_(dynamic_cast<adapter::AsyncStorage*>(storage_.get())),
-      renewals_(std::make_unique<Renewals>(options.RenewalThreads, options.MaxPendingRenewals)) {}
+      renewals_(std::make_unique<Renewals>(options.RenewalThreads, options.MaxPendingRenewals)),
+      counters_(options.Metrics ? std::make_unique<Counters>(options.Metrics, *this) : nullptr) {}
 
 Manager::~Manager() {
   {
     // Each is answered within the store's deadline.
-    std::unique_lock lock(asyncMu_);
-    asyncIdle_.wait(lock, [this] { return asyncPending_ == 0; });
+    base::MutexLock lock(&asyncMu_);
+    while (asyncPending_ != 0) asyncIdle_.Wait(&asyncMu_);
   }
   renewals_->Executor.Stop();
 }
 
-base::Executor::Stats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
+base::ExecutorStats Manager::RenewalStats() const { return renewals_->Executor.GetStats(); }
 
 Manager::Key Manager::getTokenKey(std::string_view tokenValue) const {
   return Key(kPrefix, "token:", tokenValue);
@@ -127,34 +130,55 @@ Manager::Key Manager::getDisableKey(std::string_view loginID) const {
 }
 
 base::Result<std::string> Manager::Login(std::string_view loginID) {
-  return login(loginID, kDefaultDevice);
+  return countLogin(login(loginID, kDefaultDevice));
 }
 
 base::Result<std::string> Manager::Login(std::string_view loginID,
                                          std::span<const std::string_view> device) {
-  return login(loginID, ResolveDevice(device));
+  return countLogin(login(loginID, ResolveDevice(device)));
 }
 
 base::Result<std::string> Manager::Login(std::string_view loginID,
                                          std::initializer_list<std::string_view> device) {
-  return login(loginID, ResolveDevice(device));
+  return countLogin(login(loginID, ResolveDevice(device)));
+}
+
+base::Result<std::string> Manager::countLogin(base::Result<std::string> r) {
+  if (r && counters_) counters_->Logins.Increment();
+  return r;
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID, std::string_view device) {
+  return login(loginID, device);
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
+  if (counters_) counters_->Logouts.Increment();
   return base::Ok();
 }
 
-base::Status Manager::Kickout(std::string_view loginID) { return kickout(loginID, kDefaultDevice); }
+base::Status Manager::Kickout(std::string_view loginID) {
+  return countKickout(kickout(loginID, kDefaultDevice));
+}
 
 base::Status Manager::Kickout(std::string_view loginID, std::span<const std::string_view> device) {
-  return kickout(loginID, ResolveDevice(device));
+  return countKickout(kickout(loginID, ResolveDevice(device)));
 }
 
 base::Status Manager::Kickout(std::string_view loginID,
                               std::initializer_list<std::string_view> device) {
-  return kickout(loginID, ResolveDevice(device));
+  return countKickout(kickout(loginID, ResolveDevice(device)));
+}
+
+base::Status Manager::countKickout(base::Status st) {
+  if (st && counters_) counters_->Kickouts.Increment();
+  return st;
+}
+
+base::Status Manager::Kickout(std::string_view loginID, std::string_view device) {
+  return kickout(loginID, device);
 }
 
 base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
@@ -276,13 +300,13 @@ void Manager::finishCheck(std::string tokenValue,
 }
 
 void Manager::beginAsync() {
-  std::lock_guard lock(asyncMu_);
+  base::MutexLock lock(&asyncMu_);
   ++asyncPending_;
 }
 
 void Manager::endAsync() {
-  std::lock_guard lock(asyncMu_);
-  if (--asyncPending_ == 0) asyncIdle_.notify_all();
+  base::MutexLock lock(&asyncMu_);
+  if (--asyncPending_ == 0) asyncIdle_.SignalAll();
 }
 
 std::string Manager::loggedIn(const LoginWrites& w) {

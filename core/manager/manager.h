@@ -51,13 +51,11 @@
 #define VELTRA_CORE_MANAGER_MANAGER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +63,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
-#include "veltra/base/executor.h"
+#include "veltra/base/executor_stats.h"
 #include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
@@ -75,6 +73,7 @@
 #include "veltra/core/security/refresh_token.h"
 #include "veltra/core/token/token.h"
 #include "veltra/platform/env/env.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::core::manager {
 
@@ -147,6 +146,12 @@ struct ManagerOptions {
   size_t RenewalThreads = 2;
   // The most tokens waiting for renewal at once; further renewals are dropped.
   size_t MaxPendingRenewals = 64 * 1024;
+  // Where the Manager counts its logins, logouts, kick-outs, refreshes,
+  // refresh reuse detections and renewals (veltra_logins_total,
+  // veltra_logouts_total, veltra_kickouts_total, veltra_refreshes_total,
+  // veltra_refresh_reuse_detections_total, veltra_renewals_total{outcome=
+  // "queued"|"coalesced"|"dropped"}); none when null. Counting takes no lock.
+  std::shared_ptr<platform::metrics::Registry> Metrics{};
 };
 
 class Manager {
@@ -180,6 +185,8 @@ class Manager {
                                   std::span<const std::string_view> device);
   base::Result<std::string> Login(std::string_view loginID,
                                   std::initializer_list<std::string_view> device);
+  // `device` itself (even an empty text), as `Login(loginID, {device})`.
+  base::Result<std::string> Login(std::string_view loginID, std::string_view device);
 
   // What LoginAsync answers.
   using LoginDone = std::move_only_function<void(base::Result<std::string>)>;
@@ -217,6 +224,7 @@ class Manager {
   base::Status Kickout(std::string_view loginID);
   base::Status Kickout(std::string_view loginID, std::span<const std::string_view> device);
   base::Status Kickout(std::string_view loginID, std::initializer_list<std::string_view> device);
+  base::Status Kickout(std::string_view loginID, std::string_view device);
 
   // Whether the token is live. Empty: false without touching the store. With
   // ActiveTimeout > 0, a token whose last activity lies more than
@@ -316,7 +324,7 @@ class Manager {
 
   // How many renewals were queued, coalesced with a waiting one, or dropped
   // because the queue was full.
-  base::Executor::Stats RenewalStats() const;
+  base::ExecutorStats RenewalStats() const;
 
  private:
   class Key;  // a key built on the stack when it fits
@@ -324,6 +332,8 @@ class Manager {
   class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
 
   base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  // Counts a login that issued a token, then hands on `r`.
+  base::Result<std::string> countLogin(base::Result<std::string> r);
   // After the writes of `w` landed: the renewal memo told, the token.
   std::string loggedIn(const LoginWrites& w);
   // Applies the batch of `w`, then answers (or takes back, then answers).
@@ -333,6 +343,8 @@ class Manager {
   // Answers an asynchronous login's failure and counts it out.
   void endLogin(base::Error error, LoginDone& done);
   base::Status kickout(std::string_view loginID, std::string_view device);
+  // Counts a kick-out that succeeded, then hands on `st`.
+  base::Status countKickout(base::Status st);
   // The verdict on a token's stored record (none: missing), before the
   // activity deletion: kLive or kNotLogin, with the record's login id; `idle`
   // is set when the activity check ends the token.
@@ -397,14 +409,17 @@ class Manager {
   // The store's asynchronous operations, or null; checks and logins still
   // outstanding on it.
   adapter::AsyncStorage* const async_;
-  std::mutex asyncMu_;
-  std::condition_variable asyncIdle_;
-  size_t asyncPending_ = 0;  // guarded by asyncMu_
+  base::Mutex asyncMu_;
+  base::CondVar asyncIdle_;  // the last outstanding one ended
+  size_t asyncPending_ VELTRA_GUARDED_BY(asyncMu_) = 0;
 
   // The tokens renewed in the current second and the renewal threads.
   struct Renewals;
   // Last, so that it stops (and no renewal runs) before any member above goes.
   const std::unique_ptr<Renewals> renewals_;
+  // What is counted, or null. After the renewals: it reads their counts.
+  struct Counters;
+  const std::unique_ptr<Counters> counters_;
 };
 
 // A Manager over `storage` and `cfg` (the record itself, not a copy; a new

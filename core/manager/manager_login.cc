@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "veltra/core/manager/internal/login_writes.h"
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/json/json.h"
@@ -134,7 +135,7 @@ void Manager::LoginAsync(std::string_view loginID, LoginDone done) {
 }
 
 void Manager::LoginAsync(std::string_view loginID, std::string_view device, LoginDone done) {
-  if (!CanLoginAsync()) return done(login(loginID, device));
+  if (!CanLoginAsync()) return done(countLogin(login(loginID, device)));
   if (base::Status st = CheckLoginID(loginID); !st) return done(base::Fail(std::move(st.error())));
   // The token and its writes are made here, on the caller's thread, rather
   // than on the store's (which carries every answer of its connection);
@@ -170,6 +171,7 @@ void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
                                          std::vector<base::Status> results) mutable {
     base::Status st = w->Judge(std::move(results));
     if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
+    if (counters_) counters_->Logins.Increment();
     done(loggedIn(*w));
     endAsync();
   });

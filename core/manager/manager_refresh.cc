@@ -2,6 +2,7 @@
 // whole family.
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
 
@@ -25,6 +26,7 @@ base::Result<TokenPair> Manager::loginWithRefresh(std::string_view loginID,
     endToken(*access, loginID).IgnoreError();
     return base::FailWrap("failed to issue refresh token", std::move(refresh.error()));
   }
+  if (counters_) counters_->Logins.Increment();
   return TokenPair{std::move(*access), std::move(*refresh)};
 }
 
@@ -38,6 +40,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   if (!*used) {
     // Used before: someone else holds a copy. End everything it reaches.
     endFamily(grant->FamilyID);
+    if (counters_) counters_->RefreshReuses.Increment();
     return base::Fail(base::ErrorCode::kReused, "refresh token reused");
   }
   base::Result<std::string> access = login(grant->LoginID, grant->Device);
@@ -47,6 +50,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
     endToken(*access, grant->LoginID).IgnoreError();
     return base::Fail(std::move(next.error()));
   }
+  if (counters_) counters_->Refreshes.Increment();
   return TokenPair{std::move(*access), std::move(*next)};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "veltra/base/executor.h"
 #include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/platform/clock/clock.h"
@@ -423,6 +424,18 @@ TEST_F(ManagerTest, DeviceResolution) {
        "pc"},
       {"empty login id", "", [](Manager& m, std::string_view id) { return m.Login(id); },
        [](Manager& m, std::string_view id) { return m.Kickout(id); }, "default"},
+      // One device as a plain text: a literal, a std::string, an empty text;
+      // `{}` stays "no device", not an empty one.
+      {"literal", "u5", [](Manager& m, std::string_view id) { return m.Login(id, "phone"); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, "phone"); }, "phone"},
+      {"string", "u6",
+       [](Manager& m, std::string_view id) { return m.Login(id, std::string("tv")); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, std::string("tv")); }, "tv"},
+      {"empty string_view", "u7",
+       [](Manager& m, std::string_view id) { return m.Login(id, std::string_view()); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, std::string_view()); }, ""},
+      {"empty braces", "u8", [](Manager& m, std::string_view id) { return m.Login(id, {}); },
+       [](Manager& m, std::string_view id) { return m.Kickout(id, {}); }, "default"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
 #include "veltra/core/manager/manager.h"
 
@@ -116,6 +117,7 @@ base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
     if (*r) ++ended;
   }
   if (failure) return base::FailWrap("failed to end token", std::move(*failure));
+  if (counters_) counters_->Logouts.Increment();
   return ended;
 }
 

@@ -1,12 +1,12 @@
 #include "veltra/integrations/web/plugin.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "veltra/core/context/context.h"
-#include "veltra/core/errors.h"
 #include "veltra/integrations/web/context.h"
 #include "veltra/platform/http/middleware.h"
-#include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::integrations::web {
@@ -20,21 +20,6 @@ struct Bound {
   WebContext Web;
   core::context::VeltraContext Veltra;
 };
-
-// Answers a request the check did not let through: 503 when the store
-// could not answer, else 401; the chain stops.
-void Refuse(platform::http::Context& c, const core::manager::TokenCheck& check) {
-  if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
-    // The cause (which may name the store's address) goes to standard
-    // error, never to the client.
-    if (check.StoreError) platform::log::PrintlnLimited("[store] " + check.StoreError->Text());
-    c.JSON(503, {{"error", "storage unavailable"}});
-  } else {
-    platform::json::Member body[] = {{"code", int64_t{core::CodeNotLogin}}, {"message", "未登录"}};
-    c.JSON(401, body);
-  }
-  c.Abort();
-}
 
 // Detaches the request's contexts when the chain ends (or unwinds), so that a
 // VeltraContext kept past the request keeps answering for it.
@@ -56,8 +41,33 @@ class DetachAtEnd {
 
 }  // namespace
 
-Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager)
-    : manager_(std::move(manager)) {}
+void DefaultRefusal(platform::http::Context& c, const core::manager::TokenCheck& check) {
+  const core::context::Refusal r = core::context::DefaultRefusal(check);
+  c.Data(r.Status, "application/json; charset=utf-8", std::string(r.Body));
+}
+
+Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager, PluginOptions options)
+    : manager_(std::move(manager)), options_(std::move(options)) {}
+
+void Plugin::refuse(platform::http::Context& c, const core::manager::TokenCheck& check) const {
+  // The cause (which may name the store's address) goes to standard error,
+  // never to the client.
+  if (check.State == core::manager::TokenCheck::Outcome::kStoreError && check.StoreError) {
+    platform::log::PrintlnLimited("[store] " + check.StoreError->Text());
+  }
+  if (options_.OnRefused) {
+    // A hook that throws gets the default answer: on the store's thread
+    // nothing else would catch it.
+    try {
+      options_.OnRefused(c, check);
+    } catch (const std::exception& e) {
+      platform::log::PrintlnLimited(std::string("[auth] refusal hook failed: ") + e.what());
+    }
+  }
+  // A hook that wrote nothing must not let a refused request go out as 200.
+  if (!c.Written()) DefaultRefusal(c, check);
+  c.Abort();
+}
 
 platform::http::Handler Plugin::AuthMiddleware() const {
   return [self = shared_from_this()](platform::http::Context& c) {
@@ -65,7 +75,7 @@ platform::http::Handler Plugin::AuthMiddleware() const {
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->Veltra);
     std::string token = vc->GetTokenValue();
     core::manager::TokenCheck check = self->manager_->CheckToken(token);
-    if (!check.Live()) return Refuse(c, check);
+    if (!check.Live()) return self->refuse(c, check);
     DetachAtEnd detach(std::move(bound));
     c.Set(kContextKey, std::move(vc));
     c.Set(kCheckedKey, CheckedLogin{std::move(token), std::move(check.LoginID)});
@@ -80,11 +90,11 @@ platform::http::Handler Plugin::DeferringAuthMiddleware() const {
     std::shared_ptr<core::context::VeltraContext> vc(bound, &bound->Veltra);
     const std::string token = vc->GetTokenValue();
     self->manager_->CheckTokenAsync(
-        token, [recovery, done = c.Defer(), bound = std::move(bound), vc = std::move(vc),
+        token, [self, recovery, done = c.Defer(), bound = std::move(bound), vc = std::move(vc),
                 token](core::manager::TokenCheck check) mutable {
           platform::http::Context& rc = done.GetContext();
           if (!check.Live()) {
-            Refuse(rc, check);
+            self->refuse(rc, check);
           } else {
             // The stored context is detached when the rest of the chain ends.
             DetachAtEnd detach(std::move(bound));
@@ -97,8 +107,9 @@ platform::http::Handler Plugin::DeferringAuthMiddleware() const {
   };
 }
 
-std::shared_ptr<Plugin> NewPlugin(std::shared_ptr<core::manager::Manager> manager) {
-  return std::make_shared<Plugin>(Plugin::Passkey(), std::move(manager));
+std::shared_ptr<Plugin> NewPlugin(std::shared_ptr<core::manager::Manager> manager,
+                                  PluginOptions options) {
+  return std::make_shared<Plugin>(Plugin::Passkey(), std::move(manager), std::move(options));
 }
 
 }  // namespace veltra::integrations::web

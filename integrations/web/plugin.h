@@ -3,6 +3,7 @@
 #ifndef VELTRA_INTEGRATIONS_WEB_PLUGIN_H_
 #define VELTRA_INTEGRATIONS_WEB_PLUGIN_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,24 +30,44 @@ struct CheckedLogin {
   std::string LoginID;
 };
 
+// How the middleware answers a request it does not let through.
+struct PluginOptions {
+  // Writes the answer to a refused request in the application's own shape
+  // or language (c.JSON, c.Data, headers). `check` says why: kStoreError
+  // when the store could not answer, else kNotLogin. Unset: DefaultRefusal.
+  // Whatever the hook does, the chain stops after it; a hook that writes no
+  // answer gets DefaultRefusal's. The store's error has already gone to
+  // standard error; it should not go to the client, as it may name the
+  // store's address. Runs where the middleware runs (on the store's thread
+  // for DeferringAuthMiddleware): it must not block.
+  std::function<void(platform::http::Context& c, const core::manager::TokenCheck& check)> OnRefused;
+};
+
+// The default answer to a refused request: 401 {"code":401,"message":"未登录"},
+// or 503 {"error":"storage unavailable"} when the store could not answer
+// (core::context::DefaultRefusal).
+void DefaultRefusal(platform::http::Context& c, const core::manager::TokenCheck& check);
+
 class Plugin : public std::enable_shared_from_this<Plugin> {
  public:
   // Use NewPlugin.
   struct Passkey {
     explicit Passkey() = default;
   };
-  Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager);
+  Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager, PluginOptions options);
 
   // A new request handler bound to this plugin. For each request it finds
   // the request's token (core::context::VeltraContext::GetTokenValue) and
   // asks the Manager whether it is live, in one read of its record
   // (CheckToken, which has IsLogin's effects):
   //   - not live (no token, never issued, expired, logged or kicked out):
-  //     answers 401 {"code":401,"message":"未登录"} and aborts the chain, so
-  //     no later handler runs;
+  //     answers 401 {"code":401,"message":"未登录"} (or what
+  //     PluginOptions::OnRefused writes) and aborts the chain, so no later
+  //     handler runs;
   //   - the store could not answer (a network store that is down; never the
-  //     in-memory store): answers 503 {"error":"storage unavailable"} and
-  //     aborts, since a 401 would tell the client its token is gone;
+  //     in-memory store): answers 503 {"error":"storage unavailable"} (or
+  //     what OnRefused writes) and aborts, since a 401 would tell the client
+  //     its token is gone;
   //   - live: stores the request's VeltraContext under kContextKey and its
   //     CheckedLogin under kCheckedKey, runs the rest of the chain and
   //     returns when it has finished.
@@ -73,11 +94,16 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   const std::shared_ptr<core::manager::Manager>& GetManager() const { return manager_; }
 
  private:
+  // Answers a refused request and stops the chain.
+  void refuse(platform::http::Context& c, const core::manager::TokenCheck& check) const;
+
   std::shared_ptr<core::manager::Manager> manager_;
+  PluginOptions options_;
 };
 
 // A new Plugin over `manager` (not null).
-std::shared_ptr<Plugin> NewPlugin(std::shared_ptr<core::manager::Manager> manager);
+std::shared_ptr<Plugin> NewPlugin(std::shared_ptr<core::manager::Manager> manager,
+                                  PluginOptions options = {});
 
 }  // namespace veltra::integrations::web
 

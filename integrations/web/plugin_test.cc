@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <any>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -275,6 +277,79 @@ TEST_F(PluginTest, LetThroughWithTheLoginIDItRead) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Token, token);
   EXPECT_EQ(seen->LoginID, "1000");
+}
+
+// The application's own answers to a refused request, from both forms of
+// the middleware: what the hook writes goes out and the chain still stops;
+// a hook that writes nothing, or throws, leaves the default answer, never a
+// 200 with the route not run.
+TEST_F(PluginTest, RefusalHookWritesTheApplicationsAnswers) {
+  using core::adapter::testing::FailingStore;
+  using Outcome = core::manager::TokenCheck::Outcome;
+  auto store = std::make_shared<FailingStore>(storage::memory::NewStorage());
+  auto mgr = core::manager::NewManager(store, cfg_);
+  const std::string token = mgr->Login("1000").value_or("");
+  const base::Error down(base::ErrorCode::kUnavailable, "storage unavailable: 10.0.0.7:6379");
+
+  using Hook = std::function<void(http::Context&, const core::manager::TokenCheck&)>;
+  const Hook ownShape = [](http::Context& c, const core::manager::TokenCheck& check) {
+    if (check.State == Outcome::kStoreError) {
+      c.SetHeader("Retry-After", "5");
+      c.JSON(503, {{"fehler", "Dienst nicht verfügbar"}});
+    } else {
+      c.JSON(401, {{"fehler", "nicht angemeldet"}});
+    }
+  };
+  const struct {
+    const char* Name;
+    Hook OnRefused;
+    bool StoreDown;
+    int Status;
+    std::string Body;
+    std::string RetryAfter;
+  } cases[] = {
+      {"own 401", ownShape, false, 401, R"({"fehler":"nicht angemeldet"})", ""},
+      {"own 503", ownShape, true, 503, R"({"fehler":"Dienst nicht verfügbar"})", "5"},
+      {"writes nothing", [](http::Context&, const core::manager::TokenCheck&) {}, false, 401,
+       kRefusal, ""},
+      {"writes nothing, store down", [](http::Context&, const core::manager::TokenCheck&) {}, true,
+       503, R"({"error":"storage unavailable"})", ""},
+      {"throws",
+       [](http::Context&, const core::manager::TokenCheck&) { throw std::runtime_error("x"); },
+       false, 401, kRefusal, ""},
+      {"unset", nullptr, true, 503, R"({"error":"storage unavailable"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto plugin = NewPlugin(mgr, {.OnRefused = c.OnRefused});
+    for (bool deferring : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (deferring ? ", deferring" : ""));
+      store->Heal();
+      if (c.StoreDown) store->FailOn(FailingStore::Op::kLookup, "veltra:token:", down);
+      auto engine = http::Engine::New();
+      int runs = 0;
+      engine->Use(deferring ? plugin->DeferringAuthMiddleware() : plugin->AuthMiddleware());
+      engine->GET("/a", [&](http::Context&) { ++runs; });
+      http::Request req;
+      req.Target = "/a";
+      req.Headers = {{"token", c.StoreDown ? token : "never-issued"}};
+      const http::Response r = engine->Serve(req);
+      EXPECT_EQ(r.Status, c.Status);
+      EXPECT_EQ(r.Body, c.Body);
+      EXPECT_EQ(r.Header("Retry-After"), c.RetryAfter);
+      EXPECT_EQ(r.Body.find("10.0.0.7"), std::string::npos);
+      EXPECT_EQ(runs, 0);
+    }
+  }
+  store->Heal();
+  // A live token still goes through a plugin with a hook.
+  auto engine = http::Engine::New();
+  engine->Use(NewPlugin(mgr, {.OnRefused = ownShape})->AuthMiddleware());
+  engine->GET("/a", [](http::Context& c) { c.JSON(200, {{"ok", "yes"}}); });
+  http::Request req;
+  req.Target = "/a";
+  req.Headers = {{"token", token}};
+  EXPECT_EQ(engine->Serve(req).Status, 200);
+  mgr->WaitIdle();
 }
 
 }  // namespace

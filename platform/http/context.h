@@ -242,6 +242,8 @@ class Context {
   bool bind(const internal::RequestView& request, const Router& router,
             const HandlerChain& unmatched);
   void reset();
+  // The matched route, or null.
+  const Router::Route* matchedRoute() const { return route_; }
 
  private:
   struct OutField {

@@ -5,6 +5,7 @@
 
 #include "veltra/platform/http/decode.h"
 #include "veltra/platform/http/internal/deferral_host.h"
+#include "veltra/platform/http/internal/http_metrics.h"
 #include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/http/internal/served_context.h"
 #include "veltra/platform/http/internal/server.h"
@@ -87,7 +88,11 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
                                                         std::move(chain));
 }
 
-Engine::Engine(Options options) : RouterGroup(this, "/", {}), options_(std::move(options)) {
+Engine::Engine(Options options)
+    : RouterGroup(this, "/", {}),
+      options_(std::move(options)),
+      metrics_(options_.Metrics ? std::make_unique<internal::HttpMetrics>(options_.Metrics)
+                                : nullptr) {
   RebuildNotFound();
 }
 
@@ -107,7 +112,8 @@ std::shared_ptr<Engine> Engine::Default(Options options) {
 Engine::~Engine() { Stop(); }
 
 void Engine::AddRoute(std::string_view method, std::string path, HandlerChain handlers) {
-  router_.Add(method, path, std::move(handlers));
+  const Router::Route& route = router_.Add(method, path, std::move(handlers));
+  if (metrics_) metrics_->AddRoute(route);
 }
 
 void Engine::RebuildNotFound() {
@@ -126,7 +132,9 @@ Response Engine::Serve(const Request& request) const {
   auto waiter = std::make_shared<ServeWaiter>();
   internal::ServedContext c(waiter.get());
   Response out;
+  const auto start = std::chrono::steady_clock::now();
   if (!Bind(c, {request.Method, request.Target, fields, request.Body, request.RemoteIp})) {
+    if (metrics_) metrics_->Refused(400);
     out.Status = 400;
     out.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     out.Body = "400 Bad Request";
@@ -143,6 +151,8 @@ Response Engine::Serve(const Request& request) const {
     internal::RequestLog::WriteDeferred(c);
   }
   out.Status = c.StatusCode();
+  if (metrics_)
+    metrics_->Answered(c.MatchedRoute(), out.Status, std::chrono::steady_clock::now() - start);
   c.ForEachResponseHeader([&](std::string_view name, std::string_view value) {
     out.Headers.emplace_back(name, value);
   });

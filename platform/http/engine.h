@@ -65,6 +65,7 @@ class Server;
 
 namespace internal {
 
+class HttpMetrics;
 class ServedContext;
 struct RequestView;
 
@@ -86,6 +87,9 @@ class EngineCore {
   // ---- Serving: from many threads, without locks.
 
   virtual const Options& GetOptions() const = 0;
+
+  // What serving counts (Options::Metrics), or null.
+  virtual HttpMetrics* Metrics() const = 0;
 
   // Binds `request` to `c` and routes it (ServedContext::Bind); then
   // c.Next() runs its handler chain. False when the target is refused.
@@ -188,11 +192,13 @@ class Engine final : public RouterGroup, public internal::EngineCore {
   void AddRoute(std::string_view method, std::string path, HandlerChain handlers) override;
   void RebuildNotFound() override;
   bool Bind(internal::ServedContext& c, const internal::RequestView& request) const override;
+  internal::HttpMetrics* Metrics() const override { return metrics_.get(); }
 
   base::Result<std::shared_ptr<Server>> listen(std::string_view address);
   void forget(const std::shared_ptr<Server>& server);
 
   Options options_;
+  const std::unique_ptr<internal::HttpMetrics> metrics_;  // null without Options::Metrics
   Router router_;
   HandlerChain notFound_;
 

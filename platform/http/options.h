@@ -4,6 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+
+namespace veltra::platform::metrics {
+class Registry;
+}  // namespace veltra::platform::metrics
 
 namespace veltra::platform::http {
 
@@ -45,6 +50,11 @@ struct Options {
   // which keeps one descriptor spare for this, accepts the waiting
   // connection and closes it at once.
   size_t MaxConnections = 0;
+  // Where the engine counts its requests by route and status, their
+  // durations, and its open and shed connections (the series are listed in
+  // internal/http_metrics.h); none when null. Several engines may share one
+  // registry: they then add up.
+  std::shared_ptr<metrics::Registry> Metrics{};
 };
 
 }  // namespace veltra::platform::http

@@ -74,6 +74,7 @@ const Router::Route& Router::Add(std::string_view method, std::string_view patte
   route->Method = std::string(method);
   route->Pattern = std::string(pattern);
   route->Handlers = std::move(handlers);
+  route->Ordinal = routes_++;
   node->Endpoint = std::move(route);
   return *node->Endpoint;
 }

@@ -13,6 +13,7 @@
 #ifndef VELTRA_PLATFORM_HTTP_ROUTER_H_
 #define VELTRA_PLATFORM_HTTP_ROUTER_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@ class Router {
     std::string Pattern;              // as registered, e.g. "/api/kickout/:user_id"
     std::vector<std::string> Params;  // parameter names in path order
     HandlerChain Handlers;
+    size_t Ordinal = 0;  // the number of routes added before this one
   };
 
   Router();
@@ -61,6 +63,7 @@ class Router {
                             std::vector<std::string_view>& values);
 
   std::vector<std::unique_ptr<Tree>> trees_;
+  size_t routes_ = 0;
 };
 
 }  // namespace veltra::platform::http

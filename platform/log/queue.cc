@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -30,10 +31,10 @@ Queue::Queue(size_t capacity) : capacity_(capacity) {}
 
 Queue::~Queue() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  work_.notify_one();
+  work_.Signal();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -47,12 +48,13 @@ Queue& Queue::Get() {
   return *instance;
 }
 
-void Queue::beforeFork() { instance->mu_.lock(); }
-void Queue::afterForkInParent() { instance->mu_.unlock(); }
+void Queue::beforeFork() { instance->mu_.Lock(); }
+void Queue::afterForkInParent() { instance->mu_.Unlock(); }
 
 void Queue::afterForkInChild() {
   // The writer thread is the parent's; its lines are the parent's to write.
   Queue& q = *instance;
+  q.mu_.AssertHeld();  // taken by beforeFork
   q.queued_.clear();
   q.queuedBytes_ = 0;
   q.done_ = q.pushed_;
@@ -61,12 +63,20 @@ void Queue::afterForkInChild() {
   // The handle names a thread that does not exist here: forget it without
   // joining or detaching (a std::thread holds nothing but the id).
   new (&q.writer_) std::thread();
-  q.mu_.unlock();
+  q.mu_.Unlock();
 }
 
 void Queue::Push(int fd, std::string_view text) {
   if (text.empty()) return;
-  std::unique_lock lock(mu_);
+  bool wake = false;
+  {
+    base::MutexLock lock(&mu_);
+    wake = pushLocked(fd, text);
+  }
+  if (wake) work_.Signal();
+}
+
+bool Queue::pushLocked(int fd, std::string_view text) {
   if (queuedBytes_ + text.size() > capacity_) {
     const uint64_t lines = CountLines(text);
     droppedTotal_.fetch_add(lines, std::memory_order_relaxed);
@@ -77,7 +87,7 @@ void Queue::Push(int fd, std::string_view text) {
     } else {
       it->second += lines;
     }
-    return;
+    return false;
   }
   const bool wasEmpty = queued_.empty();
   // Small hand-overs for one destination share a buffer, up to what one
@@ -99,32 +109,35 @@ void Queue::Push(int fd, std::string_view text) {
   if (!writerRunning_) {
     writerRunning_ = true;
     writer_ = std::thread([this] { run(); });
-  } else if (wasEmpty) {
-    lock.unlock();
-    work_.notify_one();
+    return false;
   }
+  return wasEmpty;
 }
 
 bool Queue::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(&mu_);
   const uint64_t target = pushed_;
-  return written_.wait_for(lock, timeout, [&] { return done_ >= target; });
+  while (done_ < target) {
+    if (!written_.WaitUntil(&mu_, deadline)) return done_ >= target;
+  }
+  return true;
 }
 
 void Queue::run() {
   std::vector<Chunk> taken;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   for (;;) {
-    work_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+    while (queued_.empty() && !stopping_) work_.Wait(&mu_);
     if (queued_.empty()) return;  // stopping, and everything is written
     const uint64_t through = pushed_;
     while (!queued_.empty()) {
       taken.push_back(std::move(queued_.front()));
       queued_.pop_front();
     }
-    lock.unlock();
+    mu_.Unlock();
     writeOut(taken);
-    lock.lock();
+    mu_.Lock();
     for (Chunk& c : taken) {
       queuedBytes_ -= c.Text.size();
       if (spare_.size() < kSpareBuffers && c.Text.capacity() <= 2 * PIPE_BUF) {
@@ -134,15 +147,15 @@ void Queue::run() {
     }
     taken.clear();
     done_ = std::max(done_, through);
-    written_.notify_all();
+    written_.SignalAll();
     if (queued_.empty() && !dropped_.empty()) {
       // Caught up: say what was lost, where it was lost.
       std::vector<std::pair<int, uint64_t>> lost;
       lost.swap(dropped_);
-      lock.unlock();
+      mu_.Unlock();
       const int64_t now = static_cast<int64_t>(::time(nullptr));
       for (const auto& [fd, count] : lost) WriteAll(fd, DroppedLine(now, count));
-      lock.lock();
+      mu_.Lock();
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,21 +27,21 @@ class StalledPipe {
     close(fds_[1]);
   }
   int WriteFd() const { return fds_[1]; }
-  // Reads until `done` holds for what was read, or `limit` passes.
+  // Reads until `done` holds for what was read. Each read waits for the
+  // writer (poll); `limit` only bounds a test that would otherwise hang.
   std::string ReadUntil(const std::function<bool(const std::string&)>& done,
-                        std::chrono::seconds limit = 30s) {
-    const int flags = fcntl(fds_[0], F_GETFL);
-    fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK);
+                        std::chrono::seconds limit = 60s) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+    while (!done(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{.fd = fds_[0], .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       const ssize_t n = read(fds_[0], buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-      } else {
-        usleep(1000);
-      }
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
     }
     return out;
   }
@@ -77,16 +78,20 @@ TEST(LogQueueTest, AFullQueueDropsCountsAndTellsOnceCaughtUp) {
   EXPECT_LT(queue.Dropped(), static_cast<uint64_t>(kLines));
 
   // The writer may catch up more than once while the lines come in; the
-  // counts it writes add up to every line dropped.
+  // counts it writes add up to every line dropped. Lines accepted after the
+  // last drop may follow the last notice, so the reader waits for both:
+  // every count told and every line kept.
   const uint64_t dropped = queue.Dropped();
-  const std::string out =
-      pipe.ReadUntil([&](const std::string& got) { return NoticedCount(got).first == dropped; });
+  const size_t kept = static_cast<size_t>(kLines) - dropped;
+  const std::string out = pipe.ReadUntil([&](const std::string& got) {
+    return NoticedCount(got).first == dropped &&
+           static_cast<size_t>(std::count(got.begin(), got.end(), 'x')) == kept * 99;
+  });
   const auto [told, notices] = NoticedCount(out);
   EXPECT_EQ(told, dropped) << out.size();
   EXPECT_GE(notices, 1u);
   EXPECT_TRUE(queue.Flush(10s));
   // Every line that was not dropped arrived whole.
-  const size_t kept = static_cast<size_t>(kLines) - dropped;
   EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), 'x')), kept * 99);
   EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), kept + notices);
 

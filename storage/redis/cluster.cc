@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -301,13 +302,13 @@ class ClusterStorage final : public Cluster {
   const ClusterOptions options_;
   Options nodeOptions_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, NodePtr> nodes_;  // guarded by mu_
-  std::shared_ptr<const Topology> topo_;  // guarded by mu_
-  bool refreshWanted_ = false;            // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  std::condition_variable cv_;
-  std::mutex refreshMu_;  // one reading of the slot map at a time
+  mutable base::Mutex mu_;
+  std::map<std::string, NodePtr> nodes_ VELTRA_GUARDED_BY(mu_);
+  std::shared_ptr<const Topology> topo_ VELTRA_GUARDED_BY(mu_);
+  bool refreshWanted_ VELTRA_GUARDED_BY(mu_) = false;
+  bool stopping_ VELTRA_GUARDED_BY(mu_) = false;
+  base::CondVar cv_;       // a refresh is wanted, or stopping
+  base::Mutex refreshMu_;  // one reading of the slot map at a time
   std::thread refresher_;
 };
 
@@ -320,20 +321,20 @@ ClusterStorage::ClusterStorage(const ClusterOptions& options)
 
 ClusterStorage::~ClusterStorage() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   refresher_.join();
 }
 
 std::shared_ptr<const ClusterStorage::Topology> ClusterStorage::topology() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return topo_;
 }
 
 ClusterStorage::NodePtr ClusterStorage::masterOf(int slot) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   if (!topo_ || topo_->Owner[slot] < 0) return nullptr;
   return topo_->Masters[topo_->Owner[slot]];
 }
@@ -341,7 +342,7 @@ ClusterStorage::NodePtr ClusterStorage::masterOf(int slot) const {
 ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
   auto hp = SplitAddress(address);
   if (!hp) return nullptr;
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   NodePtr& node = nodes_[address];
   if (!node) {
     Options o = nodeOptions_;
@@ -354,26 +355,30 @@ ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
 
 void ClusterStorage::requestRefresh() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     // Late answers of a closing store (its nodes fail what they still
     // hold) find the refresher gone.
     if (stopping_) return;
     refreshWanted_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ClusterStorage::refreshLoop() {
-  std::unique_lock l(mu_);
+  base::MutexLock l(&mu_);
   while (!stopping_) {
-    cv_.wait_for(l, options_.RefreshInterval, [this] { return stopping_ || refreshWanted_; });
+    const auto due = SteadyClock::now() + options_.RefreshInterval;
+    while (!stopping_ && !refreshWanted_ && cv_.WaitUntil(&mu_, due)) {
+    }
     if (stopping_) break;
     refreshWanted_ = false;
-    l.unlock();
+    mu_.Unlock();
     (void)Refresh();
-    l.lock();
+    mu_.Lock();
     // Bounded: a storm of failures reads the map at most every 50 ms.
-    cv_.wait_for(l, kMinRefreshGap, [this] { return stopping_; });
+    const auto gapEnd = SteadyClock::now() + kMinRefreshGap;
+    while (!stopping_ && cv_.WaitUntil(&mu_, gapEnd)) {
+    }
   }
 }
 
@@ -460,7 +465,7 @@ void ClusterStorage::attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePt
 }
 
 bool ClusterStorage::closing() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return stopping_;
 }
 
@@ -474,26 +479,30 @@ void ClusterStorage::PingAsync(Done<base::Status> done) {
   }
   // The answers of all masters, the first failure kept.
   struct Round {
-    std::mutex Mu;
-    size_t Left = 0;
-    std::optional<base::Error> Failure;
+    base::Mutex Mu;
+    size_t Left VELTRA_GUARDED_BY(Mu) = 0;
+    std::optional<base::Error> Failure VELTRA_GUARDED_BY(Mu);
     Done<base::Status> Finish;
   };
   auto round = std::make_shared<Round>();
-  round->Left = topo->Masters.size();
+  {
+    base::MutexLock l(&round->Mu);
+    round->Left = topo->Masters.size();
+  }
   round->Finish = std::move(done);
   for (const NodePtr& node : topo->Masters) {
     node->PingAsync([this, round](base::Status st) {
       bool last = false;
+      std::optional<base::Error> failure;
       {
-        std::lock_guard l(round->Mu);
+        base::MutexLock l(&round->Mu);
         if (!st && !round->Failure) round->Failure = st.error();
         last = --round->Left == 0;
+        if (last) failure = std::move(round->Failure);
       }
       if (!st) requestRefresh();
       if (!last) return;
-      round->Finish(round->Failure ? base::Status(base::Fail(std::move(*round->Failure)))
-                                   : base::Ok());
+      round->Finish(failure ? base::Status(base::Fail(std::move(*failure))) : base::Ok());
     });
   }
 }
@@ -574,11 +583,11 @@ base::Result<SlotMap> ClusterStorage::readSlots(const std::string& address) {
 }
 
 base::Status ClusterStorage::Refresh() {
-  std::lock_guard serial(refreshMu_);
+  base::MutexLock serial(&refreshMu_);
   std::vector<std::string> candidates;
   if (auto t = topology()) {
     for (const NodePtr& n : t->Masters) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       for (const auto& [address, node] : nodes_) {
         if (node == n) candidates.push_back(address);
       }
@@ -595,7 +604,7 @@ base::Status ClusterStorage::Refresh() {
     auto topo = std::make_shared<Topology>();
     topo->Owner = map->Owner;
     for (const std::string& m : map->Masters) topo->Masters.push_back(nodeAt(m));
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     topo_ = std::move(topo);
     return base::Ok();
   }
@@ -716,19 +725,24 @@ struct ClusterStorage::ApplyRound {
   }
   // Sets the answer of the write at `pos`; true for the last one awaited.
   bool Answer(size_t pos, base::Status st, bool redirected) {
-    std::lock_guard l(Mu);
+    base::MutexLock l(&Mu);
     Results[Order[pos]] = std::move(st);
     if (redirected) Again.push_back(pos);
     return --Left == 0;
+  }
+  // The answers, once the last one came.
+  std::vector<base::Status> TakeResults() {
+    base::MutexLock l(&Mu);
+    return std::move(Results);
   }
 
   const std::vector<size_t> Order;  // the index in the caller's batch of each position
   std::vector<std::string> Keys;    // by position, never resized
   std::vector<Write> Writes;        // by position, each Key a view of Keys
-  std::mutex Mu;
-  std::vector<base::Status> Results;  // by the caller's index; guarded by Mu
-  std::vector<size_t> Again;          // positions to send again; guarded by Mu
-  size_t Left = 0;                    // answers still to come; guarded by Mu
+  base::Mutex Mu;
+  std::vector<base::Status> Results VELTRA_GUARDED_BY(Mu);  // by the caller's index
+  std::vector<size_t> Again VELTRA_GUARDED_BY(Mu);          // positions to send again
+  size_t Left VELTRA_GUARDED_BY(Mu) = 0;                    // answers still to come
   Done<std::vector<base::Status>> Finish;
 };
 
@@ -747,17 +761,20 @@ void ClusterStorage::ApplyAsync(std::span<const Write> writes,
   });
   auto round = std::make_shared<ApplyRound>(writes, order, std::move(done));
   std::vector<std::pair<size_t, size_t>> groups;  // [begin, end) positions of one master
-  for (size_t pos = 0; pos < order.size(); ++pos) {
-    const int16_t owner = owners[order[pos]];
-    if (owner < 0) {
-      round->Again.push_back(pos);
-    } else if (groups.empty() || owners[order[groups.back().first]] != owner) {
-      groups.emplace_back(pos, pos + 1);
-    } else {
-      groups.back().second = pos + 1;
+  {
+    base::MutexLock l(&round->Mu);
+    for (size_t pos = 0; pos < order.size(); ++pos) {
+      const int16_t owner = owners[order[pos]];
+      if (owner < 0) {
+        round->Again.push_back(pos);
+      } else if (groups.empty() || owners[order[groups.back().first]] != owner) {
+        groups.emplace_back(pos, pos + 1);
+      } else {
+        groups.back().second = pos + 1;
+      }
     }
+    round->Left = order.size() - round->Again.size();  // before any answer can come
   }
-  round->Left = order.size() - round->Again.size();  // before any answer can come
   if (groups.empty()) return resendAsync(std::move(round));
   for (auto [begin, end] : groups) {
     topo->Masters[owners[order[begin]]]->ApplyAsync(
@@ -776,17 +793,16 @@ void ClusterStorage::ApplyAsync(std::span<const Write> writes,
 void ClusterStorage::resendAsync(std::shared_ptr<ApplyRound> round) {
   std::vector<size_t> again;
   {
-    std::lock_guard l(round->Mu);
+    base::MutexLock l(&round->Mu);
     again = std::move(round->Again);
     round->Again.clear();
     round->Left = again.size();
   }
-  if (again.empty() || closing()) return round->Finish(std::move(round->Results));
+  if (again.empty() || closing()) return round->Finish(round->TakeResults());
   requestRefresh();
   for (size_t pos : again) {
     routeAsync(round->Keys[pos], Done<base::Status>([round, pos](base::Status st) {
-                 if (round->Answer(pos, std::move(st), false))
-                   round->Finish(std::move(round->Results));
+                 if (round->Answer(pos, std::move(st), false)) round->Finish(round->TakeResults());
                }),
                [round, pos](redis::Storage& n, std::string_view, Done<base::Status> cb) {
                  n.ApplyAsync(std::span(&round->Writes[pos], 1),
@@ -815,6 +831,9 @@ base::Status CheckOptions(const ClusterOptions& o) {
     return invalid("timeouts must be positive");
   }
   if (n.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(n.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (n.User && !n.Password) return invalid("user without password");
   if (o.WaitForReplica && (o.ReplicaTimeout.count() <= 0 || o.ReplicaTimeout >= n.CommandTimeout)) {
     return invalid("replica timeout must be positive and below the command timeout");
@@ -827,8 +846,12 @@ base::Status CheckOptions(const ClusterOptions& o) {
 
 base::Result<std::shared_ptr<Cluster>> OpenCluster(const ClusterOptions& options) {
   if (auto st = CheckOptions(options); !st) return base::Fail(st.error());
-  auto store = std::make_shared<ClusterStorage>(options);
+  // With a key prefix, keys get it before they are routed (internal/prefixed_cluster.h).
+  const std::string& prefix = options.Node.KeyPrefix;
+  auto store = std::make_shared<ClusterStorage>(
+      prefix.empty() ? options : internal::UnprefixedOptions(options));
   if (auto st = store->Refresh(); !st) return base::Fail(st.error());
+  if (!prefix.empty()) return internal::PrefixedCluster(std::move(store), prefix);
   return std::shared_ptr<Cluster>(std::move(store));
 }
 

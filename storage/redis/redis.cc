@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -186,8 +185,18 @@ class SetCommand {
 // `indexSha` is given, by its text otherwise.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
-  Batch(std::span<const core::adapter::Write> writes, int64_t nowNanos, bool plainIndex,
-        std::string_view indexSha) {
+  Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
+        bool plainIndex, std::string_view indexSha) {
+    // The server's names of the keys; reserved first, so the views stay.
+    if (!prefix.empty()) {
+      PrefixedKeys.reserve(writes.size());
+      for (const core::adapter::Write& w : writes) {
+        PrefixedKeys.emplace_back(prefix).append(w.Key);
+      }
+    }
+    auto key = [&](size_t i) -> std::string_view {
+      return prefix.empty() ? writes[i].Key : std::string_view(PrefixedKeys[i]);
+    };
     Sets.reserve(writes.size());
     Commands.reserve(writes.size() + internal::IndexAddGroup::kMaxCommands);
     Results.resize(writes.size());
@@ -198,7 +207,7 @@ struct Batch {
       const core::adapter::Write& w = writes[i];
       Kinds[i] = w.Op;
       if (w.Op == Kind::kDelete) {
-        Dels.push_back({"DEL", w.Key});
+        Dels.push_back({"DEL", key(i)});
         continue;
       }
       if (w.Op == Kind::kIndexAdd) {
@@ -210,16 +219,16 @@ struct Batch {
         }
         if (plainIndex) {
           Groups.emplace_back(
-              std::make_unique<internal::IndexAddGroup>(w.Key, *member, w.Expiration, nowNanos));
+              std::make_unique<internal::IndexAddGroup>(key(i), *member, w.Expiration, nowNanos));
         } else {
-          Indexes.emplace_back(std::make_unique<internal::IndexPut>(w.Key, *member, w.Expiration,
+          Indexes.emplace_back(std::make_unique<internal::IndexPut>(key(i), *member, w.Expiration,
                                                                     nowNanos, false, indexSha));
         }
         continue;
       }
       const int64_t at =
           w.Expiration.count() > 0 ? Storage::ExpiryMillis(nowNanos, w.Expiration) : 0;
-      Sets.emplace_back(std::make_unique<SetCommand>(w.Key, w.Payload, at, false));
+      Sets.emplace_back(std::make_unique<SetCommand>(key(i), w.Payload, at, false));
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
@@ -252,6 +261,7 @@ struct Batch {
   }
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
   std::vector<std::array<std::string_view, 2>> Dels;
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
@@ -341,6 +351,8 @@ int64_t Storage::ExpiryMillis(int64_t nowNanos, Duration d) {
 
 Storage::Storage(const Options& options)
     : scope_(options.Scope),
+      prefix_(options.KeyPrefix),
+      prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
       client_(std::make_unique<internal::Client>(options)) {}
@@ -348,7 +360,8 @@ Storage::Storage(const Options& options)
 Storage::~Storage() = default;
 
 base::Status Storage::Set(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
@@ -357,7 +370,8 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
 
 void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
                        Callback<base::Status> done) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) {
     done(base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused()));
@@ -368,7 +382,8 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  const SetCommand set(key, value,
+  const internal::ServerKey k(prefix_, key);
+  const SetCommand set(k.View(), value,
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
@@ -376,13 +391,15 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeGet(key, o); });
 }
 
 void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(
       *client_, std::span(&c, 1),
@@ -390,61 +407,69 @@ void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done)
 }
 
 base::Result<std::optional<Storage::Value>> Storage::Lookup(std::string_view key) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeLookup);
 }
 
 void Storage::LookupAsync(std::string_view key, Callback<base::Result<std::optional<Value>>> done) {
-  const std::string_view args[] = {"GET", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeLookup, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeDelete);
 }
 
 void Storage::DeleteAsync(std::string_view key, Callback<base::Status> done) {
-  const std::string_view args[] = {"DEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeDelete, std::move(done));
 }
 
 bool Storage::Exists(std::string_view key) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), DecodeExists);
 }
 
 void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
-  const std::string_view args[] = {"EXISTS", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
   CallAsync(*client_, std::span(&c, 1), DecodeExists, std::move(done));
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     return Call(*client_, std::span(&c, 1),
                 [key](const Outcome& o) { return DecodeExpireAt(key, o); });
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   return Call(*client_, commands, [key](const Outcome& o) { return DecodePersist(key, o); });
 }
 
 void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
+  const internal::ServerKey k(prefix_, key);
   if (expiration.count() > 0) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
-    const std::string_view args[] = {"PEXPIREAT", key, at.View()};
+    const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     CallAsync(
         *client_, std::span(&c, 1),
@@ -453,8 +478,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
     return;
   }
   const std::string_view multi[] = {"MULTI"};
-  const std::string_view exists[] = {"EXISTS", key};
-  const std::string_view persist[] = {"PERSIST", key};
+  const std::string_view exists[] = {"EXISTS", k.View()};
+  const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   CallAsync(
@@ -464,7 +489,8 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
 }
 
 base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
-  const std::string_view args[] = {"PTTL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"PTTL", k.View()};
   const Command c = args;
   return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeTtl(key, o); });
 }
@@ -472,7 +498,7 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
   const std::string sha = plain ? std::string() : indexScriptSha(writes);
-  Batch batch(writes, nowNanos(), plain, sha);
+  Batch batch(writes, prefix_, nowNanos(), plain, sha);
   if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
@@ -497,7 +523,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
                    [](const Write& w) { return w.Op == Write::Kind::kIndexAdd; })) {
     return {};
   }
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   if (!indexSha_.empty()) return indexSha_;
   const std::string_view args[] = {"SCRIPT", "LOAD", internal::IndexPutScript()};
   const Command c = args;
@@ -513,7 +539,7 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
 }
 
 void Storage::forgetIndexScript() {
-  std::lock_guard lock(indexShaMu_);
+  base::MutexLock lock(&indexShaMu_);
   indexSha_.clear();
 }
 
@@ -567,7 +593,7 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   // Redis 7 refuses the batch's index writes: they go once more by the
   // script, and later batches use the script from the start.
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
-  Batch batch(writes, nowNanos(), plain, "");
+  Batch batch(writes, prefix_, nowNanos(), plain, "");
   if (batch.Commands.empty()) {
     done(std::move(batch.Results));
     return;
@@ -577,7 +603,7 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     for (size_t i = 0; i < writes.size(); ++i) {
       const std::string* member = writes[i].Payload.Text();
       if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
-      retries.push_back({i, std::string(writes[i].Key), *member, writes[i].Expiration});
+      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration});
     }
   }
   client_->Submit(
@@ -647,8 +673,13 @@ base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
 base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> out;
   const bool filter = scope_ != "*";
-  auto st = Scan(*client_, pattern, [&](std::vector<std::string>& keys) {
+  const std::string match = prefixGlob_ + std::string(pattern);
+  auto st = Scan(*client_, match, [&](std::vector<std::string>& keys) {
     for (std::string& k : keys) {
+      // The server matched the escaped prefix; the caller sees the name
+      // without it.
+      if (!k.starts_with(prefix_)) continue;
+      k.erase(0, prefix_.size());
       if (!filter || core::adapter::GlobMatch(scope_, k)) out.push_back(std::move(k));
     }
     return base::Ok();
@@ -661,15 +692,16 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Clear() {
-  return Scan(*client_, scope_, [this](std::vector<std::string>& keys) -> base::Status {
-    if (keys.empty()) return base::Ok();
-    std::vector<std::string_view> args;
-    args.reserve(keys.size() + 1);
-    args.push_back("UNLINK");
-    args.insert(args.end(), keys.begin(), keys.end());
-    const Command c = args;
-    return Call(*client_, std::span(&c, 1), DecodeDelete);
-  });
+  return Scan(*client_, prefixGlob_ + scope_,
+              [this](std::vector<std::string>& keys) -> base::Status {
+                if (keys.empty()) return base::Ok();
+                std::vector<std::string_view> args;
+                args.reserve(keys.size() + 1);
+                args.push_back("UNLINK");
+                args.insert(args.end(), keys.begin(), keys.end());
+                const Command c = args;
+                return Call(*client_, std::span(&c, 1), DecodeDelete);
+              });
 }
 
 base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
@@ -687,6 +719,9 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
     return invalid("timeouts must be positive");
   }
   if (options.Scope.empty()) return invalid("empty scope");
+  if (auto problem = internal::KeyPrefixProblem(options.KeyPrefix); !problem.empty()) {
+    return invalid(std::string(problem));
+  }
   if (options.User && !options.Password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
   if (store->client_->SetupError()) return base::Fail(*store->client_->SetupError());

@@ -1,9 +1,10 @@
 // A `Storage` on a Redis server, for several service instances that share
 // their login state.
 //
-// Keys are written exactly as given. Values are text; a value of any other
-// kind is refused with "unsupported value kind: <kind>". Every command is
-// sent with binary-safe arguments, so keys and values may hold any bytes.
+// Keys are written exactly as given, after `Options::KeyPrefix`. Values are
+// text; a value of any other kind is refused with "unsupported value kind:
+// <kind>". Every command is sent with binary-safe arguments, so keys and
+// values may hold any bytes.
 //
 // Expiry. The in-memory store keeps an entry live until the end of the
 // Unix second floor(now + d). This store asks Redis for the same instant:
@@ -68,7 +69,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/platform/clock/clock.h"
@@ -143,8 +144,18 @@ struct Options {
   // switches to the script by itself when a server refuses the plain form.
   bool IndexByScript = false;
 
-  // The glob of the keys that belong to this store, for `Keys` and `Clear`.
+  // The glob of the keys that belong to this store, for `Keys` and `Clear`,
+  // in the core's key names (without `KeyPrefix`).
   std::string Scope = "veltra:*";
+
+  // Put before every key on the server, so that several applications can
+  // share one server or cluster (e.g. "shop:" makes "veltra:token:<t>"
+  // "shop:veltra:token:<t>"). Callers still name keys without it: `Keys`
+  // answers and error texts show the core's names, and `Keys` and `Clear`
+  // see only keys under this store's prefix. Empty (the default) keeps the
+  // core's names as they are. It may not hold "{" or "}", so that on a
+  // cluster every key keeps the slot of its own hash tag, if it has one.
+  std::string KeyPrefix;
 
   // The clock that absolute expiry instants are computed from; the system
   // clock when null.
@@ -257,12 +268,15 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   friend class ClusterStorage;  // routes raw commands through client_
 
   const std::string scope_;
+  // `Options::KeyPrefix`, as it is and glob-escaped.
+  const std::string prefix_;
+  const std::string prefixGlob_;
   const std::shared_ptr<platform::clock::Clock> clock_;
   // Whether a login's index entry goes as plain commands (Redis 7 and
   // later) rather than by the index script.
   std::atomic<bool> plainIndex_;
-  std::mutex indexShaMu_;
-  std::string indexSha_;  // guarded by indexShaMu_
+  base::Mutex indexShaMu_;
+  std::string indexSha_ VELTRA_GUARDED_BY(indexShaMu_);
   // Last, so that it ends (answering what is pending) before the rest.
   const std::unique_ptr<internal::Client> client_;
 };

@@ -93,6 +93,99 @@ using core::adapter::testing::ContractStores;
 using core::adapter::testing::StorageContract;
 INSTANTIATE_TEST_SUITE_P(RedisCluster, StorageContract, ContractStores("cluster", ContractStore));
 
+// The contract through a key prefix: each key is routed by its name under
+// the prefix, or the masters would answer MOVED for most of them.
+std::shared_ptr<core::adapter::Storage> PrefixedContractStore() {
+  const RedisCluster* c = SharedCluster();
+  if (c == nullptr || !c->FlushAll()) return nullptr;
+  ClusterOptions o;
+  o.Seeds = {c->Seeds().front()};
+  o.Node.Scope = "*";
+  o.Node.KeyPrefix = "app:";
+  auto store = NewClusterStorage(o);
+  if (!store) ADD_FAILURE() << store.error().Text();
+  return store ? *store : nullptr;
+}
+INSTANTIATE_TEST_SUITE_P(RedisClusterPrefixed, StorageContract,
+                         ContractStores("cluster-prefixed", PrefixedContractStore));
+
+// Two applications on one cluster: each key lies under its prefix on the
+// master of that name's slot; keys that share a hash tag (an account's
+// keys for a login ID such as "{7}") still share a slot; a login, a check
+// and a logout through the Manager work on the prefixed layout; Keys and
+// Clear stay with their own application.
+TEST(RedisClusterPrefixTest, ApplicationsShareOneCluster) {
+  const RedisCluster* c = SharedCluster();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->FlushAll());
+  auto open = [&](std::string prefix) {
+    ClusterOptions o;
+    o.Seeds = {c->Seeds().front()};
+    o.Node.KeyPrefix = std::move(prefix);
+    auto store = OpenCluster(o);
+    EXPECT_TRUE(store) << store.error().Text();
+    return store ? *store : nullptr;
+  };
+  auto shop = open("shop:");
+  auto blog = open("blog:");
+  ASSERT_NE(shop, nullptr);
+  ASSERT_NE(blog, nullptr);
+  auto owners = c->SlotOwners(c->Nodes().front()->Port());
+  ASSERT_TRUE(owners) << owners.error().Text();
+  // The value of `name` on the master that owns its slot (a MOVED from any
+  // other master would fail the command).
+  auto onOwner = [&](const std::string& name) -> std::string {
+    auto got = c->Node((*owners)[KeySlot(name)])->Run({"GET", name});
+    return got ? *got : "error: " + got.error().Text();
+  };
+
+  // Every command goes straight to its master: none is answered MOVED.
+  for (RedisServer* n : c->Nodes()) ASSERT_TRUE(n->Run({"CONFIG", "RESETSTAT"}));
+  auto redirected = [&] {
+    int64_t moved = 0;
+    for (RedisServer* n : c->Nodes()) {
+      auto info = n->Run({"INFO", "errorstats"});
+      if (!info) return int64_t{-1};
+      const size_t at = info->find("errorstat_MOVED:count=");
+      if (at != std::string::npos) moved += std::stoll(info->substr(at + 22));
+    }
+    return moved;
+  };
+  std::set<int> ports;
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "veltra:token:" + std::to_string(i);
+    ASSERT_TRUE(shop->Set(key, Value("s" + std::to_string(i)), 0s));
+    ASSERT_TRUE(blog->Set(key, Value("b" + std::to_string(i)), 0s));
+    EXPECT_EQ(onOwner("shop:" + key), "s" + std::to_string(i));
+    EXPECT_EQ(onOwner("blog:" + key), "b" + std::to_string(i));
+    ports.insert((*owners)[KeySlot("shop:" + key)]);
+  }
+  EXPECT_EQ(ports.size(), 3u);
+  EXPECT_EQ(KeySlot("shop:veltra:account:{7}:pc"), KeySlot("shop:veltra:tokens:{7}"));
+  EXPECT_EQ(KeySlot("shop:veltra:account:{7}:pc"), KeySlot("veltra:account:{7}:pc"));
+
+  auto cfg = core::config::DefaultConfig();
+  auto manager = core::manager::NewManager(shop, cfg);
+  auto token = manager->Login("{7}", "pc");
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(onOwner("shop:veltra:account:{7}:pc"), *token);
+  EXPECT_EQ(manager->CheckToken(*token).LoginID, "{7}") << "live on the prefixed layout";
+  EXPECT_FALSE(core::manager::NewManager(blog, cfg)->CheckToken(*token).Live())
+      << "another application";
+  auto tokens = shop->Keys("veltra:token:" + *token);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(*tokens, std::vector<std::string>{"veltra:token:" + *token});
+  ASSERT_TRUE(manager->LogoutByToken(*token));
+  EXPECT_FALSE(manager->CheckToken(*token).Live());
+  EXPECT_EQ(onOwner("shop:veltra:token:" + *token), "(nil)");
+  EXPECT_EQ(redirected(), 0);
+
+  ASSERT_TRUE(shop->Clear());
+  EXPECT_TRUE(shop->Keys("*")->empty());
+  EXPECT_EQ(blog->Keys("veltra:token:*")->size(), 60u);
+  EXPECT_EQ(onOwner("blog:veltra:token:0"), "b0");
+}
+
 TEST(KeySlotTest, Crc16AndHashTags) {
   const struct {
     std::string_view Key;

@@ -1,8 +1,6 @@
 // The Redis store's atomic take, conditional expiry and indexes. Each
 // operation is one command (a Lua script where it reads before it writes).
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +9,9 @@
 #include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
+#include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
 
 namespace veltra::storage::redis {
@@ -23,6 +23,15 @@ struct Decimal {
   char Buf[24];
   size_t Size;
 };
+
+// "(<seconds>)", an exclusive score bound. Appended rather than built with
+// "(" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ExclusiveBound(int64_t seconds) {
+  std::string bound = "(";
+  bound += Decimal(seconds).View();
+  return bound;
+}
 
 // KEYS[1] the key; ARGV[1] the expected text, ARGV[2] the absolute expiry in
 // Unix ms (0: none). 1 when the key held the text and its expiry was set.
@@ -58,22 +67,15 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<R> result;
+  internal::Waiter<R> waiter;
   const internal::Command command = args;
   client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
-    R r = !o ? R(base::Fail(o.error()))
-          : o->front()->type == REDIS_REPLY_ERROR
-              ? R(base::Fail(internal::ServerError(*o->front())))
-              : decode(*o->front());
-    std::lock_guard lock(mu);
-    result.emplace(std::move(r));
-    cv.notify_one();
+    waiter.Set(!o ? R(base::Fail(o.error()))
+               : o->front()->type == REDIS_REPLY_ERROR
+                   ? R(base::Fail(internal::ServerError(*o->front())))
+                   : decode(*o->front()));
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return std::move(*result);
+  return waiter.Wait();
 }
 
 using internal::Unexpected;
@@ -87,7 +89,8 @@ base::Result<bool> DecodeWrote(const redisReply& r) {
 }  // namespace
 
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
-  const std::string_view args[] = {"GETDEL", key};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"GETDEL", k.View()};
   return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
     if (r.type == REDIS_REPLY_NIL) return std::nullopt;
     if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
@@ -98,13 +101,15 @@ base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
                                           Duration expiration) {
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
-  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", key, expected, at.View()};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", k.View(), expected, at.View()};
   return RunOne(*client_, args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
-  const internal::IndexPut put(key, member, expiration, nowNanos(), onlyIfPresent, "");
+  const internal::ServerKey k(prefix_, key);
+  const internal::IndexPut put(k.View(), member, expiration, nowNanos(), onlyIfPresent, "");
   return RunOne(*client_, put.AsCommand(), internal::IndexPutReply);
 }
 
@@ -119,13 +124,15 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 }
 
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
                                Callback<base::Status> done) {
-  const std::string_view args[] = {"ZREM", key, member};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZREM", k.View(), member};
   const internal::Command command = args;
   client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
     if (!o) return done(base::Fail(o.error()));
@@ -139,7 +146,8 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"ZRANGEBYSCORE", key, second.View(), "+inf"};
+  const internal::ServerKey k(prefix_, key);
+  const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
   return RunOne(*client_, args,
                 [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
                   if (reply.type != REDIS_REPLY_ARRAY) {
@@ -177,7 +185,7 @@ IndexPut::IndexPut(std::string_view key, std::string_view member,
 
 IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
                              core::adapter::Duration expiration, int64_t nowNanos)
-    : minimum_("(" + std::to_string(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
+    : minimum_(ExclusiveBound(platform::clock::Clock::FloorDiv(nowNanos, 1'000'000'000))) {
   static constexpr std::string_view kMulti[] = {"MULTI"};
   static constexpr std::string_view kExec[] = {"EXEC"};
   trim_ = {"ZREMRANGEBYSCORE", key, "-inf", minimum_};

@@ -32,13 +32,18 @@ constexpr int64_t kNever = 253'402'300'800'000;
 // The shared contract, each test on an emptied database of one server that
 // lives as long as the test program. The store's scope is every key, as the
 // contract expects of "this store".
-std::shared_ptr<core::adapter::Storage> ContractStore() {
+const RedisServer* ContractServer() {
   // Destroyed at exit, which stops the server and removes its directory.
   static const std::unique_ptr<RedisServer> kServer = [] {
     auto s = RedisServer::Start();
     if (!s) ADD_FAILURE() << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }();
+  return kServer.get();
+}
+
+std::shared_ptr<core::adapter::Storage> ContractStore() {
+  const RedisServer* kServer = ContractServer();
   if (kServer == nullptr || !kServer->Run({"FLUSHALL"})) return nullptr;
   Options o;
   o.Port = kServer->Port();
@@ -51,6 +56,25 @@ std::shared_ptr<core::adapter::Storage> ContractStore() {
 using core::adapter::testing::ContractStores;
 using core::adapter::testing::StorageContract;
 INSTANTIATE_TEST_SUITE_P(Redis, StorageContract, ContractStores("redis", ContractStore));
+
+// The same contract through a key prefix holding glob bytes: every
+// operation must name the key under the prefix and show it without.
+std::shared_ptr<core::adapter::Storage> PrefixedContractStore() {
+  const RedisServer* kServer = ContractServer();
+  if (kServer == nullptr || !kServer->Run({"FLUSHALL"})) return nullptr;
+  // Another application's key, which the prefix's glob bytes would match
+  // if they were not escaped; Clear must leave it and Keys must not show it.
+  if (!kServer->Run({"SET", "apX[p]:veltra:token:t", "theirs"})) return nullptr;
+  Options o;
+  o.Port = kServer->Port();
+  o.Scope = "*";
+  o.KeyPrefix = "ap*[p]:";
+  auto store = NewStorage(o);
+  if (!store) ADD_FAILURE() << store.error().Text();
+  return store ? *store : nullptr;
+}
+INSTANTIATE_TEST_SUITE_P(RedisPrefixed, StorageContract,
+                         ContractStores("redis-prefixed", PrefixedContractStore));
 
 std::string ValueText(const base::Result<Value>& v) {
   if (!v) return "error: " + v.error().Text();
@@ -542,6 +566,55 @@ TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
   EXPECT_EQ(*server_->Run({"GET", "veltraX"}), "v");
 }
 
+// Two applications and the default layout on one server: each sees and
+// clears only its own keys, under its own prefix on the server, and names
+// keys without the prefix (in Keys, in errors, and in every kind of
+// operation the Manager makes).
+TEST_F(RedisStorageTest, KeyPrefixSeparatesApplicationsOnOneServer) {
+  Options shopOptions = baseOptions();
+  shopOptions.KeyPrefix = "shop:";
+  Options blogOptions = baseOptions();
+  blogOptions.KeyPrefix = "blog:";
+  auto shop = open(shopOptions);
+  auto blog = open(blogOptions);
+  ASSERT_NE(shop, nullptr);
+  ASSERT_NE(blog, nullptr);
+
+  ASSERT_TRUE(shop->Set("veltra:token:t", "shop's", 60s));
+  ASSERT_TRUE(blog->Set("veltra:token:t", "blog's", 0s));
+  ASSERT_TRUE(store_->Set("veltra:token:t", "default's", 0s));
+  std::vector<core::adapter::Write> batch = {
+      {core::adapter::Write::Kind::kSet, "veltra:account:1:pc", Value("t"), 60s},
+      {core::adapter::Write::Kind::kIndexAdd, "veltra:tokens:1", Value("t"), 60s},
+  };
+  for (const base::Status& st : shop->Apply(batch)) EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(*server_->Run({"GET", "shop:veltra:token:t"}), "shop's");
+  EXPECT_EQ(*server_->Run({"GET", "blog:veltra:token:t"}), "blog's");
+  EXPECT_EQ(*server_->Run({"GET", "veltra:token:t"}), "default's");
+  EXPECT_EQ(*server_->Run({"GET", "shop:veltra:account:1:pc"}), "t");
+  EXPECT_EQ(*server_->Run({"ZCARD", "shop:veltra:tokens:1"}), "1");
+  EXPECT_GT(ExpireTime(*server_, "shop:veltra:token:t"), 0);
+
+  EXPECT_EQ(ValueText(shop->Get("veltra:token:t")), "shop's");
+  EXPECT_EQ(*shop->IndexMembers("veltra:tokens:1"), std::vector<std::string>{"t"});
+  EXPECT_TRUE(*shop->ExpireIfHolds("veltra:account:1:pc", "t", 120s));
+  using List = std::vector<std::string>;
+  EXPECT_EQ(*shop->Keys("veltra:token*"), (List{"veltra:token:t", "veltra:tokens:1"}));
+  EXPECT_EQ(*blog->Keys("*"), List{"veltra:token:t"});
+  EXPECT_EQ(ValueText(blog->Get("veltra:account:1:pc")),
+            "error: key not found: veltra:account:1:pc");
+  EXPECT_EQ(blog->Expire("veltra:account:1:pc", 5s).error().Text(),
+            "key not found: veltra:account:1:pc");
+
+  ASSERT_TRUE(shop->Clear());
+  EXPECT_TRUE(shop->Keys("*")->empty());
+  EXPECT_EQ(*server_->Run({"DBSIZE"}), "2");
+  EXPECT_EQ(ValueText(blog->Get("veltra:token:t")), "blog's");
+  EXPECT_EQ(ValueText(store_->Get("veltra:token:t")), "default's");
+  // The default scope, "veltra:*", does not reach into a prefixed layout.
+  EXPECT_EQ(*store_->Keys("*"), List{"veltra:token:t"});
+}
+
 TEST_F(RedisStorageTest, SelectsItsDatabase) {
   Options o = baseOptions();
   o.Db = 3;
@@ -574,6 +647,8 @@ TEST_F(RedisStorageTest, RejectsUnusableOptions) {
       {[](Options& o) { o.ConnectTimeout = 0ms; }, "timeouts must be positive"},
       {[](Options& o) { o.CommandTimeout = -1ms; }, "timeouts must be positive"},
       {[](Options& o) { o.Scope = ""; }, "empty scope"},
+      {[](Options& o) { o.KeyPrefix = "{app}:"; }, "key prefix holds \"{\" or \"}\""},
+      {[](Options& o) { o.KeyPrefix = "app}"; }, "key prefix holds \"{\" or \"}\""},
   };
   for (const Case& c : cases) {
     Options o = baseOptions();

@@ -24,65 +24,42 @@
 #include "veltra/storage/redis/testing/redis_server.h"
 #include "veltra/tests/e2e/harness.h"
 #include "veltra/tests/e2e/service_test.h"
+#include "veltra/tests/e2e/web_redis_fixture.h"
 
 namespace veltra::examples::web {
 namespace {
 
+using e2e::Http;
+using e2e::Login;
 using e2e::Process;
 using e2e::Response;
+using e2e::WebRedisTest;
 using storage::redis::testing::FreePort;
 using storage::redis::testing::RandomPassword;
 using storage::redis::testing::RedisServer;
 
-constexpr int kTimeoutMs = 10'000;
-
-// web-redis on `port` with `args`, its environment only PATH and `env`, so
-// that a password variable of this process cannot leak in.
-std::unique_ptr<Process> Start(int port, std::vector<std::string> args,
-                               std::vector<std::string> env = {}) {
-  args.insert(args.begin(), {"--port", std::to_string(port)});
-  env.insert(env.begin(), "PATH=/usr/bin:/bin");
-  return std::make_unique<Process>(WEB_REDIS_BINARY, args, env);
-}
-
-// One request on its own connection, with the `token` header when given and
-// `form` as an urlencoded body for POST; status 0 when no answer came.
-Response Http(int port, std::string_view method, std::string_view target,
-              std::string_view token = {}, std::string_view form = {}) {
-  e2e::Headers headers = {{"Connection", "close"}};
-  if (!token.empty()) headers.emplace_back("token", token);
-  std::optional<std::string_view> body;
-  if (method == "POST") {
-    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    body = form;
-  }
-  return e2e::Request(port, method, target, headers, body).value_or(Response{});
-}
-
-// Logs `user_id` in; its token, or "" when the login failed.
-std::string Login(int port, std::string_view userId) {
-  const Response r = Http(port, "POST", "/login", {}, "user_id=" + std::string(userId));
-  return r.Status == 200 ? e2e::TokenOf(r.Body) : "";
-}
+constexpr int kTimeoutMs = e2e::kServiceTimeoutMs;
 
 std::string RedisFlag(const RedisServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
+// Tests on a Redis Cluster, and on servers (or none) of their own.
+class WebRedisClusterTest : public e2e::WebRedisFixture {};
+class WebRedisStartUpTest : public e2e::WebRedisFixture {};
+
 int FirstPort(const storage::redis::testing::RedisCluster& c) { return c.Nodes().front()->Port(); }
 
-TEST(WebRedisTest, TwoInstancesShareOneRedis) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int a = FreePort(), b = FreePort();
-  const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
-  const auto pb = Start(b, {"--redis=" + RedisFlag(**redis)});
-  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
-  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+TEST_F(WebRedisTest, TwoInstancesShareOneRedis) {
+  const auto pa = Launch({"--redis", RedisFlag()});
+  const auto pb = Launch({"--redis=" + RedisFlag()});
+  ASSERT_TRUE(pa->Up());
+  ASSERT_TRUE(pb->Up());
+  const int a = pa->Port(), b = pb->Port();
   EXPECT_NE(pa->Stderr().find("服务器启动在端口: " + std::to_string(a) + "\n"), std::string::npos)
       << pa->Stderr();
 
   const std::string token = Login(a, "1000");
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(*(*redis)->Run({"EXISTS", "veltra:token:" + token}), "1");
+  EXPECT_EQ(*Redis().Run({"EXISTS", "veltra:token:" + token}), "1");
 
   Response check = Http(b, "GET", "/check", token);
   EXPECT_EQ(check.Status, 200);
@@ -111,15 +88,15 @@ TEST(WebRedisTest, TwoInstancesShareOneRedis) {
 }
 
 // Two instances on one Redis Cluster share logins, logouts and kick-outs.
-TEST(WebRedisTest, TwoInstancesShareOneCluster) {
+TEST_F(WebRedisClusterTest, TwoInstancesShareOneCluster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().Text();
   const std::vector<std::string> seeds = (*cluster)->Seeds();
-  const int a = FreePort(), b = FreePort();
-  const auto pa = Start(a, {"--redis-cluster", seeds[0] + "," + seeds[1]});
-  const auto pb = Start(b, {"--redis-cluster=" + seeds[2]});
-  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
-  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+  const auto pa = Launch({"--redis-cluster", seeds[0] + "," + seeds[1]});
+  const auto pb = Launch({"--redis-cluster=" + seeds[2]});
+  ASSERT_TRUE(pa->Up());
+  ASSERT_TRUE(pb->Up());
+  const int a = pa->Port(), b = pb->Port();
 
   std::vector<std::string> tokens;
   for (int i = 0; i < 20; ++i) {
@@ -150,14 +127,12 @@ std::string MemberOf(std::string_view body, std::string_view key) {
   return std::string(body.substr(from, body.find('"', from) - from));
 }
 
-TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int a = FreePort(), b = FreePort();
-  const auto pa = Start(a, {"--redis", RedisFlag(**redis)});
-  const auto pb = Start(b, {"--redis", RedisFlag(**redis)});
-  ASSERT_TRUE(pa->WaitListening(a, kTimeoutMs)) << pa->Stderr();
-  ASSERT_TRUE(pb->WaitListening(b, kTimeoutMs)) << pb->Stderr();
+TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
+  const auto pa = Launch({"--redis", RedisFlag()});
+  const auto pb = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(pa->Up());
+  ASSERT_TRUE(pb->Up());
+  const int a = pa->Port(), b = pb->Port();
 
   const std::string first = Login(a, "1000");
   const Response withRefresh = Http(b, "POST", "/login?refresh=1", {}, "user_id=1000");
@@ -193,16 +168,14 @@ TEST(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
-TEST(WebRedisTest, RedisRestartInTheMiddle) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int port = FreePort();
-  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
-  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
+  const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
-  (*redis)->Stop();
+  Redis().Stop();
   // The token may well be live: not a 401, which would tell the client to
   // drop it.
   Response check = Http(port, "GET", "/check", token);
@@ -214,7 +187,7 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_EQ(Http(port, "GET", "/check").Status, 400);  // no token: no store
   // The client learns that the store is down, not where it lives; the
   // cause goes to standard error, once a second at most.
-  const std::string portText = std::to_string((*redis)->Port());
+  const std::string portText = std::to_string(Redis().Port());
   for (int i = 0; i < 10; ++i) {
     Response down = Http(port, "POST", "/login", {}, "user_id=1000");
     EXPECT_EQ(down.Status, 503);
@@ -237,7 +210,7 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   }
   EXPECT_FALSE(seen.empty());
 
-  ASSERT_TRUE((*redis)->Restart());
+  ASSERT_TRUE(Redis().Restart());
   // The restarted server kept nothing, and the service serves again.
   EXPECT_EQ(Http(port, "GET", "/check", token).Status, 401);
   const std::string fresh = Login(port, "1000");
@@ -245,12 +218,12 @@ TEST(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
 
   // Out of memory, Redis refuses the login's writes: "storage full".
-  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "1"}));
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
   const Response full = Http(port, "POST", "/login", {}, "user_id=1001");
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");
   EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
-  ASSERT_TRUE((*redis)->Run({"CONFIG", "SET", "maxmemory", "0"}));
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
   const std::string after = Login(port, "1001");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(Http(port, "GET", "/check", after).Status, 200);
@@ -271,16 +244,14 @@ std::string CheckRequest(std::string_view token) {
   return "GET /check HTTP/1.1\r\nHost: t\r\ntoken: " + std::string(token) + "\r\n\r\n";
 }
 
-TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int port = FreePort();
-  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
-  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+TEST_F(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
+  const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
-  (*redis)->Pause();
+  Redis().Pause();
   // Store-bound requests kept in flight on every I/O thread (connections
   // are handed to the threads in turn) for as long as the 404s run; each
   // waits for the frozen store until its deadline, and is sent again.
@@ -318,7 +289,7 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   const int answeredWhileFrozen = notFound.load();
   const int storeAnsweredWhileFrozen = notFrozen.load();
   frozen = false;
-  (*redis)->Resume();
+  Redis().Resume();
   for (std::thread& t : storeClients) t.join();
 
   EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
@@ -328,17 +299,15 @@ TEST(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   EXPECT_TRUE(s->Running());
 }
 
-TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int port = FreePort();
-  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
-  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+TEST_F(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
+  const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
   // Requests held in flight by a frozen store when the signal comes.
-  (*redis)->Pause();
+  Redis().Pause();
   std::vector<std::unique_ptr<e2e::Connection>> inFlight;
   for (int i = 0; i < 8; ++i) {
     inFlight.push_back(std::make_unique<e2e::Connection>(port));
@@ -351,7 +320,7 @@ TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
   // Time for the service to read them (they then wait for the store).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(s->Pid(), SIGTERM), 0);
-  (*redis)->Resume();
+  Redis().Resume();
 
   for (auto& c : inFlight) {
     const std::optional<Response> r = c->Read();
@@ -365,12 +334,10 @@ TEST(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 0) << s->Stderr();
 }
 
-TEST(WebRedisTest, HealthzFollowsRedis) {
-  auto redis = RedisServer::Start();
-  ASSERT_TRUE(redis) << redis.error().Text();
-  const int port = FreePort();
-  const auto s = Start(port, {"--redis", RedisFlag(**redis)});
-  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+TEST_F(WebRedisTest, HealthzFollowsRedis) {
+  const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
   const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
   // The store reconnects by itself, in steps: a few tries.
   auto healthzBecomes = [&](int status) {
@@ -383,26 +350,26 @@ TEST(WebRedisTest, HealthzFollowsRedis) {
   Response r = Http(port, "GET", "/healthz");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, up);
-  (*redis)->Pause();  // answers nothing: the PING's deadline passes
+  Redis().Pause();  // answers nothing: the PING's deadline passes
   r = Http(port, "GET", "/healthz");
   EXPECT_EQ(r.Status, 503);
   EXPECT_EQ(r.Body, down);
-  (*redis)->Resume();
+  Redis().Resume();
   EXPECT_TRUE(healthzBecomes(200));
-  (*redis)->Stop();
+  Redis().Stop();
   EXPECT_TRUE(healthzBecomes(503));
-  ASSERT_TRUE((*redis)->Restart());
+  ASSERT_TRUE(Redis().Restart());
   EXPECT_TRUE(healthzBecomes(200));
 }
 
 // On a cluster /healthz asks every master: one master that does not answer
 // is enough for a 503.
-TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
+TEST_F(WebRedisClusterTest, HealthzFollowsEveryClusterMaster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().Text();
-  const int port = FreePort();
-  const auto s = Start(port, {"--redis-cluster", (*cluster)->Seeds()[0]});
-  ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+  const auto s = Launch({"--redis-cluster", (*cluster)->Seeds()[0]});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
   const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
   auto healthzBecomes = [&](int status) {
     for (int i = 0; i < 50; ++i) {
@@ -440,7 +407,7 @@ TEST(WebRedisTest, HealthzFollowsEveryClusterMaster) {
   }
 }
 
-TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
+TEST_F(WebRedisStartUpTest, PasswordFromFileOrEnvironment) {
   const std::string password = RandomPassword();
   auto redis = RedisServer::Start({.Password = password});
   ASSERT_TRUE(redis) << redis.error().Text();
@@ -469,10 +436,10 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--redis", RedisFlag(**redis)};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
-    const int port = FreePort();
-    const auto s = Start(port, args, c.Env);
+    const auto s = Launch(args, c.Env);
+    const int port = s->Port();
     if (c.Failure.empty()) {
-      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      ASSERT_TRUE(s->Up());
       EXPECT_FALSE(Login(port, "1").empty());
     } else {
       EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
@@ -483,7 +450,7 @@ TEST(WebRedisTest, PasswordFromFileOrEnvironment) {
   std::filesystem::remove(file);
 }
 
-TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
+TEST_F(WebRedisStartUpTest, TlsAndAclUserFromTheCommandLine) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "web-redis-pki-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
@@ -521,10 +488,10 @@ TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
     std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.User};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     args.insert(args.end(), client.begin(), client.end());
-    const int port = FreePort();
-    const auto s = Start(port, args, {"VELTRA_REDIS_PASSWORD=" + password});
+    const auto s = Launch(args, {"VELTRA_REDIS_PASSWORD=" + password});
+    const int port = s->Port();
     if (c.Failure.empty()) {
-      ASSERT_TRUE(s->WaitListening(port, kTimeoutMs)) << s->Stderr();
+      ASSERT_TRUE(s->Up());
       const std::string token = Login(port, "1000");
       ASSERT_FALSE(token.empty());
       EXPECT_EQ(Http(port, "GET", "/check", token).Status, 200);
@@ -539,9 +506,9 @@ TEST(WebRedisTest, TlsAndAclUserFromTheCommandLine) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(WebRedisTest, UnreachableRedisAtStartUp) {
+TEST_F(WebRedisStartUpTest, UnreachableRedisAtStartUp) {
   const int redisPort = FreePort();
-  const auto s = Start(FreePort(), {"--redis", "127.0.0.1:" + std::to_string(redisPort)});
+  const auto s = Launch({"--redis", "127.0.0.1:" + std::to_string(redisPort)});
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
   EXPECT_NE(s->Stderr().find("服务器启动失败:storage unavailable: connect to 127.0.0.1:" +
                              std::to_string(redisPort) + ": connection refused"),
@@ -549,10 +516,10 @@ TEST(WebRedisTest, UnreachableRedisAtStartUp) {
       << s->Stderr();
 }
 
-TEST(WebRedisTest, CommandLine) {
-  const auto help = Start(FreePort(), {"--help"});
+TEST_F(WebRedisStartUpTest, CommandLine) {
+  const auto help = Launch({"--help"});
   EXPECT_EQ(help->WaitExit(kTimeoutMs), 0);
-  const auto bad = Start(FreePort(), {"--redis-password", "secret-value"});
+  const auto bad = Launch({"--redis-password", "secret-value"});
   EXPECT_EQ(bad->WaitExit(kTimeoutMs), 2);
   EXPECT_NE(bad->Stderr().find("--redis-password is not accepted"), std::string::npos);
   EXPECT_EQ(bad->Stderr().find("secret-value"), std::string::npos);

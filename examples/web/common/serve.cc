@@ -4,15 +4,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "veltra/base/decimal.h"
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/examples/web/common/store_pool.h"
 #include "veltra/integrations/web/export.h"
 #include "veltra/integrations/web/plugin.h"
+#include "veltra/platform/http/metrics_handler.h"
+#include "veltra/platform/http/middleware.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
@@ -20,6 +26,15 @@ namespace {
 
 namespace api = integrations::web;
 namespace log = platform::log;
+
+// ":<port>", the engine's listening address. Appended rather than built with
+// ":" + std::string: GCC 12 reports a false -Wrestrict overlap for that
+// operator+ once it is inlined.
+std::string ListenAddress(int port) {
+  std::string address = ":";
+  base::AppendDecimal(address, port);
+  return address;
+}
 
 std::shared_ptr<core::config::Config> DemoConfig() {
   auto config = api::DefaultConfig();
@@ -54,7 +69,58 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+// The next of StopSignals within `wait`: the signal, or 0 when none came
+// (or `stop` was set meanwhile).
+int NextSignal(const sigset_t& set, std::chrono::milliseconds wait) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec ts{static_cast<time_t>(secs.count()),
+                    static_cast<long>((wait - secs).count()) * 1'000'000L};
+  const int sig = ::sigtimedwait(&set, nullptr, &ts);
+  return sig < 0 ? 0 : sig;
+}
+
+// Runs the signals of ServeNetworked until the stop: the drain, then the
+// engine's orderly stop. Returns when `done` is set (serving ended
+// otherwise) or after the shutdown.
+void RunSignals(const NetworkedOptions& options, platform::http::Engine& engine,
+                std::atomic<bool>& stopping, const std::atomic<bool>& done) {
+  using std::chrono::milliseconds;
+  const sigset_t set = StopSignals();
+  constexpr milliseconds kTick{250};
+  auto lastTick = std::chrono::steady_clock::now();
+  auto tick = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTick < std::chrono::seconds(1)) return;
+    lastTick = now;
+    if (options.OnTick) options.OnTick();
+  };
+  for (;;) {
+    if (done.load()) return;
+    const int sig = NextSignal(set, kTick);
+    tick();
+    if (sig == SIGHUP) {
+      if (options.OnReload) options.OnReload();
+      continue;
+    }
+    if (sig == SIGTERM || sig == SIGINT) break;
+  }
+  stopping.store(true);
+  if (options.OnStopSignal) options.OnStopSignal();
+  const auto drainEnd = std::chrono::steady_clock::now() + options.Drain;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(drainEnd - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0) || done.load()) break;
+    const int sig = NextSignal(set, std::min(left, kTick));
+    tick();
+    if (sig == SIGHUP && options.OnReload) options.OnReload();
+    if (sig == SIGTERM || sig == SIGINT) break;  // asked again: no more waiting
+  }
+  engine.Shutdown(options.ShutdownGrace);
 }
 
 }  // namespace
@@ -71,8 +137,36 @@ void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
 
   PrintStartLines(port);
   // Run returns only when serving has ended, with the reason.
-  Failed(r->Run(":" + std::to_string(port)));
+  Failed(r->Run(ListenAddress(port)));
 }
+
+namespace {
+
+// The store pool's and the log's figures, read at each scrape.
+std::vector<platform::metrics::Hook> CountServing(platform::metrics::Registry& registry,
+                                                  const std::shared_ptr<StorePool>& pool) {
+  std::vector<platform::metrics::Hook> hooks;
+  hooks.push_back(registry.AddGaugeFunction(
+      "veltra_store_pool_queue_depth",
+      "Requests waiting for a thread of the pool that runs the store-bound routes.", {}, {},
+      [pool] { return static_cast<double>(pool->Waiting()); }));
+  hooks.push_back(
+      registry.AddGaugeFunction("veltra_store_pool_in_flight",
+                                "Requests in the store pool now, running or waiting for a thread.",
+                                {}, {}, [pool] { return static_cast<double>(pool->InFlight()); }));
+  hooks.push_back(registry.AddCounterFunction(
+      "veltra_server_busy_total",
+      "Requests answered 503 \"server busy\" because the store pool or the logins in flight were "
+      "at their bound.",
+      {}, {}, [] { return static_cast<double>(BusyAnswers()); }));
+  hooks.push_back(registry.AddCounterFunction(
+      "veltra_log_lines_dropped_total",
+      "Console and access log lines dropped because the log's queue was full.", {}, {},
+      [] { return static_cast<double>(log::DroppedLines()); }));
+  return hooks;
+}
+
+}  // namespace
 
 void BlockStopSignals() {
   const sigset_t set = StopSignals();
@@ -85,15 +179,24 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   RaiseDescriptorLimit();
   core::manager::ManagerOptions renewals;
   renewals.RenewalThreads = options.RenewalThreads;
-  auto manager = core::manager::NewManager(std::move(storage), DemoConfig(),
-                                           platform::env::Env::Default(), renewals);
+  renewals.Metrics = options.Metrics;
+  auto manager =
+      core::manager::NewManager(std::move(storage), options.Config ? options.Config : DemoConfig(),
+                                platform::env::Env::Default(), renewals);
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);
   auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
 
   platform::http::Options serving;
   serving.Threads = options.IoThreads;
-  auto engine = platform::http::Engine::Default(serving);
+  serving.Metrics = options.Metrics;
+  auto engine = platform::http::Engine::New(serving);
+  if (options.Logger) {
+    engine->Use(options.Logger);
+  } else if (options.AccessLog) {
+    engine->Use(platform::http::Logger());
+  }
+  engine->Use(platform::http::Recovery());
   if (options.DeferredChecks) {
     RegisterNetworkedRoutes(*engine, *plugin, *pool);
   } else {
@@ -105,18 +208,20 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
+  std::vector<platform::metrics::Hook> hooks;
+  if (options.Metrics) {
+    hooks = CountServing(*options.Metrics, pool);
+    engine->GET("/metrics", platform::http::MetricsHandler(options.Metrics));
+  }
 
   std::atomic<bool> stopping{false};
-  std::thread signals([&] {
-    const sigset_t set = StopSignals();
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    stopping.store(true);
-    engine->Shutdown(options.ShutdownGrace);
-  });
+  std::atomic<bool> done{false};
+  std::thread signals([&] { RunSignals(options, *engine, stopping, done); });
 
   PrintStartLines(options.Port);
-  const base::Status st = engine->Run(":" + std::to_string(options.Port));
+  const base::Status st =
+      engine->Run(options.Listen.empty() ? ListenAddress(options.Port) : options.Listen);
+  done.store(true);
   if (!stopping.load()) Failed(st);
   signals.join();
 
@@ -128,6 +233,8 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   engine.reset();
   plugin.reset();
   manager.reset();
+  log::Println("服务器已停止");
+  (void)log::Flush(std::chrono::seconds(2));
   return 0;
 }
 

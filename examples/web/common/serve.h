@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "veltra/core/adapter/storage.h"
+#include "veltra/core/config/config.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::examples::web {
 
@@ -25,6 +28,16 @@ namespace veltra::examples::web {
 // How ServeNetworked serves.
 struct NetworkedOptions {
   int Port = 8080;
+  // The address to listen on ("ADDR:PORT", see Engine::Run); empty: every
+  // interface on Port.
+  std::string Listen;
+  // The library's settings; null: the demo's (as Serve's).
+  std::shared_ptr<core::config::Config> Config;
+  // The engine's first middleware, which writes the access log; null: the
+  // engine's default logger (platform/http/middleware.h) when AccessLog is
+  // set, none otherwise. The recovery always follows.
+  platform::http::Handler Logger;
+  bool AccessLog = true;
   // HTTP I/O threads; 0: one per CPU the process may run on.
   int IoThreads = 0;
   // The StorePool that runs the store-bound routes (and their
@@ -45,10 +58,26 @@ struct NetworkedOptions {
   // renewals.
   std::chrono::milliseconds ShutdownGrace{5000};
   std::chrono::milliseconds RenewalGrace{2000};
+  // Between the stop signal and the orderly stop every route keeps serving
+  // for this long (a load balancer takes that long to stop sending); a
+  // second stop signal ends the wait early.
+  std::chrono::milliseconds Drain{0};
+  // Called on the signal thread: at once when the stop signal comes (before
+  // the drain), on SIGHUP, and about once a second while serving (for
+  // watching the store). Each may be empty.
+  std::function<void()> OnStopSignal;
+  std::function<void()> OnReload;
+  std::function<void()> OnTick;
+  // Where the engine, the Manager and the store pool count (and the store,
+  // when it was opened with the same registry), shown by GET /metrics
+  // (answered on the I/O threads). Null: nothing is counted and there is
+  // no /metrics route.
+  std::shared_ptr<platform::metrics::Registry> Metrics;
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
-// starts afterwards, for ServeNetworked's own signal thread to take them.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
+// thread it starts afterwards, for ServeNetworked's own signal thread to take
+// them.
 // Call it first in main, before any thread starts (a store's included).
 void BlockStopSignals();
 
@@ -56,10 +85,12 @@ void BlockStopSignals();
 // refresh tokens and the account routes too (RegisterAccountRoutes in
 // routes.h); no route that touches the store runs on an I/O thread
 // (RegisterNetworkedRoutes).
-// On SIGTERM or SIGINT it stops accepting, lets the requests in flight
-// finish (at most ShutdownGrace), lets the queued renewals finish (at most
-// RenewalGrace), releases the Manager and the store (whose connections then
-// close) and returns 0. When serving ends otherwise, the process ends as in
+// On SIGTERM or SIGINT it calls OnStopSignal, serves on for Drain, then
+// stops accepting, lets the requests in flight finish (at most
+// ShutdownGrace), lets the queued renewals finish (at most RenewalGrace),
+// releases the Manager and the store (whose connections then close), writes
+// "服务器已停止" to standard error and returns 0. SIGHUP calls OnReload and
+// serving goes on. When serving ends otherwise, the process ends as in
 // Serve.
 int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
                    const NetworkedOptions& options);

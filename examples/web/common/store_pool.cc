@@ -17,10 +17,17 @@ bool AdmissionLimit::Enter() {
   return false;
 }
 
+namespace {
+std::atomic<uint64_t> busyAnswers{0};
+}  // namespace
+
 void AnswerBusy(http::Context& c) {
+  busyAnswers.fetch_add(1, std::memory_order_relaxed);
   c.JSON(503, {{"error", "server busy"}});
   c.Abort();
 }
+
+uint64_t BusyAnswers() { return busyAnswers.load(std::memory_order_relaxed); }
 
 StorePool::StorePool(size_t threads, size_t queue)
     : admitted_(threads + queue),

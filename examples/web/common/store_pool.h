@@ -51,6 +51,9 @@ class AdmissionLimit {
 // Answers 503 {"error":"server busy"} and stops the chain.
 void AnswerBusy(platform::http::Context& c);
 
+// The "server busy" answers AnswerBusy gave in this process.
+uint64_t BusyAnswers();
+
 class StorePool : public std::enable_shared_from_this<StorePool> {
  public:
   // Use NewStorePool.
@@ -68,6 +71,8 @@ class StorePool : public std::enable_shared_from_this<StorePool> {
   // Requests in the pool now, running or waiting, and the most it takes.
   size_t InFlight() const { return admitted_.InFlight(); }
   size_t Bound() const { return admitted_.Bound(); }
+  // Of those, the requests waiting for a thread.
+  size_t Waiting() const { return executor_.Pending(); }
 
   // Waits for the requests in the pool, then stops its threads; later
   // requests are answered 503 at once. Call it after the engine stopped

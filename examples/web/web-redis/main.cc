@@ -3,12 +3,16 @@
 // and logged out together (RegisterAccountRoutes in common/routes.h). Every
 // token, account mapping and session is kept in Redis, so that several
 // instances behind one address serve the same logins. No route waits on
-// Redis on an I/O thread (RegisterNetworkedRoutes); GET /healthz tells
-// whether Redis (every master of a cluster) answers; SIGTERM or SIGINT stops it in order. See
-// flags.h for the command line.
+// Redis on an I/O thread (RegisterNetworkedRoutes). For an operator: the
+// probes GET /livez and GET /readyz (GET /healthz is /readyz without the
+// drain), GET /auth for a gateway's forward authentication, a drain before
+// the orderly stop on SIGTERM or SIGINT, SIGHUP to reopen the log file. See
+// flags.h for the configuration.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,79 +22,153 @@
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/examples/web/web-redis/threads.h"
+#include "veltra/integrations/web/export.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/platform/metrics/metrics.h"
 #include "veltra/storage/redis/cluster.h"
 #include "veltra/storage/redis/redis.h"
 
+namespace {
+
+namespace log = veltra::platform::log;
+namespace example = veltra::examples::web;
+namespace redis = veltra::storage::redis;
+
+// The port of an "ADDR:PORT" that flags.cc accepted.
+int PortOf(const std::string& listen) {
+  int port = 0;
+  const std::string_view p = std::string_view(listen).substr(listen.rfind(':') + 1);
+  (void)std::from_chars(p.data(), p.data() + p.size(), port);
+  return port;
+}
+
+std::shared_ptr<veltra::core::config::Config> TokenConfig(const example::Flags& flags,
+                                                          std::string jwtSecret) {
+  auto config = veltra::integrations::web::DefaultConfig();
+  config->TokenName = flags.TokenName;
+  config->Timeout = flags.TokenTimeout;
+  config->ActiveTimeout = flags.TokenActiveTimeout;
+  config->MaxLifetime = flags.TokenMaxLifetime;
+  config->TokenStyle = flags.TokenStyle;
+  config->JwtSecretKey = std::move(jwtSecret);
+  config->IsPrintBanner = true;
+  return config;
+}
+
+// Ends the process with the reason: at start-up with the service's failure
+// line, with --check-config with a line of nginx -t's kind; status 1.
+[[noreturn]] void StartFailed(const veltra::base::Error& e, bool checking) {
+  if (checking) {
+    std::fprintf(stderr, "web-redis: configuration check failed: %s\n", e.Text().c_str());
+    std::exit(1);
+  }
+  log::Fatal("服务器启动失败:" + e.Text());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  namespace log = veltra::platform::log;
-  namespace example = veltra::examples::web;
-  // Before any thread starts: the stop signals go to the service's own
-  // signal thread only.
+  // Before any thread starts: the stop signals and SIGHUP go to the
+  // service's own signal thread only.
   example::BlockStopSignals();
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto flags = example::ParseFlags(args);
+  auto flags = example::ParseFlags(args, example::ProcessEnvironment());
   if (!flags) {
-    std::fprintf(stderr, "web-redis: %s\n\n%s", flags.error().Text().c_str(),
-                 example::Usage().c_str());
+    std::fprintf(stderr, "web-redis: %s\n\nSee web-redis --help.\n", flags.error().Text().c_str());
     return 2;
   }
   if (flags->Help) {
     std::fputs(example::Usage().c_str(), stdout);
     return 0;
   }
+  if (flags->Version) {
+    std::puts(example::VersionLine().c_str());
+    return 0;
+  }
+  const bool checking = flags->CheckConfig;
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
-  if (!password) log::Fatal("服务器启动失败:" + password.error().Text());
+  if (!password) StartFailed(password.error(), checking);
+  std::string jwtSecret;
+  if (flags->TokenStyle == "jwt") {
+    auto secret = example::ReadJwtSecret(*flags);
+    if (!secret) StartFailed(secret.error(), checking);
+    jwtSecret = std::move(*secret);
+  }
 
   const example::ThreadPlan threads =
       example::PlanThreads(veltra::platform::http::Engine::DefaultThreads());
 
-  veltra::storage::redis::Options redis;
-  redis.Connections = threads.StoreConnections;
-  redis.Host = flags->RedisHost;
-  redis.Port = flags->RedisPort;
-  redis.Password = std::move(*password);
-  redis.Db = flags->RedisDb;
-  redis.User = flags->RedisUser;
-  redis.Tls.Enable = flags->RedisTls;
-  redis.Tls.CaFile = flags->RedisCa;
-  redis.Tls.CertFile = flags->RedisCert;
-  redis.Tls.KeyFile = flags->RedisKey;
+  redis::Options node;
+  node.Connections = flags->RedisConnections > 0 ? static_cast<size_t>(flags->RedisConnections)
+                                                 : threads.StoreConnections;
+  node.Host = flags->RedisHost;
+  node.Port = flags->RedisPort;
+  node.Password = std::move(*password);
+  node.Db = flags->RedisDb;
+  node.User = flags->RedisUser;
+  node.CommandTimeout = std::chrono::milliseconds(flags->RedisTimeoutMs);
+  node.Tls.Enable = flags->RedisTls;
+  node.Tls.CaFile = flags->RedisCa;
+  node.Tls.CertFile = flags->RedisCert;
+  node.Tls.KeyFile = flags->RedisKey;
+
+  example::NetworkedOptions options;
+  options.Port = flags->Listen.empty() ? flags->Port : PortOf(flags->Listen);
+  options.Listen = flags->Listen;
+  options.IoThreads = flags->IoThreads;
+  options.StoreQueue = flags->StoreQueue;
+  options.AccessLog = flags->AccessLog;
+  options.Config = TokenConfig(*flags, std::move(jwtSecret));
+  options.Drain = std::chrono::seconds(flags->DrainSeconds);
+  if (flags->Metrics) {
+    options.Metrics = std::make_shared<veltra::platform::metrics::Registry>();
+    options.Metrics
+        ->GaugeFamily("veltra_build_info", "The version of web-redis serving, always 1.",
+                      {"version"})
+        .WithLabels({example::VersionNumber()})
+        .Increment();
+  }
+
   if (!flags->RedisCluster.empty()) {
-    veltra::storage::redis::ClusterOptions cluster;
+    redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
-    cluster.Node = redis;
+    cluster.Node = node;
     // One connection per master: the masters multiply the connections, and
     // each master's commands then share fuller pipelines (less work per
     // command for the master, the wall of a Redis-bound service).
-    cluster.Node.Connections = 1;
+    cluster.Node.Connections =
+        flags->RedisConnections > 0 ? static_cast<size_t>(flags->RedisConnections) : 1;
     if (flags->RedisReplicaWait) {
       cluster.WaitForReplica = *flags->RedisReplicaWait > 0;
       if (cluster.WaitForReplica) {
         cluster.ReplicaTimeout = std::chrono::milliseconds(*flags->RedisReplicaWait);
       }
     }
-    auto store = veltra::storage::redis::OpenCluster(cluster);
-    if (!store) log::Fatal("服务器启动失败:" + store.error().Text());
-    example::NetworkedOptions options;
-    options.Port = flags->Port;
+    auto store = redis::OpenCluster(cluster);
+    if (!store) StartFailed(store.error(), checking);
+    if (checking) {
+      std::fputs("web-redis: the configuration is ok\n", stderr);
+      return 0;
+    }
     // A login or logout waits on several masters in turn: to keep them all
     // busy the pool needs about as many more threads as there are masters.
-    options.StoreThreads = 192;
+    options.StoreThreads = flags->StoreThreads > 0 ? flags->StoreThreads : 192;
     options.ExtraRoutes = [store = *store](veltra::platform::http::RouterGroup& r) {
       example::RegisterHealthz(r, store);
     };
     return example::ServeNetworked(std::move(*store), options);
   }
   // Fails at once on a wrong address, password, database or certificate.
-  auto storage = veltra::storage::redis::Open(redis);
-  if (!storage) log::Fatal("服务器启动失败:" + storage.error().Text());
-
-  example::NetworkedOptions options;
-  options.Port = flags->Port;
-  options.IoThreads = threads.IoThreads;
+  auto storage = redis::Open(node);
+  if (!storage) StartFailed(storage.error(), checking);
+  if (checking) {
+    std::fputs("web-redis: the configuration is ok\n", stderr);
+    return 0;
+  }
+  options.StoreThreads = flags->StoreThreads > 0 ? flags->StoreThreads : 64;
+  if (options.IoThreads == 0) options.IoThreads = threads.IoThreads;
   options.ExtraRoutes = [store = *storage](veltra::platform::http::RouterGroup& r) {
     example::RegisterHealthz(r, store);
   };

@@ -24,6 +24,7 @@
 #include "veltra/platform/http/decode.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/http/internal/deferral_host.h"
+#include "veltra/platform/http/internal/http_metrics.h"
 #include "veltra/platform/http/internal/request_log.h"
 #include "veltra/platform/http/internal/served_context.h"
 #include "veltra/platform/json/json.h"
@@ -382,6 +383,7 @@ void Protocol::Impl::Answer() {
   // `ctx` was reset after the previous request.
   const internal::RequestView request{Store.View(Store.Method), Store.View(Store.Target), Fields,
                                       Store.Body, RemoteIp};
+  if (Engine.Metrics() != nullptr) Ctx.NoteStart(std::chrono::steady_clock::now());
   if (!Engine.Bind(Ctx, request)) {
     AnswerError(400);
     Ctx.Reset();
@@ -423,6 +425,10 @@ void Protocol::Impl::Finish() {
   if (AnswerFailed) {
     Closing = true;
   } else {
+    if (internal::HttpMetrics* m = Engine.Metrics(); m != nullptr) {
+      m->Answered(Ctx.MatchedRoute(), Ctx.StatusCode(),
+                  std::chrono::steady_clock::now() - Ctx.Start());
+    }
     if (!keepAlive) Closing = true;
     Serialize(Ctx.Method() == "HEAD", AnswerHttp10, keepAlive);
   }
@@ -460,6 +466,7 @@ void Protocol::Impl::Serialize(bool head, bool http10, bool keepAlive) {
 }
 
 void Protocol::Impl::AnswerError(int status) {
+  if (internal::HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Refused(status);
   const std::string& line = StatusLine(status);
   // The body repeats the status line's code and reason: "400 Bad Request".
   std::string_view text = std::string_view(line).substr(9, line.size() - 11);

@@ -47,11 +47,20 @@ class ServedContext final : public Context {
     logStart_ = start;
   }
   int LogFd() const { return logFd_; }
+
+  // The matched route, or null.
+  const Router::Route* MatchedRoute() const { return matchedRoute(); }
+
+  // When the request was routed, noted for its duration when the engine
+  // counts (Options::Metrics).
+  void NoteStart(std::chrono::steady_clock::time_point start) { start_ = start; }
+  std::chrono::steady_clock::time_point Start() const { return start_; }
   std::chrono::steady_clock::time_point LogStart() const { return logStart_; }
 
  private:
   int logFd_ = -1;
   std::chrono::steady_clock::time_point logStart_{};
+  std::chrono::steady_clock::time_point start_{};
 };
 
 }  // namespace veltra::platform::http::internal

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/http_metrics.h"
 #include "veltra/platform/http/internal/worker.h"
 
 namespace veltra::platform::http {
@@ -252,7 +253,10 @@ void Server::Impl::OnShortage(int errnoValue) {
   if (!canShed && Spare >= 0 && (errnoValue == EMFILE || errnoValue == ENFILE)) {
     ::close(Spare);
     const int fd = ::accept4(Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      if (internal::HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Shed();
+      ::close(fd);
+    }
     Spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   // Idle kept-alive connections make room, the longest-idle first.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::platform::http {
 namespace {
@@ -107,6 +108,28 @@ int StatusOf(const std::string& response) {
   return std::stoi(response.substr(9, 3));
 }
 
+// The value of the series `series` (name and labels as written) in the
+// registry's text, or -1 when it is not there.
+double Sample(const metrics::Registry& registry, const std::string& series) {
+  const std::string text = "\n" + registry.Text();
+  const std::string at = "\n" + series + " ";
+  const size_t pos = text.find(at);
+  if (pos == std::string::npos) return -1;
+  return std::stod(text.substr(pos + at.size()));
+}
+
+// Sample once it equals `want`, or after a few seconds whatever it is then:
+// a connection is counted out on its I/O thread after its client saw it end.
+double SampleWhen(const metrics::Registry& registry, const std::string& series, double want) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  double v = Sample(registry, series);
+  while (v != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    v = Sample(registry, series);
+  }
+  return v;
+}
+
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override { serve(Options()); }
@@ -141,6 +164,30 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_EQ(Body(r), "ok");
     EXPECT_EQ(r.find("Connection: close"), std::string::npos) << r;
   }
+}
+
+// The answers of a connection are counted by route pattern and status, the
+// requests refused before routing as "unmatched"; the connection is counted
+// open while it lives.
+TEST_F(ServerTest, CountsAnswersAndOpenConnections) {
+  auto registry = std::make_shared<metrics::Registry>();
+  serve(Options{.Metrics = registry});
+  {
+    Client c(port_);
+    ASSERT_TRUE(
+        c.Send("GET /echo/1 HTTP/1.1\r\n\r\nGET /echo/2 HTTP/1.1\r\n\r\n"
+               "GET /missing HTTP/1.1\r\n\r\n"));
+    for (int want : {200, 200, 404}) EXPECT_EQ(StatusOf(c.ReadResponse()), want);
+    EXPECT_EQ(Sample(*registry, "veltra_http_connections_open"), 1);
+    ASSERT_TRUE(c.Send("GET /echo/3 HTTP/1.1\r\nBad Header\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 400);
+  }
+  EXPECT_EQ(Sample(*registry, R"(veltra_http_requests_total{route="/echo/:v",status="200"})"), 2);
+  EXPECT_EQ(Sample(*registry, R"(veltra_http_requests_total{route="unmatched",status="404"})"), 1);
+  EXPECT_EQ(Sample(*registry, R"(veltra_http_requests_total{route="unmatched",status="400"})"), 1);
+  EXPECT_EQ(Sample(*registry, R"(veltra_http_request_duration_seconds_count{route="/echo/:v"})"),
+            2);
+  EXPECT_EQ(SampleWhen(*registry, "veltra_http_connections_open", 0), 0);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -375,9 +422,11 @@ TEST_F(ServerTest, ManyClientsInParallel) {
 // Beyond MaxConnections a new connection is served and the longest-idle one
 // is closed to make room; with none idle, the new one is closed.
 TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
+  std::shared_ptr<metrics::Registry> registry;
   auto start = [&] {
     engine_->Stop();
-    engine_ = Engine::New(Options{.Threads = 1, .MaxConnections = 4});
+    registry = std::make_shared<metrics::Registry>();
+    engine_ = Engine::New(Options{.Threads = 1, .MaxConnections = 4, .Metrics = registry});
     engine_->GET("/check", [](Context& c) { c.Data(200, "text/plain", "ok"); });
     engine_->POST("/login", [](Context& c) { c.Data(200, "text/plain", std::string(c.Body())); });
     auto port = engine_->Start("127.0.0.1:0");
@@ -400,6 +449,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
   }
   ASSERT_TRUE(kept[3]->Send("GET /check HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(kept[3]->ReadResponse()), "ok");
+  EXPECT_EQ(Sample(*registry, "veltra_http_connections_shed_total"), 3);
+  EXPECT_EQ(SampleWhen(*registry, "veltra_http_connections_open", 4), 4);
 
   // Every connection busy with a request (its header taken, as the interim
   // answer shows): nothing to shed.
@@ -413,6 +464,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitShedTheLongestIdle) {
   }
   Client refused(port);
   EXPECT_TRUE(refused.ReadsEof());
+  EXPECT_EQ(Sample(*registry, "veltra_http_connections_shed_total"), 1);
   ASSERT_TRUE(busy[0]->Send("ok"));
   EXPECT_EQ(Body(busy[0]->ReadResponse()), "ok");
 }

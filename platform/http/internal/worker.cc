@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/internal/http_metrics.h"
 #include "veltra/platform/http/middleware.h"
 
 namespace veltra::platform::http::internal {
@@ -40,6 +41,7 @@ void Worker::Adopt(Socket socket) {
   // Over the limit: the longest-idle connection makes room, else the new
   // one is refused.
   if (State.Live.load() > State.MaxConnections && !ShedIdle()) {
+    if (HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Shed();
     refuse(socket);
     return;
   }
@@ -57,6 +59,7 @@ void Worker::Adopt(Socket socket) {
   c->Next = head_;
   if (head_ != nullptr) head_->Prev = c;
   head_ = c;
+  if (HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Opened();
   c->Start();
 }
 
@@ -67,6 +70,7 @@ void Worker::Remove(Connection* c) {
   if (head_ == c) head_ = c->Next;
   delete c;
   State.Live.fetch_sub(1);
+  if (HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Closed();
   if (head_ == nullptr) noteDrained();
 }
 
@@ -105,6 +109,8 @@ bool Worker::ShedIdle() {
   Connection* c = idleHead_;
   if (c == nullptr) return false;
   Unidle(c);
+  // Counted first: whoever sees the connection close finds it counted.
+  if (HttpMetrics* m = Engine.Metrics(); m != nullptr) m->Shed();
   c->Kill();
   return true;
 }

@@ -5,16 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "veltra/base/mutex.h"
 
 namespace veltra::platform::log::internal {
 
@@ -44,28 +44,33 @@ class Queue {
     std::string Text;
   };
 
+  // Push under the lock; true when the writer must be woken.
+  bool pushLocked(int fd, std::string_view text) VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The writer thread: takes what is queued, writes it without the lock,
   // then, when the queue is empty, the drop notices.
   void run();
   // Writes `taken`; called by the writer thread without the lock.
   void writeOut(std::vector<Chunk>& taken);
 
-  static void beforeFork();
-  static void afterForkInParent();
+  // The fork handlers hold mu_ across the fork, which the analysis cannot
+  // follow from one handler to the next.
+  static void beforeFork() VELTRA_NO_THREAD_SAFETY_ANALYSIS;
+  static void afterForkInParent() VELTRA_NO_THREAD_SAFETY_ANALYSIS;
   static void afterForkInChild();
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_;                   // the writer waits here
-  std::condition_variable written_;                // Flush waits here
-  std::deque<Chunk> queued_;                       // guarded by mu_
-  size_t queuedBytes_ = 0;                         // guarded by mu_: queued or being written
-  uint64_t pushed_ = 0;                            // guarded by mu_: hand-overs accepted
-  uint64_t done_ = 0;                              // guarded by mu_: hand-overs written
-  std::vector<std::pair<int, uint64_t>> dropped_;  // guarded by mu_: per fd, not yet told
-  std::vector<std::string> spare_;                 // guarded by mu_: buffers to reuse
-  bool writerRunning_ = false;                     // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar work_;     // the writer waits here
+  base::CondVar written_;  // Flush waits here
+  std::deque<Chunk> queued_ VELTRA_GUARDED_BY(mu_);
+  size_t queuedBytes_ VELTRA_GUARDED_BY(mu_) = 0;  // queued or being written
+  uint64_t pushed_ VELTRA_GUARDED_BY(mu_) = 0;     // hand-overs accepted
+  uint64_t done_ VELTRA_GUARDED_BY(mu_) = 0;       // hand-overs written
+  // Per fd, the lines dropped and not yet told.
+  std::vector<std::pair<int, uint64_t>> dropped_ VELTRA_GUARDED_BY(mu_);
+  std::vector<std::string> spare_ VELTRA_GUARDED_BY(mu_);  // buffers to reuse
+  bool writerRunning_ VELTRA_GUARDED_BY(mu_) = false;
+  bool stopping_ VELTRA_GUARDED_BY(mu_) = false;
   std::thread writer_;
   std::atomic<uint64_t> droppedTotal_{0};
 };

@@ -127,7 +127,7 @@ void Connection::run() {
 
 Connection::~Connection() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     closed_ = true;
   }
   asio::post(ioc_, [this] { shutdown(); });
@@ -138,7 +138,7 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
   std::optional<base::Error> refused;
   bool post = false;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (closed_) {
       refused = Unavailable("store closed");
     } else if (queued_.size() + inflightCount_.load(std::memory_order_relaxed) >=
@@ -301,7 +301,7 @@ void Connection::onBackoffEnd(uint64_t generation) {
   state_ = State::kDown;
   bool work;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     work = !queued_.empty();
   }
   if (work) startConnect();
@@ -312,7 +312,7 @@ void Connection::startWrite() {
   std::deque<Entry> expired;
   const Clock::time_point now = Clock::now();
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     flushPosted_ = false;
     dropExpiredLocked(now, expired);
     if (!queued_.empty()) {
@@ -436,7 +436,7 @@ void Connection::failLink(const base::Error& error) {
   connectTimer_.cancel();
   if (was == State::kConnecting) {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(&mu_);
       for (Entry& e : queued_) failed.push_back(std::move(e));
       queued_.clear();
       queuedBytes_.clear();
@@ -452,7 +452,7 @@ void Connection::failLink(const base::Error& error) {
     });
   } else if (was != State::kClosed) {
     state_ = State::kDown;
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     reconnect = !queued_.empty();
   }
   for (Entry& e : failed) e.OnDone(base::Fail(error));
@@ -465,7 +465,7 @@ void Connection::armTimer() {
   if (abandoned_ < inflight_.size()) next = inflight_[abandoned_].Deadline;
   if (!inflight_.empty()) next = std::min(next, inflight_.front().Sent + stallLimit_);
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     if (!queued_.empty()) next = std::min(next, queued_.front().Deadline);
   }
   if (next == Clock::time_point::max()) return;
@@ -488,7 +488,7 @@ void Connection::onTimer() {
   }
   std::deque<Entry> expired;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     dropExpiredLocked(now, expired);
     if (queued_.empty()) flushPosted_ = false;
   }
@@ -519,7 +519,7 @@ void Connection::shutdown() {
   timer_.cancel();
   std::deque<Entry> queued;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     queued.swap(queued_);
     queuedBytes_.clear();
   }

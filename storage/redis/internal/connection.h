@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "veltra/base/error.h"
+#include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -93,8 +93,9 @@ class Connection {
   void onTimer();
   void shutdown();
   std::string where() const;
-  // Moves the queued entries whose deadline has passed to `out` (mu_ held).
-  void dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out);
+  // Moves the queued entries whose deadline has passed to `out`.
+  void dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out)
+      VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Options& options_;
   boost::asio::ssl::context* const tls_;
@@ -121,11 +122,11 @@ class Connection {
 
   std::atomic<size_t> inflightCount_{0};
 
-  std::mutex mu_;
-  std::string queuedBytes_;   // guarded by mu_
-  std::deque<Entry> queued_;  // guarded by mu_
-  bool flushPosted_ = false;  // guarded by mu_: the I/O thread will look
-  bool closed_ = false;       // guarded by mu_
+  base::Mutex mu_;
+  std::string queuedBytes_ VELTRA_GUARDED_BY(mu_);
+  std::deque<Entry> queued_ VELTRA_GUARDED_BY(mu_);
+  bool flushPosted_ VELTRA_GUARDED_BY(mu_) = false;  // the I/O thread will look
+  bool closed_ VELTRA_GUARDED_BY(mu_) = false;
 
   std::thread thread_;
 };

@@ -4,10 +4,10 @@
 #ifndef VELTRA_STORAGE_REDIS_INTERNAL_WAITER_H_
 #define VELTRA_STORAGE_REDIS_INTERNAL_WAITER_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "veltra/base/mutex.h"
 
 namespace veltra::storage::redis::internal {
 
@@ -16,21 +16,21 @@ class Waiter {
  public:
   // Hands over the answer; called once.
   void Set(R r) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(&mu_);
     result_.emplace(std::move(r));
-    cv_.notify_one();
+    cv_.Signal();
   }
   // Blocks until Set has run, then gives its answer.
   R Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return result_.has_value(); });
+    base::MutexLock l(&mu_);
+    while (!result_.has_value()) cv_.Wait(&mu_);
     return std::move(*result_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<R> result_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<R> result_ VELTRA_GUARDED_BY(mu_);
 };
 
 }  // namespace veltra::storage::redis::internal
