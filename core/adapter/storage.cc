@@ -81,6 +81,33 @@ base::Error StorageFull() { return base::Error(base::ErrorCode::kFull, std::stri
 
 base::Status Storage::Sync(std::string_view) { return base::Ok(); }
 
+base::Status Storage::SyncKeys(std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (base::Status st = Sync(key); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view, size_t) {
+  return base::Fail(NotSupported("IndexTrim"));
+}
+
+// Built from TTL and Expire: correct for one caller at a time.
+base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expiration) {
+  base::Result<Duration> left = TTL(key);
+  if (!left) {
+    if (IsMissingKey(left.error())) return false;
+    return base::Fail(std::move(left.error()));
+  }
+  if (*left == kNoExpiry) return false;
+  if (expiration.count() > 0 && expiration <= *left) return false;
+  if (base::Status st = Expire(key, expiration); !st) {
+    if (IsMissingKey(st.error())) return false;
+    return base::Fail(std::move(st.error()));
+  }
+  return true;
+}
+
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
   base::Result<std::optional<Value>> held = Lookup(key);
   if (!held) return base::Fail(std::move(held.error()));
@@ -110,6 +137,24 @@ base::Status AddMember(Storage& store, const Write& w) {
   return store.IndexAdd(w.Key, *member, w.Expiration);
 }
 
+// The kIndexRemove write of a batch, made with IndexRemove.
+base::Status RemoveMember(Storage& store, const Write& w) {
+  const std::string* member = w.Payload.Text();
+  if (member == nullptr) {
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "unsupported value kind: " + w.Payload.KindName());
+  }
+  return store.IndexRemove(w.Key, *member);
+}
+
+// Puts what a read of a batch found into its `Into`.
+base::Status Deliver(const Write& w, base::Result<std::optional<Value>> found) {
+  if (w.Into == nullptr) throw base::Fault("storage Apply: a read without a place for its value");
+  if (!found) return base::Fail(std::move(found.error()));
+  *w.Into = found->has_value() ? std::move(**found) : Value();
+  return base::Ok();
+}
+
 }  // namespace
 
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
@@ -125,6 +170,16 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
         break;
       case Write::Kind::kIndexAdd:
         results.push_back(AddMember(*this, w));
+        if (w.Members != nullptr) *w.Members = 0;
+        break;
+      case Write::Kind::kIndexRemove:
+        results.push_back(RemoveMember(*this, w));
+        break;
+      case Write::Kind::kGet:
+        results.push_back(Deliver(w, Lookup(w.Key)));
+        break;
+      case Write::Kind::kGetDelete:
+        results.push_back(Deliver(w, GetDelete(w.Key)));
         break;
     }
   }

@@ -23,18 +23,30 @@ namespace veltra::core::adapter {
 
 using Duration = std::chrono::nanoseconds;
 
-// One write of a batch handed to `Storage::Apply`.
+// One operation of a batch handed to `Storage::Apply`.
 struct Write {
   // kSet and kDelete act as `Set` and `Delete`; kIndexAdd acts as
   // `IndexAdd(Key, <Payload's text>, Expiration)`: Key is the index key,
-  // Payload the member (text) and Expiration the member's expiry.
-  enum class Kind { kSet, kDelete, kIndexAdd };
+  // Payload the member (text) and Expiration the member's expiry;
+  // kIndexRemove acts as `IndexRemove(Key, <Payload's text>)`. The two reads
+  // act as `Lookup` (kGet) and `GetDelete` (kGetDelete) and put the value
+  // they found in `*Into`, a value without content when no live entry was
+  // there; their status fails only when the store could not answer.
+  enum class Kind { kSet, kDelete, kIndexAdd, kIndexRemove, kGet, kGetDelete };
   Kind Op = Kind::kSet;
   std::string_view Key;
   // For kSet: the value (moved from by Apply) and its expiry; for kIndexAdd:
-  // the member and its expiry.
+  // the member and its expiry; for kIndexRemove: the member.
   Value Payload{};
   Duration Expiration{0};
+  // For kGet and kGetDelete: where the value read goes (required). It must
+  // stay alive until Apply returns (or ApplyAsync's `done` runs); it is set
+  // before then.
+  Value* Into = nullptr;
+  // For kIndexAdd, optional: where the store puts the number of live
+  // members the index holds right after this write, 0 when it cannot tell
+  // (the default Apply cannot). The same lifetime as `Into`.
+  size_t* Members = nullptr;
 };
 
 class Storage {
@@ -87,13 +99,13 @@ class Storage {
   // atomic form.
   virtual base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration);
 
-  // Applies `writes` in order, each exactly as `Set`, `Delete` or
-  // `IndexAdd` would (each one atomic, the batch as a whole not), and
-  // answers one status per write in the same order. A failed write does not
-  // stop the ones after it. The default calls Set, Delete and IndexAdd one
-  // by one (so a store without indexes answers a kIndexAdd with IndexAdd's
-  // refusal); a store reached over the network sends the whole batch in one
-  // round trip.
+  // Applies `writes` in order, each exactly as the operation its kind names
+  // would (each one atomic, the batch as a whole not), and answers one
+  // status per write in the same order. A failed write does not stop the
+  // ones after it. The default calls the operations one by one (so a store
+  // without indexes answers a kIndexAdd with IndexAdd's refusal); a store
+  // reached over the network sends the whole batch in one round trip, so
+  // that reading or ending many keys costs one wait rather than one each.
   [[nodiscard]] virtual std::vector<base::Status> Apply(std::span<Write> writes);
 
   // The value under `key`, or none when no live entry is there; fails only
@@ -142,6 +154,20 @@ class Storage {
   // The live members, in no particular order; none for a missing key.
   virtual base::Result<std::vector<std::string>> IndexMembers(std::string_view key);
 
+  // Removes the members beyond the `keep` live members that expire last
+  // (a member that never expires counts as expiring last; ties in any
+  // order) and answers those it removed, in one atomic step. The default
+  // refuses with "IndexTrim not supported by this store".
+  virtual base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep);
+
+  // Sets the expiry of the live entry under `key` to `expiration` from now
+  // only when that ends it later than its current expiry (<= 0: makes it
+  // permanent); an entry that never expires stays so. Answers whether it
+  // changed the expiry; a missing key is no error (false). The default is
+  // built from TTL and Expire and is not atomic; the project's stores
+  // override it.
+  virtual base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration);
+
   // Makes the writes to `key` made so far from the calling thread survive
   // the loss of the server holding them, as far as this store can: a store
   // with replicas waits until one holds them and fails when none does in
@@ -149,6 +175,11 @@ class Storage {
   // is lost to a failover. The default, for stores without replicas, does
   // nothing.
   virtual base::Status Sync(std::string_view key);
+
+  // Sync for the writes to each of `keys` at once; fails with the first
+  // failure. The default calls Sync for each key; a store whose keys lie on
+  // several servers waits once per server.
+  virtual base::Status SyncKeys(std::span<const std::string_view> keys);
 
   // The answer of `TTL` for an entry that never expires.
   static constexpr Duration kNoExpiry = Duration(-1);

@@ -50,12 +50,22 @@ struct Config {
   // login however often it is renewed; no renewal pushes its expiry past
   // that. <= 0: none.
   int64_t MaxLifetime = 0;
+  // Absolute lifetime of a refresh-token family in seconds, counted from
+  // the login with refresh that started it: no refresh extends it, so the
+  // account logs in again at the latest this long after. Default 90 days;
+  // <= 0: the default.
+  int64_t RefreshMaxLifetime = 7776000;
   // Inactivity limit in seconds. > 0: a check that finds the last activity
   // more than this far back ends the token. <= 0: no inactivity check.
   int64_t ActiveTimeout = -1;
   // true: an account may hold several live tokens. false: a login first
   // removes the token the same account holds for the same device.
   bool IsConcurrent = true;
+  // The most live tokens an account holds, over all its devices. > 0: a
+  // login beyond it ends the account's tokens that expire first (the
+  // least recently used), as a limit on devices would; listings answer at
+  // most this many. <= 0: no bound.
+  int64_t MaxTokensPerAccount = 1000;
   bool IsShare = true;         // not read
   int64_t MaxLoginCount = 12;  // not read
   bool IsReadBody = false;     // not read: a token in a body is never found

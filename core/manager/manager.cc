@@ -9,6 +9,7 @@
 #include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
+#include "veltra/core/manager/internal/record_text.h"
 #include "veltra/core/manager/internal/renewal_memo.h"
 #include "veltra/platform/json/json.h"
 
@@ -27,27 +28,6 @@ namespace {
 // The store expiry for a lifetime of `seconds`: none when it is 0 or less.
 adapter::Duration LoginExpiry(int64_t seconds) {
   return seconds > 0 ? adapter::Duration(std::chrono::seconds(seconds)) : adapter::Duration(0);
-}
-
-// The text under a token or account key. A value of another kind means
-// another writer broke the key layout: a fault, named by the kind of key
-// only, since a token key holds a secret.
-const std::string* TextUnder(const adapter::Value& value, const char* keyKind) {
-  const std::string* text = value.Text();
-  if (text == nullptr) {
-    throw base::Fault(std::string("unexpected value under ") + keyKind + " key: got " +
-                      value.KindName() + ", want string");
-  }
-  return text;
-}
-
-// now - then, saturated (a foreign record may hold any number).
-int64_t Elapsed(int64_t now, int64_t then) {
-  int64_t d;
-  if (__builtin_sub_overflow(now, then, &d)) {
-    return then < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return d;
 }
 
 std::string_view ResolveDevice(std::span<const std::string_view> device) {
@@ -153,6 +133,8 @@ base::Result<std::string> Manager::Login(std::string_view loginID, std::string_v
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
+  // The family first, so that no refresh brings the login back.
+  if (base::Status st = endFamilyOf(tokenValue); !st) return st;
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
   if (counters_) counters_->Logouts.Increment();
@@ -181,7 +163,8 @@ base::Status Manager::Kickout(std::string_view loginID, std::string_view device)
   return kickout(loginID, device);
 }
 
-base::Status Manager::kickout(std::string_view loginID, std::string_view device) {
+base::Status Manager::kickout(std::string_view loginID, std::string_view device,
+                              std::string_view spareFamily) {
   base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
   if (!mapped) {
     // No mapping is nothing to kick out; a store that could not answer is
@@ -191,6 +174,7 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device)
   }
   if (!mapped->HasValue()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
+  if (base::Status st = endFamilyOf(*tokenValue, spareFamily); !st) return st;
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));
   return base::Ok();
@@ -238,10 +222,6 @@ bool Manager::idle(const TokenInfo& info) const {
   return activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout;
 }
 
-bool Manager::decodeRecord(const adapter::Value& stored, TokenInfo& info) const {
-  return stored.HasValue() && DecodeTokenInfo(*TextUnder(stored, "token"), info);
-}
-
 TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const {
   idle = false;
   if (!stored) return {};
@@ -253,6 +233,7 @@ TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, boo
   if (!stored->HasValue() || !DecodeTokenInfo(*TextUnder(*stored, "token"), info)) return check;
   const int64_t activeTimeout = config_->ActiveTimeout;
   check.LoginID = std::move(info.LoginID);
+  check.Device = std::move(info.Device);
   if (activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout) {
     idle = true;
     check.State = TokenCheck::Outcome::kNotLogin;
@@ -314,6 +295,14 @@ std::string Manager::loggedIn(const LoginWrites& w) {
   const config::Config& cfg = *config_;
   if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(w.Token(), w.Now(), cfg.Timeout);
   return w.Token();
+}
+
+void Manager::enforceBoundLater(std::string_view loginID, size_t members) {
+  const int64_t bound = config_->MaxTokensPerAccount;
+  if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
+  const Key indexKey = getIndexKey(loginID);
+  (void)renewals_->Executor.Submit(indexKey, [this, id = std::string(loginID), members](
+                                                 std::string_view) { enforceBound(id, members); });
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

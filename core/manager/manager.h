@@ -12,14 +12,24 @@
 //                                       of it, on every device, until that
 //                                       token's expiry
 //   "veltra:disable:<loginID>"          present while the account is disabled
-//   "veltra:session:<loginID>"          the account's Session (never expires)
+//   "veltra:session:<loginID>"          the account's Session; lives as long
+//                                       as a token of the account can: each
+//                                       login sets it to the new token's
+//                                       expiry (none when tokens never
+//                                       expire), each renewal moves it later
+//                                       to the renewed token's, never sooner
+// and the refresh-token families' keys (core/security/refresh_token.h).
 //
-// The Manager reads five fields of its configuration at each call: Timeout,
-// MaxLifetime, ActiveTimeout, IsConcurrent and AutoRenew. Each store operation is atomic, a
-// sequence of them is not. The only locks the Manager takes on the request
-// path are the renewal memo's (shared on a check, exclusive for a moment on
-// a login or renewal) and the renewal queue's, for a moment per renewing
-// check.
+// Revocation reaches refresh tokens: LogoutByToken and every kick-out end
+// the refresh family of the token they end, LogoutAll ends every family of
+// the account, and a disabled account's refreshes fail while it is disabled.
+//
+// The Manager reads seven fields of its configuration at each call: Timeout,
+// MaxLifetime, ActiveTimeout, IsConcurrent, AutoRenew, MaxTokensPerAccount and
+// RefreshMaxLifetime. Each store operation
+// is atomic, a sequence of them is not. The only locks the Manager takes on the request path are
+// the renewal memo's (shared on a check, exclusive for a moment on a login or renewal) and the
+// renewal queue's, for a moment per renewing check.
 //
 // Renewal. With AutoRenew on and Timeout > 0, every check that finds a token
 // live queues a renewal on the Manager's own small thread pool and returns
@@ -112,6 +122,8 @@ struct TokenCheck {
   std::string LoginID;
   // For kStoreError, the store's error, unchanged.
   std::optional<base::Error> StoreError;
+  // For a live token whose record decodes, the device of its login.
+  std::string Device = {};
 
   bool Live() const { return State == Outcome::kLive; }
 };
@@ -177,7 +189,10 @@ class Manager {
   // both cases nothing is removed, written or issued); with IsConcurrent off, first removes the
   // token the account mapping of this pair names. Then stores the TokenInfo and the account mapping
   // (both expiring after Timeout, never when Timeout <= 0) and writes a fresh Session with
-  // "loginId", "device" and "loginTime". Errors: "failed to generate token: %w", the store's error
+  // "loginId", "device" and "loginTime", expiring with the token. When the account then holds
+  // more than MaxTokensPerAccount live tokens, those that expire first are ended (LoginAsync:
+  // right after, on the renewal threads; a store that cannot tell its index's size or trim it
+  // keeps no bound). Errors: "failed to generate token: %w", the store's error
   // of the token write unchanged, "failed to save account mapping: %w" (the token record just
   // written is then deleted again, so no token lives that no caller holds).
   base::Result<std::string> Login(std::string_view loginID);
@@ -212,12 +227,14 @@ class Manager {
   bool CanLoginAsync() const;
 
   // Deletes the token's record; the account mapping and the session stay.
-  // An unknown token is success. Returns the store's error of the delete
-  // unchanged: on failure the token may still be live.
+  // A token issued with a refresh token ends its family too (every refresh
+  // token and token of that login). An unknown token is success. Returns
+  // the store's error unchanged: on failure the token may still be live.
   base::Status LogoutByToken(std::string_view tokenValue);
 
-  // Deletes the token the account mapping of (`loginID`, device) names; the
-  // device resolves as in Login. No mapping (the read fails with "key not
+  // Deletes the token the account mapping of (`loginID`, device) names, and
+  // ends its refresh family as LogoutByToken does; the device resolves as
+  // in Login. No mapping (the read fails with "key not
   // found: …" or "key expired: …") is success: nothing to kick out. Any
   // other failure of the read, and the store's error of the delete, is
   // returned unchanged; the token may then still be live.
@@ -258,35 +275,52 @@ class Manager {
 
   // Every live token of `loginID`, on every device (earlier tokens of a
   // device that concurrent logins left live included), with its record, in
-  // no particular order. Tokens that ended or expired are dropped (and, with
+  // no particular order; the second form stops after `limit` of them.
+  // Tokens that ended or expired are dropped from the index (and, with
   // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
-  // Fails with "failed to list tokens: %w" when the store fails, the read of
-  // any listed token's record included: a token is dropped from the index
-  // only when the store answered that its record is gone.
+  // The records are read in batches of up to kBatchTokens, each one round
+  // trip on a network store. Fails with "failed to list tokens: %w" when
+  // the store fails, a read of a record included: a token is dropped from
+  // the index only when the store answered that its record is gone.
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
+  base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID, size_t limit);
 
-  // Ends every live token of `loginID` and answers how many it ended: the
-  // tokens that were live and are now ended (a token idle past ActiveTimeout
-  // is removed too, but it was not live and is not counted). A
-  // token whose login completed before this call began is ended; a login
-  // racing it is either ended or stays live and listed. Fails with "failed
+  // The most tokens GetTokens, LogoutAll and a login's bound read or end in
+  // one batch of store operations.
+  static constexpr size_t kBatchTokens = 1000;
+
+  // Ends every live token of `loginID` and answers how many it ended (the
+  // tokens that were live and are now ended: a token idle past
+  // ActiveTimeout is removed too, but it was not live and is not counted),
+  // and first every refresh family of the account: no refresh token issued
+  // before this call began works afterwards. A token whose login (or
+  // refresh) completed before this call began is ended; a login racing it
+  // is either ended or stays live and listed. Also fails with "failed to
+  // end refresh tokens: %w". Fails with "failed
   // to list tokens: %w" or "failed to end token: %w" (the tokens it could
-  // not end stay live and listed).
+  // not end stay live and listed). Ends the tokens in batches as GetTokens
+  // reads them.
   base::Result<size_t> LogoutAll(std::string_view loginID);
 
   // Login (same rules and errors) that also answers a refresh token, the
-  // first of a new family. Fails with "failed to issue refresh token: %w"
-  // (the token just issued is ended again).
+  // first of a new family, which ends RefreshMaxLifetime after this login
+  // however often it is refreshed. Fails with "failed to issue refresh
+  // token: %w" (the token just issued is ended again).
   base::Result<TokenPair> LoginWithRefresh(std::string_view loginID);
   base::Result<TokenPair> LoginWithRefresh(std::string_view loginID,
                                            std::initializer_list<std::string_view> device);
 
   // Trades a refresh token for a new token and a new refresh token of the
-  // same family; the one presented is used up. Errors: "invalid refresh
-  // token" (unknown, expired, or its family ended), "account is disabled"
-  // (the refresh token stays usable), "refresh token reused" (it was used
-  // before: its whole family, every refresh token and every token that came
-  // from that login, is ended), and the errors of Login.
+  // same family; the one presented is used up. Either the refresh completes
+  // (the new pair is stored and answered, the old one used up) or it fails
+  // and the one presented stays usable: a retry with it after any failure
+  // but "refresh token reused" is an ordinary refresh. Errors: "invalid
+  // refresh token" (unknown, expired, its family ended or reached its end),
+  // "account is disabled" (refused while the account is disabled),
+  // "refresh token reused" (it was used before: its whole family, every
+  // refresh token and every token that came from that login, is ended),
+  // the errors of Login, and the store's error unchanged when it could not
+  // answer or hold the new pair.
   base::Result<TokenPair> Refresh(std::string_view refreshToken);
 
   // Whether the disable key of `loginID` exists. False too when the store
@@ -331,7 +365,10 @@ class Manager {
 
   class LoginWrites;  // a login's batch of writes (internal/login_writes.h)
 
-  base::Result<std::string> login(std::string_view loginID, std::string_view device);
+  // `spareFamily`: the refresh family a kick-out the login makes must not
+  // end (a refresh's own).
+  base::Result<std::string> login(std::string_view loginID, std::string_view device,
+                                  std::string_view spareFamily = {});
   // Counts a login that issued a token, then hands on `r`.
   base::Result<std::string> countLogin(base::Result<std::string> r);
   // After the writes of `w` landed: the renewal memo told, the token.
@@ -342,7 +379,8 @@ class Manager {
   void takeBackAsync(std::shared_ptr<LoginWrites> w, base::Error error, LoginDone done);
   // Answers an asynchronous login's failure and counts it out.
   void endLogin(base::Error error, LoginDone& done);
-  base::Status kickout(std::string_view loginID, std::string_view device);
+  base::Status kickout(std::string_view loginID, std::string_view device,
+                       std::string_view spareFamily = {});
   // Counts a kick-out that succeeded, then hands on `st`.
   base::Status countKickout(base::Status st);
   // The verdict on a token's stored record (none: missing), before the
@@ -365,6 +403,7 @@ class Manager {
   std::string getAccountKey(std::string_view loginID, std::string_view device) const;
   Key getDisableKey(std::string_view loginID) const;
   Key getIndexKey(std::string_view loginID) const;
+  Key getSessionKey(std::string_view loginID) const;
 
   // The store expiry of a new login's token: Timeout, capped by MaxLifetime.
   adapter::Duration loginExpiry() const;
@@ -381,15 +420,35 @@ class Manager {
   // Whether the token of `info` has been idle for longer than ActiveTimeout
   // (and so is not live whatever the store holds).
   bool idle(const TokenInfo& info) const;
-  // Decodes the record `stored` under a token key into `info`; false for an
-  // empty value or a record that does not decode.
-  bool decodeRecord(const adapter::Value& stored, TokenInfo& info) const;
   // Deletes the token's record and its index entry (of `loginID` when the
   // record is gone); answers whether a live token ended (a record idle past
   // ActiveTimeout was not live).
   base::Result<bool> endToken(std::string_view tokenValue,
                               std::optional<std::string_view> loginID = std::nullopt);
-  void endFamily(std::string_view familyID);
+  // What ending a batch of tokens came to.
+  struct Ended {
+    size_t Count = 0;                    // live tokens ended
+    std::optional<base::Error> Failure;  // the first failure; those tokens stay listed
+  };
+  // Ends `tokens` of `loginID` in one batch: takes their records, waits for
+  // the endings to be durable, then (when `unindex`) removes them from the
+  // account's index.
+  Ended endTokens(std::span<const std::string> tokens, std::string_view loginID, bool unindex);
+  // Removes `tokens` from the index under `indexKey` in one batch.
+  void unindex(std::string_view indexKey, std::span<const std::string> tokens);
+  // Ends the tokens of `loginID` beyond MaxTokensPerAccount, those that
+  // expire first, when the index holds `members`.
+  void enforceBound(std::string_view loginID, size_t members);
+  // The same on the renewal threads (its reads and deletes block), one
+  // waiting per account; one dropped for a full queue is made by the
+  // account's next login.
+  void enforceBoundLater(std::string_view loginID, size_t members);
+  // Ends a refresh family and every token it held.
+  base::Status endFamily(std::string_view familyID);
+  // Ends the refresh family of `tokenValue` unless it is `spare`.
+  base::Status endFamilyOf(std::string_view tokenValue, std::string_view spare = {});
+  // The absolute lifetime of a new refresh family (RefreshMaxLifetime).
+  adapter::Duration familyLifetime() const;
   base::Result<TokenPair> loginWithRefresh(std::string_view loginID, std::string_view device);
   // "token not found" or "invalid token data: %w".
   base::Result<TokenInfo> getTokenInfo(std::string_view tokenValue);

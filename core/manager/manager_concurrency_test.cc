@@ -88,6 +88,9 @@ TEST(ManagerConcurrencyTest, LogoutAllEndsEveryTokenIssuedBeforeIt) {
   auto store = storage::memory::NewStorage(env);
   auto cfg = config::DefaultConfig();
   cfg->Timeout = 7200;
+  // The logins racing LogoutAll may pass any bound; the bound would then
+  // end tokens before LogoutAll does.
+  cfg->MaxTokensPerAccount = 0;
   auto mgr = NewManager(store, cfg, env);
 
   constexpr int kRounds = 20;
@@ -167,6 +170,57 @@ TEST(ManagerConcurrencyTest, RacingRefreshesOfOneTokenEndTheFamily) {
     EXPECT_LE(wins.load(), 1);
     for (const std::string& t : issued) EXPECT_FALSE(mgr->IsLogin(t)) << "round " << round;
   }
+}
+
+// A LogoutAll racing a chain of refreshes: once it has returned (and the
+// refresh in flight has finished), no token of the chain is live and no
+// refresh token of it works, whichever refresh it met.
+TEST(ManagerConcurrencyTest, NoRefreshOutlivesALogoutAllRacingIt) {
+  auto clock = std::make_shared<platform::clock::ManualClock>(1'700'000'000'000'000'000);
+  const platform::env::Env env{clock, platform::random::SystemSource()};
+  auto store = storage::memory::NewStorage(env);
+  auto cfg = config::DefaultConfig();
+  cfg->Timeout = 7200;
+  auto mgr = NewManager(store, cfg, env);
+  for (int round = 0; round < 40; ++round) {
+    auto first = mgr->LoginWithRefresh("acct");
+    ASSERT_TRUE(first) << first.error().Text();
+    std::mutex mu;
+    std::vector<TokenPair> chain = {*first};  // guarded by mu
+    std::atomic<int> refreshed{0};
+    std::atomic<bool> stopped{false};
+    std::thread refresher([&] {
+      std::string current = first->RefreshToken;
+      for (;;) {
+        auto next = mgr->Refresh(current);
+        if (!next) {
+          stopped = true;
+          return;
+        }
+        current = next->RefreshToken;
+        {
+          std::lock_guard lock(mu);
+          chain.push_back(*next);
+        }
+        ++refreshed;
+      }
+    });
+    // Somewhere in the chain: after a few refreshes, varying by round.
+    while (refreshed.load() < round % 8 && !stopped.load()) std::this_thread::yield();
+    auto ended = mgr->LogoutAll("acct");
+    ASSERT_TRUE(ended) << ended.error().Text();
+    refresher.join();
+    for (const TokenPair& p : chain) {
+      EXPECT_FALSE(mgr->IsLogin(p.AccessToken)) << "round " << round;
+      auto again = mgr->Refresh(p.RefreshToken);
+      ASSERT_FALSE(again) << "round " << round;
+      EXPECT_EQ(again.error().Text(), "invalid refresh token");
+    }
+    auto left = mgr->GetTokens("acct");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << "round " << round;
+  }
+  mgr->WaitIdle();
 }
 
 }  // namespace

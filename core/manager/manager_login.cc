@@ -63,9 +63,15 @@ Manager::LoginWrites::LoginWrites(const Manager& m, std::string_view loginID,
   // one that listed it before leaves a token issued after it began.
   writes_[0] = {Kind::kSet, tokenKey_, adapter::Value(EncodeTokenInfo(info)), expiry};
   writes_[1] = {Kind::kSet, accountKey_, adapter::Value(token_), expiry};
-  writes_[2] = {Kind::kSet, session_->Key(), adapter::Value(sessionText.value_or("")),
-                adapter::Duration(0)};
-  writes_[3] = {Kind::kIndexAdd, indexKey_, adapter::Value(token_), expiry};
+  // The session lives as long as this token, the one of the account that
+  // expires last (every earlier token was given at most the same lifetime
+  // from an earlier second); renewals move it later.
+  writes_[2] = {Kind::kSet, session_->Key(), adapter::Value(sessionText.value_or("")), expiry};
+  writes_[3] = {.Op = Kind::kIndexAdd,
+                .Key = indexKey_,
+                .Payload = adapter::Value(token_),
+                .Expiration = expiry,
+                .Members = &indexMembers_};
   // The session's encoding cannot fail for text and integer entries; were it
   // to, the session write is left out (its errors never fail a login).
   if (!sessionText) {
@@ -111,10 +117,11 @@ void Manager::LoginWrites::takeBack() {
   unindex_ = indexWritten_;
 }
 
-base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device) {
+base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device,
+                                         std::string_view spareFamily) {
   if (base::Status st = CheckLoginID(loginID); !st) return base::Fail(std::move(st.error()));
   if (base::Status st = checkEnabled(loginID); !st) return base::Fail(std::move(st.error()));
-  if (!config_->IsConcurrent) kickout(loginID, device).IgnoreError();
+  if (!config_->IsConcurrent) kickout(loginID, device, spareFamily).IgnoreError();
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
 
@@ -125,6 +132,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     if (w.Unindex()) storage_->IndexRemove(w.IndexKey(), w.Token()).IgnoreError();
     return base::Fail(std::move(st.error()));
   }
+  enforceBound(loginID, w.IndexMembers());
   return loggedIn(w);
 }
 
@@ -171,6 +179,7 @@ void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
                                          std::vector<base::Status> results) mutable {
     base::Status st = w->Judge(std::move(results));
     if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
+    enforceBoundLater(w->LoginID(), w->IndexMembers());
     if (counters_) counters_->Logins.Increment();
     done(loggedIn(*w));
     endAsync();

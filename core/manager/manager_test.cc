@@ -85,11 +85,11 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
   EXPECT_EQ(text("veltra:session:1000"),
             R"({"id":"1000","createTime":1700000000,"data":{"device":"default",)"
             R"("loginId":"1000","loginTime":1700000000}})");
-  // Token and mapping expire Timeout after the login (the store keeps the
-  // whole last second); the session never does.
+  // Token, mapping and session expire Timeout after the login (the store
+  // keeps the whole last second): the session lives as long as the token.
   EXPECT_EQ(ttl(tokenKey(token)), seconds(7201));
   EXPECT_EQ(ttl("veltra:account:1000:default"), seconds(7201));
-  EXPECT_EQ(ttl("veltra:session:1000"), adapter::Storage::kNoExpiry);
+  EXPECT_EQ(ttl("veltra:session:1000"), seconds(7201));
 
   EXPECT_TRUE(mgr().IsLogin(token));
   EXPECT_EQ(mgr().GetLoginID(token), "1000");

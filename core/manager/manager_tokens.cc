@@ -2,10 +2,15 @@
 // lifetimes that keep the index, the account mapping and the record in step.
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
+#include "veltra/core/manager/internal/record_text.h"
 #include "veltra/core/manager/manager.h"
 
 namespace veltra::core::manager {
@@ -38,12 +43,19 @@ adapter::Duration Manager::renewalExpiry(const TokenInfo& info, int64_t now) con
   return left <= 0 ? adapter::Duration(0) : Seconds(std::min(cfg.Timeout, left));
 }
 
+Manager::Key Manager::getSessionKey(std::string_view loginID) const {
+  return Key(kPrefix, "session:", loginID);
+}
+
 void Manager::renewIndexes(std::string_view tokenValue, const TokenInfo& info,
                            adapter::Duration expiry) {
   // Neither brings back what a logout or a newer login changed meanwhile.
   storage_->IndexRenew(getIndexKey(info.LoginID), tokenValue, expiry).IgnoreError();
   storage_->ExpireIfHolds(getAccountKey(info.LoginID, info.Device), tokenValue, expiry)
       .IgnoreError();
+  // The session lives as long as the account's token that lives longest:
+  // only ever later, never back, and never for a session that has gone.
+  storage_->ExpireIfLater(getSessionKey(info.LoginID), expiry).IgnoreError();
 }
 
 base::Result<bool> Manager::endToken(std::string_view tokenValue,
@@ -73,52 +85,156 @@ base::Result<bool> Manager::endToken(std::string_view tokenValue,
 }
 
 base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID) {
+  return GetTokens(loginID, std::numeric_limits<size_t>::max());
+}
+
+base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID, size_t limit) {
   const Key indexKey = getIndexKey(loginID);
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   std::vector<AccountToken> out;
-  out.reserve(members->size());
-  for (std::string& token : *members) {
-    // Lookup tells a record that is gone from one the store could not read:
-    // only the first is dropped from the index; the second fails the
-    // listing, since a live token would otherwise go unlisted (and unended
-    // by a later LogoutAll).
-    base::Result<std::optional<adapter::Value>> stored = storage_->Lookup(getTokenKey(token));
-    if (!stored) return base::FailWrap("failed to list tokens", std::move(stored.error()));
-    if (!stored->has_value()) {
-      // Ended since it was listed.
-      storage_->IndexRemove(indexKey, token).IgnoreError();
-      continue;
+  out.reserve(std::min(members->size(), limit));
+  std::vector<std::string> gone;  // no record any more: unindexed
+  std::vector<std::string> idleTokens;  // ended as IsLogin would
+  std::vector<std::string> keys;
+  std::vector<adapter::Value> records;
+  std::vector<adapter::Write> reads;
+  const std::span<std::string> all(*members);
+  for (size_t at = 0; at < all.size() && out.size() < limit; at += kBatchTokens) {
+    const std::span<std::string> batch = all.subspan(at, std::min(kBatchTokens, all.size() - at));
+    keys.clear();
+    reads.clear();
+    records.assign(batch.size(), adapter::Value());
+    for (const std::string& token : batch) keys.push_back(std::string(getTokenKey(token).View()));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      reads.push_back({.Op = adapter::Write::Kind::kGet, .Key = keys[i], .Into = &records[i]});
     }
-    TokenInfo info;
-    // A record that does not decode is not listed; it expires with its entry.
-    if (!decodeRecord(**stored, info)) continue;
-    if (info.LoginID != loginID) continue;  // not this account's: never listed
-    if (idle(info)) {
-      endToken(token, loginID).IgnoreError();
-      continue;
+    std::vector<base::Status> results = storage_->Apply(reads);
+    if (results.size() != reads.size()) {
+      throw base::Fault("storage Apply answered the wrong number of writes");
     }
-    out.push_back(AccountToken{std::move(token), std::move(info)});
+    for (size_t i = 0; i < batch.size() && out.size() < limit; ++i) {
+      // A record the store could not read may well be live: no answer but
+      // a failure.
+      if (!results[i])
+        return base::FailWrap("failed to list tokens", std::move(results[i].error()));
+      if (!records[i].HasValue()) {
+        gone.push_back(std::move(batch[i]));  // ended since it was listed
+        continue;
+      }
+      TokenInfo info;
+      // A record that does not decode is left to expire with its entry.
+      if (!DecodeTokenInfo(*TextUnder(records[i], "token"), info)) continue;
+      if (info.LoginID != loginID) continue;  // not this account's: never listed
+      if (idle(info)) {
+        idleTokens.push_back(std::move(batch[i]));
+        continue;
+      }
+      out.push_back(AccountToken{std::move(batch[i]), std::move(info)});
+    }
+  }
+  if (!gone.empty()) unindex(indexKey, gone);
+  for (size_t at = 0; at < idleTokens.size(); at += kBatchTokens) {
+    const std::span<const std::string> batch(idleTokens.data() + at,
+                                             std::min(kBatchTokens, idleTokens.size() - at));
+    (void)endTokens(batch, loginID, true);
   }
   return out;
 }
 
 base::Result<size_t> Manager::LogoutAll(std::string_view loginID) {
+  // The families first: a refresh that gets past this adds its token to the
+  // account before the listing below (see Manager::Refresh), so it is ended.
+  if (base::Status st = refreshManager_->EndFamilies(loginID); !st) {
+    return base::FailWrap("failed to end refresh tokens", std::move(st.error()));
+  }
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(getIndexKey(loginID));
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   size_t ended = 0;
   std::optional<base::Error> failure;
-  for (const std::string& token : *members) {
-    base::Result<bool> r = endToken(token, loginID);
-    if (!r) {
-      if (!failure) failure = std::move(r.error());
-      continue;
-    }
-    if (*r) ++ended;
+  for (size_t at = 0; at < members->size(); at += kBatchTokens) {
+    const std::span<const std::string> batch(members->data() + at,
+                                             std::min(kBatchTokens, members->size() - at));
+    Ended r = endTokens(batch, loginID, true);
+    ended += r.Count;
+    if (r.Failure && !failure) failure = std::move(r.Failure);
   }
   if (failure) return base::FailWrap("failed to end token", std::move(*failure));
   if (counters_) counters_->Logouts.Increment();
   return ended;
+}
+
+Manager::Ended Manager::endTokens(std::span<const std::string> tokens, std::string_view loginID,
+                                  bool unindexEnded) {
+  Ended ended;
+  std::vector<std::string> keys;
+  keys.reserve(tokens.size());
+  for (const std::string& token : tokens) keys.push_back(std::string(getTokenKey(token).View()));
+  std::vector<adapter::Value> taken(tokens.size());
+  std::vector<adapter::Write> takes;
+  takes.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    takes.push_back({.Op = adapter::Write::Kind::kGetDelete, .Key = keys[i], .Into = &taken[i]});
+  }
+  std::vector<base::Status> results = storage_->Apply(takes);
+  if (results.size() != takes.size()) {
+    throw base::Fault("storage Apply answered the wrong number of writes");
+  }
+  std::vector<std::string_view> endedKeys;
+  std::vector<std::string> done;  // gone for certain: unindexed
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!results[i]) {
+      if (!ended.Failure) ended.Failure = std::move(results[i].error());
+      continue;
+    }
+    if (taken[i].HasValue()) {
+      // A token idle for longer than ActiveTimeout was no longer live
+      // (IsLogin would have ended it): removing its record ends nothing. A
+      // record that does not decode counts as live, as IsLogin takes it.
+      TokenInfo info;
+      const std::string* text = taken[i].Text();
+      if (text == nullptr || !DecodeTokenInfo(*text, info) || !idle(info)) ++ended.Count;
+      endedKeys.push_back(keys[i]);
+    }
+    done.push_back(tokens[i]);
+  }
+  // The endings are reported only once they survive the loss of the
+  // server; until then the tokens stay listed.
+  if (!endedKeys.empty()) {
+    if (base::Status st = storage_->SyncKeys(endedKeys); !st) {
+      if (!ended.Failure) ended.Failure = std::move(st.error());
+      ended.Count = 0;
+      return ended;
+    }
+  }
+  if (unindexEnded && !done.empty()) unindex(getIndexKey(loginID), done);
+  return ended;
+}
+
+void Manager::unindex(std::string_view indexKey, std::span<const std::string> tokens) {
+  std::vector<adapter::Write> removes;
+  removes.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    removes.push_back({.Op = adapter::Write::Kind::kIndexRemove,
+                       .Key = indexKey,
+                       .Payload = adapter::Value(token)});
+  }
+  (void)storage_->Apply(removes);  // an entry left behind expires with its token
+}
+
+void Manager::enforceBound(std::string_view loginID, size_t members) {
+  const int64_t bound = config_->MaxTokensPerAccount;
+  if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
+  // Taken out of the index at once, so that concurrent logins do not end
+  // the same tokens twice over.
+  base::Result<std::vector<std::string>> excess =
+      storage_->IndexTrim(getIndexKey(loginID), static_cast<size_t>(bound));
+  if (!excess) return;  // a store without trims keeps no bound
+  for (size_t at = 0; at < excess->size(); at += kBatchTokens) {
+    const std::span<const std::string> batch(excess->data() + at,
+                                             std::min(kBatchTokens, excess->size() - at));
+    (void)endTokens(batch, loginID, false);
+  }
 }
 
 }  // namespace veltra::core::manager

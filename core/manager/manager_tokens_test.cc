@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltra/core/manager/manager.h"
+#include "veltra/core/manager/testing/refresh_contract.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/random/random.h"
 #include "veltra/storage/memory/memory.h"
@@ -237,6 +238,42 @@ TEST_F(AccountTokensTest, RefreshTokensAreStoredOnlyAsHashes) {
   }
   EXPECT_EQ(refreshKeys, 2);
 }
+
+TEST_F(AccountTokensTest, AFamilyEndsItsLifetimeAfterItsLoginHoweverOftenItIsRefreshed) {
+  constexpr int64_t kDay = 24 * 3600;
+  const struct {
+    int64_t RefreshMaxLifetime;
+    int64_t Step;  // seconds between refreshes
+    int Works;     // how many refreshes work
+  } cases[] = {
+      {10 * kDay, 3 * kDay, 3},  // days 3, 6 and 9; day 12 is past the end
+      {10 * kDay, kDay, 10},     // the last second of day 10 still works
+      {0, 29 * kDay, 3},         // the default, 90 days: days 29, 58, 87
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.RefreshMaxLifetime << "/" << c.Step);
+    cfg_->RefreshMaxLifetime = c.RefreshMaxLifetime;
+    auto pair = mgr().LoginWithRefresh("1000");
+    ASSERT_TRUE(pair) << pair.error().Text();
+    for (int i = 0; i < c.Works; ++i) {
+      clock_->AdvanceSeconds(c.Step);
+      pair = mgr().Refresh(pair->RefreshToken);
+      ASSERT_TRUE(pair) << "refresh " << i + 1 << ": " << pair.error().Text();
+    }
+    const int64_t end = static_cast<int64_t>(c.Works) * c.Step;
+    const int64_t lifetime = c.RefreshMaxLifetime > 0 ? c.RefreshMaxLifetime : 90 * kDay;
+    clock_->AdvanceSeconds(std::max<int64_t>(lifetime - end + 1, 1));
+    auto past = mgr().Refresh(pair->RefreshToken);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().Text(), "invalid refresh token");
+  }
+}
+
+using testing::RefreshContract;
+using testing::RefreshContractStores;
+INSTANTIATE_TEST_SUITE_P(Memory, RefreshContract, RefreshContractStores("memory", [] {
+                           return storage::memory::NewStorage();
+                         }));
 
 TEST_F(AccountTokensTest, ANonceIsConsumedExactlyOnceAcrossRacingThreads) {
   auto nonces = mgr().GetNonceManager();

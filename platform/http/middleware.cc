@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "veltra/base/decimal.h"
 #include "veltra/platform/http/context.h"
@@ -71,7 +73,48 @@ void Emit(int fd, std::string_view line) {
   pending.Lines.append(line);
 }
 
-void WriteLine(int fd, const Context& c, int64_t latencyNanos) {
+// The text form's latency in whole microseconds, right-aligned in 10 bytes.
+void AppendMicros(std::string& out, int64_t nanos) {
+  std::string text;
+  AppendDecimal(text, nanos / 1'000);
+  text.append("µs");
+  AppendPadded(out, text, 10);
+}
+
+void AppendRemote(std::string& line, const Context& c, const LogOptions& options) {
+  if (options.Remote) {
+    options.Remote(c, line);
+  } else {
+    line.append(c.ClientIP());
+  }
+}
+
+void WriteJsonLine(const Context& c, int64_t latencyNanos, const LogOptions& options) {
+  thread_local std::string line;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  line.clear();
+  line.append("{\"time\":\"");
+  log::AppendRfc3339(line, static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
+  line.append("\",\"level\":\"info\",\"status\":");
+  AppendDecimal(line, c.StatusCode());
+  line.append(",\"method\":");
+  log::AppendJsonString(line, c.Method());
+  line.append(",\"path\":");
+  log::AppendJsonString(line, c.Path());
+  line.append(",\"latency_us\":");
+  AppendDecimal(line, latencyNanos / 1'000);
+  line.append(",\"remote\":");
+  thread_local std::string remote;
+  remote.clear();
+  AppendRemote(remote, c, options);
+  log::AppendJsonString(line, remote);
+  line.append("}\n");
+  Emit(options.Fd, line);
+}
+
+void WriteLine(const Context& c, int64_t latencyNanos, const LogOptions& options) {
+  if (options.Form == log::Format::kJson) return WriteJsonLine(c, latencyNanos, options);
   struct Stamp {
     time_t Second = -1;
     std::string Text;
@@ -90,15 +133,19 @@ void WriteLine(int fd, const Context& c, int64_t latencyNanos) {
   line.append("| ");
   AppendDecimal(line, c.StatusCode());
   line.append(" | ");
-  AppendLatency(line, latencyNanos);
+  if (options.Microseconds) {
+    AppendMicros(line, latencyNanos);
+  } else {
+    AppendLatency(line, latencyNanos);
+  }
   line.append(" | ");
-  line.append(c.ClientIP());
+  AppendRemote(line, c, options);
   line.append(" | ");
   line.append(c.Method());
   line.append(" \"");
   line.append(c.Path());
   line.append("\"\n");
-  Emit(fd, line);
+  Emit(options.Fd, line);
 }
 
 // `deferred`: the request was deferred before the exception; its answer is
@@ -131,22 +178,26 @@ void FlushLogs() {
 
 void internal::RequestLog::WriteDeferred(const Context& c) {
   const ServedContext& served = ServedContext::Of(c);
-  if (served.LogFd() < 0) return;
+  if (served.LogFd() < 0 || served.NotedLogOptions() == nullptr) return;
   const auto latency = std::chrono::steady_clock::now() - served.LogStart();
-  WriteLine(served.LogFd(), c,
-            std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+  WriteLine(c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(),
+            *served.NotedLogOptions());
 }
 
-Handler Logger(int fd) {
-  return [fd](Context& c) {
+Handler Logger(int fd) { return Logger(LogOptions{.Fd = fd}); }
+
+Handler Logger(LogOptions options) {
+  auto shared = std::make_shared<const LogOptions>(std::move(options));
+  return [shared](Context& c) {
+    const LogOptions& options = *shared;
     const auto start = std::chrono::steady_clock::now();
     const bool deferred = c.IsDeferred();
-    internal::RequestLog::Begin(c, fd, start);
+    internal::RequestLog::Begin(c, &options, start);
     c.Next();
     // Deferred during Next: the line is written when the answer is sent.
     if (c.IsDeferred() != deferred) return;
     const auto latency = std::chrono::steady_clock::now() - start;
-    WriteLine(fd, c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count());
+    WriteLine(c, std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(), options);
   };
 }
 

@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+
 #include "veltra/platform/http/router.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
 
@@ -24,6 +28,27 @@ namespace veltra::platform::http {
 // during the chain (Context::Defer) the line is written when its answer is
 // sent, with the final status and the latency up to then.
 Handler Logger(int fd = STDOUT_FILENO);
+
+// How a Logger writes its lines.
+struct LogOptions {
+  int Fd = STDOUT_FILENO;
+  // kText: the line above. kJson: one object per line,
+  //   {"time":"2006-01-02T15:04:05.000+07:00","level":"info","status":200,
+  //    "method":"GET","path":"/check","latency_us":12,"remote":"127.0.0.1"}
+  // (the time as log::AppendRfc3339 writes it, the latency in whole
+  // microseconds), with nothing more: never the query, a header value or
+  // the body.
+  log::Format Form = log::Format::kText;
+  // In the text form: the latency always in whole microseconds ("12µs",
+  // "4560µs", right-aligned in 10 bytes) instead of the unit that fits.
+  bool Microseconds = false;
+  // Appends the client address to write for the request; ClientIP when
+  // empty. Called on the thread that writes the line.
+  std::function<void(const Context&, std::string& out)> Remote = {};
+};
+
+// A logger with `options`; Logger(fd) is Logger(LogOptions{.Fd = fd}).
+Handler Logger(LogOptions options);
 
 // While batching is on for the calling thread, Logger lines of that thread
 // wait in its buffer, up to PIPE_BUF bytes (so that one write never splits

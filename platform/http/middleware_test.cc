@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +66,56 @@ TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
   for (const char* secret : {"query-secret", "header-secret", "body-secret", "secret-token", "?"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The JSON form and the text form in microseconds, with a remote of the
+// caller's choosing: still nothing of the query, the headers or the body.
+TEST(LoggerTest, JsonAndMicrosecondForms) {
+  struct Case {
+    LogOptions Options;
+    std::string Want;  // a part of the line
+  };
+  auto remote = [](const Context& c, std::string& out) { out.append("via ").append(c.ClientIP()); };
+  Case cases[] = {
+      {{.Form = log::Format::kJson},
+       R"(","level":"info","status":201,"method":"POST","path":"/lo%22gin","latency_us":)"},
+      {{.Form = log::Format::kJson, .Remote = remote},
+       R"(,"remote":"via 192.0.2.9"})"
+       "\n"},
+      {{.Microseconds = true}, "µs | 192.0.2.9 | POST \"/lo%22gin\"\n"},
+      {{.Microseconds = true, .Remote = remote}, "µs | via 192.0.2.9 | POST"},
+  };
+  for (Case& c : cases) {
+    Pipe pipe;
+    c.Options.Fd = pipe.WriteFd();
+    auto engine = Engine::New();
+    engine->Use(Logger(c.Options));
+    engine->POST("/lo\"gin", [](Context& ctx) { ctx.JSON(201, {{"token", "secret-token"}}); });
+    Request req{.Method = "POST", .Target = "/lo%22gin?token=query-secret"};
+    req.Headers = {{"token", "header-secret"},
+                   {"Content-Type", "application/x-www-form-urlencoded"}};
+    req.Body = "user_id=body-secret";
+    req.RemoteIp = "192.0.2.9";
+    engine->Serve(req);
+    const std::string out = pipe.Drain();
+    EXPECT_NE(out.find(c.Want), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    if (c.Options.Form == log::Format::kJson) {
+      EXPECT_TRUE(out.starts_with(R"({"time":")")) << out;
+      EXPECT_TRUE(out.ends_with("}\n")) << out;
+    } else {
+      // Whole microseconds: no fraction, no other unit.
+      const size_t unit = out.find("µs | ");
+      ASSERT_NE(unit, std::string::npos) << out;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[unit - 1]))) << out;
+      EXPECT_NE(out[out.rfind(' ', unit) + 1], '.') << out;
+      EXPECT_EQ(out.substr(0, unit).find('.'), std::string::npos) << out;
+    }
+    for (const char* secret :
+         {"query-secret", "header-secret", "body-secret", "secret-token", "?"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
   }
 }
 

@@ -14,6 +14,16 @@
 // The writer writes the text of one hand-over with one write(2) when it is
 // at most PIPE_BUF bytes, so whole lines never interleave with other writers
 // of the same pipe. Fatal waits (boundedly) for what was queued before it.
+//
+// Each line has a level; lines below the process's least level (Configure;
+// kDebug at first, so every line) are dropped uncounted. In the JSON form
+// (Configure) each line is one object instead,
+//
+//   {"time":"2006-01-02T15:04:05.000+07:00","level":"info","msg":"…"}
+//
+// with the local time in RFC 3339 form (milliseconds and the zone's
+// offset), the drop notice included ("msg":"[log] 1234 log lines
+// dropped").
 #ifndef VELTRA_PLATFORM_LOG_LOG_H_
 #define VELTRA_PLATFORM_LOG_LOG_H_
 
@@ -31,18 +41,34 @@ inline constexpr size_t kQueueBytes = 1 << 20;
 // How long Fatal waits for the queued lines before it writes its own.
 inline constexpr std::chrono::milliseconds kFatalFlushTimeout{2000};
 
-// Queues `line` for standard error after the local date and time and one
-// space, and ends it with a line break unless it already ends with one.
+enum class Level { kDebug, kInfo, kWarn, kError };
+enum class Format { kText, kJson };
+
+// The form of the lines and the least level written, for the whole process;
+// call it before other threads log.
+void Configure(Format format, Level least);
+
+// The name of `level` in the JSON form: "debug", "info", "warn", "error".
+std::string_view LevelName(Level level);
+
+// Queues `line` at `level` for standard error: in the text form after the
+// local date and time and one space, and ended with a line break unless it
+// already ends with one (a line break at its end is not part of the JSON
+// form's "msg").
+void Print(Level level, std::string_view line);
+
+// Print at kInfo.
 void Println(std::string_view line);
 
-// Println, but at most once per second for each distinct `line` (lines seen
+// Print, but at most once per second for each distinct `line` (lines seen
 // again within the same second are dropped without being counted): for
 // reports that an outage may repeat at every request.
-void PrintlnLimited(std::string_view line);
+void PrintlnLimited(std::string_view line, Level level = Level::kInfo);
 
-// Writes `line` as Println does once everything queued before it is written
-// (waiting at most kFatalFlushTimeout for that), then ends the process at
-// once with exit status 1: no destructor and no atexit handler runs.
+// Writes `line` as Print does at kError, whatever the least level, once
+// everything queued before it is written (waiting at most kFatalFlushTimeout
+// for that), then ends the process at once with exit status 1: no destructor
+// and no atexit handler runs.
 [[noreturn]] void Fatal(std::string_view line);
 
 // Queues `lines` (whole lines, each ending with a line break) for `fd`.
@@ -63,6 +89,24 @@ void WriteAll(int fd, std::string_view s);
 
 // Appends "YYYY/MM/DD HH:MM:SS " for `unixSeconds` in local time to `out`.
 void AppendTimePrefix(std::string& out, int64_t unixSeconds);
+
+// Appends `unixMillis` as local time in RFC 3339 form with milliseconds and
+// the zone's offset ("2006-01-02T15:04:05.000+07:00") to `out`.
+void AppendRfc3339(std::string& out, int64_t unixMillis);
+
+// Appends `s` as a JSON string (quotes included) to `out`: '"', '\\' and the
+// control characters escaped; bytes that are not valid UTF-8 become "\\ufffd".
+void AppendJsonString(std::string& out, std::string_view s);
+
+// The line Print writes in the JSON form for `line` at `level` and
+// `unixMillis`.
+std::string FormatJsonLine(int64_t unixMillis, Level level, std::string_view line);
+
+// Whether lines at `level` are written now (Configure).
+bool Enabled(Level level);
+
+// The form of the lines now (Configure).
+Format CurrentFormat();
 
 // The full line Println writes for `line` at `unixSeconds`.
 std::string FormatLine(int64_t unixSeconds, std::string_view line);

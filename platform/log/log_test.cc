@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <string>
+
 namespace veltra::platform::log {
 namespace {
 
@@ -90,6 +93,57 @@ TEST(LogDeathTest, FatalWritesTheLinesQueuedBeforeIt) {
 TEST(LogTest, DroppedLineWording) {
   TimeZone tz("UTC0");
   EXPECT_EQ(DroppedLine(0, 1234), "1970/01/01 00:00:00 [log] 1234 log lines dropped\n");
+}
+
+TEST(LogTest, JsonLines) {
+  struct Case {
+    const char* Tz;
+    int64_t Millis;
+    Level At;
+    std::string_view Line;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"UTC0", 1700000000123, Level::kInfo, "服务器启动在端口: 8080",
+       R"({"time":"2023-11-14T22:13:20.123+00:00","level":"info","msg":"服务器启动在端口: 8080"})"
+       "\n"},
+      {"UTC-8", 5, Level::kWarn, "ended\n",  // the line break is not part of the message
+       R"({"time":"1970-01-01T08:00:00.005+08:00","level":"warn","msg":"ended"})"
+       "\n"},
+      {"UTC+5:30", 0, Level::kError, "a \"q\" \\ \t\x01\x7f",
+       R"({"time":"1969-12-31T18:30:00.000-05:30","level":"error","msg":"a \"q\" \\ \t\u0001\u007f"})"
+       "\n"},
+      {"UTC0", 0, Level::kDebug, "bad \xff utf-8 \xe4\xb8",
+       R"({"time":"1970-01-01T00:00:00.000+00:00","level":"debug","msg":"bad \ufffd utf-8 \ufffd\ufffd"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    TimeZone tz(c.Tz);
+    EXPECT_EQ(FormatJsonLine(c.Millis, c.At, c.Line), c.Want);
+  }
+}
+
+TEST(LogTest, LevelsAndFormOfPrint) {
+  testing::internal::CaptureStderr();
+  Configure(Format::kJson, Level::kWarn);
+  Print(Level::kInfo, "not written");
+  PrintlnLimited("not written either");
+  Print(Level::kWarn, "written");
+  PrintlnLimited("limited", Level::kError);
+  ASSERT_TRUE(Flush());
+  const std::string json = DroppedLine(0, 2);
+  Configure(Format::kText, Level::kDebug);
+  std::string got = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.find("not written"), std::string::npos) << got;
+  ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+  EXPECT_TRUE(got.starts_with(R"({"time":")")) << got;
+  EXPECT_NE(got.find(R"(","level":"warn","msg":"written"})"
+                     "\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"(","level":"error","msg":"limited"})"), std::string::npos) << got;
+  EXPECT_NE(json.find(R"("level":"warn","msg":"[log] 2 log lines dropped"})"), std::string::npos)
+      << json;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The memory store's atomic take, conditional expiry and indexes.
+#include <algorithm>
 #include <utility>
 
 #include "veltra/storage/memory/internal/memory.h"
@@ -34,7 +35,7 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
-                                      Duration expiration, bool onlyIfPresent) {
+                                      Duration expiration, bool onlyIfPresent, size_t* members) {
   const int64_t now = clock_->NowNanos();
   const int64_t second =
       expiration.count() <= 0 ? 0 : core::adapter::LastLiveSecond(now, expiration);
@@ -51,6 +52,8 @@ base::Result<bool> Storage::putMember(std::string_view key, std::string_view mem
   if (it == shard.Indexes.end())
     it = shard.Indexes.emplace(IndexSlot{Index::Make(key), k.Hash}).first;
   Index::Put(it->Item, member, second);
+  // Prune left only live members.
+  if (members != nullptr) *members = it->Item->Size();
   return true;
 }
 
@@ -88,6 +91,101 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
     if (!expiredAt(expiration, nowS)) out.emplace_back(member);
   });
   return out;
+}
+
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+  const HashedKey k(key);
+  Shard& shard = shardOf(k);
+  std::vector<std::string> removed;
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Indexes.find(k);
+  if (it == shard.Indexes.end()) return removed;
+  if (!Index::Prune(it->Item, clock_->NowSeconds())) {
+    shard.Indexes.erase(it);
+    return removed;
+  }
+  const size_t size = it->Item->Size();
+  if (size <= keep) return removed;
+  // The members that expire first, a member that never expires last. Each
+  // is copied: a view that ForEach hands out lives for its call only.
+  std::vector<std::pair<uint64_t, std::string>> order;
+  order.reserve(size);
+  it->Item->ForEach([&](std::string_view member, int64_t expiration) {
+    order.emplace_back(expiration == 0 ? UINT64_MAX : static_cast<uint64_t>(expiration), member);
+  });
+  const size_t excess = size - keep;
+  std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end());
+  removed.reserve(excess);
+  for (size_t i = 0; i < excess; ++i) removed.push_back(std::move(order[i].second));
+  for (const std::string& member : removed) Index::Remove(it->Item, member);
+  return removed;
+}
+
+base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expiration) {
+  const int64_t second = expirationAfter(expiration);
+  const HashedKey k(key);
+  Shard& shard = shardOf(k);
+  base::WriterLock lock(&shard.Mu);
+  auto it = shard.Data.find(k);
+  if (it == shard.Data.end() || expired(it->Item->Expiration)) return false;
+  const int64_t now = it->Item->Expiration;
+  if (now == 0 || (second != 0 && second <= now)) return false;
+  it->Item->Expiration = second;
+  return true;
+}
+
+std::vector<base::Status> Storage::Apply(std::span<core::adapter::Write> writes) {
+  using Kind = core::adapter::Write::Kind;
+  std::vector<base::Status> results;
+  results.reserve(writes.size());
+  auto unsupported = [](const Value& v) {
+    return base::Status(
+        base::Fail(base::ErrorCode::kInvalidArgument, "unsupported value kind: " + v.KindName()));
+  };
+  auto into = [](const core::adapter::Write& w) -> Value& {
+    if (w.Into == nullptr) throw base::Fault("storage Apply: a read without a place for its value");
+    return *w.Into;
+  };
+  for (core::adapter::Write& w : writes) {
+    const std::string* member = w.Payload.Text();
+    switch (w.Op) {
+      case Kind::kSet:
+        results.push_back(Set(w.Key, std::move(w.Payload), w.Expiration));
+        break;
+      case Kind::kDelete:
+        results.push_back(Delete(w.Key));
+        break;
+      case Kind::kIndexAdd: {
+        if (member == nullptr) {
+          results.push_back(unsupported(w.Payload));
+          break;
+        }
+        size_t members = 0;
+        (void)putMember(w.Key, *member, w.Expiration, false, &members);  // never fails
+        if (w.Members != nullptr) *w.Members = members;
+        results.push_back(base::Ok());
+        break;
+      }
+      case Kind::kIndexRemove:
+        results.push_back(member == nullptr ? unsupported(w.Payload) : IndexRemove(w.Key, *member));
+        break;
+      case Kind::kGet: {
+        Value& out = into(w);
+        base::Result<Value> got = Get(w.Key);
+        out = got ? std::move(*got) : Value();
+        results.push_back(base::Ok());
+        break;
+      }
+      case Kind::kGetDelete: {
+        Value& out = into(w);
+        base::Result<std::optional<Value>> taken = GetDelete(w.Key);  // never fails
+        out = taken && taken->has_value() ? std::move(**taken) : Value();
+        results.push_back(base::Ok());
+        break;
+      }
+    }
+  }
+  return results;
 }
 
 }  // namespace veltra::storage::memory

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "veltra/base/mutex.h"
-#include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
@@ -64,39 +64,6 @@ std::optional<std::pair<std::string, int>> SplitAddress(std::string_view a) {
   return std::pair{std::string(host), port};
 }
 
-// A redirection named in an error reply: "redis error: MOVED <slot> <host:port>".
-struct Redirect {
-  bool Ask = false;
-  std::string Address;
-};
-std::optional<Redirect> ParseRedirect(const std::string& text) {
-  constexpr std::string_view kPrefix = "redis error: ";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = std::string_view(text).substr(kPrefix.size());
-  Redirect r;
-  if (rest.starts_with("MOVED ")) {
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ASK ")) {
-    r.Ask = true;
-    rest.remove_prefix(4);
-  } else {
-    return std::nullopt;
-  }
-  const size_t space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  r.Address = std::string(rest.substr(space + 1));
-  return r;
-}
-
-template <typename R>
-const base::Error* ErrorOf(const R& r) {
-  if constexpr (std::is_same_v<R, bool>) {
-    return nullptr;
-  } else {
-    return r ? nullptr : &r.error();
-  }
-}
-
 // The slot map read from CLUSTER SLOTS: for each slot the address of its
 // master (an index into `Masters`, -1 when none serves it).
 struct SlotMap {
@@ -139,20 +106,6 @@ base::Result<SlotMap> DecodeSlots(const redisReply& r, const std::string& askedH
   return map;
 }
 
-// The answer of a raw command: the outcome's failure, an error reply as
-// "redis error: <text>", else what `decode` makes of the reply.
-template <typename Decode>
-auto DecodeRaw(const Outcome& o, Decode& decode)
-    -> decltype(decode(std::declval<const redisReply&>())) {
-  using R = decltype(decode(std::declval<const redisReply&>()));
-  if (!o) return R(base::Fail(o.error()));
-  const redisReply& r = *o->front();
-  if (r.type == REDIS_REPLY_ERROR) {
-    return R(base::Fail(internal::ServerError(r)));
-  }
-  return decode(r);
-}
-
 }  // namespace
 
 int KeySlot(std::string_view key) {
@@ -166,7 +119,11 @@ int KeySlot(std::string_view key) {
   return Crc16(key) & (kSlots - 1);
 }
 
-class ClusterStorage final : public Cluster {
+// The cluster store: the single-node store's operations (`routed_`) over a
+// sender that routes each command by its key's slot to that slot's master
+// and follows the redirections; the masters' own stores for what walks
+// every master (Keys, Clear, PingAsync).
+class ClusterStorage final : public Cluster, private internal::Sender {
  public:
   using Duration = core::adapter::Duration;
   using Value = core::adapter::Value;
@@ -179,131 +136,145 @@ class ClusterStorage final : public Cluster {
   base::Status Refresh();
 
   base::Status Clear() override;
-  base::Status Delete(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.Delete(key); });
-  }
-  bool Exists(std::string_view key) override;
+  base::Status Delete(std::string_view key) override { return routed_.Delete(key); }
+  bool Exists(std::string_view key) override { return routed_.Exists(key); }
   base::Status Expire(std::string_view key, Duration expiration) override {
-    return route(key, [&](redis::Storage& n) { return n.Expire(key, expiration); });
+    return routed_.Expire(key, expiration);
   }
-  base::Result<Value> Get(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.Get(key); });
-  }
+  base::Result<Value> Get(std::string_view key) override { return routed_.Get(key); }
   base::Result<std::optional<Value>> Lookup(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.Lookup(key); });
+    return routed_.Lookup(key);
   }
   void LookupAsync(std::string_view key, Done<base::Result<std::optional<Value>>> done) override {
-    routeAsync(key, std::move(done), [](redis::Storage& n, std::string_view k, auto cb) {
-      n.LookupAsync(k, std::move(cb));
-    });
+    routed_.LookupAsync(key, std::move(done));
   }
   void DeleteAsync(std::string_view key, Done<base::Status> done) override {
-    routeAsync(key, std::move(done), [](redis::Storage& n, std::string_view k, auto cb) {
-      n.DeleteAsync(k, std::move(cb));
-    });
+    routed_.DeleteAsync(key, std::move(done));
   }
-  void ExistsAsync(std::string_view key, Done<bool> done) override;
-  void ApplyAsync(std::span<const Write> writes, Done<std::vector<base::Status>> done) override;
+  void ExistsAsync(std::string_view key, Done<bool> done) override {
+    routed_.ExistsAsync(key, std::move(done));
+  }
+  void ApplyAsync(std::span<const Write> writes, Done<std::vector<base::Status>> done) override {
+    routed_.ApplyAsync(writes, std::move(done));
+  }
   void IndexRemoveAsync(std::string_view key, std::string_view member,
                         Done<base::Status> done) override {
-    routeAsync(key, std::move(done),
-               [member = std::string(member)](redis::Storage& n, std::string_view k, auto cb) {
-                 n.IndexRemoveAsync(k, member, std::move(cb));
-               });
+    routed_.IndexRemoveAsync(key, member, std::move(done));
   }
   void PingAsync(Done<base::Status> done) override;
   base::Result<std::vector<std::string>> Keys(std::string_view pattern) override;
   base::Status Set(std::string_view key, Value value, Duration expiration) override {
-    return route(key, [&](redis::Storage& n) { return n.Set(key, value, expiration); });
+    return routed_.Set(key, std::move(value), expiration);
   }
-  base::Result<Duration> TTL(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.TTL(key); });
-  }
+  base::Result<Duration> TTL(std::string_view key) override { return routed_.TTL(key); }
   base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration) override {
-    return route(key, [&](redis::Storage& n) { return n.SetIfExists(key, value, expiration); });
+    return routed_.SetIfExists(key, std::move(value), expiration);
   }
-  std::vector<base::Status> Apply(std::span<Write> writes) override;
+  std::vector<base::Status> Apply(std::span<Write> writes) override {
+    return routed_.Apply(writes);
+  }
   base::Result<std::optional<Value>> GetDelete(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.GetDelete(key); });
+    return routed_.GetDelete(key);
   }
   base::Result<bool> ExpireIfHolds(std::string_view key, std::string_view expected,
                                    Duration expiration) override {
-    return route(key,
-                 [&](redis::Storage& n) { return n.ExpireIfHolds(key, expected, expiration); });
+    return routed_.ExpireIfHolds(key, expected, expiration);
   }
   base::Status IndexAdd(std::string_view key, std::string_view member,
                         Duration expiration) override {
-    return route(key, [&](redis::Storage& n) { return n.IndexAdd(key, member, expiration); });
+    return routed_.IndexAdd(key, member, expiration);
   }
   base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
                                 Duration expiration) override {
-    return route(key, [&](redis::Storage& n) { return n.IndexRenew(key, member, expiration); });
+    return routed_.IndexRenew(key, member, expiration);
   }
   base::Status IndexRemove(std::string_view key, std::string_view member) override {
-    return route(key, [&](redis::Storage& n) { return n.IndexRemove(key, member); });
+    return routed_.IndexRemove(key, member);
   }
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
-    return route(key, [&](redis::Storage& n) { return n.IndexMembers(key); });
+    return routed_.IndexMembers(key);
+  }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return routed_.IndexTrim(key, keep);
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
+    return routed_.ExpireIfLater(key, expiration);
   }
   base::Status Sync(std::string_view key) override;
+  // One WAIT per master that serves one of `keys`.
+  base::Status SyncKeys(std::span<const std::string_view> keys) override;
 
  private:
-  using NodePtr = std::shared_ptr<redis::Storage>;
+  // One master (or a node a redirection named): its connections, and a
+  // store of its own on them.
+  struct Master {
+    explicit Master(const Options& o) : Sender(std::make_shared<internal::Node>(o)) {
+      Store = std::make_unique<redis::Storage>(o, Sender);
+    }
+    internal::Node& Conn() const { return Sender.Server(); }
+
+    // Ends after the connections, which answer what they hold as they end.
+    std::unique_ptr<redis::Storage> Store;
+    internal::NodeSender Sender;
+  };
+  using MasterPtr = std::shared_ptr<Master>;
   struct Topology {
-    std::vector<NodePtr> Masters;
+    std::vector<MasterPtr> Masters;
     std::array<int16_t, kSlots> Owner;
   };
 
-  // One operation in flight on the asynchronous path: its key, deadline,
-  // redirections so far, the command (`Op(node, key, callback)`) and the
-  // caller's callback.
-  template <typename R, typename Op>
-  struct AsyncCall {
-    std::string Key;
+  // One routed submission: its commands formatted once, so that a
+  // redirection can send them again as they are.
+  struct Routed {
+    std::string Bytes;
+    uint32_t Count = 0;
+    int Slot = 0;
     SteadyClock::time_point Deadline;
     int Attempt = 0;
-    Op Send;
-    Done<R> Finish;
+    internal::Done Finish;
   };
+  // What the replies of one submission call for.
+  struct Verdict {
+    internal::ReplyKind Kind = internal::ReplyKind::kAnswer;
+    const redisReply* Reply = nullptr;  // the redirection or CLUSTERDOWN
+  };
+  // One batch in flight; see SendBatch.
+  struct BatchRound;
 
-  template <typename Op>
-  auto route(std::string_view key, Op op) -> decltype(op(std::declval<redis::Storage&>()));
-  template <typename R, typename Op>
-  void routeAsync(std::string_view key, Done<R> done, Op op);
-  template <typename R, typename Op>
-  void attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePtr node, bool asking);
-  // After a failed attempt whose error text is `text`: the redirection to
-  // follow (none when the answer stands), with a refresh of the slot map
-  // requested where the error calls for one. A CLUSTERDOWN answer is turned
-  // into "storage unavailable" in `unavailable`.
-  std::optional<Redirect> judge(const std::string& text, std::optional<base::Error>& unavailable);
-  // One raw command on `node`, on the calling thread's connection; `decode`
-  // makes the answer of a reply that is not an error, on the I/O thread.
+  // internal::Sender: the routing.
+  void Send(std::string_view key, std::span<const Command> commands, internal::Done done) override;
+  void SendBatch(std::span<const Command> commands, std::span<const internal::Unit> units,
+                 internal::BatchDone done) override;
+
+  // Sends `call` to `master` (behind an ASKING with `asking`).
+  void attempt(std::shared_ptr<Routed> call, const MasterPtr& master, bool asking);
+  // The first redirection (or CLUSTERDOWN) among `replies`, if any.
+  static Verdict judge(std::span<const internal::Reply> replies);
+  // Answers `call` with `o`, or follows the redirection `v` found in it:
+  // at most kMaxRedirects - 1 times, and none once the deadline has passed
+  // or the store is closing. Failures and redirections have the slot map
+  // read afresh; CLUSTERDOWN is "storage unavailable: CLUSTERDOWN ...".
+  void settle(std::shared_ptr<Routed> call, Outcome o, Verdict v);
+  // Sends one raw command to `node` and waits for its outcome's decoding.
   template <typename Decode>
-  auto raw(redis::Storage& node, Command command, Decode decode)
-      -> decltype(decode(std::declval<const redisReply&>()));
-  // The same without waiting: `done` gets the answer on the I/O thread.
-  template <typename Decode, typename Finish>
-  static void rawAsync(redis::Storage& node, Command command, Decode decode, Finish done);
-  // One batch of ApplyAsync in flight.
-  struct ApplyRound;
-  // The writes of `round` that went to the wrong master, or to none, sent
-  // again one by one with redirections followed; then its answer.
-  void resendAsync(std::shared_ptr<ApplyRound> round);
+  auto rawOn(internal::Node& node, Command command, Decode decode)
+      -> decltype(decode(std::declval<const Outcome&>()));
   base::Result<SlotMap> readSlots(const std::string& address);
 
   std::shared_ptr<const Topology> topology() const;
-  NodePtr masterOf(int slot) const;
-  NodePtr nodeAt(const std::string& address);
+  MasterPtr masterOf(int slot) const;
+  MasterPtr nodeAt(std::string_view address);
   void requestRefresh();
   void refreshLoop();
   bool closing() const;
 
   const ClusterOptions options_;
   Options nodeOptions_;
+  // The operations; outlives the masters, whose late answers it decodes.
+  redis::Storage routed_;
 
   mutable base::Mutex mu_;
-  std::map<std::string, NodePtr> nodes_ VELTRA_GUARDED_BY(mu_);
+  std::map<std::string, MasterPtr, std::less<>> nodes_ VELTRA_GUARDED_BY(mu_);
   std::shared_ptr<const Topology> topo_ VELTRA_GUARDED_BY(mu_);
   bool refreshWanted_ VELTRA_GUARDED_BY(mu_) = false;
   bool stopping_ VELTRA_GUARDED_BY(mu_) = false;
@@ -312,10 +283,19 @@ class ClusterStorage final : public Cluster {
   std::thread refresher_;
 };
 
+namespace {
+
+Options NodeOptions(const ClusterOptions& options) {
+  Options o = options.Node;
+  o.Db = 0;
+  if (!o.Clock) o.Clock = platform::clock::SystemClock();
+  return o;
+}
+
+}  // namespace
+
 ClusterStorage::ClusterStorage(const ClusterOptions& options)
-    : options_(options), nodeOptions_(options.Node) {
-  nodeOptions_.Db = 0;
-  if (!nodeOptions_.Clock) nodeOptions_.Clock = platform::clock::SystemClock();
+    : options_(options), nodeOptions_(NodeOptions(options)), routed_(nodeOptions_, *this) {
   refresher_ = std::thread([this] { refreshLoop(); });
 }
 
@@ -326,6 +306,14 @@ ClusterStorage::~ClusterStorage() {
   }
   cv_.SignalAll();
   refresher_.join();
+  // The masters end here, their late answers finding the store closing.
+  std::map<std::string, MasterPtr, std::less<>> nodes;
+  std::shared_ptr<const Topology> topo;
+  {
+    base::MutexLock l(&mu_);
+    nodes.swap(nodes_);
+    topo.swap(topo_);
+  }
 }
 
 std::shared_ptr<const ClusterStorage::Topology> ClusterStorage::topology() const {
@@ -333,24 +321,25 @@ std::shared_ptr<const ClusterStorage::Topology> ClusterStorage::topology() const
   return topo_;
 }
 
-ClusterStorage::NodePtr ClusterStorage::masterOf(int slot) const {
+ClusterStorage::MasterPtr ClusterStorage::masterOf(int slot) const {
   base::MutexLock l(&mu_);
   if (!topo_ || topo_->Owner[slot] < 0) return nullptr;
   return topo_->Masters[topo_->Owner[slot]];
 }
 
-ClusterStorage::NodePtr ClusterStorage::nodeAt(const std::string& address) {
+ClusterStorage::MasterPtr ClusterStorage::nodeAt(std::string_view address) {
   auto hp = SplitAddress(address);
   if (!hp) return nullptr;
   base::MutexLock l(&mu_);
-  NodePtr& node = nodes_[address];
-  if (!node) {
+  if (stopping_) return nullptr;
+  auto it = nodes_.find(address);
+  if (it == nodes_.end()) {
     Options o = nodeOptions_;
     o.Host = hp->first;
     o.Port = hp->second;
-    node = std::make_shared<redis::Storage>(o);
+    it = nodes_.emplace(std::string(address), std::make_shared<Master>(o)).first;
   }
-  return node;
+  return it->second;
 }
 
 void ClusterStorage::requestRefresh() {
@@ -382,92 +371,234 @@ void ClusterStorage::refreshLoop() {
   }
 }
 
-template <typename Op>
-auto ClusterStorage::route(std::string_view key, Op op)
-    -> decltype(op(std::declval<redis::Storage&>())) {
-  using R = decltype(op(std::declval<redis::Storage&>()));
-  const auto deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
-  NodePtr node = masterOf(KeySlot(key));
-  bool asking = false;
-  for (int attempt = 0;; ++attempt) {
-    if (!node) {
-      requestRefresh();
-      return R(base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(key)))));
-    }
-    R r = [&] {
-      if (!asking) return op(*node);
-      internal::AskingScope scope;
-      return op(*node);
-    }();
-    const base::Error* error = ErrorOf(r);
-    if (error == nullptr) return r;
-    std::optional<base::Error> unavailable;
-    auto redirect = judge(error->Text(), unavailable);
-    if (unavailable) return R(base::Fail(std::move(*unavailable)));
-    if (!redirect || attempt + 1 >= kMaxRedirects || SteadyClock::now() >= deadline) return r;
-    node = nodeAt(redirect->Address);
-    asking = redirect->Ask;
-  }
-}
-
-std::optional<Redirect> ClusterStorage::judge(const std::string& text,
-                                              std::optional<base::Error>& unavailable) {
-  auto redirect = ParseRedirect(text);
-  if (redirect) {
-    if (!redirect->Ask) requestRefresh();
-    return redirect;
-  }
-  if (text.starts_with("storage unavailable")) requestRefresh();
-  if (text.starts_with("redis error: CLUSTERDOWN")) {
-    requestRefresh();
-    unavailable = Unavailable(text.substr(13));
-  }
-  return std::nullopt;
-}
-
-template <typename R, typename Op>
-void ClusterStorage::routeAsync(std::string_view key, Done<R> done, Op op) {
-  auto call = std::make_shared<AsyncCall<R, Op>>(
-      AsyncCall<R, Op>{std::string(key), SteadyClock::now() + nodeOptions_.CommandTimeout, 0,
-                       std::move(op), std::move(done)});
-  NodePtr node = masterOf(KeySlot(key));
-  attemptAsync(std::move(call), std::move(node), false);
-}
-
-template <typename R, typename Op>
-void ClusterStorage::attemptAsync(std::shared_ptr<AsyncCall<R, Op>> call, NodePtr node,
-                                  bool asking) {
-  if (!node) {
-    requestRefresh();
-    call->Finish(
-        R(base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(call->Key))))));
-    return;
-  }
-  // `call` stays alive through the submission: the callback may run before
-  // Send returns.
-  AsyncCall<R, Op>& c = *call;
-  auto resume = [this, call](R r) mutable {
-    const base::Error* error = ErrorOf(r);
-    if (error == nullptr) return call->Finish(std::move(r));
-    std::optional<base::Error> unavailable;
-    auto redirect = judge(error->Text(), unavailable);
-    if (unavailable) return call->Finish(R(base::Fail(std::move(*unavailable))));
-    if (!redirect || ++call->Attempt >= kMaxRedirects || SteadyClock::now() >= call->Deadline ||
-        closing()) {
-      return call->Finish(std::move(r));
-    }
-    NodePtr next = nodeAt(redirect->Address);
-    attemptAsync(std::move(call), std::move(next), redirect->Ask);
-  };
-  if (!asking) return c.Send(*node, c.Key, Done<R>(std::move(resume)));
-  internal::AskingScope scope;
-  c.Send(*node, c.Key, Done<R>(std::move(resume)));
-}
-
 bool ClusterStorage::closing() const {
   base::MutexLock l(&mu_);
   return stopping_;
 }
+
+// --- Routing.
+
+void ClusterStorage::Send(std::string_view key, std::span<const Command> commands,
+                          internal::Done done) {
+  auto call = std::make_shared<Routed>();
+  for (Command c : commands) internal::AppendCommand(call->Bytes, c);
+  call->Count = static_cast<uint32_t>(commands.size());
+  call->Slot = KeySlot(key);
+  call->Deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
+  call->Finish = std::move(done);
+  MasterPtr master = masterOf(call->Slot);
+  attempt(std::move(call), master, false);
+}
+
+void ClusterStorage::attempt(std::shared_ptr<Routed> call, const MasterPtr& master, bool asking) {
+  if (!master) {
+    requestRefresh();
+    const int slot = call->Slot;
+    return call->Finish(base::Fail(Unavailable("no master serves slot " + std::to_string(slot))));
+  }
+  const std::string_view bytes = call->Bytes;
+  const uint32_t count = call->Count;
+  // The callback holds `call`, and so the bytes, until it has run (which
+  // may be before SubmitFormatted returns).
+  master->Conn().SubmitFormatted(
+      std::span(&bytes, 1), count,
+      [this, call = std::move(call)](Outcome o) mutable {
+        const Verdict v = o ? judge(*o) : Verdict{};
+        settle(std::move(call), std::move(o), v);
+      },
+      internal::Via{.Asking = asking});
+}
+
+ClusterStorage::Verdict ClusterStorage::judge(std::span<const internal::Reply> replies) {
+  for (const internal::Reply& r : replies) {
+    const internal::ReplyKind kind = internal::KindOf(*r);
+    if (kind != internal::ReplyKind::kAnswer) return {kind, r.get()};
+  }
+  return {};
+}
+
+void ClusterStorage::settle(std::shared_ptr<Routed> call, Outcome o, Verdict v) {
+  using internal::ReplyKind;
+  if (!o) {
+    requestRefresh();
+    return call->Finish(std::move(o));
+  }
+  switch (v.Kind) {
+    case ReplyKind::kAnswer:
+      return call->Finish(std::move(o));
+    case ReplyKind::kClusterDown:
+      requestRefresh();
+      return call->Finish(base::Fail(Unavailable(internal::ReplyText(*v.Reply))));
+    case ReplyKind::kMoved:
+      requestRefresh();
+      break;
+    case ReplyKind::kAsk:
+      break;
+  }
+  if (++call->Attempt >= kMaxRedirects || SteadyClock::now() >= call->Deadline || closing()) {
+    return call->Finish(std::move(o));
+  }
+  MasterPtr next = nodeAt(internal::RedirectTarget(*v.Reply));
+  attempt(std::move(call), next, v.Kind == ReplyKind::kAsk);
+}
+
+// The replies of every unit of one SendBatch, in one array by unit, and
+// what is still to come.
+struct ClusterStorage::BatchRound {
+  std::string Bytes;                                 // every unit's commands, in RESP
+  std::vector<std::pair<size_t, size_t>> Formatted;  // each unit's [begin, end) in Bytes
+  std::vector<uint32_t> Counts;                      // each unit's command count
+  std::vector<size_t> FirstReply;                    // each unit's place in Replies
+  base::Mutex Mu;
+  std::vector<internal::Reply> Replies VELTRA_GUARDED_BY(Mu);
+  std::vector<std::optional<base::Error>> Failures VELTRA_GUARDED_BY(Mu);  // by unit
+  size_t Left VELTRA_GUARDED_BY(Mu) = 0;  // units still to be answered
+  internal::BatchDone Finish;
+
+  std::string_view Of(size_t unit) const {
+    return std::string_view(Bytes).substr(Formatted[unit].first,
+                                          Formatted[unit].second - Formatted[unit].first);
+  }
+  // Takes the answer of `unit` over; after the last one, answers the batch.
+  void Answer(size_t unit, Outcome& o) {
+    {
+      base::MutexLock l(&Mu);
+      if (o) {
+        for (size_t k = 0; k < Counts[unit]; ++k)
+          Replies[FirstReply[unit] + k] = std::move((*o)[k]);
+      } else {
+        Failures[unit] = o.error();
+      }
+      if (--Left > 0) return;
+    }
+    finish();
+  }
+
+ private:
+  void finish() {
+    std::vector<internal::Reply> replies;
+    std::vector<std::optional<base::Error>> failures;
+    {
+      base::MutexLock l(&Mu);
+      replies.swap(Replies);
+      failures.swap(Failures);
+    }
+    std::vector<Outcome> perUnit;
+    perUnit.reserve(Counts.size());
+    for (size_t u = 0; u < Counts.size(); ++u) {
+      perUnit.push_back(failures[u]
+                            ? Outcome(base::Fail(std::move(*failures[u])))
+                            : Outcome(std::span(replies).subspan(FirstReply[u], Counts[u])));
+    }
+    Finish(perUnit);
+  }
+};
+
+void ClusterStorage::SendBatch(std::span<const Command> commands,
+                               std::span<const internal::Unit> units, internal::BatchDone done) {
+  auto round = std::make_shared<BatchRound>();
+  round->Finish = std::move(done);
+  size_t replies = 0;
+  round->Formatted.reserve(units.size());
+  for (const internal::Unit& u : units) {
+    const size_t begin = round->Bytes.size();
+    for (Command c : commands.subspan(u.First, u.Count)) internal::AppendCommand(round->Bytes, c);
+    round->Formatted.emplace_back(begin, round->Bytes.size());
+    round->Counts.push_back(static_cast<uint32_t>(u.Count));
+    round->FirstReply.push_back(replies);
+    replies += u.Count;
+  }
+  {
+    base::MutexLock l(&round->Mu);
+    round->Replies.resize(replies);
+    round->Failures.resize(units.size());
+    round->Left = units.size();
+  }
+  if (units.empty()) {
+    std::vector<Outcome> none;
+    return round->Finish(none);
+  }
+  // The units of each master in their order, all of a master's in one
+  // submission; a unit whose replies redirect goes on by itself.
+  auto topo = topology();
+  std::vector<int> owners(units.size());
+  std::vector<size_t> order(units.size());
+  for (size_t u = 0; u < units.size(); ++u) {
+    owners[u] = topo ? topo->Owner[KeySlot(units[u].Key)] : -1;
+    order[u] = u;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return owners[a] < owners[b]; });
+  const auto deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
+  auto routeOne = [this, round, deadline, &units](size_t u, Outcome* first, Verdict v) {
+    auto call = std::make_shared<Routed>();
+    call->Bytes = std::string(round->Of(u));
+    call->Count = round->Counts[u];
+    call->Slot = KeySlot(units[u].Key);
+    call->Deadline = deadline;
+    call->Finish = [round, u](Outcome o) { round->Answer(u, o); };
+    if (first == nullptr) {
+      MasterPtr master = masterOf(call->Slot);
+      return attempt(std::move(call), master, false);
+    }
+    settle(std::move(call), std::move(*first), v);
+  };
+  for (size_t begin = 0; begin < order.size();) {
+    size_t end = begin + 1;
+    while (end < order.size() && owners[order[end]] == owners[order[begin]]) ++end;
+    if (owners[order[begin]] < 0) {
+      for (size_t k = begin; k < end; ++k) routeOne(order[k], nullptr, {});
+      begin = end;
+      continue;
+    }
+    std::vector<size_t> group(order.begin() + begin, order.begin() + end);
+    std::vector<std::string_view> parts;
+    parts.reserve(group.size());
+    uint32_t count = 0;
+    for (size_t u : group) {
+      parts.push_back(round->Of(u));
+      count += round->Counts[u];
+    }
+    const MasterPtr& master = topo->Masters[owners[order[begin]]];
+    // Each unit's key view is not used after the submission: keep what the
+    // answer needs.
+    std::vector<int> slots;
+    slots.reserve(group.size());
+    for (size_t u : group) slots.push_back(KeySlot(units[u].Key));
+    master->Conn().SubmitFormatted(
+        parts, count,
+        [this, round, deadline, group = std::move(group), slots = std::move(slots)](Outcome o) {
+          size_t at = 0;
+          for (size_t k = 0; k < group.size(); ++k) {
+            const size_t u = group[k];
+            if (!o) {
+              requestRefresh();
+              Outcome failed(base::Fail(o.error()));
+              round->Answer(u, failed);
+              continue;
+            }
+            Outcome mine(o->subspan(at, round->Counts[u]));
+            at += round->Counts[u];
+            const Verdict v = judge(*mine);
+            if (v.Kind == internal::ReplyKind::kAnswer) {
+              round->Answer(u, mine);
+              continue;
+            }
+            // Redirected: this unit goes on by itself, its replies owned.
+            auto call = std::make_shared<Routed>();
+            call->Bytes = std::string(round->Of(u));
+            call->Count = round->Counts[u];
+            call->Slot = slots[k];
+            call->Deadline = deadline;
+            call->Finish = [round, u](Outcome r) { round->Answer(u, r); };
+            settle(std::move(call), std::move(mine), v);
+          }
+        });
+    begin = end;
+  }
+}
+
+// --- What walks every master, and the rest.
 
 void ClusterStorage::PingAsync(Done<base::Status> done) {
   auto topo = topology();
@@ -490,8 +621,8 @@ void ClusterStorage::PingAsync(Done<base::Status> done) {
     round->Left = topo->Masters.size();
   }
   round->Finish = std::move(done);
-  for (const NodePtr& node : topo->Masters) {
-    node->PingAsync([this, round](base::Status st) {
+  for (const MasterPtr& master : topo->Masters) {
+    master->Store->PingAsync([this, round](base::Status st) {
       bool last = false;
       std::optional<base::Error> failure;
       {
@@ -508,85 +639,62 @@ void ClusterStorage::PingAsync(Done<base::Status> done) {
 }
 
 template <typename Decode>
-auto ClusterStorage::raw(redis::Storage& node, Command command, Decode decode)
-    -> decltype(decode(std::declval<const redisReply&>())) {
-  using R = decltype(decode(std::declval<const redisReply&>()));
+auto ClusterStorage::rawOn(internal::Node& node, Command command, Decode decode)
+    -> decltype(decode(std::declval<const Outcome&>())) {
+  using R = decltype(decode(std::declval<const Outcome&>()));
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
   }
   internal::Waiter<R> waiter;
-  node.client_->Submit(std::span(&command, 1),
-                       [&waiter, &decode](Outcome o) { waiter.Set(DecodeRaw(o, decode)); });
+  node.Submit(std::span(&command, 1), [&waiter, &decode](Outcome o) { waiter.Set(decode(o)); });
   return waiter.Wait();
-}
-
-template <typename Decode, typename Finish>
-void ClusterStorage::rawAsync(redis::Storage& node, Command command, Decode decode, Finish done) {
-  node.client_->Submit(std::span(&command, 1),
-                       [decode = std::move(decode), done = std::move(done)](Outcome o) mutable {
-                         done(DecodeRaw(o, decode));
-                       });
-}
-
-void ClusterStorage::ExistsAsync(std::string_view key, Done<bool> done) {
-  // EXISTS as a raw command, so that a redirection is an error to follow;
-  // any failure answers false, as Exists does.
-  routeAsync(key, Done<base::Result<bool>>([done = std::move(done)](base::Result<bool> r) mutable {
-               done(r && *r);
-             }),
-             [](redis::Storage& n, std::string_view k, Done<base::Result<bool>> cb) {
-               const std::string_view args[] = {"EXISTS", k};
-               rawAsync(
-                   n, args,
-                   [](const redisReply& reply) -> base::Result<bool> {
-                     return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
-                   },
-                   std::move(cb));
-             });
-}
-
-bool ClusterStorage::Exists(std::string_view key) {
-  auto r = route(key, [&](redis::Storage& n) {
-    const std::string_view args[] = {"EXISTS", key};
-    return raw(n, args, [](const redisReply& reply) -> base::Result<bool> {
-      return reply.type == REDIS_REPLY_INTEGER && reply.integer > 0;
-    });
-  });
-  return r && *r;
 }
 
 base::Status ClusterStorage::Sync(std::string_view key) {
   if (!options_.WaitForReplica) return base::Ok();
-  NodePtr node = masterOf(KeySlot(key));
-  if (!node)
-    return base::Fail(Unavailable("no master serves slot " + std::to_string(KeySlot(key))));
+  // On the calling thread's connection of the key's master, behind the
+  // writes this thread made there.
   const std::string timeout = std::to_string(options_.ReplicaTimeout.count());
   const std::string_view args[] = {"WAIT", "1", timeout};
-  auto st = raw(*node, args, [](const redisReply& reply) -> base::Status {
-    if (reply.type != REDIS_REPLY_INTEGER)
-      return base::Fail(base::ErrorCode::kInternal, "redis error: unexpected reply to WAIT");
-    if (reply.integer < 1) return base::Fail(Unavailable("no replica acknowledged the write"));
-    return base::Ok();
+  const Command command = args;
+  if (internal::Connection::OnIoThread()) {
+    return base::Fail(Unavailable("synchronous call on a redis i/o thread"));
+  }
+  internal::Waiter<base::Status> waiter;
+  Send(key, std::span(&command, 1), [&waiter](Outcome o) {
+    if (!o) return waiter.Set(base::Fail(o.error()));
+    const redisReply& reply = *o->front();
+    if (reply.type == REDIS_REPLY_ERROR)
+      return waiter.Set(base::Fail(internal::ServerError(reply)));
+    if (reply.type != REDIS_REPLY_INTEGER) {
+      return waiter.Set(base::Fail(internal::Unexpected("WAIT", reply)));
+    }
+    if (reply.integer < 1) {
+      return waiter.Set(base::Fail(Unavailable("no replica acknowledged the write")));
+    }
+    waiter.Set(base::Ok());
   });
+  base::Status st = waiter.Wait();
   if (!st && st.error().Code() == base::ErrorCode::kUnavailable) requestRefresh();
   return st;
 }
 
 base::Result<SlotMap> ClusterStorage::readSlots(const std::string& address) {
-  NodePtr node = nodeAt(address);
-  if (!node)
-    return base::Fail(base::ErrorCode::kInvalidArgument,
-                      "invalid redis options: bad node address " + address);
+  MasterPtr node = nodeAt(address);
+  if (!node) return base::Fail("invalid redis options: bad node address " + address);
   const std::string host = SplitAddress(address)->first;
   const std::string_view args[] = {"CLUSTER", "SLOTS"};
-  return raw(*node, args, [&host](const redisReply& r) { return DecodeSlots(r, host); });
+  return rawOn(node->Conn(), args, [&host](const Outcome& o) -> base::Result<SlotMap> {
+    if (!o) return base::Fail(o.error());
+    return DecodeSlots(*o->front(), host);
+  });
 }
 
 base::Status ClusterStorage::Refresh() {
   base::MutexLock serial(&refreshMu_);
   std::vector<std::string> candidates;
   if (auto t = topology()) {
-    for (const NodePtr& n : t->Masters) {
+    for (const MasterPtr& n : t->Masters) {
       base::MutexLock l(&mu_);
       for (const auto& [address, node] : nodes_) {
         if (node == n) candidates.push_back(address);
@@ -614,8 +722,8 @@ base::Status ClusterStorage::Refresh() {
 base::Result<std::vector<std::string>> ClusterStorage::Keys(std::string_view pattern) {
   auto topo = topology();
   std::vector<std::string> out;
-  for (const NodePtr& node : topo->Masters) {
-    auto keys = node->Keys(pattern);
+  for (const MasterPtr& node : topo->Masters) {
+    auto keys = node->Store->Keys(pattern);
     if (!keys) {
       requestRefresh();
       return base::Fail(keys.error());
@@ -628,12 +736,25 @@ base::Result<std::vector<std::string>> ClusterStorage::Keys(std::string_view pat
   return out;
 }
 
+base::Status ClusterStorage::SyncKeys(std::span<const std::string_view> keys) {
+  if (!options_.WaitForReplica) return base::Ok();
+  auto topo = topology();
+  std::vector<bool> waited(topo->Masters.size());
+  for (std::string_view key : keys) {
+    const int16_t owner = topo->Owner[KeySlot(key)];
+    if (owner >= 0 && waited[owner]) continue;
+    if (owner >= 0) waited[owner] = true;
+    if (base::Status st = Sync(key); !st) return st;
+  }
+  return base::Ok();
+}
+
 base::Status ClusterStorage::Clear() {
   // One DEL per key (keys of different slots cannot share a command), all
   // of a master's keys in one pipelined batch.
   auto topo = topology();
-  for (const NodePtr& node : topo->Masters) {
-    auto keys = node->Keys(nodeOptions_.Scope);
+  for (const MasterPtr& node : topo->Masters) {
+    auto keys = node->Store->Keys(nodeOptions_.Scope);
     if (!keys) {
       requestRefresh();
       return base::Fail(keys.error());
@@ -644,173 +765,11 @@ base::Status ClusterStorage::Clear() {
       dels[i].Op = Write::Kind::kDelete;
       dels[i].Key = (*keys)[i];
     }
-    for (base::Status& st : node->Apply(dels)) {
+    for (base::Status& st : node->Store->Apply(dels)) {
       if (!st) return st;
     }
   }
   return base::Ok();
-}
-
-std::vector<base::Status> ClusterStorage::Apply(std::span<Write> writes) {
-  std::vector<base::Status> results(writes.size());
-  auto topo = topology();
-  // The writes of each master, in their order, sent to all masters at once.
-  std::vector<std::vector<size_t>> groups(topo->Masters.size());
-  std::vector<size_t> unrouted;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    const int16_t owner = topo->Owner[KeySlot(writes[i].Key)];
-    if (owner < 0) {
-      unrouted.push_back(i);
-    } else {
-      groups[owner].push_back(i);
-    }
-  }
-  std::vector<std::vector<Write>> batches(groups.size());
-  std::vector<internal::Waiter<std::vector<base::Status>>> answers(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].empty()) continue;
-    for (size_t i : groups[g]) {
-      batches[g].push_back(
-          Write{writes[i].Op, writes[i].Key, std::move(writes[i].Payload), writes[i].Expiration});
-    }
-    topo->Masters[g]->ApplyAsync(
-        batches[g], [&w = answers[g]](std::vector<base::Status> r) { w.Set(std::move(r)); });
-  }
-  // Writes redirected (or not routed at all) go again one by one.
-  std::vector<std::pair<size_t, Write*>> again;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].empty()) continue;
-    std::vector<base::Status> r = answers[g].Wait();
-    for (size_t j = 0; j < groups[g].size(); ++j) {
-      const size_t i = groups[g][j];
-      results[i] = std::move(r[j]);
-      if (!results[i] && ParseRedirect(results[i].error().Text())) {
-        again.emplace_back(i, &batches[g][j]);
-      }
-    }
-  }
-  for (size_t i : unrouted) again.emplace_back(i, &writes[i]);
-  if (!again.empty()) requestRefresh();
-  for (auto [i, w] : again) {
-    if (w->Op == Write::Kind::kIndexAdd) {
-      const std::string* member = w->Payload.Text();
-      results[i] =
-          member != nullptr
-              ? IndexAdd(w->Key, *member, w->Expiration)
-              : base::Status(base::Fail(base::ErrorCode::kInvalidArgument,
-                                        "unsupported value kind: " + w->Payload.KindName()));
-      continue;
-    }
-    results[i] =
-        w->Op == Write::Kind::kDelete ? Delete(w->Key) : Set(w->Key, w->Payload, w->Expiration);
-  }
-  return results;
-}
-
-// The writes of one ApplyAsync (keys and values copied), those of each
-// master side by side, and the answers so far.
-struct ClusterStorage::ApplyRound {
-  ApplyRound(std::span<const Write> writes, std::vector<size_t> order,
-             Done<std::vector<base::Status>> done)
-      : Order(std::move(order)),
-        Keys(writes.size()),
-        Writes(writes.size()),
-        Results(writes.size()),
-        Finish(std::move(done)) {
-    for (size_t pos = 0; pos < Order.size(); ++pos) {
-      const Write& w = writes[Order[pos]];
-      Keys[pos] = std::string(w.Key);
-      Writes[pos] = Write{w.Op, Keys[pos], w.Payload, w.Expiration};
-    }
-  }
-  // Sets the answer of the write at `pos`; true for the last one awaited.
-  bool Answer(size_t pos, base::Status st, bool redirected) {
-    base::MutexLock l(&Mu);
-    Results[Order[pos]] = std::move(st);
-    if (redirected) Again.push_back(pos);
-    return --Left == 0;
-  }
-  // The answers, once the last one came.
-  std::vector<base::Status> TakeResults() {
-    base::MutexLock l(&Mu);
-    return std::move(Results);
-  }
-
-  const std::vector<size_t> Order;  // the index in the caller's batch of each position
-  std::vector<std::string> Keys;    // by position, never resized
-  std::vector<Write> Writes;        // by position, each Key a view of Keys
-  base::Mutex Mu;
-  std::vector<base::Status> Results VELTRA_GUARDED_BY(Mu);  // by the caller's index
-  std::vector<size_t> Again VELTRA_GUARDED_BY(Mu);          // positions to send again
-  size_t Left VELTRA_GUARDED_BY(Mu) = 0;                    // answers still to come
-  Done<std::vector<base::Status>> Finish;
-};
-
-void ClusterStorage::ApplyAsync(std::span<const Write> writes,
-                                Done<std::vector<base::Status>> done) {
-  auto topo = topology();
-  // The writes of each master in their order, the unrouted ones last.
-  std::vector<int16_t> owners(writes.size());
-  std::vector<size_t> order(writes.size());
-  for (size_t i = 0; i < writes.size(); ++i) {
-    owners[i] = topo->Owner[KeySlot(writes[i].Key)];
-    order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return static_cast<uint16_t>(owners[a]) < static_cast<uint16_t>(owners[b]);
-  });
-  auto round = std::make_shared<ApplyRound>(writes, order, std::move(done));
-  std::vector<std::pair<size_t, size_t>> groups;  // [begin, end) positions of one master
-  {
-    base::MutexLock l(&round->Mu);
-    for (size_t pos = 0; pos < order.size(); ++pos) {
-      const int16_t owner = owners[order[pos]];
-      if (owner < 0) {
-        round->Again.push_back(pos);
-      } else if (groups.empty() || owners[order[groups.back().first]] != owner) {
-        groups.emplace_back(pos, pos + 1);
-      } else {
-        groups.back().second = pos + 1;
-      }
-    }
-    round->Left = order.size() - round->Again.size();  // before any answer can come
-  }
-  if (groups.empty()) return resendAsync(std::move(round));
-  for (auto [begin, end] : groups) {
-    topo->Masters[owners[order[begin]]]->ApplyAsync(
-        std::span(round->Writes).subspan(begin, end - begin),
-        [this, round, begin](std::vector<base::Status> results) {
-          bool last = false;
-          for (size_t j = 0; j < results.size(); ++j) {
-            const bool redirected = !results[j] && ParseRedirect(results[j].error().Text());
-            last = round->Answer(begin + j, std::move(results[j]), redirected) || last;
-          }
-          if (last) resendAsync(round);
-        });
-  }
-}
-
-void ClusterStorage::resendAsync(std::shared_ptr<ApplyRound> round) {
-  std::vector<size_t> again;
-  {
-    base::MutexLock l(&round->Mu);
-    again = std::move(round->Again);
-    round->Again.clear();
-    round->Left = again.size();
-  }
-  if (again.empty() || closing()) return round->Finish(round->TakeResults());
-  requestRefresh();
-  for (size_t pos : again) {
-    routeAsync(round->Keys[pos], Done<base::Status>([round, pos](base::Status st) {
-                 if (round->Answer(pos, std::move(st), false)) round->Finish(round->TakeResults());
-               }),
-               [round, pos](redis::Storage& n, std::string_view, Done<base::Status> cb) {
-                 n.ApplyAsync(std::span(&round->Writes[pos], 1),
-                              [cb = std::move(cb)](std::vector<base::Status> r) mutable {
-                                cb(std::move(r.front()));
-                              });
-               });
-  }
 }
 
 namespace {

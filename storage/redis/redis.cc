@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "veltra/core/adapter/glob.h"
-#include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
@@ -182,7 +182,8 @@ class SetCommand {
 // The commands of one `Apply` batch; writes that cannot be sent are
 // answered without a command. A kIndexAdd goes as a plain IndexAddGroup
 // when `plainIndex`, else it runs the index script by its SHA1 when
-// `indexSha` is given, by its text otherwise.
+// `indexSha` is given, by its text otherwise. kIndexRemove, kGet and
+// kGetDelete are one ZREM, GET or GETDEL each.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
   Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
@@ -203,21 +204,33 @@ struct Batch {
     Slots.resize(writes.size(), kNone);
     Counts.resize(writes.size(), 1);
     Kinds.resize(writes.size());
+    Outs.resize(writes.size());
+    Keys.resize(writes.size());
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
       Kinds[i] = w.Op;
-      if (w.Op == Kind::kDelete) {
-        Dels.push_back({"DEL", key(i)});
+      Keys[i] = key(i);
+      Outs[i] = {w.Into, w.Members};
+      if (w.Op == Kind::kDelete || w.Op == Kind::kGet || w.Op == Kind::kGetDelete) {
+        if (w.Op != Kind::kDelete && w.Into == nullptr) {
+          throw base::Fault("storage Apply: a read without a place for its value");
+        }
+        const std::string_view name = w.Op == Kind::kDelete ? "DEL"
+                                      : w.Op == Kind::kGet  ? "GET"
+                                                            : "GETDEL";
+        Plain.push_back({name, key(i)});
         continue;
       }
-      if (w.Op == Kind::kIndexAdd) {
+      if (w.Op == Kind::kIndexAdd || w.Op == Kind::kIndexRemove) {
         const std::string* member = w.Payload.Text();
         if (member == nullptr) {
           Results[i] = base::Fail(base::ErrorCode::kInvalidArgument,
                                   "unsupported value kind: " + w.Payload.KindName());
           continue;
         }
-        if (plainIndex) {
+        if (w.Op == Kind::kIndexRemove) {
+          Removes.push_back({"ZREM", key(i), *member});
+        } else if (plainIndex) {
           Groups.emplace_back(
               std::make_unique<internal::IndexAddGroup>(key(i), *member, w.Expiration, nowNanos));
         } else {
@@ -232,38 +245,65 @@ struct Batch {
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
-    // Commands in the order of the writes; `dels`, `sets`, `Indexes` and
-    // `groups` no longer grow.
-    size_t d = 0, s = 0, x = 0, g = 0;
+    // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
+    // `Indexes` and `Groups` no longer grow.
+    size_t d = 0, z = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-      if (Kinds[i] == Kind::kDelete) {
-        Slots[i] = Commands.size();
-        Commands.push_back(Command(Dels[d++]));
-        continue;
-      }
-      if (Kinds[i] == Kind::kIndexAdd) {
-        if (!Results[i]) continue;
-        Slots[i] = Commands.size();
-        if (plainIndex) {
-          const std::span<const Command> group = Groups[g++]->Commands();
-          Counts[i] = group.size();
-          Commands.insert(Commands.end(), group.begin(), group.end());
-        } else {
-          Commands.push_back(Indexes[x++]->AsCommand());
+      switch (Kinds[i]) {
+        case Kind::kDelete:
+        case Kind::kGet:
+        case Kind::kGetDelete:
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Plain[d++]));
+          continue;
+        case Kind::kIndexRemove:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(Command(Removes[z++]));
+          continue;
+        case Kind::kIndexAdd:
+          if (!Results[i]) continue;
+          Slots[i] = Commands.size();
+          if (plainIndex) {
+            const std::span<const Command> group = Groups[g++]->Commands();
+            Counts[i] = group.size();
+            Commands.insert(Commands.end(), group.begin(), group.end());
+          } else {
+            Commands.push_back(Indexes[x++]->AsCommand());
+          }
+          continue;
+        case Kind::kSet: {
+          const SetCommand& set = *Sets[s++];
+          if (set.Refused()) continue;
+          Slots[i] = Commands.size();
+          Commands.push_back(set.AsCommand());
+          continue;
         }
-        continue;
       }
-      const SetCommand& set = *Sets[s++];
-      if (set.Refused()) continue;
-      Slots[i] = Commands.size();
-      Commands.push_back(set.AsCommand());
     }
   }
 
+  // Where a write's answer beyond its status goes.
+  struct Out {
+    core::adapter::Value* Into = nullptr;
+    size_t* Members = nullptr;
+  };
+
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // The writes that send commands, each a unit of the batch, in order.
+  std::vector<internal::Unit> Units() const {
+    std::vector<internal::Unit> units;
+    units.reserve(Slots.size());
+    for (size_t i = 0; i < Slots.size(); ++i) {
+      if (Slots[i] != kNone) units.push_back({Keys[i], Slots[i], Counts[i]});
+    }
+    return units;
+  }
+  std::vector<std::string_view> Keys;     // the server's name of each write's key
   std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
-  std::vector<std::array<std::string_view, 2>> Dels;
+  std::vector<std::array<std::string_view, 2>> Plain;
+  std::vector<std::array<std::string_view, 3>> Removes;
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
   std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
   std::vector<Command> Commands;
@@ -271,35 +311,60 @@ struct Batch {
   std::vector<size_t> Counts;  // how many commands each write sent
   std::vector<base::Status> Results;
   std::vector<Kind> Kinds;
+  std::vector<Out> Outs;
 };
 
-// Fills the results of the writes that were sent. A kIndexAdd whose script
-// the server did not hold, or whose plain group it does not know (a server
-// before Redis 7), is marked in `again` and left for the caller; `*old` is
-// set for the latter.
+// The answer of a GET or GETDEL of a batch, into `out`.
+base::Status ReadReply(std::string_view command, const redisReply& r, core::adapter::Value& out) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  if (r.type == REDIS_REPLY_NIL) {
+    out = core::adapter::Value();
+    return base::Ok();
+  }
+  if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected(command, r));
+  out = core::adapter::Value(std::string(r.str, r.len));
+  return base::Ok();
+}
+
+// Fills the results of the writes that were sent, and their outputs, from
+// the outcome of each one's unit (`perUnit`, in the order of the writes that
+// sent commands). A kIndexAdd whose script the server did not hold, or whose plain group it
+// does not know (a server before Redis 7), is marked in `again` and left for
+// the caller; `*old` is set for the latter.
 std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
                                       const std::vector<size_t>& slots,
                                       const std::vector<size_t>& counts,
-                                      const std::vector<Batch::Kind>& kinds, const Outcome& o,
-                                      std::vector<size_t>* again, bool* old) {
+                                      const std::vector<Batch::Kind>& kinds,
+                                      const std::vector<Batch::Out>& outs,
+                                      std::span<const Outcome> perUnit, std::vector<size_t>* again,
+                                      bool* old) {
+  size_t unit = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
+    const Outcome& o = perUnit[unit++];
     if (!o) {
       results[i] = base::Fail(o.error());
       continue;
     }
-    const redisReply& r = *(*o)[slots[i]];
+    const redisReply& r = *o->front();
     switch (kinds[i]) {
       case Batch::Kind::kSet:
         results[i] = SetReply(r);
         break;
       case Batch::Kind::kDelete:
+      case Batch::Kind::kIndexRemove:
         results[i] = DeleteReply(r);
+        break;
+      case Batch::Kind::kGet:
+        results[i] = ReadReply("GET", r, *outs[i].Into);
+        break;
+      case Batch::Kind::kGetDelete:
+        results[i] = ReadReply("GETDEL", r, *outs[i].Into);
         break;
       case Batch::Kind::kIndexAdd:
         if (counts[i] > 1) {
           bool unknown = false;
-          results[i] = internal::IndexAddGroupReply(o->subspan(slots[i], counts[i]), &unknown);
+          results[i] = internal::IndexAddGroupReply(*o, &unknown, outs[i].Members);
           if (unknown) {
             *old = true;
             if (again != nullptr) again->push_back(i);
@@ -310,7 +375,7 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
           again->push_back(i);
           break;
         }
-        if (auto wrote = internal::IndexPutReply(r); !wrote) {
+        if (auto wrote = internal::IndexPutReply(r, outs[i].Members); !wrote) {
           results[i] = base::Fail(std::move(wrote.error()));
         } else {
           results[i] = base::Ok();
@@ -321,25 +386,27 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
   return results;
 }
 
-// Submits `commands` and waits for the answer, which `decode` makes from
-// the outcome (on the I/O thread).
+// Sends `commands` (for the slot of `key`) and calls `done` with what
+// `decode` makes of the outcome (on the I/O thread).
+template <typename Decode, typename Done>
+void CallAsync(internal::Sender& sender, std::string_view key, std::span<const Command> commands,
+               Decode decode, Done done) {
+  sender.Send(
+      key, commands,
+      [decode = std::move(decode), done = std::move(done)](Outcome o) mutable { done(decode(o)); });
+}
+
+// The same, waiting for the answer: the synchronous operations.
 template <typename Decode>
-auto Call(internal::Client& client, std::span<const Command> commands, Decode decode) {
+auto Call(internal::Sender& sender, std::string_view key, std::span<const Command> commands,
+          Decode decode) {
   using R = decltype(decode(std::declval<const Outcome&>()));
   if (internal::Connection::OnIoThread()) {
     return decode(Outcome(base::Fail(Unavailable("synchronous call on a redis i/o thread"))));
   }
   internal::Waiter<R> waiter;
-  client.Submit(commands, [&waiter, &decode](Outcome o) { waiter.Set(decode(o)); });
+  CallAsync(sender, key, commands, std::ref(decode), [&waiter](R r) { waiter.Set(std::move(r)); });
   return waiter.Wait();
-}
-
-template <typename Decode, typename Done>
-void CallAsync(internal::Client& client, std::span<const Command> commands, Decode decode,
-               Done done) {
-  client.Submit(commands, [decode = std::move(decode), done = std::move(done)](Outcome o) mutable {
-    done(decode(o));
-  });
 }
 
 }  // namespace
@@ -355,7 +422,17 @@ Storage::Storage(const Options& options)
       prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
-      client_(std::make_unique<internal::Client>(options)) {}
+      own_(std::make_unique<internal::NodeSender>(std::make_shared<internal::Node>(options))) {
+  sender_ = own_.get();
+}
+
+Storage::Storage(const Options& options, internal::Sender& sender)
+    : scope_(options.Scope),
+      prefix_(options.KeyPrefix),
+      prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
+      clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
+      plainIndex_(!options.IndexByScript),
+      sender_(&sender) {}
 
 Storage::~Storage() = default;
 
@@ -365,7 +442,7 @@ base::Status Storage::Set(std::string_view key, Value value, Duration expiration
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, false);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
-  return Call(*client_, std::span(&c, 1), DecodeSet);
+  return Call(*sender_, k.View(), std::span(&c, 1), DecodeSet);
 }
 
 void Storage::SetAsync(std::string_view key, const Value& value, Duration expiration,
@@ -378,7 +455,7 @@ void Storage::SetAsync(std::string_view key, const Value& value, Duration expira
     return;
   }
   const Command c = set.AsCommand();
-  CallAsync(*client_, std::span(&c, 1), DecodeSet, std::move(done));
+  CallAsync(*sender_, k.View(), std::span(&c, 1), DecodeSet, std::move(done));
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
@@ -387,14 +464,15 @@ base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Durat
                        expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0, true);
   if (set.Refused()) return base::Fail(base::ErrorCode::kInvalidArgument, *set.Refused());
   const Command c = set.AsCommand();
-  return Call(*client_, std::span(&c, 1), DecodeSetIfExists);
+  return Call(*sender_, k.View(), std::span(&c, 1), DecodeSetIfExists);
 }
 
 base::Result<Storage::Value> Storage::Get(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeGet(key, o); });
+  return Call(*sender_, k.View(), std::span(&c, 1),
+              [key](const Outcome& o) { return DecodeGet(key, o); });
 }
 
 void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done) {
@@ -402,7 +480,7 @@ void Storage::GetAsync(std::string_view key, Callback<base::Result<Value>> done)
   const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
   CallAsync(
-      *client_, std::span(&c, 1),
+      *sender_, k.View(), std::span(&c, 1),
       [key = std::string(key)](const Outcome& o) { return DecodeGet(key, o); }, std::move(done));
 }
 
@@ -410,42 +488,42 @@ base::Result<std::optional<Storage::Value>> Storage::Lookup(std::string_view key
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), DecodeLookup);
+  return Call(*sender_, k.View(), std::span(&c, 1), DecodeLookup);
 }
 
 void Storage::LookupAsync(std::string_view key, Callback<base::Result<std::optional<Value>>> done) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"GET", k.View()};
   const Command c = args;
-  CallAsync(*client_, std::span(&c, 1), DecodeLookup, std::move(done));
+  CallAsync(*sender_, k.View(), std::span(&c, 1), DecodeLookup, std::move(done));
 }
 
 base::Status Storage::Delete(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), DecodeDelete);
+  return Call(*sender_, k.View(), std::span(&c, 1), DecodeDelete);
 }
 
 void Storage::DeleteAsync(std::string_view key, Callback<base::Status> done) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"DEL", k.View()};
   const Command c = args;
-  CallAsync(*client_, std::span(&c, 1), DecodeDelete, std::move(done));
+  CallAsync(*sender_, k.View(), std::span(&c, 1), DecodeDelete, std::move(done));
 }
 
 bool Storage::Exists(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), DecodeExists);
+  return Call(*sender_, k.View(), std::span(&c, 1), DecodeExists);
 }
 
 void Storage::ExistsAsync(std::string_view key, Callback<bool> done) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"EXISTS", k.View()};
   const Command c = args;
-  CallAsync(*client_, std::span(&c, 1), DecodeExists, std::move(done));
+  CallAsync(*sender_, k.View(), std::span(&c, 1), DecodeExists, std::move(done));
 }
 
 base::Status Storage::Expire(std::string_view key, Duration expiration) {
@@ -454,7 +532,7 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
     const Decimal at(ExpiryMillis(nowNanos(), expiration));
     const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
-    return Call(*client_, std::span(&c, 1),
+    return Call(*sender_, k.View(), std::span(&c, 1),
                 [key](const Outcome& o) { return DecodeExpireAt(key, o); });
   }
   const std::string_view multi[] = {"MULTI"};
@@ -462,7 +540,8 @@ base::Status Storage::Expire(std::string_view key, Duration expiration) {
   const std::string_view persist[] = {"PERSIST", k.View()};
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
-  return Call(*client_, commands, [key](const Outcome& o) { return DecodePersist(key, o); });
+  return Call(*sender_, k.View(), commands,
+              [key](const Outcome& o) { return DecodePersist(key, o); });
 }
 
 void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<base::Status> done) {
@@ -472,7 +551,7 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
     const std::string_view args[] = {"PEXPIREAT", k.View(), at.View()};
     const Command c = args;
     CallAsync(
-        *client_, std::span(&c, 1),
+        *sender_, k.View(), std::span(&c, 1),
         [key = std::string(key)](const Outcome& o) { return DecodeExpireAt(key, o); },
         std::move(done));
     return;
@@ -483,7 +562,7 @@ void Storage::ExpireAsync(std::string_view key, Duration expiration, Callback<ba
   const std::string_view exec[] = {"EXEC"};
   const Command commands[] = {multi, exists, persist, exec};
   CallAsync(
-      *client_, commands,
+      *sender_, k.View(), commands,
       [key = std::string(key)](const Outcome& o) { return DecodePersist(key, o); },
       std::move(done));
 }
@@ -492,7 +571,8 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"PTTL", k.View()};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), [key](const Outcome& o) { return DecodeTtl(key, o); });
+  return Call(*sender_, k.View(), std::span(&c, 1),
+              [key](const Outcome& o) { return DecodeTtl(key, o); });
 }
 
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
@@ -502,10 +582,20 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
-  std::vector<base::Status> results = Call(*client_, batch.Commands, [&](const Outcome& o) {
-    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, o, &again,
-                       &old);
+  std::vector<base::Status> results;
+  const std::vector<internal::Unit> units = batch.Units();
+  if (internal::Connection::OnIoThread()) {
+    const Outcome refused(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
+    const std::vector<Outcome> perUnit(units.size(), refused);
+    return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, batch.Outs,
+                       perUnit, nullptr, &old);
+  }
+  internal::Waiter<std::vector<base::Status>> waiter;
+  sender_->SendBatch(batch.Commands, units, [&](std::span<Outcome> perUnit) {
+    waiter.Set(DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds,
+                           batch.Outs, perUnit, &again, &old));
   });
+  results = waiter.Wait();
   // A server before Redis 7 keeps indexes by the script from now on. One
   // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
   // next batch. Either way those members go by the script's text, after the
@@ -513,7 +603,18 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   if (old) plainIndex_.store(false, std::memory_order_relaxed);
   if (!again.empty() && !old) forgetIndexScript();
   for (size_t i : again) {
-    results[i] = IndexAdd(writes[i].Key, *writes[i].Payload.Text(), writes[i].Expiration);
+    const internal::ServerKey k(prefix_, writes[i].Key);
+    const internal::IndexPut put(k.View(), *writes[i].Payload.Text(), writes[i].Expiration,
+                                 nowNanos(), false, "");
+    const Command c = put.AsCommand();
+    size_t* members = writes[i].Members;
+    results[i] =
+        Call(*sender_, k.View(), std::span(&c, 1), [members](const Outcome& o) -> base::Status {
+          auto r = First(o);
+          if (!r) return base::Fail(r.error());
+          auto wrote = internal::IndexPutReply(**r, members);
+          return wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
+        });
   }
   return results;
 }
@@ -523,17 +624,23 @@ std::string Storage::indexScriptSha(std::span<const Write> writes) {
                    [](const Write& w) { return w.Op == Write::Kind::kIndexAdd; })) {
     return {};
   }
+  // On a cluster, loaded on the master of the first index key.
+  const internal::ServerKey key(prefix_,
+                                std::find_if(writes.begin(), writes.end(), [](const Write& w) {
+                                  return w.Op == Write::Kind::kIndexAdd;
+                                })->Key);
   base::MutexLock lock(&indexShaMu_);
   if (!indexSha_.empty()) return indexSha_;
   const std::string_view args[] = {"SCRIPT", "LOAD", internal::IndexPutScript()};
   const Command c = args;
-  base::Result<std::string> sha =
-      Call(*client_, std::span(&c, 1), [](const Outcome& o) -> base::Result<std::string> {
-        auto r = First(o);
-        if (!r) return base::Fail(r.error());
-        if ((*r)->type != REDIS_REPLY_STRING) return base::Fail(Unexpected("SCRIPT LOAD", **r));
-        return std::string((*r)->str, (*r)->len);
-      });
+  base::Result<std::string> sha = Call(*sender_, key.View(), std::span(&c, 1),
+                                       [](const Outcome& o) -> base::Result<std::string> {
+                                         auto r = First(o);
+                                         if (!r) return base::Fail(r.error());
+                                         if ((*r)->type != REDIS_REPLY_STRING)
+                                           return base::Fail(Unexpected("SCRIPT LOAD", **r));
+                                         return std::string((*r)->str, (*r)->len);
+                                       });
   if (sha) indexSha_ = std::move(*sha);
   return indexSha_;
 }
@@ -552,38 +659,48 @@ struct IndexRetry {
   std::string Key;
   std::string Member;
   Storage::Duration Expiration;
+  size_t* Members;
 };
 
 // Sends the index writes `again` (places in `results`) by the script's text
 // and answers `results` with their outcomes filled in.
-void RetryIndexAsync(internal::Client& client, int64_t nowNanos, std::vector<base::Status> results,
+void RetryIndexAsync(internal::Sender& sender, int64_t nowNanos, std::vector<base::Status> results,
                      const std::vector<size_t>& again, const std::vector<IndexRetry>& retries,
                      Storage::Callback<std::vector<base::Status>> done) {
   std::vector<std::unique_ptr<internal::IndexPut>> puts;
   std::vector<Command> commands;
+  std::vector<internal::Unit> units;
   std::vector<size_t> places;
   for (size_t i : again) {
     for (const IndexRetry& r : retries) {
       if (r.Write != i) continue;
       puts.push_back(
           std::make_unique<internal::IndexPut>(r.Key, r.Member, r.Expiration, nowNanos, false, ""));
+      units.push_back({r.Key, commands.size(), 1});
       commands.push_back(puts.back()->AsCommand());
       places.push_back(i);
     }
   }
-  // The commands' arguments are copied by Submit.
-  client.Submit(commands, [results = std::move(results), places = std::move(places),
-                           done = std::move(done)](Outcome o) mutable {
-    for (size_t k = 0; k < places.size(); ++k) {
-      if (!o) {
-        results[places[k]] = base::Fail(o.error());
-        continue;
-      }
-      auto wrote = internal::IndexPutReply(*(*o)[k]);
-      results[places[k]] = wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
-    }
-    done(std::move(results));
-  });
+  // The commands' arguments are copied when sent.
+  sender.SendBatch(commands, units,
+                   [results = std::move(results), places = std::move(places), retries,
+                    done = std::move(done)](std::span<Outcome> perUnit) mutable {
+                     for (size_t k = 0; k < places.size(); ++k) {
+                       const Outcome& o = perUnit[k];
+                       if (!o) {
+                         results[places[k]] = base::Fail(o.error());
+                         continue;
+                       }
+                       size_t* members = nullptr;
+                       for (const IndexRetry& r : retries) {
+                         if (r.Write == places[k]) members = r.Members;
+                       }
+                       auto wrote = internal::IndexPutReply(*o->front(), members);
+                       results[places[k]] =
+                           wrote ? base::Ok() : base::Status(base::Fail(std::move(wrote.error())));
+                     }
+                     done(std::move(results));
+                   });
 }
 
 }  // namespace
@@ -603,33 +720,37 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
     for (size_t i = 0; i < writes.size(); ++i) {
       const std::string* member = writes[i].Payload.Text();
       if (writes[i].Op != Write::Kind::kIndexAdd || member == nullptr) continue;
-      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration});
+      retries.push_back({i, prefix_ + std::string(writes[i].Key), *member, writes[i].Expiration,
+                         writes[i].Members});
     }
   }
-  client_->Submit(
-      batch.Commands, [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
-                       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
-                       retries = std::move(retries), done = std::move(done)](Outcome o) mutable {
+  const std::vector<internal::Unit> units = batch.Units();
+  sender_->SendBatch(
+      batch.Commands, units,
+      [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
+       counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
+       outs = std::move(batch.Outs), retries = std::move(retries),
+       done = std::move(done)](std::span<Outcome> perUnit) mutable {
         std::vector<size_t> again;
         bool old = false;
         std::vector<base::Status> r =
-            DecodeBatch(std::move(results), slots, counts, kinds, o, &again, &old);
+            DecodeBatch(std::move(results), slots, counts, kinds, outs, perUnit, &again, &old);
         if (old) plainIndex_.store(false, std::memory_order_relaxed);
         if (again.empty()) return done(std::move(r));
-        RetryIndexAsync(*client_, nowNanos(), std::move(r), again, retries, std::move(done));
+        RetryIndexAsync(*sender_, nowNanos(), std::move(r), again, retries, std::move(done));
       });
 }
 
 base::Status Storage::Ping() {
   const std::string_view args[] = {"PING"};
   const Command c = args;
-  return Call(*client_, std::span(&c, 1), DecodePing);
+  return Call(*sender_, {}, std::span(&c, 1), DecodePing);
 }
 
 void Storage::PingAsync(Callback<base::Status> done) {
   const std::string_view args[] = {"PING"};
   const Command c = args;
-  CallAsync(*client_, std::span(&c, 1), DecodePing, std::move(done));
+  CallAsync(*sender_, {}, std::span(&c, 1), DecodePing, std::move(done));
 }
 
 namespace {
@@ -637,14 +758,14 @@ namespace {
 // Walks every key matching `match` with SCAN and hands each page's keys to
 // `page`.
 template <typename Fn>
-base::Status Scan(internal::Client& client, std::string_view match, Fn&& page) {
+base::Status Scan(internal::Sender& sender, std::string_view match, Fn&& page) {
   const Decimal count(kScanCount);
   std::string cursor = "0";
   do {
     const std::string_view args[] = {"SCAN", cursor, "MATCH", match, "COUNT", count.View()};
     const Command c = args;
     std::vector<std::string> keys;
-    auto st = Call(client, std::span(&c, 1), [&](const Outcome& o) -> base::Status {
+    auto st = Call(sender, {}, std::span(&c, 1), [&](const Outcome& o) -> base::Status {
       auto r = First(o);
       if (!r) return base::Fail(r.error());
       const redisReply& reply = **r;
@@ -674,7 +795,7 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
   std::vector<std::string> out;
   const bool filter = scope_ != "*";
   const std::string match = prefixGlob_ + std::string(pattern);
-  auto st = Scan(*client_, match, [&](std::vector<std::string>& keys) {
+  auto st = Scan(*sender_, match, [&](std::vector<std::string>& keys) {
     for (std::string& k : keys) {
       // The server matched the escaped prefix; the caller sees the name
       // without it.
@@ -692,7 +813,7 @@ base::Result<std::vector<std::string>> Storage::Keys(std::string_view pattern) {
 }
 
 base::Status Storage::Clear() {
-  return Scan(*client_, prefixGlob_ + scope_,
+  return Scan(*sender_, prefixGlob_ + scope_,
               [this](std::vector<std::string>& keys) -> base::Status {
                 if (keys.empty()) return base::Ok();
                 std::vector<std::string_view> args;
@@ -700,7 +821,7 @@ base::Status Storage::Clear() {
                 args.push_back("UNLINK");
                 args.insert(args.end(), keys.begin(), keys.end());
                 const Command c = args;
-                return Call(*client_, std::span(&c, 1), DecodeDelete);
+                return Call(*sender_, {}, std::span(&c, 1), DecodeDelete);
               });
 }
 
@@ -724,15 +845,17 @@ base::Result<std::shared_ptr<Storage>> Open(const Options& options) {
   }
   if (options.User && !options.Password) return invalid("user without password");
   auto store = std::make_shared<Storage>(options);
-  if (store->client_->SetupError()) return base::Fail(*store->client_->SetupError());
+  internal::Node& node = store->own_->Server();
+  if (node.SetupError()) return base::Fail(*node.SetupError());
   // Open every connection now, so that a wrong address or login shows here.
-  const size_t n = store->client_->size();
+  const size_t n = node.size();
   std::vector<internal::Waiter<base::Status>> answers(n);
   const std::string_view ping[] = {"PING"};
   const Command c = ping;
   for (size_t i = 0; i < n; ++i) {
-    store->client_->SubmitTo(i, std::span(&c, 1),
-                             [&w = answers[i]](Outcome o) { w.Set(DecodePing(o)); });
+    node.Submit(
+        std::span(&c, 1), [&w = answers[i]](Outcome o) { w.Set(DecodePing(o)); },
+        internal::Via{.Connection = i});
   }
   std::optional<base::Error> first;
   for (auto& w : answers) {

@@ -117,6 +117,11 @@ struct Options {
   // The logical database (SELECT) of every connection.
   int Db = 0;
 
+  // Sent with CLIENT SETNAME on every new connection when not empty, so
+  // that CLIENT LIST shows who holds it (no spaces; a name or a command the
+  // server refuses leaves the connection unnamed, not failed).
+  std::string ClientName;
+
   // Limits for opening a connection (connect, TLS handshake, AUTH and
   // SELECT) and for each operation, from its submission to its answer.
   std::chrono::milliseconds ConnectTimeout{1000};
@@ -163,7 +168,8 @@ struct Options {
 };
 
 namespace internal {
-class Client;
+class NodeSender;
+class Sender;
 }  // namespace internal
 
 class Storage final : public core::adapter::Storage, public core::adapter::AsyncStorage {
@@ -178,6 +184,11 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // Starts the I/O threads and begins to connect. Use `NewStorage`, which
   // checks the options and that the server answers.
   explicit Storage(const Options& options);
+  // The same operations, their commands sent through `sender` (which must
+  // outlive the store) rather than to a server of their own: how the
+  // cluster store reuses them. `options.Host`, `Port`, `Db` and the
+  // connection settings are not used.
+  Storage(const Options& options, internal::Sender& sender);
   // Fails every operation not yet answered with "storage unavailable: store
   // closed", closes the connections and joins the I/O threads.
   ~Storage() override;
@@ -208,6 +219,9 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // The whole batch goes out in one write, in order, on one connection. A
   // kIndexAdd runs the index script by EVALSHA; should the server have lost
   // the script, that member is added by EVAL after the rest of the batch.
+  // A kIndexAdd tells the index's member count; the reads are GET and
+  // GETDEL, kIndexRemove ZREM. ApplyAsync fills the reads' values and the
+  // counts in too, before `done` runs.
   [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
@@ -248,6 +262,11 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
                         Callback<base::Status> done) override;
   // ZRANGEBYSCORE from the current second.
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  // One Lua script: drops the expired members, then ZRANGE and
+  // ZREMRANGEBYRANK of those beyond `keep`.
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  // One Lua script: PTTL, compared, then PEXPIREAT (or PERSIST).
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
 
   // The absolute expiry, in Unix milliseconds, that `Set` and `Expire` send
   // for a positive duration `d` at clock reading `nowNanos`:
@@ -265,7 +284,6 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   void forgetIndexScript();
 
   friend base::Result<std::shared_ptr<Storage>> Open(const Options&);
-  friend class ClusterStorage;  // routes raw commands through client_
 
   const std::string scope_;
   // `Options::KeyPrefix`, as it is and glob-escaped.
@@ -277,8 +295,10 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   std::atomic<bool> plainIndex_;
   base::Mutex indexShaMu_;
   std::string indexSha_ VELTRA_GUARDED_BY(indexShaMu_);
-  // Last, so that it ends (answering what is pending) before the rest.
-  const std::unique_ptr<internal::Client> client_;
+  internal::Sender* sender_;
+  // The server of a store of its own (null over a given sender). Last, so
+  // that it ends (answering what is pending) before the rest.
+  const std::unique_ptr<internal::NodeSender> own_;
 };
 
 // Makes a store and opens its connections, so that a wrong address,

@@ -17,6 +17,7 @@
 #include "veltra/core/adapter/testing/storage_contract.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
+#include "veltra/core/manager/testing/refresh_contract.h"
 #include "veltra/storage/redis/cluster.h"
 
 namespace veltra::storage::redis {
@@ -92,6 +93,12 @@ std::shared_ptr<core::adapter::Storage> ContractStore() {
 using core::adapter::testing::ContractStores;
 using core::adapter::testing::StorageContract;
 INSTANTIATE_TEST_SUITE_P(RedisCluster, StorageContract, ContractStores("cluster", ContractStore));
+
+// The refresh tokens' keys spread over every master.
+using core::manager::testing::RefreshContract;
+using core::manager::testing::RefreshContractStores;
+INSTANTIATE_TEST_SUITE_P(RedisCluster, RefreshContract,
+                         RefreshContractStores("cluster", ContractStore));
 
 // The contract through a key prefix: each key is routed by its name under
 // the prefix, or the masters would answer MOVED for most of them.

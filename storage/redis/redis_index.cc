@@ -1,15 +1,17 @@
 // The Redis store's atomic take, conditional expiry and indexes. Each
 // operation is one command (a Lua script where it reads before it writes).
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "veltra/platform/clock/clock.h"
-#include "veltra/storage/redis/internal/client.h"
 #include "veltra/storage/redis/internal/connection.h"
 #include "veltra/storage/redis/internal/index_put.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
+#include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/internal/waiter.h"
 #include "veltra/storage/redis/redis.h"
@@ -56,20 +58,46 @@ redis.call('ZADD', k, ARGV[2], ARGV[1])
 local last = redis.call('ZRANGE', k, -1, -1, 'WITHSCORES')[2]
 if last == 'inf' then redis.call('PEXPIREAT', k, '253402300800000')
 else redis.call('PEXPIREAT', k, (tonumber(last) + 1) * 1000) end
+return redis.call('ZCARD', k)
+)lua";
+
+// KEYS[1] the index; ARGV[1] the members to keep, ARGV[2] the current
+// second. Drops expired members, then pops those beyond the ones that
+// expire last and answers them.
+constexpr std::string_view kIndexTrim = R"lua(
+local k = KEYS[1]
+redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[2])
+local n = redis.call('ZCARD', k) - tonumber(ARGV[1])
+if n <= 0 then return {} end
+local out = redis.call('ZRANGE', k, 0, n - 1)
+redis.call('ZREMRANGEBYRANK', k, 0, n - 1)
+return out
+)lua";
+
+// KEYS[1] the key; ARGV[1] the new absolute expiry in Unix ms (0: none),
+// ARGV[2] the lifetime that expiry leaves from now, in ms. 1 when it moved
+// the expiry later.
+constexpr std::string_view kExpireIfLater = R"lua(
+local ttl = redis.call('PTTL', KEYS[1])
+if ttl < 0 then return 0 end
+if ARGV[1] == '0' then redis.call('PERSIST', KEYS[1]) return 1 end
+if ttl >= tonumber(ARGV[2]) then return 0 end
+redis.call('PEXPIREAT', KEYS[1], ARGV[1])
 return 1
 )lua";
 
 // Runs one command on the calling thread's connection and decodes its
 // reply there (error replies already turned into errors), waiting for it.
 template <typename Decode>
-auto RunOne(internal::Client& client, std::span<const std::string_view> args, Decode decode) {
+auto RunOne(internal::Sender& sender, std::string_view key, std::span<const std::string_view> args,
+            Decode decode) {
   using R = decltype(decode(std::declval<const redisReply&>()));
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
   internal::Waiter<R> waiter;
   const internal::Command command = args;
-  client.Submit(std::span(&command, 1), [&](internal::Outcome o) {
+  sender.Send(key, std::span(&command, 1), [&](internal::Outcome o) {
     waiter.Set(!o ? R(base::Fail(o.error()))
                : o->front()->type == REDIS_REPLY_ERROR
                    ? R(base::Fail(internal::ServerError(*o->front())))
@@ -80,10 +108,24 @@ auto RunOne(internal::Client& client, std::span<const std::string_view> args, De
 
 using internal::Unexpected;
 
-// The 1 or 0 of a script that answers whether it wrote.
+// The answer of a script that answers whether it wrote: 0 when it did not,
+// else 1 (or, for the index script, the index's member count).
 base::Result<bool> DecodeWrote(const redisReply& r) {
   if (r.type != REDIS_REPLY_INTEGER) return base::Fail(Unexpected("EVAL", r));
-  return r.integer == 1;
+  return r.integer >= 1;
+}
+
+// The members of an array reply.
+base::Result<std::vector<std::string>> DecodeMembers(std::string_view command,
+                                                     const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ARRAY) return base::Fail(Unexpected(command, reply));
+  std::vector<std::string> out;
+  out.reserve(reply.elements);
+  for (size_t i = 0; i < reply.elements; ++i) {
+    const redisReply& m = *reply.element[i];
+    if (m.type == REDIS_REPLY_STRING) out.emplace_back(m.str, m.len);
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,11 +133,12 @@ base::Result<bool> DecodeWrote(const redisReply& r) {
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"GETDEL", k.View()};
-  return RunOne(*client_, args, [](const redisReply& r) -> base::Result<std::optional<Value>> {
-    if (r.type == REDIS_REPLY_NIL) return std::nullopt;
-    if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
-    return Value(std::string(r.str, r.len));
-  });
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply& r) -> base::Result<std::optional<Value>> {
+                  if (r.type == REDIS_REPLY_NIL) return std::nullopt;
+                  if (r.type != REDIS_REPLY_STRING) return base::Fail(Unexpected("GETDEL", r));
+                  return Value(std::string(r.str, r.len));
+                });
 }
 
 base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view expected,
@@ -103,14 +146,15 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
   const Decimal at(expiration.count() > 0 ? ExpiryMillis(nowNanos(), expiration) : 0);
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"EVAL", kExpireIfHolds, "1", k.View(), expected, at.View()};
-  return RunOne(*client_, args, DecodeWrote);
+  return RunOne(*sender_, k.View(), args, DecodeWrote);
 }
 
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent) {
   const internal::ServerKey k(prefix_, key);
   const internal::IndexPut put(k.View(), member, expiration, nowNanos(), onlyIfPresent, "");
-  return RunOne(*client_, put.AsCommand(), internal::IndexPutReply);
+  return RunOne(*sender_, k.View(), put.AsCommand(),
+                [](const redisReply& r) { return internal::IndexPutReply(r, nullptr); });
 }
 
 base::Status Storage::IndexAdd(std::string_view key, std::string_view member, Duration expiration) {
@@ -126,7 +170,8 @@ base::Result<bool> Storage::IndexRenew(std::string_view key, std::string_view me
 base::Status Storage::IndexRemove(std::string_view key, std::string_view member) {
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZREM", k.View(), member};
-  return RunOne(*client_, args, [](const redisReply&) -> base::Status { return base::Ok(); });
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply&) -> base::Status { return base::Ok(); });
 }
 
 void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
@@ -134,33 +179,43 @@ void Storage::IndexRemoveAsync(std::string_view key, std::string_view member,
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZREM", k.View(), member};
   const internal::Command command = args;
-  client_->Submit(std::span(&command, 1), [done = std::move(done)](internal::Outcome o) mutable {
-    if (!o) return done(base::Fail(o.error()));
-    const redisReply& r = *o->front();
-    if (r.type == REDIS_REPLY_ERROR) {
-      return done(base::Fail(internal::ServerError(r)));
-    }
-    done(base::Ok());
-  });
+  sender_->Send(k.View(), std::span(&command, 1),
+                [done = std::move(done)](internal::Outcome o) mutable {
+                  if (!o) return done(base::Fail(o.error()));
+                  const redisReply& r = *o->front();
+                  if (r.type == REDIS_REPLY_ERROR) {
+                    return done(base::Fail(internal::ServerError(r)));
+                  }
+                  done(base::Ok());
+                });
 }
 
 base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view key) {
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
-  return RunOne(*client_, args,
-                [](const redisReply& reply) -> base::Result<std::vector<std::string>> {
-                  if (reply.type != REDIS_REPLY_ARRAY) {
-                    return base::Fail(Unexpected("ZRANGEBYSCORE", reply));
-                  }
-                  std::vector<std::string> out;
-                  out.reserve(reply.elements);
-                  for (size_t i = 0; i < reply.elements; ++i) {
-                    const redisReply& m = *reply.element[i];
-                    if (m.type == REDIS_REPLY_STRING) out.emplace_back(m.str, m.len);
-                  }
-                  return out;
-                });
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply& reply) { return DecodeMembers("ZRANGEBYSCORE", reply); });
+}
+
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+  const internal::ServerKey k(prefix_, key);
+  const Decimal kept(static_cast<int64_t>(std::min<size_t>(keep, INT64_MAX)));
+  const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
+  const std::string_view args[] = {"EVAL", kIndexTrim, "1", k.View(), kept.View(), second.View()};
+  return RunOne(*sender_, k.View(), args,
+                [](const redisReply& reply) { return DecodeMembers("EVAL", reply); });
+}
+
+base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expiration) {
+  const internal::ServerKey k(prefix_, key);
+  const int64_t now = nowNanos();
+  const int64_t atMs = expiration.count() > 0 ? ExpiryMillis(now, expiration) : 0;
+  // What that expiry leaves from now, as the server's PTTL would tell it.
+  const Decimal at(atMs);
+  const Decimal left(atMs > 0 ? atMs - platform::clock::Clock::FloorDiv(now, 1'000'000) : 0);
+  const std::string_view args[] = {"EVAL", kExpireIfLater, "1", k.View(), at.View(), left.View()};
+  return RunOne(*sender_, k.View(), args, DecodeWrote);
 }
 
 namespace internal {
@@ -202,13 +257,15 @@ IndexAddGroup::IndexAddGroup(std::string_view key, std::string_view member,
   add_ = {"ZADD", key, last_, member};
   expireNew_ = {"PEXPIREAT", key, at_, "NX"};
   expireLater_ = {"PEXPIREAT", key, at_, "GT"};
+  card_ = {"ZCARD", key};
   commands_[count_++] = Command(add_);
   commands_[count_++] = Command(expireNew_);
   commands_[count_++] = Command(expireLater_);
+  commands_[count_++] = Command(card_);
   commands_[count_++] = Command(kExec);
 }
 
-base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old) {
+base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old, size_t* members) {
   *old = false;
   auto failure = [](const redisReply& r) { return base::Status(base::Fail(ServerError(r))); };
   // MULTI and the queued commands: a refusal here discards the transaction.
@@ -232,12 +289,19 @@ base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old) {
     *old = std::string_view(r.str, r.len).starts_with("ERR Unsupported option");
     return failure(r);
   }
+  // The ZCARD, last in the transaction.
+  if (members != nullptr && exec.elements != 0) {
+    const redisReply& card = *exec.element[exec.elements - 1];
+    *members = card.type == REDIS_REPLY_INTEGER ? static_cast<size_t>(card.integer) : 0;
+  }
   return base::Ok();
 }
 
-base::Result<bool> IndexPutReply(const redisReply& r) {
+base::Result<bool> IndexPutReply(const redisReply& r, size_t* members) {
   if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
-  return DecodeWrote(r);
+  base::Result<bool> wrote = DecodeWrote(r);
+  if (wrote && members != nullptr) *members = static_cast<size_t>(r.integer);
+  return wrote;
 }
 
 bool IsNoScript(const redisReply& r) {

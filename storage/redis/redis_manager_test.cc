@@ -9,6 +9,7 @@
 
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
+#include "veltra/core/manager/testing/refresh_contract.h"
 #include "veltra/storage/redis/redis.h"
 #include "veltra/storage/redis/testing/redis_server.h"
 
@@ -64,7 +65,8 @@ TEST_F(RedisManagerTest, LoginCheckLogout) {
     EXPECT_GT(ttl(key), 7199'000) << key;
     EXPECT_LE(ttl(key), 7201'000) << key;
   }
-  EXPECT_EQ(ttl("veltra:session:1000"), -1);
+  EXPECT_GT(ttl("veltra:session:1000"), 7199'000);  // as long as the token
+  EXPECT_LE(ttl("veltra:session:1000"), 7201'000);
 
   EXPECT_TRUE(manager_->IsLogin(*token));
   EXPECT_EQ(*manager_->GetLoginID(*token), "1000");
@@ -130,6 +132,26 @@ TEST_F(RedisManagerTest, RefreshRotationAndReuseAcrossManagers) {
   EXPECT_FALSE(other->IsLogin(second->AccessToken));
   EXPECT_EQ(other->Refresh(second->RefreshToken).error().Text(), "invalid refresh token");
 }
+
+// One server for the refresh suite, emptied before each test.
+std::shared_ptr<core::adapter::Storage> RefreshContractStore() {
+  static const std::unique_ptr<testing::RedisServer> kServer = [] {
+    auto s = testing::RedisServer::Start();
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }();
+  if (kServer == nullptr || !kServer->Run({"FLUSHALL"})) return nullptr;
+  Options o;
+  o.Port = kServer->Port();
+  auto store = NewStorage(o);
+  if (!store) ADD_FAILURE() << store.error().Text();
+  return store ? *store : nullptr;
+}
+
+using core::manager::testing::RefreshContract;
+using core::manager::testing::RefreshContractStores;
+INSTANTIATE_TEST_SUITE_P(Redis, RefreshContract,
+                         RefreshContractStores("redis", RefreshContractStore));
 
 TEST_F(RedisManagerTest, ANonceIsConsumedOnceUnderARace) {
   auto nonce = manager_->GetNonceManager()->Generate();

@@ -3,7 +3,7 @@
 // redis-server for them.
 //
 //   TEST_F(WebRedisTest, Something) {
-//     const auto s = Launch({"--redis", RedisFlag()});
+//     const auto s = launch({"--redis", redisFlag()});
 //     ASSERT_TRUE(s->Up());
 //     const std::string token = s->Login("1000");
 //     EXPECT_EQ(s->Http("GET", "/check", token).Status, 200);
@@ -94,7 +94,7 @@ class WebRedisInstance {
 // Tests that start web-redis processes over stores of their own making.
 class WebRedisFixture : public testing::Test {
  protected:
-  static std::unique_ptr<WebRedisInstance> Launch(std::vector<std::string> args,
+  static std::unique_ptr<WebRedisInstance> launch(std::vector<std::string> args,
                                                   std::vector<std::string> env = {}) {
     return std::make_unique<WebRedisInstance>(std::move(args), std::move(env));
   }
@@ -109,9 +109,9 @@ class WebRedisTest : public WebRedisFixture {
     redis_ = std::move(*redis);
   }
 
-  storage::redis::testing::RedisServer& Redis() { return *redis_; }
+  storage::redis::testing::RedisServer& redis() { return *redis_; }
   // The --redis value of the server.
-  std::string RedisFlag() const { return "127.0.0.1:" + std::to_string(redis_->Port()); }
+  std::string redisFlag() const { return "127.0.0.1:" + std::to_string(redis_->Port()); }
 
   std::unique_ptr<storage::redis::testing::RedisServer> redis_;
 };

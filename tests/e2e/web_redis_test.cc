@@ -49,8 +49,8 @@ class WebRedisStartUpTest : public e2e::WebRedisFixture {};
 int FirstPort(const storage::redis::testing::RedisCluster& c) { return c.Nodes().front()->Port(); }
 
 TEST_F(WebRedisTest, TwoInstancesShareOneRedis) {
-  const auto pa = Launch({"--redis", RedisFlag()});
-  const auto pb = Launch({"--redis=" + RedisFlag()});
+  const auto pa = launch({"--redis", redisFlag()});
+  const auto pb = launch({"--redis=" + redisFlag()});
   ASSERT_TRUE(pa->Up());
   ASSERT_TRUE(pb->Up());
   const int a = pa->Port(), b = pb->Port();
@@ -59,7 +59,7 @@ TEST_F(WebRedisTest, TwoInstancesShareOneRedis) {
 
   const std::string token = Login(a, "1000");
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(*Redis().Run({"EXISTS", "veltra:token:" + token}), "1");
+  EXPECT_EQ(*redis().Run({"EXISTS", "veltra:token:" + token}), "1");
 
   Response check = Http(b, "GET", "/check", token);
   EXPECT_EQ(check.Status, 200);
@@ -92,8 +92,8 @@ TEST_F(WebRedisClusterTest, TwoInstancesShareOneCluster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().Text();
   const std::vector<std::string> seeds = (*cluster)->Seeds();
-  const auto pa = Launch({"--redis-cluster", seeds[0] + "," + seeds[1]});
-  const auto pb = Launch({"--redis-cluster=" + seeds[2]});
+  const auto pa = launch({"--redis-cluster", seeds[0] + "," + seeds[1]});
+  const auto pb = launch({"--redis-cluster=" + seeds[2]});
   ASSERT_TRUE(pa->Up());
   ASSERT_TRUE(pb->Up());
   const int a = pa->Port(), b = pb->Port();
@@ -128,8 +128,8 @@ std::string MemberOf(std::string_view body, std::string_view key) {
 }
 
 TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
-  const auto pa = Launch({"--redis", RedisFlag()});
-  const auto pb = Launch({"--redis", RedisFlag()});
+  const auto pa = launch({"--redis", redisFlag()});
+  const auto pb = launch({"--redis", redisFlag()});
   ASSERT_TRUE(pa->Up());
   ASSERT_TRUE(pb->Up());
   const int a = pa->Port(), b = pb->Port();
@@ -161,21 +161,96 @@ TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   for (const std::string& t : {first, second, third}) {
     EXPECT_EQ(Http(a, "GET", "/check", t).Status, 401) << t;
   }
-  // The used refresh token again: refused.
+  // The used refresh token again: refused, its family having ended with
+  // the logout.
   const Response reused = Http(b, "POST", "/refresh", {}, "refresh_token=" + refresh);
   EXPECT_EQ(reused.Status, 401);
-  EXPECT_EQ(reused.Body, "{\"error\":\"refresh token reused\"}");
+  EXPECT_EQ(reused.Body, "{\"error\":\"invalid refresh token\"}");
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
-TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
+// Each way out, on one instance, ends the refresh tokens of what it ends
+// on the other: a refresh token issued before no longer trades for a token.
+TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
+  const auto pa = Launch({"--redis", RedisFlag()});
+  const auto pb = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(pa->Up());
+  ASSERT_TRUE(pb->Up());
+  const int a = pa->Port(), b = pb->Port();
+  const std::string admin = Login(a, "admin");
+  ASSERT_FALSE(admin.empty());
+
+  struct Pair {
+    std::string Token, Refresh;
+  };
+  auto pairOf = [](const Response& r) {
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return Pair{MemberOf(r.Body, "token"), MemberOf(r.Body, "refresh_token")};
+  };
+  const struct {
+    const char* Path;
+    bool AsAdmin;  // the request carries the admin's token, else the account's
+  } cases[] = {
+      {"/logout", false}, {"/api/logout-all", false}, {"/api/kickout/", true},  // + the login id
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string id = "r" + std::to_string(n++);
+    const Pair first = pairOf(Http(a, "POST", "/login?refresh=1", {}, "user_id=" + id));
+    const Pair second = pairOf(Http(b, "POST", "/refresh", {}, "refresh_token=" + first.Refresh));
+    ASSERT_FALSE(second.Token.empty() || second.Refresh.empty());
+
+    const std::string path = c.AsAdmin ? std::string(c.Path) + id : c.Path;
+    const Response out = Http(b, "POST", path, c.AsAdmin ? admin : second.Token);
+    ASSERT_EQ(out.Status, 200) << out.Body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      for (const Pair* p : {&second, &first}) {
+        const Response r = Http(a, "POST", "/refresh", {}, "refresh_token=" + p->Refresh);
+        EXPECT_EQ(r.Status, 401);
+        EXPECT_EQ(r.Body, R"({"error":"invalid refresh token"})");
+      }
+    }
+    EXPECT_EQ(Http(a, "GET", "/check", second.Token).Status, 401);
+    EXPECT_EQ(Http(a, "GET", "/check", first.Token).Status, 401);
+  }
+  EXPECT_EQ(Http(b, "GET", "/check", admin).Status, 200);
+}
+
+// Redis out of memory in the middle of a refresh: the refresh fails, and
+// its retry with the same refresh token, once there is room, is an
+// ordinary refresh, not reuse.
+TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
   const auto s = Launch({"--redis", RedisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
+  const Response login = Http(port, "POST", "/login?refresh=1", {}, "user_id=1000");
+  ASSERT_EQ(login.Status, 200) << login.Body;
+  const std::string refresh = MemberOf(login.Body, "refresh_token");
+  const std::string token = MemberOf(login.Body, "token");
+
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  const Response full = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  EXPECT_EQ(full.Status, 503);
+  EXPECT_EQ(full.Body, R"({"error":"storage full"})");
+  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
+
+  const Response retried = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
+  ASSERT_EQ(retried.Status, 200) << retried.Body;
+  const std::string next = MemberOf(retried.Body, "refresh_token");
+  EXPECT_EQ(Http(port, "GET", "/check", MemberOf(retried.Body, "token")).Status, 200);
+  EXPECT_EQ(Http(port, "GET", "/check", token).Status, 200);
+  EXPECT_EQ(Http(port, "POST", "/refresh", {}, "refresh_token=" + next).Status, 200);
+}
+
+TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
-  Redis().Stop();
+  redis().Stop();
   // The token may well be live: not a 401, which would tell the client to
   // drop it.
   Response check = Http(port, "GET", "/check", token);
@@ -187,7 +262,7 @@ TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_EQ(Http(port, "GET", "/check").Status, 400);  // no token: no store
   // The client learns that the store is down, not where it lives; the
   // cause goes to standard error, once a second at most.
-  const std::string portText = std::to_string(Redis().Port());
+  const std::string portText = std::to_string(redis().Port());
   for (int i = 0; i < 10; ++i) {
     Response down = Http(port, "POST", "/login", {}, "user_id=1000");
     EXPECT_EQ(down.Status, 503);
@@ -210,7 +285,7 @@ TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
   }
   EXPECT_FALSE(seen.empty());
 
-  ASSERT_TRUE(Redis().Restart());
+  ASSERT_TRUE(redis().Restart());
   // The restarted server kept nothing, and the service serves again.
   EXPECT_EQ(Http(port, "GET", "/check", token).Status, 401);
   const std::string fresh = Login(port, "1000");
@@ -218,12 +293,12 @@ TEST_F(WebRedisTest, RedisRestartInTheMiddle) {
   EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
 
   // Out of memory, Redis refuses the login's writes: "storage full".
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
   const Response full = Http(port, "POST", "/login", {}, "user_id=1001");
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");
   EXPECT_EQ(Http(port, "GET", "/check", fresh).Status, 200);
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
   const std::string after = Login(port, "1001");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(Http(port, "GET", "/check", after).Status, 200);
@@ -245,13 +320,13 @@ std::string CheckRequest(std::string_view token) {
 }
 
 TEST_F(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
-  const auto s = Launch({"--redis", RedisFlag()});
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
-  Redis().Pause();
+  redis().Pause();
   // Store-bound requests kept in flight on every I/O thread (connections
   // are handed to the threads in turn) for as long as the 404s run; each
   // waits for the frozen store until its deadline, and is sent again.
@@ -289,7 +364,7 @@ TEST_F(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
   const int answeredWhileFrozen = notFound.load();
   const int storeAnsweredWhileFrozen = notFrozen.load();
   frozen = false;
-  Redis().Resume();
+  redis().Resume();
   for (std::thread& t : storeClients) t.join();
 
   EXPECT_EQ(answeredWhileFrozen, connections * kPerConnection);
@@ -300,14 +375,14 @@ TEST_F(WebRedisTest, NotFoundAnsweredWhileRedisIsFrozen) {
 }
 
 TEST_F(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
-  const auto s = Launch({"--redis", RedisFlag()});
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const std::string token = Login(port, "1000");
   ASSERT_FALSE(token.empty());
 
   // Requests held in flight by a frozen store when the signal comes.
-  Redis().Pause();
+  redis().Pause();
   std::vector<std::unique_ptr<e2e::Connection>> inFlight;
   for (int i = 0; i < 8; ++i) {
     inFlight.push_back(std::make_unique<e2e::Connection>(port));
@@ -320,7 +395,7 @@ TEST_F(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
   // Time for the service to read them (they then wait for the store).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(s->Pid(), SIGTERM), 0);
-  Redis().Resume();
+  redis().Resume();
 
   for (auto& c : inFlight) {
     const std::optional<Response> r = c->Read();
@@ -335,7 +410,7 @@ TEST_F(WebRedisTest, SigtermAnswersTheRequestsInFlightThenExitsZero) {
 }
 
 TEST_F(WebRedisTest, HealthzFollowsRedis) {
-  const auto s = Launch({"--redis", RedisFlag()});
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
@@ -350,15 +425,15 @@ TEST_F(WebRedisTest, HealthzFollowsRedis) {
   Response r = Http(port, "GET", "/healthz");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, up);
-  Redis().Pause();  // answers nothing: the PING's deadline passes
+  redis().Pause();  // answers nothing: the PING's deadline passes
   r = Http(port, "GET", "/healthz");
   EXPECT_EQ(r.Status, 503);
   EXPECT_EQ(r.Body, down);
-  Redis().Resume();
+  redis().Resume();
   EXPECT_TRUE(healthzBecomes(200));
-  Redis().Stop();
+  redis().Stop();
   EXPECT_TRUE(healthzBecomes(503));
-  ASSERT_TRUE(Redis().Restart());
+  ASSERT_TRUE(redis().Restart());
   EXPECT_TRUE(healthzBecomes(200));
 }
 
@@ -367,7 +442,7 @@ TEST_F(WebRedisTest, HealthzFollowsRedis) {
 TEST_F(WebRedisClusterTest, HealthzFollowsEveryClusterMaster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().Text();
-  const auto s = Launch({"--redis-cluster", (*cluster)->Seeds()[0]});
+  const auto s = launch({"--redis-cluster", (*cluster)->Seeds()[0]});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const std::string up = R"({"status":"ok"})", down = R"({"error":"storage unavailable"})";
@@ -436,7 +511,7 @@ TEST_F(WebRedisStartUpTest, PasswordFromFileOrEnvironment) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--redis", RedisFlag(**redis)};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
-    const auto s = Launch(args, c.Env);
+    const auto s = launch(args, c.Env);
     const int port = s->Port();
     if (c.Failure.empty()) {
       ASSERT_TRUE(s->Up());
@@ -488,7 +563,7 @@ TEST_F(WebRedisStartUpTest, TlsAndAclUserFromTheCommandLine) {
     std::vector<std::string> args = {"--redis", tls, "--redis-tls", "--redis-user", c.User};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     args.insert(args.end(), client.begin(), client.end());
-    const auto s = Launch(args, {"VELTRA_REDIS_PASSWORD=" + password});
+    const auto s = launch(args, {"VELTRA_REDIS_PASSWORD=" + password});
     const int port = s->Port();
     if (c.Failure.empty()) {
       ASSERT_TRUE(s->Up());
@@ -508,7 +583,7 @@ TEST_F(WebRedisStartUpTest, TlsAndAclUserFromTheCommandLine) {
 
 TEST_F(WebRedisStartUpTest, UnreachableRedisAtStartUp) {
   const int redisPort = FreePort();
-  const auto s = Launch({"--redis", "127.0.0.1:" + std::to_string(redisPort)});
+  const auto s = launch({"--redis", "127.0.0.1:" + std::to_string(redisPort)});
   EXPECT_EQ(s->WaitExit(kTimeoutMs), 1);
   EXPECT_NE(s->Stderr().find("服务器启动失败:storage unavailable: connect to 127.0.0.1:" +
                              std::to_string(redisPort) + ": connection refused"),
@@ -517,9 +592,9 @@ TEST_F(WebRedisStartUpTest, UnreachableRedisAtStartUp) {
 }
 
 TEST_F(WebRedisStartUpTest, CommandLine) {
-  const auto help = Launch({"--help"});
+  const auto help = launch({"--help"});
   EXPECT_EQ(help->WaitExit(kTimeoutMs), 0);
-  const auto bad = Launch({"--redis-password", "secret-value"});
+  const auto bad = launch({"--redis-password", "secret-value"});
   EXPECT_EQ(bad->WaitExit(kTimeoutMs), 2);
   EXPECT_NE(bad->Stderr().find("--redis-password is not accepted"), std::string::npos);
   EXPECT_EQ(bad->Stderr().find("secret-value"), std::string::npos);

@@ -142,4 +142,14 @@ base::Result<std::vector<std::string>> FailingStore::IndexMembers(std::string_vi
   return inner_->IndexMembers(key);
 }
 
+base::Result<std::vector<std::string>> FailingStore::IndexTrim(std::string_view key, size_t keep) {
+  if (auto e = check(Op::kIndexTrim, key)) return base::Fail(*e);
+  return inner_->IndexTrim(key, keep);
+}
+
+base::Result<bool> FailingStore::ExpireIfLater(std::string_view key, Duration expiration) {
+  if (auto e = check(Op::kExpireIfLater, key)) return base::Fail(*e);
+  return inner_->ExpireIfLater(key, expiration);
+}
+
 }  // namespace veltra::core::adapter::testing

@@ -44,9 +44,11 @@ class FailingStore final : public ForwardingStore {
     kIndexRemove,
     kIndexMembers,
     kLookup,
-    kApply,  // counted only: each write of a batch goes through Set or Delete
+    kApply,  // counted only: each write of a batch goes through its single operation
+    kIndexTrim,
+    kExpireIfLater,
   };
-  static constexpr size_t kOps = static_cast<size_t>(Op::kApply) + 1;
+  static constexpr size_t kOps = static_cast<size_t>(Op::kExpireIfLater) + 1;
 
   explicit FailingStore(std::shared_ptr<core::adapter::Storage> inner);
 
@@ -93,6 +95,8 @@ class FailingStore final : public ForwardingStore {
                                 Duration expiration) override;
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
   base::Result<std::optional<Value>> Lookup(std::string_view key) override;
   std::vector<base::Status> Apply(std::span<Write> writes) override;
 

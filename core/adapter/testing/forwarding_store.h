@@ -85,7 +85,16 @@ class ForwardingStore : public BasicForwardingStore {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return inner_->IndexMembers(key);
   }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return inner_->IndexTrim(key, keep);
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
+    return inner_->ExpireIfLater(key, expiration);
+  }
   base::Status Sync(std::string_view key) override { return inner_->Sync(key); }
+  base::Status SyncKeys(std::span<const std::string_view> keys) override {
+    return inner_->SyncKeys(keys);
+  }
 };
 
 }  // namespace veltra::core::adapter::testing

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,111 @@ TEST_P(StorageContract, ApplyAddsIndexMembersInOrderWithTheOtherWrites) {
   ASSERT_TRUE(store_->IndexRemove("idx", "a"));
   ASSERT_TRUE(store_->IndexRemove("idx", "b"));
   EXPECT_FALSE(store_->Exists("idx"));
+}
+
+TEST_P(StorageContract, ApplyReadsTakesAndUnindexesManyKeysInOneBatch) {
+  // Keys far apart, so that a store spread over servers has them on several.
+  const std::string keys[] = {"batch:a", "batch:b", "batch:c", "batch:{x}d", "batch:e"};
+  for (const std::string& k : keys) ASSERT_TRUE(store_->Set(k, Value("v-" + k), 60s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "m1", 60s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "m2", 60s));
+  Value got[7];
+  Write writes[] = {
+      {.Op = Write::Kind::kGet, .Key = keys[0], .Into = &got[0]},
+      {.Op = Write::Kind::kGetDelete, .Key = keys[1], .Into = &got[1]},
+      {.Op = Write::Kind::kGet, .Key = "batch:missing", .Into = &got[2]},
+      {.Op = Write::Kind::kGetDelete, .Key = "batch:gone", .Into = &got[3]},
+      {.Op = Write::Kind::kGet, .Key = keys[3], .Into = &got[4]},
+      {.Op = Write::Kind::kIndexRemove, .Key = "idx", .Payload = Value("m1")},
+      {.Op = Write::Kind::kGetDelete, .Key = keys[4], .Into = &got[5]},
+      {.Op = Write::Kind::kGet, .Key = keys[1], .Into = &got[6]},  // after its take
+  };
+  const std::vector<base::Status> results = store_->Apply(writes);
+  ASSERT_EQ(results.size(), std::size(writes));
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().Text();
+  const struct {
+    size_t At;
+    std::optional<std::string> Want;
+  } cases[] = {{0, "v-batch:a"},    {1, "v-batch:b"}, {2, std::nullopt}, {3, std::nullopt},
+               {4, "v-batch:{x}d"}, {5, "v-batch:e"}, {6, std::nullopt}};
+  for (const auto& c : cases) {
+    if (!c.Want) {
+      EXPECT_FALSE(got[c.At].HasValue()) << c.At;
+      continue;
+    }
+    ASSERT_TRUE(got[c.At].IsText()) << c.At;
+    EXPECT_EQ(*got[c.At].Text(), *c.Want) << c.At;
+  }
+  EXPECT_TRUE(store_->Exists(keys[0]));
+  EXPECT_FALSE(store_->Exists(keys[1]));
+  EXPECT_FALSE(store_->Exists(keys[4]));
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("m2"));
+}
+
+TEST_P(StorageContract, ApplyTellsTheIndexSizeOrNothing) {
+  ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
+  size_t members = 99;
+  Write add[] = {{.Op = Write::Kind::kIndexAdd,
+                  .Key = "idx",
+                  .Payload = Value("b"),
+                  .Expiration = 60s,
+                  .Members = &members}};
+  const std::vector<base::Status> results = store_->Apply(add);
+  ASSERT_TRUE(results.front()) << results.front().error().Text();
+  EXPECT_TRUE(members == 2 || members == 0) << members;  // 0: the store cannot tell
+}
+
+TEST_P(StorageContract, IndexTrimEndsThoseThatExpireFirst) {
+  ASSERT_TRUE(store_->IndexAdd("idx", "soon", 100s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "never", 0s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "later", 300s));
+  ASSERT_TRUE(store_->IndexAdd("idx", "mid", 200s));
+  auto none = store_->IndexTrim("idx", 4);
+  if (!none && IsNotSupported(none.error())) GTEST_SKIP() << "the store keeps no bound";
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_THAT(*none, IsEmpty());
+  auto trimmed = store_->IndexTrim("idx", 2);
+  ASSERT_TRUE(trimmed) << trimmed.error().Text();
+  EXPECT_THAT(*trimmed, UnorderedElementsAre("soon", "mid"));
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("never", "later"));
+  auto all = store_->IndexTrim("idx", 0);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_THAT(*all, UnorderedElementsAre("never", "later"));
+  EXPECT_FALSE(store_->Exists("idx"));
+  auto missing = store_->IndexTrim("nothing", 1);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_THAT(*missing, IsEmpty());
+}
+
+TEST_P(StorageContract, ExpireIfLaterOnlyEverLengthensALife) {
+  ASSERT_TRUE(store_->Set("k", Value("v"), 100s));
+  const struct {
+    Duration To;
+    bool Changed;
+    std::optional<Duration> AtLeast;  // none: permanent afterwards
+  } steps[] = {
+      {50s, false, 90s},                                     // sooner: left as it was
+      {200s, true, 150s},                                    // later: moved
+      {100s, false, 150s},                                   // sooner than the new one
+      {0s, true, std::nullopt}, {10s, false, std::nullopt},  // a permanent entry stays so
+  };
+  for (const auto& step : steps) {
+    auto changed = store_->ExpireIfLater("k", step.To);
+    ASSERT_TRUE(changed) << changed.error().Text();
+    EXPECT_EQ(*changed, step.Changed) << step.To.count();
+    auto ttl = store_->TTL("k");
+    ASSERT_TRUE(ttl) << ttl.error().Text();
+    if (step.AtLeast) {
+      EXPECT_GE(*ttl, *step.AtLeast) << step.To.count();
+    } else {
+      EXPECT_EQ(*ttl, Storage::kNoExpiry) << step.To.count();
+    }
+  }
+  EXPECT_EQ(*store_->Get("k")->Text(), "v");
+  auto missing = store_->ExpireIfLater("none", 10s);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(store_->Exists("none"));
 }
 
 TEST_P(StorageContract, IndexRenewNeverBringsBackARemovedMember) {

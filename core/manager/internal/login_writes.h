@@ -18,7 +18,8 @@
 namespace veltra::core::manager {
 
 // A login's writes in one batch, in this order: the token record, the
-// account mapping, the fresh session, the account index entry. Built in
+// account mapping, the fresh session (expiring with the token), the account
+// index entry. Built in
 // place (its keys point into it), never moved.
 class Manager::LoginWrites {
  public:
@@ -42,6 +43,13 @@ class Manager::LoginWrites {
   bool Unindex() const { return unindex_; }
 
   const std::string& Token() const { return token_; }
+  // The login id, read back from the index key.
+  std::string_view LoginID() const {
+    return IndexKey().substr(kPrefix.size() + std::string_view("tokens:").size());
+  }
+  // The account index's live members after the batch, 0 when the store did
+  // not tell.
+  size_t IndexMembers() const { return indexMembers_; }
   std::string_view IndexKey() const { return indexKey_; }
   int64_t Now() const { return now_; }
 
@@ -63,6 +71,7 @@ class Manager::LoginWrites {
   adapter::Write undo_[3];
   size_t undoCount_ = 0;
   bool unindex_ = false;
+  size_t indexMembers_ = 0;  // told by the store through writes_' last
 };
 
 }  // namespace veltra::core::manager

@@ -7,6 +7,7 @@
 #include "veltra/examples/web/common/routes.h"
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
+#include "veltra/platform/log/log.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -73,6 +74,9 @@ void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
   c.JSON(200, body);
 }
 
+// A 401 tells the client to drop its refresh token (or, for a disabled
+// account, to stop trying for now); a store that could not complete the
+// refresh left the token usable, and the client retries with it.
 void Refresh(http::Context& c, core::manager::Manager& mgr) {
   const std::string_view refreshToken = c.PostForm("refresh_token");
   if (refreshToken.empty()) return Error(c, 400, "refresh_token is required");

@@ -79,4 +79,28 @@ bool Cidr::Contains(std::string_view ip) const {
   return addr && SamePrefix(*addr, addr_, prefix_);
 }
 
+std::string_view ClientAddress(std::string_view peer, std::string_view forwardedFor,
+                               std::span<const Cidr> trusted) {
+  auto isTrusted = [&](std::string_view ip) {
+    for (const Cidr& net : trusted) {
+      if (net.Contains(ip)) return true;
+    }
+    return false;
+  };
+  std::string_view client = peer;
+  std::string_view rest = forwardedFor;
+  while (isTrusted(client) && !rest.empty()) {
+    const size_t comma = rest.rfind(',');
+    std::string_view entry = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    bool v4 = false;
+    if (!ParseAddress(entry, v4)) break;
+    client = entry;
+  }
+  return client;
+}
+
 }  // namespace veltra::examples::web

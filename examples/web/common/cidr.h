@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ class Cidr {
   int prefix_ = 0;                  // of the 128 bits
   std::string text_;
 };
+
+// The client's address for a request from `peer` with the X-Forwarded-For
+// value `forwardedFor` (empty when it has none): the peer itself unless it
+// is one of `trusted`; otherwise the list is walked from its end (the entry
+// the peer added) towards its start while the address at hand is trusted,
+// and the first address that is not trusted is the client's. An entry that
+// is no IP address ends the walk: what lies before it cannot be believed.
+std::string_view ClientAddress(std::string_view peer, std::string_view forwardedFor,
+                               std::span<const Cidr> trusted);
 
 }  // namespace veltra::examples::web
 

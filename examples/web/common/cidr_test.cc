@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace veltra::examples::web {
 namespace {
 
@@ -41,6 +43,32 @@ TEST(CidrTest, RefusesWhatIsNoNetwork) {
                            "fd00::1/8", "::/129", "host.example/8", "10.0.0.0/8x", " 10.0.0.0/8"}) {
     EXPECT_FALSE(Cidr::Parse(text)) << text;
   }
+}
+
+TEST(CidrTest, ClientAddressBelievesTrustedPeersOnly) {
+  const std::vector<Cidr> trusted = {*Cidr::Parse("10.0.0.0/8"), *Cidr::Parse("::1")};
+  struct Case {
+    const char* Peer;
+    const char* ForwardedFor;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "198.51.100.1", "203.0.113.5"},  // not a proxy: its header is not believed
+      {"10.1.1.1", "", "10.1.1.1"},
+      {"10.1.1.1", "198.51.100.1", "198.51.100.1"},
+      {"::1", "198.51.100.1", "198.51.100.1"},
+      // The client a trusted chain names, not what the client wrote before it.
+      {"10.1.1.1", "1.2.3.4, 198.51.100.1, 10.2.2.2", "198.51.100.1"},
+      {"10.1.1.1", "10.3.3.3,10.2.2.2", "10.3.3.3"},  // proxies all the way
+      {"10.1.1.1", "1.2.3.4, <script>", "10.1.1.1"},  // no address: the peer stays
+      {"10.1.1.1", "1.2.3.4, junk, 10.2.2.2", "10.2.2.2"},
+      {"10.1.1.1", " 2001:db8::7 ", "2001:db8::7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientAddress(c.Peer, c.ForwardedFor, trusted), c.Want)
+        << c.Peer << " " << c.ForwardedFor;
+  }
+  EXPECT_EQ(ClientAddress("10.1.1.1", "198.51.100.1", {}), "10.1.1.1");  // none trusted
 }
 
 }  // namespace

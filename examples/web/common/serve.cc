@@ -208,6 +208,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
+  if (options.ManagerRoutes) options.ManagerRoutes(*engine, manager);
   std::vector<platform::metrics::Hook> hooks;
   if (options.Metrics) {
     hooks = CountServing(*options.Metrics, pool);

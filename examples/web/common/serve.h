@@ -11,6 +11,7 @@
 
 #include "veltra/core/adapter/storage.h"
 #include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/metrics/metrics.h"
 
@@ -54,6 +55,10 @@ struct NetworkedOptions {
   // Routes added on the engine itself, not through the pool (a health
   // check that does not block, say).
   std::function<void(platform::http::RouterGroup&)> ExtraRoutes;
+  // The same for routes that need the Manager (a gateway's forward
+  // authentication, say); they must not block either.
+  std::function<void(platform::http::RouterGroup&, std::shared_ptr<core::manager::Manager>)>
+      ManagerRoutes;
   // The orderly stop: time for the requests in flight, then for the queued
   // renewals.
   std::chrono::milliseconds ShutdownGrace{5000};

@@ -8,6 +8,7 @@
 // drain), GET /auth for a gateway's forward authentication, a drain before
 // the orderly stop on SIGTERM or SIGINT, SIGHUP to reopen the log file. See
 // flags.h for the configuration.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "veltra/examples/web/common/serve.h"
+#include "veltra/examples/web/web-redis/access_log.h"
+#include "veltra/examples/web/web-redis/auth.h"
 #include "veltra/examples/web/web-redis/flags.h"
 #include "veltra/examples/web/web-redis/healthz.h"
 #include "veltra/examples/web/web-redis/threads.h"
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool checking = flags->CheckConfig;
+  example::ConfigureLog(*flags);
+  if (!flags->LogFile.empty() && !checking) {
+    if (auto st = example::OpenLogFile(flags->LogFile); !st) StartFailed(st.error(), checking);
+  }
   auto password = example::ReadPassword(*flags, std::getenv(example::kPasswordEnv));
   if (!password) StartFailed(password.error(), checking);
   std::string jwtSecret;
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   node.Port = flags->RedisPort;
   node.Password = std::move(*password);
   node.Db = flags->RedisDb;
+  node.ClientName = "veltra-web-redis";
   node.User = flags->RedisUser;
   node.CommandTimeout = std::chrono::milliseconds(flags->RedisTimeoutMs);
   node.Tls.Enable = flags->RedisTls;
@@ -122,6 +130,16 @@ int main(int argc, char** argv) {
   options.AccessLog = flags->AccessLog;
   options.Config = TokenConfig(*flags, std::move(jwtSecret));
   options.Drain = std::chrono::seconds(flags->DrainSeconds);
+  options.Logger = flags->AccessLog ? example::AccessLogger(*flags) : nullptr;
+  auto draining = std::make_shared<std::atomic<bool>>(false);
+  options.OnStopSignal = [draining] { draining->store(true); };
+  options.ManagerRoutes = example::RegisterForwardAuth;
+  options.OnReload = [file = flags->LogFile] {
+    if (file.empty()) return;  // nothing to reopen: SIGHUP is ignored
+    if (auto st = example::OpenLogFile(file); !st) {
+      log::Print(log::Level::kError, "[log] " + st.error().Text());
+    }
+  };
   if (flags->Metrics) {
     options.Metrics = std::make_shared<veltra::platform::metrics::Registry>();
     options.Metrics
@@ -155,9 +173,12 @@ int main(int argc, char** argv) {
     // A login or logout waits on several masters in turn: to keep them all
     // busy the pool needs about as many more threads as there are masters.
     options.StoreThreads = flags->StoreThreads > 0 ? flags->StoreThreads : 192;
-    options.ExtraRoutes = [store = *store](veltra::platform::http::RouterGroup& r) {
+    options.ExtraRoutes = [store = *store, draining](veltra::platform::http::RouterGroup& r) {
       example::RegisterHealthz(r, store);
+      example::RegisterProbes(r, store, draining);
     };
+    auto watch = std::make_shared<example::StoreWatch>(*store);
+    options.OnTick = [watch] { watch->Check(); };
     return example::ServeNetworked(std::move(*store), options);
   }
   // Fails at once on a wrong address, password, database or certificate.
@@ -169,8 +190,11 @@ int main(int argc, char** argv) {
   }
   options.StoreThreads = flags->StoreThreads > 0 ? flags->StoreThreads : 64;
   if (options.IoThreads == 0) options.IoThreads = threads.IoThreads;
-  options.ExtraRoutes = [store = *storage](veltra::platform::http::RouterGroup& r) {
+  options.ExtraRoutes = [store = *storage, draining](veltra::platform::http::RouterGroup& r) {
     example::RegisterHealthz(r, store);
+    example::RegisterProbes(r, store, draining);
   };
+  auto watch = std::make_shared<example::StoreWatch>(*storage);
+  options.OnTick = [watch] { watch->Check(); };
   return example::ServeNetworked(std::move(*storage), options);
 }

@@ -7,13 +7,15 @@
 
 #include "veltra/platform/http/context.h"
 #include "veltra/platform/http/internal/served_context.h"
+#include "veltra/platform/http/middleware.h"
 
 namespace veltra::platform::http::internal {
 
 struct RequestLog {
-  // Notes in `c` where its line goes and when the request began.
-  static void Begin(Context& c, int fd, std::chrono::steady_clock::time_point start) {
-    ServedContext::Of(c).NoteLog(fd, start);
+  // Notes in `c` how and where its line goes and when the request began.
+  static void Begin(Context& c, const LogOptions* options,
+                    std::chrono::steady_clock::time_point start) {
+    ServedContext::Of(c).NoteLog(options, options->Fd, start);
   }
   // Writes the line of `c`, deferred while its handlers ran, when a logger
   // noted one; called as its answer is taken.

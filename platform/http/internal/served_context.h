@@ -12,6 +12,10 @@
 #include "veltra/platform/http/internal/request_view.h"
 #include "veltra/platform/http/router.h"
 
+namespace veltra::platform::http {
+struct LogOptions;
+}  // namespace veltra::platform::http
+
 namespace veltra::platform::http::internal {
 
 class ServedContext final : public Context {
@@ -39,14 +43,17 @@ class ServedContext final : public Context {
     logFd_ = -1;
   }
 
-  // The request logger's descriptor and start, noted for the line of a
+  // The request logger's settings and start, noted for the line of a
   // deferred request (written when its answer is taken); LogFd is -1 when no
-  // logger noted one.
-  void NoteLog(int fd, std::chrono::steady_clock::time_point start) {
+  // logger noted one. The settings belong to the logger, which the engine's
+  // routes hold as long as requests are served.
+  void NoteLog(const LogOptions* options, int fd, std::chrono::steady_clock::time_point start) {
+    logOptions_ = options;
     logFd_ = fd;
     logStart_ = start;
   }
   int LogFd() const { return logFd_; }
+  const LogOptions* NotedLogOptions() const { return logOptions_; }
 
   // The matched route, or null.
   const Router::Route* MatchedRoute() const { return matchedRoute(); }
@@ -59,6 +66,7 @@ class ServedContext final : public Context {
 
  private:
   int logFd_ = -1;
+  const LogOptions* logOptions_ = nullptr;
   std::chrono::steady_clock::time_point logStart_{};
   std::chrono::steady_clock::time_point start_{};
 };

@@ -106,6 +106,14 @@ class Storage final : public core::adapter::Storage {
                                 Duration expiration) override;
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
+  // Never fails.
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  // Atomic under one exclusive hold. Never fails.
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
+
+  // The batch one write after the other, each under its own hold, the
+  // index's member count told for a kIndexAdd.
+  [[nodiscard]] std::vector<base::Status> Apply(std::span<core::adapter::Write> writes) override;
 
   // Runs one sweep pass now: removes every entry that is expired at this
   // moment, holding each shard's exclusive lock while it walks that shard.
@@ -199,8 +207,10 @@ class Storage final : public core::adapter::Storage {
     IndexMap Indexes VELTRA_GUARDED_BY(Mu);
   };
 
+  // Adds or renews `member`; `members`, when given, gets the index's live
+  // member count after the write.
   base::Result<bool> putMember(std::string_view key, std::string_view member, Duration expiration,
-                               bool onlyIfPresent);
+                               bool onlyIfPresent, size_t* members = nullptr);
   // Many small shards: a shard that grows rehashes under its exclusive lock,
   // and a small one does so quickly.
   static constexpr size_t kShardBits = 8;

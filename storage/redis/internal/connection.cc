@@ -20,6 +20,9 @@ namespace veltra::storage::redis::internal {
 namespace {
 
 namespace asio = boost::asio;
+
+// The setup step of CLIENT SETNAME, whose failure is not the connection's.
+constexpr std::string_view kNameStep = "set client name";
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -134,7 +137,9 @@ Connection::~Connection() {
   thread_.join();
 }
 
-void Connection::Submit(std::span<const Command> commands, Done done) {
+template <typename Append>
+void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done) {
+  static constexpr std::string_view kAsking[] = {"ASKING"};
   std::optional<base::Error> refused;
   bool post = false;
   {
@@ -146,13 +151,15 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
       refused = Unavailable("too many pending operations");
     } else {
       const size_t before = queuedBytes_.size();
-      for (Command c : commands) AppendCommand(queuedBytes_, c);
+      if (asking) AppendCommand(queuedBytes_, kAsking);
+      append(queuedBytes_);
       if (queuedBytes_.size() > kMaxQueuedBytes && before > 0) {
         queuedBytes_.resize(before);
         refused = Unavailable("too many pending operations");
       } else {
         Entry& e = queued_.emplace_back();
-        e.Remaining = static_cast<uint32_t>(commands.size());
+        e.Skip = asking ? 1 : 0;
+        e.Remaining = count + e.Skip;
         e.Bytes = queuedBytes_.size() - before;
         e.Deadline = Clock::now() + options_.CommandTimeout;
         e.OnDone = std::move(done);
@@ -166,6 +173,25 @@ void Connection::Submit(std::span<const Command> commands, Done done) {
     return;
   }
   if (post) asio::post(ioc_, [this] { onFlush(); });
+}
+
+void Connection::Submit(std::span<const Command> commands, Done done, bool asking) {
+  enqueue(
+      static_cast<uint32_t>(commands.size()), asking,
+      [commands](std::string& out) {
+        for (Command c : commands) AppendCommand(out, c);
+      },
+      std::move(done));
+}
+
+void Connection::SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
+                                 bool asking) {
+  enqueue(
+      count, asking,
+      [parts](std::string& out) {
+        for (std::string_view p : parts) out.append(p);
+      },
+      std::move(done));
 }
 
 void Connection::onFlush() {
@@ -247,7 +273,8 @@ void Connection::onConnected(const std::shared_ptr<Link>& link) {
 }
 
 // AUTH and SELECT (or a PING, when neither shows that the server accepts
-// us) go out before anything queued; their replies are checked in order.
+// us), then CLIENT SETNAME, go out before anything queued; their replies are
+// checked in order.
 void Connection::startSetup(const std::shared_ptr<Link>& link) {
   phase_ = Phase::kSetup;
   setupSteps_.clear();
@@ -274,6 +301,11 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
     const std::string_view ping[] = {"PING"};
     AppendCommand(out, ping);
     setupSteps_.emplace_back("ping");
+  }
+  if (!options_.ClientName.empty()) {
+    const std::string_view name[] = {"CLIENT", "SETNAME", options_.ClientName};
+    AppendCommand(out, name);
+    setupSteps_.emplace_back(kNameStep);
   }
   link->Writing = true;
   link->Write([this, link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
@@ -387,7 +419,11 @@ bool Connection::deliver(Reply reply) {
     return false;
   }
   Entry& e = inflight_.front();
-  if (e.OnDone) e.Replies.Add(std::move(reply));
+  if (e.Skip > 0) {
+    --e.Skip;
+  } else if (e.OnDone) {
+    e.Replies.Add(std::move(reply));
+  }
   if (--e.Remaining > 0) return true;
   Entry answered = std::move(e);
   inflight_.pop_front();
@@ -402,7 +438,9 @@ bool Connection::deliver(Reply reply) {
 
 bool Connection::setupReply(const Reply& reply) {
   const std::string& step = setupSteps_[setupDone_++];
-  if (reply->type == REDIS_REPLY_ERROR) {
+  // A name the server refuses (an ACL without CLIENT) leaves the
+  // connection unnamed, not unusable.
+  if (reply->type == REDIS_REPLY_ERROR && step != kNameStep) {
     failLink(Unavailable(step + ": " + ReplyText(*reply)));
     return false;
   }

@@ -51,9 +51,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Queues `commands` to go out together, in order, and calls `done` once
-  // with their replies or the failure. Refusals (too many pending, store
-  // closed) call `done` before returning.
-  void Submit(std::span<const Command> commands, Done done);
+  // with their replies or the failure. With `asking`, they go behind an
+  // ASKING whose reply is not handed on (the one retry a cluster node's ASK
+  // redirection asks for). Refusals (too many pending, store closed) call
+  // `done` before returning.
+  void Submit(std::span<const Command> commands, Done done, bool asking = false);
+  // The same for `count` commands already in RESP, the concatenation of
+  // `parts` (see AppendCommand): commands formatted once and sent again as
+  // they are.
+  void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
+                       bool asking = false);
 
   // True on the I/O thread of any connection.
   static bool OnIoThread();
@@ -65,6 +72,7 @@ class Connection {
   // One submission: queued (under mu_) or sent (I/O thread only).
   struct Entry {
     uint32_t Remaining = 0;  // replies still to come
+    uint32_t Skip = 0;       // leading replies not handed on (an ASKING's)
     size_t Bytes = 0;        // its share of the queued bytes
     Clock::time_point Deadline;
     Clock::time_point Sent;
@@ -73,6 +81,10 @@ class Connection {
   };
   enum class State { kDown, kConnecting, kReady, kBackoff, kClosed };
   enum class Phase { kResolve, kConnect, kHandshake, kSetup };
+
+  // Queues a submission of `count` commands that `append` formats.
+  template <typename Append>
+  void enqueue(uint32_t count, bool asking, const Append& append, Done done);
 
   // All below run on the I/O thread.
   void run();

@@ -46,13 +46,14 @@ inline constexpr std::string_view kIndexNeverMillis = "253402300800000";
 //   ZADD key <last live second, or inf> member
 //   PEXPIREAT key <ms> NX                          a key new to its expiry
 //   PEXPIREAT key <ms> GT                          or a later one
+//   ZCARD key                                      the members now
 //   EXEC
 // The key thus expires with its last member, as with the script; the
 // transaction keeps the group whole on a connection that fails half way,
 // and the server spends about half the time on it that the script takes.
 class IndexAddGroup {
  public:
-  static constexpr size_t kMaxCommands = 6;
+  static constexpr size_t kMaxCommands = 7;
 
   IndexAddGroup(std::string_view key, std::string_view member, core::adapter::Duration expiration,
                 int64_t nowNanos);
@@ -70,6 +71,7 @@ class IndexAddGroup {
   std::array<std::string_view, 4> add_;
   std::array<std::string_view, 4> expireNew_;
   std::array<std::string_view, 4> expireLater_;
+  std::array<std::string_view, 2> card_;
   std::array<Command, kMaxCommands> commands_;
   size_t count_ = 0;
 };
@@ -77,11 +79,14 @@ class IndexAddGroup {
 // What the group's replies (`replies`, one per command) say. The first
 // refusal the server gave (at queueing or in the transaction) is the error;
 // `*old` is set when the server does not know the group's commands (a Redis
-// before 7: nothing of the group ran).
-base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old);
+// before 7: nothing of the group ran). On success `*members`, when given,
+// gets the index's member count.
+base::Status IndexAddGroupReply(std::span<const Reply> replies, bool* old,
+                                size_t* members = nullptr);
 
-// What the script answered: whether it wrote.
-base::Result<bool> IndexPutReply(const redisReply& r);
+// What the script answered: whether it wrote; `*members`, when given, gets
+// the index's member count after a write.
+base::Result<bool> IndexPutReply(const redisReply& r, size_t* members);
 
 // Whether `r` is the refusal of an EVALSHA whose script the server does not
 // hold (after a restart or SCRIPT FLUSH).

@@ -79,7 +79,20 @@ class Prefixed final : public Cluster {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return inner_->IndexMembers(serverKey(key).View());
   }
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
+    return inner_->IndexTrim(serverKey(key).View(), keep);
+  }
+  base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
+    return inner_->ExpireIfLater(serverKey(key).View(), expiration);
+  }
   base::Status Sync(std::string_view key) override { return inner_->Sync(serverKey(key).View()); }
+  base::Status SyncKeys(std::span<const std::string_view> keys) override {
+    std::vector<std::string> named;
+    named.reserve(keys.size());
+    for (std::string_view k : keys) named.emplace_back(prefix_).append(k);
+    const std::vector<std::string_view> views(named.begin(), named.end());
+    return inner_->SyncKeys(views);
+  }
 
   // The asynchronous forms copy their keys before they return.
   void LookupAsync(std::string_view key, Done<base::Result<std::optional<Value>>> done) override {
@@ -124,7 +137,7 @@ class Prefixed final : public Cluster {
     out.reserve(writes.size());
     for (W& w : writes) {
       keys.emplace_back(prefix_).append(w.Key);
-      Write renamed{w.Op, keys.back(), Value(), w.Expiration};
+      Write renamed{w.Op, keys.back(), Value(), w.Expiration, w.Into, w.Members};
       if constexpr (std::is_const_v<W>) {
         renamed.Payload = w.Payload;
       } else {

@@ -43,9 +43,27 @@ void ReplyList::Add(Reply r) {
   ++size_;
 }
 
-std::span<const Reply> ReplyList::View() const {
-  if (size_ <= kInline) return std::span<const Reply>(inline_.data(), size_);
+std::span<Reply> ReplyList::View() {
+  if (size_ <= kInline) return std::span<Reply>(inline_.data(), size_);
   return more_;
+}
+
+ReplyKind KindOf(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ERROR) return ReplyKind::kAnswer;
+  const std::string_view text(r.str, r.len);
+  if (text.starts_with("MOVED ")) return ReplyKind::kMoved;
+  if (text.starts_with("ASK ")) return ReplyKind::kAsk;
+  if (text.starts_with("CLUSTERDOWN")) return ReplyKind::kClusterDown;
+  return ReplyKind::kAnswer;
+}
+
+std::string_view RedirectTarget(const redisReply& r) {
+  const ReplyKind kind = KindOf(r);
+  if (kind != ReplyKind::kMoved && kind != ReplyKind::kAsk) return {};
+  // "MOVED <slot> <host:port>", "ASK <slot> <host:port>"
+  const std::string_view text(r.str, r.len);
+  const size_t space = text.rfind(' ');
+  return space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
 }
 
 void ReplyList::Clear() {

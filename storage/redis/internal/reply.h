@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,8 +28,9 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 using Command = std::span<const std::string_view>;
 
 // The replies of one submission, in the order of its commands, or the
-// reason there are none ("storage unavailable: <cause>").
-using Outcome = base::Result<std::span<const Reply>>;
+// reason there are none ("storage unavailable: <cause>"). The receiver may
+// take replies over (move them out).
+using Outcome = base::Result<std::span<Reply>>;
 using Done = std::move_only_function<void(Outcome)>;
 
 // Appends `command` to `out` in RESP (an array of bulk strings), so that
@@ -39,7 +41,7 @@ void AppendCommand(std::string& out, Command command);
 class ReplyList {
  public:
   void Add(Reply r);
-  std::span<const Reply> View() const;
+  std::span<Reply> View();
   void Clear();
 
  private:
@@ -48,6 +50,23 @@ class ReplyList {
   std::vector<Reply> more_;
   size_t size_ = 0;
 };
+
+// What a reply says about where its command belongs. A cluster node that
+// does not serve the command's slot answers with a redirection, told by the
+// error code (the first word) of its error reply: MOVED (the slot has another
+// master, for good) or ASK (ask the named node once, behind an ASKING); a
+// cluster that serves no command for now answers CLUSTERDOWN.
+enum class ReplyKind : uint8_t {
+  kAnswer,  // anything else: the command's own answer
+  kMoved,
+  kAsk,
+  kClusterDown,
+};
+ReplyKind KindOf(const redisReply& r);
+
+// The "host:port" a redirection names (empty for any other reply); a view
+// into `r`.
+std::string_view RedirectTarget(const redisReply& r);
 
 // The text of an error reply, or of the reply's kind for an unexpected one.
 std::string ReplyText(const redisReply& r);

@@ -1,4 +1,4 @@
-#include "veltra/storage/redis/internal/client.h"
+#include "veltra/storage/redis/internal/node.h"
 
 #include <atomic>
 #include <string>
@@ -46,14 +46,9 @@ base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
   return base::Ok();
 }
 
-thread_local bool tAsking = false;
-
 }  // namespace
 
-AskingScope::AskingScope() { tAsking = true; }
-AskingScope::~AskingScope() { tAsking = false; }
-
-Client::Client(const Options& options) : options_(options) {
+Node::Node(const Options& options) : options_(options) {
   if (options_.Tls.Enable) {
     tls_.emplace(ssl::context::tls_client);
     if (auto st = LoadTls(*tls_, options_.Tls); !st) {
@@ -67,34 +62,39 @@ Client::Client(const Options& options) : options_(options) {
   }
 }
 
-void Client::Submit(std::span<const Command> commands, Done done) {
+Connection* Node::pick(Via via, Done& done) {
   if (connections_.empty()) {
     done(base::Fail(setupError_ ? *setupError_ : Unavailable("no connection")));
-    return;
+    return nullptr;
   }
-  SubmitTo(ThreadOrdinal() % connections_.size(), commands, std::move(done));
+  const size_t index = via.Connection == Via::kCallingThread ? ThreadOrdinal() : via.Connection;
+  return connections_[index % connections_.size()].get();
 }
 
-void Client::SubmitTo(size_t index, std::span<const Command> commands, Done done) {
-  if (tAsking) {
-    submitAsking(index, commands, std::move(done));
-    return;
-  }
-  connections_[index]->Submit(commands, std::move(done));
+void Node::Submit(std::span<const Command> commands, Done done, Via via) {
+  if (Connection* c = pick(via, done)) c->Submit(commands, std::move(done), via.Asking);
 }
 
-void Client::submitAsking(size_t index, std::span<const Command> commands, Done done) {
-  static constexpr std::string_view kAsking[] = {"ASKING"};
-  std::vector<Command> all;
-  all.reserve(commands.size() + 1);
-  all.push_back(Command(kAsking));
-  all.insert(all.end(), commands.begin(), commands.end());
-  connections_[index]->Submit(all, [done = std::move(done)](Outcome o) mutable {
-    if (!o) {
-      done(std::move(o));
-      return;
+void Node::SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
+                           Via via) {
+  if (Connection* c = pick(via, done))
+    c->SubmitFormatted(parts, count, std::move(done), via.Asking);
+}
+
+void NodeSender::Send(std::string_view, std::span<const Command> commands, Done done) {
+  node_->Submit(commands, std::move(done));
+}
+
+void NodeSender::SendBatch(std::span<const Command> commands, std::span<const Unit> units,
+                           BatchDone done) {
+  std::vector<Unit> spans(units.begin(), units.end());
+  node_->Submit(commands, [spans = std::move(spans), done = std::move(done)](Outcome o) mutable {
+    std::vector<Outcome> perUnit;
+    perUnit.reserve(spans.size());
+    for (const Unit& u : spans) {
+      perUnit.push_back(o ? Outcome(o->subspan(u.First, u.Count)) : Outcome(base::Fail(o.error())));
     }
-    done(Outcome(o->subspan(1)));
+    done(perUnit);
   });
 }
 
