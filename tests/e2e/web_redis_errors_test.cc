@@ -40,7 +40,7 @@ class WebRedisErrorsTest : public WebRedisTest {
  protected:
   void SetUp() override {
     WebRedisTest::SetUp();
-    service_ = Launch({"--redis", RedisFlag()});
+    service_ = launch({"--redis", redisFlag()});
     ASSERT_TRUE(service_->Up());
     token_ = service_->Login("1000");
     ASSERT_FALSE(token_.empty());
@@ -58,8 +58,8 @@ class WebRedisErrorsTest : public WebRedisTest {
 };
 
 TEST_F(WebRedisErrorsTest, EveryRouteAnswers503WhileRedisIsDown) {
-  const std::string port = std::to_string(Redis().Port());
-  Redis().Stop();
+  const std::string port = std::to_string(redis().Port());
+  redis().Stop();
   const Route routes[] = {
       {"POST", "/login", "", "user_id=2000"},
       {"POST", "/login?refresh=1", "", "user_id=2000"},
@@ -85,8 +85,8 @@ TEST_F(WebRedisErrorsTest, EveryRouteAnswers503WhileRedisIsDown) {
 }
 
 TEST_F(WebRedisErrorsTest, WritesGet503StorageFullAtMaxmemoryAndReadsGoOn) {
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
   struct Case {
     Route Request;
     int Status;
@@ -112,6 +112,28 @@ TEST_F(WebRedisErrorsTest, WritesGet503StorageFullAtMaxmemoryAndReadsGoOn) {
     EXPECT_EQ(got.Body.find("OOM"), std::string::npos) << what;
     EXPECT_EQ(got.Body.find("redis error"), std::string::npos) << what;
   }
+}
+
+// A disabled account is refused with 403 (keep the credential), a dead
+// credential with 401 (drop it): the refresh token survives the refusal.
+TEST_F(WebRedisErrorsTest, ADisabledAccountGets403AndKeepsItsRefreshToken) {
+  ASSERT_TRUE(redis().Run({"SET", "veltra:disable:1000", "1"}));
+  const Route refused[] = {
+      {"POST", "/login", "", "user_id=1000"},
+      {"POST", "/login?refresh=1", "", "user_id=1000"},
+      {"POST", "/refresh", "", "refresh_token=" + refresh_},
+  };
+  for (const Route& r : refused) {
+    const Response got = send(r);
+    EXPECT_EQ(got.Status, 403) << r.Target << ": " << got.Body;
+    EXPECT_EQ(got.Body, R"({"error":"account is disabled"})") << r.Target;
+  }
+  const Response unknown = send({"POST", "/refresh", "", "refresh_token=never-issued"});
+  EXPECT_EQ(unknown.Status, 401);
+  EXPECT_EQ(unknown.Body, R"({"error":"invalid refresh token"})");
+  ASSERT_TRUE(redis().Run({"DEL", "veltra:disable:1000"}));
+  const Response refreshed = send({"POST", "/refresh", "", "refresh_token=" + refresh_});
+  EXPECT_EQ(refreshed.Status, 200) << refreshed.Body;
 }
 
 }  // namespace
