@@ -243,8 +243,11 @@ TEST_F(WebRedisTest, CheckConfigAndVersion) {
        1,
        "web-redis: configuration check failed: storage unavailable: connect to " + closed},
       {{"--check-config", "--redis", redisFlag(), "--token-style", "jwt"},
-       2,
-       "--token-style jwt needs --jwt-secret-file"},
+       1,
+       "web-redis: configuration check failed: --token-style jwt needs --jwt-secret-file"},
+      {{"--check-config", "--redis", redisFlag(), "--redis-db", "x"},
+       1,
+       "web-redis: configuration check failed: invalid --redis-db: x"},
       {{"--version"}, 0, ""},
   };
   for (const Case& c : cases) {

@@ -172,8 +172,8 @@ TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
 // Each way out, on one instance, ends the refresh tokens of what it ends
 // on the other: a refresh token issued before no longer trades for a token.
 TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
-  const auto pa = Launch({"--redis", RedisFlag()});
-  const auto pb = Launch({"--redis", RedisFlag()});
+  const auto pa = launch({"--redis", redisFlag()});
+  const auto pb = launch({"--redis", redisFlag()});
   ASSERT_TRUE(pa->Up());
   ASSERT_TRUE(pb->Up());
   const int a = pa->Port(), b = pb->Port();
@@ -221,7 +221,7 @@ TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {
 // its retry with the same refresh token, once there is room, is an
 // ordinary refresh, not reuse.
 TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
-  const auto s = Launch({"--redis", RedisFlag()});
+  const auto s = launch({"--redis", redisFlag()});
   ASSERT_TRUE(s->Up());
   const int port = s->Port();
   const Response login = Http(port, "POST", "/login?refresh=1", {}, "user_id=1000");
@@ -229,11 +229,11 @@ TEST_F(WebRedisTest, ARefreshRetriedAfterRedisWasFullWorks) {
   const std::string refresh = MemberOf(login.Body, "refresh_token");
   const std::string token = MemberOf(login.Body, "token");
 
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "1"}));
   const Response full = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");
-  ASSERT_TRUE(Redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
+  ASSERT_TRUE(redis().Run({"CONFIG", "SET", "maxmemory", "0"}));
 
   const Response retried = Http(port, "POST", "/refresh", {}, "refresh_token=" + refresh);
   ASSERT_EQ(retried.Status, 200) << retried.Body;

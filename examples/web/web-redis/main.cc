@@ -79,6 +79,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = example::ParseFlags(args, example::ProcessEnvironment());
   if (!flags) {
+    // As nginx -t: a check ends 0 or 1, whatever is wrong.
+    for (std::string_view arg : args) {
+      if (arg == "--check-config") {
+        std::fprintf(stderr, "web-redis: configuration check failed: %s\n",
+                     flags.error().Text().c_str());
+        return 1;
+      }
+    }
     std::fprintf(stderr, "web-redis: %s\n\nSee web-redis --help.\n", flags.error().Text().c_str());
     return 2;
   }
