@@ -88,7 +88,8 @@ base::Status Storage::SyncKeys(std::span<const std::string_view> keys) {
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view, size_t) {
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view, size_t,
+                                                          std::string_view) {
   return base::Fail(NotSupported("IndexTrim"));
 }
 

@@ -155,10 +155,13 @@ class Storage {
   virtual base::Result<std::vector<std::string>> IndexMembers(std::string_view key);
 
   // Removes the members beyond the `keep` live members that expire last
-  // (a member that never expires counts as expiring last; ties in any
-  // order) and answers those it removed, in one atomic step. The default
+  // (a member that never expires counts as expiring last; members that
+  // expire in the same second in any order) and answers those it removed,
+  // in one atomic step. `spare` (when not empty) is never removed and
+  // counts among those kept: the member just added, say. The default
   // refuses with "IndexTrim not supported by this store".
-  virtual base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep);
+  virtual base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                           std::string_view spare);
 
   // Sets the expiry of the live entry under `key` to `expiration` from now
   // only when that ends it later than its current expiry (<= 0: makes it

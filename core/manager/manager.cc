@@ -297,12 +297,13 @@ std::string Manager::loggedIn(const LoginWrites& w) {
   return w.Token();
 }
 
-void Manager::enforceBoundLater(std::string_view loginID, size_t members) {
+void Manager::enforceBoundLater(std::string_view loginID, std::string_view issued, size_t members) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   const Key indexKey = getIndexKey(loginID);
-  (void)renewals_->Executor.Submit(indexKey, [this, id = std::string(loginID), members](
-                                                 std::string_view) { enforceBound(id, members); });
+  (void)renewals_->Executor.Submit(
+      indexKey, [this, id = std::string(loginID), token = std::string(issued),
+                 members](std::string_view) { enforceBound(id, token, members); });
 }
 
 void Manager::renewLater(std::string_view tokenValue) {

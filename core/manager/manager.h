@@ -437,12 +437,13 @@ class Manager {
   // Removes `tokens` from the index under `indexKey` in one batch.
   void unindex(std::string_view indexKey, std::span<const std::string> tokens);
   // Ends the tokens of `loginID` beyond MaxTokensPerAccount, those that
-  // expire first, when the index holds `members`.
-  void enforceBound(std::string_view loginID, size_t members);
+  // expire first but never `issued` (the token just issued), when the index
+  // holds `members`.
+  void enforceBound(std::string_view loginID, std::string_view issued, size_t members);
   // The same on the renewal threads (its reads and deletes block), one
   // waiting per account; one dropped for a full queue is made by the
   // account's next login.
-  void enforceBoundLater(std::string_view loginID, size_t members);
+  void enforceBoundLater(std::string_view loginID, std::string_view issued, size_t members);
   // Ends a refresh family and every token it held.
   base::Status endFamily(std::string_view familyID);
   // Ends the refresh family of `tokenValue` unless it is `spare`.

@@ -132,7 +132,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     if (w.Unindex()) storage_->IndexRemove(w.IndexKey(), w.Token()).IgnoreError();
     return base::Fail(std::move(st.error()));
   }
-  enforceBound(loginID, w.IndexMembers());
+  enforceBound(loginID, w.Token(), w.IndexMembers());
   return loggedIn(w);
 }
 
@@ -179,7 +179,7 @@ void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {
                                          std::vector<base::Status> results) mutable {
     base::Status st = w->Judge(std::move(results));
     if (!st) return takeBackAsync(std::move(w), std::move(st.error()), std::move(done));
-    enforceBoundLater(w->LoginID(), w->IndexMembers());
+    enforceBoundLater(w->LoginID(), w->Token(), w->IndexMembers());
     if (counters_) counters_->Logins.Increment();
     done(loggedIn(*w));
     endAsync();

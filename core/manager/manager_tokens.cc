@@ -222,13 +222,13 @@ void Manager::unindex(std::string_view indexKey, std::span<const std::string> to
   (void)storage_->Apply(removes);  // an entry left behind expires with its token
 }
 
-void Manager::enforceBound(std::string_view loginID, size_t members) {
+void Manager::enforceBound(std::string_view loginID, std::string_view issued, size_t members) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   // Taken out of the index at once, so that concurrent logins do not end
   // the same tokens twice over.
   base::Result<std::vector<std::string>> excess =
-      storage_->IndexTrim(getIndexKey(loginID), static_cast<size_t>(bound));
+      storage_->IndexTrim(getIndexKey(loginID), static_cast<size_t>(bound), issued);
   if (!excess) return;  // a store without trims keeps no bound
   for (size_t at = 0; at < excess->size(); at += kBatchTokens) {
     const std::span<const std::string> batch(excess->data() + at,

@@ -93,7 +93,8 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   return out;
 }
 
-base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep,
+                                                          std::string_view spare) {
   const HashedKey k(key);
   Shard& shard = shardOf(k);
   std::vector<std::string> removed;
@@ -110,10 +111,17 @@ base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, 
   // is copied: a view that ForEach hands out lives for its call only.
   std::vector<std::pair<uint64_t, std::string>> order;
   order.reserve(size);
+  bool spared = false;
   it->Item->ForEach([&](std::string_view member, int64_t expiration) {
+    if (!spare.empty() && member == spare) {
+      spared = true;
+      return;
+    }
     order.emplace_back(expiration == 0 ? UINT64_MAX : static_cast<uint64_t>(expiration), member);
   });
-  const size_t excess = size - keep;
+  if (spared && keep > 0) --keep;
+  if (order.size() <= keep) return removed;
+  const size_t excess = order.size() - keep;
   std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end());
   removed.reserve(excess);
   for (size_t i = 0; i < excess; ++i) removed.push_back(std::move(order[i].second));

@@ -211,8 +211,10 @@ TEST_P(AccountStateTest, ListingAndEndingAnAccountReadInBatches) {
   auto ended = mgr().LogoutAll("1000");
   ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(*ended, live.size());
-  EXPECT_EQ(spy->Calls(Op::kIndexMembers), 1u);
-  EXPECT_LE(spy->Calls(Op::kApply), 2u);  // the takes, then the removals
+  // The account's index and its refresh families' (none here), then the
+  // takes and the removals.
+  EXPECT_LE(spy->Calls(Op::kIndexMembers), 2u);
+  EXPECT_LE(spy->Calls(Op::kApply), 2u);
   EXPECT_EQ(spy->Calls(Op::kGet), 0u);
   for (const std::string& t : live) EXPECT_FALSE(mgr().IsLogin(t));
   EXPECT_THAT(listed("1000"), IsEmpty());
@@ -222,7 +224,8 @@ TEST_P(AccountStateTest, ARecordTheStoreCannotReadFailsTheListingAndStaysListed)
   auto spy = std::make_shared<FailingStore>(store_);
   store_ = spy;
   const std::string token = mustLogin("1000");
-  spy->FailOn(Op::kLookup, "veltra:token:", base::Error("storage unavailable: test"));
+  spy->FailOn(Op::kLookup, "veltra:token:",
+              base::Error(base::ErrorCode::kUnavailable, "storage unavailable: test"));
   auto tokens = mgr().GetTokens("1000");
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error().Text(), "failed to list tokens: storage unavailable: test");

@@ -194,8 +194,9 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return routed_.IndexMembers(key);
   }
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
-    return routed_.IndexTrim(key, keep);
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override {
+    return routed_.IndexTrim(key, keep, spare);
   }
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
     return routed_.ExpireIfLater(key, expiration);

@@ -264,7 +264,8 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
   // One Lua script: drops the expired members, then ZRANGE and
   // ZREMRANGEBYRANK of those beyond `keep`.
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override;
   // One Lua script: PTTL, compared, then PEXPIREAT (or PERSIST).
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
 

@@ -62,15 +62,21 @@ return redis.call('ZCARD', k)
 )lua";
 
 // KEYS[1] the index; ARGV[1] the members to keep, ARGV[2] the current
-// second. Drops expired members, then pops those beyond the ones that
-// expire last and answers them.
+// second, ARGV[3] a member never to remove (or ""). Drops expired members,
+// then removes those beyond the ones that expire last and answers them.
 constexpr std::string_view kIndexTrim = R"lua(
 local k = KEYS[1]
 redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. ARGV[2])
 local n = redis.call('ZCARD', k) - tonumber(ARGV[1])
 if n <= 0 then return {} end
-local out = redis.call('ZRANGE', k, 0, n - 1)
-redis.call('ZREMRANGEBYRANK', k, 0, n - 1)
+local first = redis.call('ZRANGE', k, 0, n)
+local out = {}
+for _, m in ipairs(first) do
+  if #out < n and m ~= ARGV[3] then out[#out + 1] = m end
+end
+for i = 1, #out, 1000 do
+  redis.call('ZREM', k, unpack(out, i, math.min(i + 999, #out)))
+end
 return out
 )lua";
 
@@ -198,11 +204,13 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
                 [](const redisReply& reply) { return DecodeMembers("ZRANGEBYSCORE", reply); });
 }
 
-base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep) {
+base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, size_t keep,
+                                                          std::string_view spare) {
   const internal::ServerKey k(prefix_, key);
   const Decimal kept(static_cast<int64_t>(std::min<size_t>(keep, INT64_MAX)));
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
-  const std::string_view args[] = {"EVAL", kIndexTrim, "1", k.View(), kept.View(), second.View()};
+  const std::string_view args[] = {"EVAL",      kIndexTrim,    "1",  k.View(),
+                                   kept.View(), second.View(), spare};
   return RunOne(*sender_, k.View(), args,
                 [](const redisReply& reply) { return DecodeMembers("EVAL", reply); });
 }

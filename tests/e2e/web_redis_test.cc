@@ -169,6 +169,55 @@ TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
   EXPECT_EQ(Http(a, "POST", "/refresh").Status, 400);
 }
 
+TEST_F(WebRedisTest, AnAccountPastItsBoundKeepsItsNewestThousandTokens) {
+  const auto s = launch({"--redis", redisFlag()});
+  ASSERT_TRUE(s->Up());
+  const int port = s->Port();
+  constexpr int kBound = 1000;  // the documented default
+  e2e::Connection c(port);
+  ASSERT_TRUE(c.Ok());
+  std::vector<std::string> tokens;
+  const std::string form = "user_id=1000";
+  for (int i = 0; i < kBound + 3; ++i) {
+    ASSERT_TRUE(
+        c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form));
+    const auto r = c.Read();
+    ASSERT_TRUE(r && r->Status == 200) << i;
+    tokens.push_back(e2e::TokenOf(r->Body));
+  }
+  // The oldest end right after the logins that passed the bound (tokens of
+  // the same second count as equally old), never the one just issued.
+  auto shown = [&](const Response& r) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.Body.find("\"token\":\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::vector<size_t> ended;
+  for (int tries = 0; tries < 200 && ended.size() != 3; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (Http(port, "GET", "/check", tokens[i]).Status == 401) ended.push_back(i);
+    }
+  }
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_LT(ended.back(), tokens.size() - 1);
+
+  const Response listed = Http(port, "GET", "/api/tokens", tokens.back());
+  ASSERT_EQ(listed.Status, 200);
+  EXPECT_EQ(shown(listed), static_cast<size_t>(kBound));
+  for (size_t i : ended) {
+    EXPECT_EQ(listed.Body.find("\"token\":\"" + tokens[i].substr(0, 8) + "\""), std::string::npos);
+  }
+
+  const Response all = Http(port, "POST", "/api/logout-all", tokens.back());
+  EXPECT_EQ(all.Body, "{\"ended\":" + std::to_string(kBound) + ",\"message\":\"登出成功\"}");
+  EXPECT_EQ(Http(port, "GET", "/check", tokens.back()).Status, 401);
+  EXPECT_EQ(shown(Http(port, "GET", "/api/tokens", Login(port, "1000"))), 1u);
+}
+
 // Each way out, on one instance, ends the refresh tokens of what it ends
 // on the other: a refresh token issued before no longer trades for a token.
 TEST_F(WebRedisTest, EveryWayOutEndsTheRefreshTokensItReaches) {

@@ -142,9 +142,10 @@ base::Result<std::vector<std::string>> FailingStore::IndexMembers(std::string_vi
   return inner_->IndexMembers(key);
 }
 
-base::Result<std::vector<std::string>> FailingStore::IndexTrim(std::string_view key, size_t keep) {
+base::Result<std::vector<std::string>> FailingStore::IndexTrim(std::string_view key, size_t keep,
+                                                               std::string_view spare) {
   if (auto e = check(Op::kIndexTrim, key)) return base::Fail(*e);
-  return inner_->IndexTrim(key, keep);
+  return inner_->IndexTrim(key, keep, spare);
 }
 
 base::Result<bool> FailingStore::ExpireIfLater(std::string_view key, Duration expiration) {

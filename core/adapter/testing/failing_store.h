@@ -95,7 +95,8 @@ class FailingStore final : public ForwardingStore {
                                 Duration expiration) override;
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override;
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
   base::Result<std::optional<Value>> Lookup(std::string_view key) override;
   std::vector<base::Status> Apply(std::span<Write> writes) override;

@@ -85,8 +85,9 @@ class ForwardingStore : public BasicForwardingStore {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return inner_->IndexMembers(key);
   }
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
-    return inner_->IndexTrim(key, keep);
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override {
+    return inner_->IndexTrim(key, keep, spare);
   }
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
     return inner_->ExpireIfLater(key, expiration);

@@ -183,19 +183,25 @@ TEST_P(StorageContract, IndexTrimEndsThoseThatExpireFirst) {
   ASSERT_TRUE(store_->IndexAdd("idx", "never", 0s));
   ASSERT_TRUE(store_->IndexAdd("idx", "later", 300s));
   ASSERT_TRUE(store_->IndexAdd("idx", "mid", 200s));
-  auto none = store_->IndexTrim("idx", 4);
+  auto none = store_->IndexTrim("idx", 4, "");
   if (!none && IsNotSupported(none.error())) GTEST_SKIP() << "the store keeps no bound";
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_THAT(*none, IsEmpty());
-  auto trimmed = store_->IndexTrim("idx", 2);
+  auto trimmed = store_->IndexTrim("idx", 2, "");
   ASSERT_TRUE(trimmed) << trimmed.error().Text();
   EXPECT_THAT(*trimmed, UnorderedElementsAre("soon", "mid"));
   EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("never", "later"));
-  auto all = store_->IndexTrim("idx", 0);
+  // The spared member stays whatever its expiry, and counts as kept.
+  ASSERT_TRUE(store_->IndexAdd("idx", "new", 50s));
+  auto spared = store_->IndexTrim("idx", 2, "new");
+  ASSERT_TRUE(spared) << spared.error().Text();
+  EXPECT_THAT(*spared, UnorderedElementsAre("later"));
+  EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("never", "new"));
+  auto all = store_->IndexTrim("idx", 0, "");
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_THAT(*all, UnorderedElementsAre("never", "later"));
+  EXPECT_THAT(*all, UnorderedElementsAre("never", "new"));
   EXPECT_FALSE(store_->Exists("idx"));
-  auto missing = store_->IndexTrim("nothing", 1);
+  auto missing = store_->IndexTrim("nothing", 1, "");
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_THAT(*missing, IsEmpty());
 }

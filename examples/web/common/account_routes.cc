@@ -18,6 +18,8 @@ using platform::json::Member;
 // How much of a token GET /api/tokens shows: enough to tell tokens apart,
 // too little to use one.
 constexpr size_t kShownTokenPrefix = 8;
+// The most tokens GET /api/tokens lists when accounts have no bound.
+constexpr size_t kMaxListedTokens = 1000;
 
 void Error(http::Context& c, int status, std::string_view text) {
   Member body[] = {{"error", text}};
@@ -44,7 +46,11 @@ void PairAnswer(http::Context& c, const core::manager::TokenPair& pair) {
 void Tokens(http::Context& c, core::manager::Manager& mgr) {
   const std::string_view loginID = AccountOf(c);
   if (loginID.empty()) return Error(c, 401, "未登录");
-  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(loginID);
+  // An account holds at most the bound; were there more (a bound set lower
+  // than before, or none at all), the answer still stays this size.
+  const int64_t bound = mgr.GetConfig()->MaxTokensPerAccount;
+  const size_t limit = bound > 0 ? static_cast<size_t>(bound) : kMaxListedTokens;
+  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(loginID, limit);
   if (!tokens) return integrations::web::AnswerError(c, tokens.error());
   std::string body;
   platform::json::Writer w(body);
@@ -107,9 +113,14 @@ bool LoginWithRefresh(http::Context& c, core::manager::Manager& mgr) {
 }
 
 void RegisterAccountRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin) {
+  RegisterAccountRoutes(r, r, plugin);
+}
+
+void RegisterAccountRoutes(http::RouterGroup& refresh, http::RouterGroup& listing,
+                           const integrations::web::Plugin& plugin) {
   std::shared_ptr<core::manager::Manager> mgr = plugin.GetManager();
-  r.POST("/refresh", [mgr](http::Context& c) { Refresh(c, *mgr); });
-  http::RouterGroup account = r.Group("/api");
+  refresh.POST("/refresh", [mgr](http::Context& c) { Refresh(c, *mgr); });
+  http::RouterGroup account = listing.Group("/api");
   account.Use(plugin.AuthMiddleware());
   account.GET("/tokens", [mgr](http::Context& c) { Tokens(c, *mgr); });
   account.POST("/logout-all", [mgr](http::Context& c) { LogoutAll(c, *mgr); });

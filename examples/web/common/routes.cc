@@ -129,7 +129,7 @@ void Kickout(http::Context& c) {
 }  // namespace
 
 void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
-                             StorePool& pool) {
+                             StorePool& pool, StorePool& accountPool) {
   auto mgr = plugin.GetManager();
   auto logins = std::make_shared<AdmissionLimit>(pool.Bound());
   http::RouterGroup login =
@@ -146,7 +146,8 @@ void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plug
   user.GET("/user", User);
   http::RouterGroup kickout = pooled.Group("/api", {plugin.AuthMiddleware()});
   kickout.POST("/kickout/:user_id", Kickout);
-  RegisterAccountRoutes(pooled, plugin);
+  http::RouterGroup listing = r.Group("/", {accountPool.Middleware()});
+  RegisterAccountRoutes(pooled, listing, plugin);
 }
 
 void RegisterPublicRoutes(http::RouterGroup& r) {

@@ -76,8 +76,14 @@ bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
 //                        -> 200 {"ended":<how many>,"message":"登出成功"}
 // The two /api routes sit behind `plugin`'s middleware (its 401 otherwise)
 // and answer a failure of the store as /login does (503 "storage
-// unavailable" or "storage full", else 500 {"error":…}).
+// unavailable" or "storage full", else 500 {"error":…}). GET /api/tokens
+// lists at most Config::MaxTokensPerAccount tokens (1000 when accounts have
+// no bound).
 void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::web::Plugin& plugin);
+// The same with /refresh on `refresh` and the two /api routes on `listing`.
+void RegisterAccountRoutes(platform::http::RouterGroup& refresh,
+                           platform::http::RouterGroup& listing,
+                           const integrations::web::Plugin& plugin);
 
 // The group "/api" with `plugin`'s authentication middleware after the
 // engine's own, then:
@@ -104,12 +110,15 @@ void RegisterProtectedRoutes(platform::http::RouterGroup& r,
 // Manager can log in without blocking (Manager::CanLoginAsync; at most as
 // many at once as `pool` admits, beyond that 503 {"error":"server busy"});
 // every other route (middleware included), /login?refresh=1 too, runs on
-// `pool`, which must outlive serving. With the token
+// `pool`, but for GET /api/tokens and POST /api/logout-all, which read and
+// end a whole account and run on `accountPool` so that they never hold up
+// the other routes' threads. Both pools must outlive serving. With the token
 // settings of the demo (the "token" header read first), /api/user never
 // needs a second read: a request whose "token" header is not the token the
 // middleware found has none, and its login ID is "".
 void RegisterNetworkedRoutes(platform::http::RouterGroup& r,
-                             const integrations::web::Plugin& plugin, StorePool& pool);
+                             const integrations::web::Plugin& plugin, StorePool& pool,
+                             StorePool& accountPool);
 
 }  // namespace veltra::examples::web
 

@@ -186,6 +186,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);
   auto pool = NewStorePool(options.StoreThreads, options.StoreQueue);
+  auto accountPool = NewStorePool(options.AccountThreads, options.AccountQueue);
 
   platform::http::Options serving;
   serving.Threads = options.IoThreads;
@@ -198,13 +199,14 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   }
   engine->Use(platform::http::Recovery());
   if (options.DeferredChecks) {
-    RegisterNetworkedRoutes(*engine, *plugin, *pool);
+    RegisterNetworkedRoutes(*engine, *plugin, *pool, *accountPool);
   } else {
     // Every route that touches the store goes through the pool.
     platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
     RegisterPublicRoutes(storeBound, manager);
     RegisterProtectedRoutes(storeBound, *plugin);
-    RegisterAccountRoutes(storeBound, *plugin);
+    platform::http::RouterGroup listing = engine->Group("/", {accountPool->Middleware()});
+    RegisterAccountRoutes(storeBound, listing, *plugin);
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
@@ -227,6 +229,7 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   signals.join();
 
   pool->Stop();
+  accountPool->Stop();
   (void)manager->WaitIdle(options.RenewalGrace);
   // The last references to the Manager and so to the store: destroying them
   // waits for a renewal still running and closes the store's connections.

@@ -46,6 +46,12 @@ struct NetworkedOptions {
   // requests that may wait for one beyond them before the pool answers 503.
   size_t StoreThreads = 64;
   size_t StoreQueue = 4096;
+  // The pool of its own that runs GET /api/tokens and POST /api/logout-all,
+  // which read or end up to a whole account's tokens: so few threads that
+  // they never take the store from the other routes, with room for the
+  // requests waiting for one.
+  size_t AccountThreads = 4;
+  size_t AccountQueue = 1024;
   // GET /check and GET /api/user read the token's record without blocking
   // (RegisterNetworkedRoutes) instead of on the pool.
   bool DeferredChecks = true;

@@ -107,7 +107,8 @@ class Storage final : public core::adapter::Storage {
   base::Status IndexRemove(std::string_view key, std::string_view member) override;
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override;
   // Never fails.
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override;
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override;
   // Atomic under one exclusive hold. Never fails.
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override;
 

@@ -79,8 +79,9 @@ class Prefixed final : public Cluster {
   base::Result<std::vector<std::string>> IndexMembers(std::string_view key) override {
     return inner_->IndexMembers(serverKey(key).View());
   }
-  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep) override {
-    return inner_->IndexTrim(serverKey(key).View(), keep);
+  base::Result<std::vector<std::string>> IndexTrim(std::string_view key, size_t keep,
+                                                   std::string_view spare) override {
+    return inner_->IndexTrim(serverKey(key).View(), keep, spare);
   }
   base::Result<bool> ExpireIfLater(std::string_view key, Duration expiration) override {
     return inner_->ExpireIfLater(serverKey(key).View(), expiration);
