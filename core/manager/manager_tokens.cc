@@ -94,7 +94,7 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
   std::vector<AccountToken> out;
   out.reserve(std::min(members->size(), limit));
-  std::vector<std::string> gone;  // no record any more: unindexed
+  std::vector<std::string> gone;        // no record any more: unindexed
   std::vector<std::string> idleTokens;  // ended as IsLogin would
   std::vector<std::string> keys;
   std::vector<adapter::Value> records;
