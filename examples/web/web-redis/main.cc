@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
                       {"version"})
         .WithLabels({example::VersionNumber()})
         .Increment();
+    node.Metrics = options.Metrics;  // the store's commands, errors, round trips
   }
 
   if (!flags->RedisCluster.empty()) {
