@@ -161,6 +161,11 @@ void Manager::LoginAsync(std::string_view loginID, std::string_view device, Logi
       [this, w = std::move(w), token = std::move(token),
        done = std::move(done)](base::Result<std::optional<adapter::Value>> stored) mutable {
         if (base::Status st = JudgeDisable(std::move(stored)); !st) {
+          // The writes hold the store (through their session): let go of
+          // them before the answer, after which the caller may drop its own
+          // references, so that the store is never destroyed on its own
+          // thread with this callback.
+          w.reset();
           return endLogin(std::move(st.error()), done);
         }
         if (!w) {
