@@ -188,6 +188,19 @@ TEST(RedisClusterPrefixTest, ApplicationsShareOneCluster) {
   ASSERT_TRUE(manager->LogoutByToken(*token));
   EXPECT_FALSE(manager->CheckToken(*token).Live());
   EXPECT_EQ(onOwner("shop:veltra:token:" + *token), "(nil)");
+  // The operations beyond the shared contract go under the prefix too.
+  ASSERT_TRUE(shop->IndexAdd("veltra:tokens:{9}", "a", 60s));
+  ASSERT_TRUE(shop->IndexAdd("veltra:tokens:{9}", "b", 120s));
+  auto trimmed = shop->IndexTrim("veltra:tokens:{9}", 1, "");
+  ASSERT_TRUE(trimmed) << trimmed.error().Text();
+  EXPECT_EQ(*trimmed, std::vector<std::string>{"a"});
+  EXPECT_EQ(*c->Node((*owners)[KeySlot("{9}")])->Run({"ZCARD", "shop:veltra:tokens:{9}"}), "1");
+  ASSERT_TRUE(shop->Set("veltra:session:{9}", Value("s"), 60s));
+  auto later = shop->ExpireIfLater("veltra:session:{9}", 600s);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_TRUE(*later);
+  const std::string_view synced[] = {"veltra:session:{9}", "veltra:tokens:{9}"};
+  EXPECT_TRUE(shop->SyncKeys(synced));
   EXPECT_EQ(redirected(), 0);
 
   ASSERT_TRUE(shop->Clear());
