@@ -55,6 +55,12 @@ manager::TokenCheck Guard(const std::shared_ptr<manager::Manager>& manager,
   return VeltraContext(request, manager).CheckToken();
 }
 
+void GuardAsync(const std::shared_ptr<manager::Manager>& manager, adapter::RequestContext& request,
+                std::move_only_function<void(manager::TokenCheck)> done) {
+  const std::string token = VeltraContext(request, manager).GetTokenValue();
+  manager->CheckTokenAsync(token, std::move(done));
+}
+
 Refusal DefaultRefusal(const manager::TokenCheck& check) {
   if (check.State == manager::TokenCheck::Outcome::kStoreError) {
     return {503, R"({"error":"storage unavailable"})"};

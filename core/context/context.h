@@ -3,6 +3,7 @@
 #ifndef VELTRA_CORE_CONTEXT_CONTEXT_H_
 #define VELTRA_CORE_CONTEXT_CONTEXT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ class VeltraContext {
 // being the one the web middleware gives.
 manager::TokenCheck Guard(const std::shared_ptr<manager::Manager>& manager,
                           adapter::RequestContext& request);
+
+// Guard without blocking, for a framework on an event loop: the token is read
+// from `request` before the call returns (so the request need not outlive
+// it), and `done` gets Manager::CheckTokenAsync's answer: on the store's
+// thread for a store that answers asynchronously, else before the call
+// returns. `done` must not block.
+void GuardAsync(const std::shared_ptr<manager::Manager>& manager, adapter::RequestContext& request,
+                std::move_only_function<void(manager::TokenCheck)> done);
 
 // An answer to a request that a guard refused.
 struct Refusal {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -328,6 +329,11 @@ TEST_F(VeltraContextTest, GuardChecksARequestOfAnyFramework) {
     adapter::CallbackRequest request(callbacks);
     const manager::TokenCheck check = Guard(mgr_, request);
     EXPECT_EQ(check.State, c.Want) << c.Name;
+    std::optional<manager::TokenCheck> async;
+    GuardAsync(mgr_, request, [&](manager::TokenCheck t) { async = std::move(t); });
+    ASSERT_TRUE(async) << c.Name << ": the in-memory store answers at once";
+    EXPECT_EQ(async->State, c.Want) << c.Name;
+    EXPECT_EQ(async->LoginID, check.LoginID) << c.Name;
     EXPECT_EQ(check.LoginID, c.Want == Outcome::kLive ? "1000" : "") << c.Name;
     if (c.Want != Outcome::kLive) {
       EXPECT_EQ(DefaultRefusal(check).Status, 401) << c.Name;
@@ -346,6 +352,10 @@ TEST_F(VeltraContextTest, GuardChecksARequestOfAnyFramework) {
   adapter::CallbackRequest request(callbacks);
   const manager::TokenCheck check = Guard(down, request);
   EXPECT_EQ(check.State, Outcome::kStoreError);
+  std::optional<manager::TokenCheck> async;
+  GuardAsync(down, request, [&](manager::TokenCheck t) { async = std::move(t); });
+  ASSERT_TRUE(async);
+  EXPECT_EQ(async->State, Outcome::kStoreError);
   EXPECT_EQ(DefaultRefusal(check).Status, 503);
   EXPECT_EQ(DefaultRefusal(check).Body, R"({"error":"storage unavailable"})");
 }

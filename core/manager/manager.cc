@@ -133,10 +133,11 @@ base::Result<std::string> Manager::Login(std::string_view loginID, std::string_v
 }
 
 base::Status Manager::LogoutByToken(std::string_view tokenValue) {
-  // The family first, so that no refresh brings the login back.
-  if (base::Status st = endFamilyOf(tokenValue); !st) return st;
   base::Result<bool> ended = endToken(tokenValue);
   if (!ended) return base::Fail(std::move(ended.error()));
+  // Then its refresh family, read after the token ended: a refresh that
+  // made this token and links it later finds it ended (Manager::Refresh).
+  if (base::Status st = endFamilyOf(tokenValue); !st) return st;
   if (counters_) counters_->Logouts.Increment();
   return base::Ok();
 }
@@ -174,10 +175,10 @@ base::Status Manager::kickout(std::string_view loginID, std::string_view device,
   }
   if (!mapped->HasValue()) return base::Ok();
   const std::string* tokenValue = TextUnder(*mapped, "account");
-  if (base::Status st = endFamilyOf(*tokenValue, spareFamily); !st) return st;
   base::Result<bool> ended = endToken(*tokenValue, loginID);
   if (!ended) return base::Fail(std::move(ended.error()));
-  return base::Ok();
+  // As LogoutByToken: the family after the token.
+  return endFamilyOf(*tokenValue, spareFamily);
 }
 
 bool Manager::IsLogin(std::string_view tokenValue) {

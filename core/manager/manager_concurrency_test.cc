@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,53 +173,69 @@ TEST(ManagerConcurrencyTest, RacingRefreshesOfOneTokenEndTheFamily) {
   }
 }
 
-// A LogoutAll racing a chain of refreshes: once it has returned (and the
+// Each way out racing a chain of refreshes: once it has returned (and the
 // refresh in flight has finished), no token of the chain is live and no
 // refresh token of it works, whichever refresh it met.
-TEST(ManagerConcurrencyTest, NoRefreshOutlivesALogoutAllRacingIt) {
+TEST(ManagerConcurrencyTest, NoRefreshOutlivesARevocationRacingIt) {
   auto clock = std::make_shared<platform::clock::ManualClock>(1'700'000'000'000'000'000);
   const platform::env::Env env{clock, platform::random::SystemSource()};
   auto store = storage::memory::NewStorage(env);
   auto cfg = config::DefaultConfig();
   cfg->Timeout = 7200;
   auto mgr = NewManager(store, cfg, env);
-  for (int round = 0; round < 40; ++round) {
-    auto first = mgr->LoginWithRefresh("acct");
-    ASSERT_TRUE(first) << first.error().Text();
-    std::mutex mu;
-    std::vector<TokenPair> chain = {*first};  // guarded by mu
-    std::atomic<int> refreshed{0};
-    std::atomic<bool> stopped{false};
-    std::thread refresher([&] {
-      std::string current = first->RefreshToken;
-      for (;;) {
-        auto next = mgr->Refresh(current);
-        if (!next) {
-          stopped = true;
-          return;
+  const struct {
+    const char* Name;
+    std::function<base::Status(Manager&, const TokenPair&)> Revoke;
+  } cases[] = {
+      {"logout-all",
+       [](Manager& m, const TokenPair&) -> base::Status {
+         base::Result<size_t> n = m.LogoutAll("acct");
+         if (!n) return base::Fail(std::move(n.error()));
+         return base::Ok();
+       }},
+      {"logout of the login's token",
+       [](Manager& m, const TokenPair& first) { return m.LogoutByToken(first.AccessToken); }},
+      {"kick-out", [](Manager& m, const TokenPair&) { return m.Kickout("acct"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (int round = 0; round < 40; ++round) {
+      auto first = mgr->LoginWithRefresh("acct");
+      ASSERT_TRUE(first) << first.error().Text();
+      std::mutex mu;
+      std::vector<TokenPair> chain = {*first};  // guarded by mu
+      std::atomic<int> refreshed{0};
+      std::atomic<bool> stopped{false};
+      std::thread refresher([&] {
+        std::string current = first->RefreshToken;
+        for (;;) {
+          auto next = mgr->Refresh(current);
+          if (!next) {
+            stopped = true;
+            return;
+          }
+          current = next->RefreshToken;
+          {
+            std::lock_guard lock(mu);
+            chain.push_back(*next);
+          }
+          ++refreshed;
         }
-        current = next->RefreshToken;
-        {
-          std::lock_guard lock(mu);
-          chain.push_back(*next);
-        }
-        ++refreshed;
+      });
+      // Somewhere in the chain: after a few refreshes, varying by round.
+      while (refreshed.load() < round % 8 && !stopped.load()) std::this_thread::yield();
+      ASSERT_TRUE(c.Revoke(*mgr, *first));
+      refresher.join();
+      for (const TokenPair& p : chain) {
+        EXPECT_FALSE(mgr->IsLogin(p.AccessToken)) << "round " << round;
+        auto again = mgr->Refresh(p.RefreshToken);
+        ASSERT_FALSE(again) << "round " << round;
+        EXPECT_EQ(again.error().Text(), "invalid refresh token");
       }
-    });
-    // Somewhere in the chain: after a few refreshes, varying by round.
-    while (refreshed.load() < round % 8 && !stopped.load()) std::this_thread::yield();
-    auto ended = mgr->LogoutAll("acct");
-    ASSERT_TRUE(ended) << ended.error().Text();
-    refresher.join();
-    for (const TokenPair& p : chain) {
-      EXPECT_FALSE(mgr->IsLogin(p.AccessToken)) << "round " << round;
-      auto again = mgr->Refresh(p.RefreshToken);
-      ASSERT_FALSE(again) << "round " << round;
-      EXPECT_EQ(again.error().Text(), "invalid refresh token");
+      auto left = mgr->GetTokens("acct");
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->empty()) << "round " << round;
     }
-    auto left = mgr->GetTokens("acct");
-    ASSERT_TRUE(left);
-    EXPECT_TRUE(left->empty()) << "round " << round;
   }
   mgr->WaitIdle();
 }

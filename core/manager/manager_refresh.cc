@@ -58,6 +58,20 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
     endToken(*access, grant->LoginID).IgnoreError();
     return base::Fail(std::move(next.error()));
   }
+  // A kick-out can find the new token through the account mapping before
+  // Rotate linked it to the family, and so end the token alone. It ends the
+  // token before it reads the link: a token still live here will have its
+  // family ended by it; one already gone was revoked, and so is the family.
+  base::Result<std::optional<adapter::Value>> stillLive = storage_->Lookup(getTokenKey(*access));
+  if (!stillLive || !*stillLive) {
+    refreshManager_->Discard(*next, *access);
+    if (!stillLive) {
+      endToken(*access, grant->LoginID).IgnoreError();
+      return base::Fail(std::move(stillLive.error()));
+    }
+    endFamily(grant->FamilyID).IgnoreError();
+    return base::Fail(base::ErrorCode::kUnauthenticated, "invalid refresh token");
+  }
   base::Result<bool> used = refreshManager_->Use(refreshToken);
   if (!used) {
     // The delete may have happened all the same: the presented token is

@@ -18,6 +18,7 @@
 #include "veltra/core/adapter/testing/failing_store.h"
 #include "veltra/core/context/context.h"
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/testing/loopback_client.h"
 #include "veltra/storage/memory/memory.h"
 
 namespace veltra::integrations::web {
@@ -69,59 +70,7 @@ class PluginTest : public testing::Test {
   std::string storedId_;
 };
 
-// A blocking client over one loopback connection; reads give up after a few
-// seconds.
-class Connection {
- public:
-  explicit Connection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One whole answer (head and Content-Length body); "" on EOF or timeout.
-  std::string ReadResponse() {
-    for (;;) {
-      if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        size_t length = 0;
-        const std::string head = buf_.substr(0, end + 4);
-        if (size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
-          length = std::stoul(head.substr(cl + 16));
-        }
-        if (buf_.size() >= end + 4 + length) {
-          std::string out = buf_.substr(0, end + 4 + length);
-          buf_.erase(0, end + 4 + length);
-          return out;
-        }
-      }
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using Connection = platform::http::testing::LoopbackClient;
 
 // A handler that keeps the request's VeltraContext gets the same answers from
 // it after the chain has ended and while the connection serves the next

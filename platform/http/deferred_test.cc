@@ -21,6 +21,7 @@
 
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/http/middleware.h"
+#include "veltra/platform/http/testing/loopback_client.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::platform::http {
@@ -92,61 +93,17 @@ class Parking {
   std::deque<Completion> parked_;
 };
 
-class Client {
+// A client whose Read is one whole raw answer.
+class Client : public http::testing::LoopbackClient {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // One answer (head and Content-Length body); "" on EOF or time-out.
-  std::string Read() {
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = 0;
-        size_t cl = buf_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(buf_.substr(cl + 16));
-        if (buf_.size() >= end + 4 + length) {
-          std::string out = buf_.substr(0, end + 4 + length);
-          buf_.erase(0, end + 4 + length);
-          return out;
-        }
-      }
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  bool ReadsEof() {
-    char c;
-    return buf_.empty() && ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
+  using LoopbackClient::LoopbackClient;
+  std::string Read() { return ReadResponse(); }
 };
 
-int StatusOf(const std::string& r) { return r.size() < 12 ? 0 : std::stoi(r.substr(9, 3)); }
-std::string BodyOf(const std::string& r) {
-  size_t end = r.find("\r\n\r\n");
-  return end == std::string::npos ? "" : r.substr(end + 4);
-}
+using http::testing::BodyOf;
+using http::testing::StatusOf;
 
-class DeferredTest : public testing::Test {
+class DeferredTest : public ::testing::Test {
  protected:
   void serve(Options options = {}, std::function<void(Engine&)> more = {}) {
     options.Threads = 2;

@@ -16,6 +16,7 @@
 #include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/prefixed_cluster.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/store_metrics.h"
 #include "veltra/storage/redis/internal/waiter.h"
 
 namespace veltra::storage::redis {
@@ -271,6 +272,7 @@ class ClusterStorage final : public Cluster, private internal::Sender {
 
   const ClusterOptions options_;
   Options nodeOptions_;
+  const std::shared_ptr<internal::StoreMetrics> metrics_;  // null: nothing counted
   // The operations; outlives the masters, whose late answers it decodes.
   redis::Storage routed_;
 
@@ -296,7 +298,10 @@ Options NodeOptions(const ClusterOptions& options) {
 }  // namespace
 
 ClusterStorage::ClusterStorage(const ClusterOptions& options)
-    : options_(options), nodeOptions_(NodeOptions(options)), routed_(nodeOptions_, *this) {
+    : options_(options),
+      nodeOptions_(NodeOptions(options)),
+      metrics_(internal::StoreMetrics::For(options.Node.Metrics)),
+      routed_(nodeOptions_, *this) {
   refresher_ = std::thread([this] { refreshLoop(); });
 }
 
@@ -439,6 +444,7 @@ void ClusterStorage::settle(std::shared_ptr<Routed> call, Outcome o, Verdict v) 
   if (++call->Attempt >= kMaxRedirects || SteadyClock::now() >= call->Deadline || closing()) {
     return call->Finish(std::move(o));
   }
+  if (metrics_) metrics_->Redirected(v.Kind == ReplyKind::kAsk);
   MasterPtr next = nodeAt(internal::RedirectTarget(*v.Reply));
   attempt(std::move(call), next, v.Kind == ReplyKind::kAsk);
 }
@@ -713,6 +719,7 @@ base::Status ClusterStorage::Refresh() {
     auto topo = std::make_shared<Topology>();
     topo->Owner = map->Owner;
     for (const std::string& m : map->Masters) topo->Masters.push_back(nodeAt(m));
+    if (metrics_) metrics_->SlotsRead();
     base::MutexLock l(&mu_);
     topo_ = std::move(topo);
     return base::Ok();

@@ -80,6 +80,7 @@
 #include "veltra/core/adapter/async_storage.h"
 #include "veltra/core/adapter/storage.h"
 #include "veltra/platform/clock/clock.h"
+#include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::storage::redis {
 
@@ -165,6 +166,12 @@ struct Options {
   // The clock that absolute expiry instants are computed from; the system
   // clock when null.
   std::shared_ptr<platform::clock::Clock> Clock;
+
+  // Where the store counts its commands, failures by kind, round trips and
+  // reconnections (and a cluster its redirections and slot-map readings):
+  // the series are listed in internal/store_metrics.h. Nothing is counted
+  // when null.
+  std::shared_ptr<platform::metrics::Registry> Metrics;
 };
 
 namespace internal {

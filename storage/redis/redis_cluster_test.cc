@@ -18,6 +18,7 @@
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/core/manager/testing/refresh_contract.h"
+#include "veltra/platform/metrics/metrics.h"
 #include "veltra/storage/redis/cluster.h"
 
 namespace veltra::storage::redis {
@@ -68,11 +69,13 @@ std::unique_ptr<RedisCluster> StartCluster() {
   return c ? std::move(*c) : nullptr;
 }
 
-std::shared_ptr<core::adapter::Storage> Connect(const RedisCluster& cluster,
-                                                std::string scope = "*") {
+std::shared_ptr<core::adapter::Storage> Connect(
+    const RedisCluster& cluster, std::string scope = "*",
+    std::shared_ptr<platform::metrics::Registry> metrics = nullptr) {
   ClusterOptions o;
   o.Seeds = {cluster.Seeds().front()};
   o.Node.Scope = std::move(scope);
+  o.Node.Metrics = std::move(metrics);
   auto store = NewClusterStorage(o);
   if (!store) ADD_FAILURE() << store.error().Text();
   return store ? *store : nullptr;
@@ -215,8 +218,14 @@ class RedisClusterTest : public ::testing::Test {
   void SetUp() override {
     cluster_ = StartCluster();
     ASSERT_NE(cluster_, nullptr);
-    store_ = Connect(*cluster_);
+    store_ = Connect(*cluster_, "*", metrics_);
     ASSERT_NE(store_, nullptr);
+  }
+  // The value of `series` in what the store counted, or -1.
+  double counted(const std::string& series) const {
+    const std::string all = "\n" + metrics_->Text();
+    const size_t at = all.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(all.substr(at + series.size() + 2));
   }
   int ownerPort(std::string_view key) const {
     for (RedisServer* n : cluster_->Nodes()) {
@@ -235,6 +244,8 @@ class RedisClusterTest : public ::testing::Test {
   }
 
   std::unique_ptr<RedisCluster> cluster_;
+  std::shared_ptr<platform::metrics::Registry> metrics_ =
+      std::make_shared<platform::metrics::Registry>();
   std::shared_ptr<core::adapter::Storage> store_;
 };
 
@@ -380,6 +391,9 @@ TEST_F(RedisClusterTest, SlotMigratedUnderLoad) {
   EXPECT_GT(count(to, "commandstats", "cmdstat_asking:calls="), 0);
   EXPECT_GT(count(from, "errorstats", "errorstat_ASK:count="), 0);
   EXPECT_GT(count(from, "errorstats", "errorstat_MOVED:count="), 0);
+  EXPECT_GT(counted(R"(veltra_store_redirections_total{type="ask"})"), 0);
+  EXPECT_GT(counted(R"(veltra_store_redirections_total{type="moved"})"), 0);
+  EXPECT_GT(counted("veltra_store_slot_refreshes_total"), 1);  // the MOVED made it read again
   EXPECT_EQ(ownerPort(tag), to);
 }
 

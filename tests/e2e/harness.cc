@@ -238,48 +238,20 @@ bool Response::HasHeader(std::string_view name) const {
   return false;
 }
 
-Connection::Connection(int port) : fd_(ConnectLoopback(port)) {}
+Connection::Connection(int port) : client_(port, std::chrono::seconds(10)) {}
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Connection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool Connection::Send(std::string_view bytes) { return client_.Send(bytes); }
 
 std::optional<Response> Connection::Read(bool head) {
-  const auto fill = [&]() -> bool {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        buf_.append(buf, static_cast<size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-  };
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
-  }
+  const std::string raw = client_.ReadResponse(head);
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
   Response r;
-  std::string_view headText = std::string_view(buf_).substr(0, end);
+  std::string_view headText = std::string_view(raw).substr(0, end);
   size_t lineEnd = headText.find("\r\n");
-  std::string_view statusLine = headText.substr(0, lineEnd);
   // "HTTP/1.1 200 OK"
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.")) return std::nullopt;
-  r.Status = std::stoi(std::string(statusLine.substr(9, 3)));
+  r.Status = platform::http::testing::StatusOf(headText.substr(0, lineEnd));
+  if (r.Status == 0) return std::nullopt;
   while (lineEnd != std::string_view::npos) {
     headText.remove_prefix(lineEnd + 2);
     lineEnd = headText.find("\r\n");
@@ -293,51 +265,15 @@ std::optional<Response> Connection::Read(bool head) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  buf_.erase(0, end + 4);
-  if (!head && r.Status != 204 && r.Status != 304) {
-    if (r.HasHeader("Content-Length")) {
-      const size_t length = std::stoul(r.Header("Content-Length"));
-      while (buf_.size() < length) {
-        if (!fill()) return std::nullopt;
-      }
-      r.Body = buf_.substr(0, length);
-      buf_.erase(0, length);
-    } else {
-      while (fill()) {
-      }
-      r.Body = std::move(buf_);
-      buf_.clear();
-    }
-  }
+  r.Body = raw.substr(end + 4);
   return r;
 }
 
-bool Connection::PeerClosed() {
-  char c;
-  for (;;) {
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ECONNRESET) return true;
-    if (n > 0) buf_.push_back(c);
-    return false;
-  }
-}
+bool Connection::PeerClosed() { return client_.ReadsEof(); }
 
-void Connection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Connection::ShutdownWrite() { client_.ShutdownWrite(); }
 
-std::optional<std::string> Connection::ReadToEnd() {
-  std::string out = std::move(buf_);
-  buf_.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) return out;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == ECONNRESET ? std::optional(std::move(out)) : std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+std::optional<std::string> Connection::ReadToEnd() { return client_.ReadToEnd(); }
 
 std::optional<Response> Request(int port, std::string_view method, std::string_view target,
                                 const Headers& headers, std::optional<std::string_view> body) {

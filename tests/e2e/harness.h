@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "veltra/base/mutex.h"
+#include "veltra/platform/http/testing/loopback_client.h"
 
 namespace veltra::e2e {
 
@@ -80,15 +81,15 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 
-// One connection to 127.0.0.1:`port`.
+// One connection to 127.0.0.1:`port` (platform/http/testing's loopback
+// client, its answers parsed).
 class Connection {
  public:
   explicit Connection(int port);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return client_.Connected(); }
 
   // Sends `bytes` as they are.
   bool Send(std::string_view bytes);
@@ -109,8 +110,7 @@ class Connection {
   std::optional<std::string> ReadToEnd();
 
  private:
-  int fd_ = -1;
-  std::string buf_;
+  platform::http::testing::LoopbackClient client_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -116,9 +116,14 @@ TEST_F(WebRedisMetricsTest, CountsByRouteAndStatusInTextPromtoolAccepts) {
       {"veltra_server_busy_total", 0},
       {"veltra_store_pool_queue_depth", 0},
       {"veltra_log_lines_dropped_total", 0},
+      {R"(veltra_store_errors_total{kind="unavailable"})", 0},
+      {"veltra_store_reconnects_total", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Sample(m.Body, c.Series), c.Want) << c.Series;
   EXPECT_GE(Sample(m.Body, "veltra_http_connections_open"), 1);
+  // A login is a few commands, a check one: at least one round trip each.
+  EXPECT_GE(Sample(m.Body, "veltra_store_commands_total"), 5);
+  EXPECT_GE(Sample(m.Body, "veltra_store_round_trip_seconds_count"), 5);
   const size_t info = m.Body.find("\nveltra_build_info{version=\"");
   ASSERT_NE(info, std::string::npos) << m.Body;
   EXPECT_TRUE(m.Body.substr(m.Body.find('}', info)).starts_with("} 1\n"));

@@ -87,6 +87,29 @@ TEST_F(WebRedisTest, TwoInstancesShareOneRedis) {
   EXPECT_EQ(Http(a, "GET", "/check", admin).Status, 200);
 }
 
+// Two services with their own key prefixes on one Redis: each one's keys
+// lie under its prefix, and a token of one is unknown to the other.
+TEST_F(WebRedisTest, KeyPrefixKeepsTwoServicesApartOnOneRedis) {
+  const auto shop = launch({"--redis", redisFlag(), "--redis-key-prefix", "shop:"});
+  const auto blog = launch({"--redis", redisFlag(), "--redis-key-prefix=blog:"});
+  ASSERT_TRUE(shop->Up());
+  ASSERT_TRUE(blog->Up());
+  const std::string token = shop->Login("1000");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(*redis().Run({"EXISTS", "shop:veltra:token:" + token}), "1");
+  EXPECT_EQ(*redis().Run({"EXISTS", "veltra:token:" + token}), "0");
+  EXPECT_EQ(*redis().Run({"KEYS", "veltra:*"}), "");
+  EXPECT_EQ(shop->Http("GET", "/api/user", token).Status, 200);
+  EXPECT_EQ(blog->Http("GET", "/check", token).Status, 401);
+  EXPECT_EQ(blog->Http("GET", "/api/user", token).Status, 401);
+  EXPECT_EQ(shop->Http("POST", "/logout", token).Status, 200);
+  EXPECT_EQ(shop->Http("GET", "/check", token).Status, 401);
+
+  const auto refused = launch({"--redis", redisFlag(), "--redis-key-prefix", "{shop}:"});
+  EXPECT_TRUE(refused->WaitExit().has_value());
+  EXPECT_NE(refused->Stderr().find("key prefix holds"), std::string::npos) << refused->Stderr();
+}
+
 // Two instances on one Redis Cluster share logins, logouts and kick-outs.
 TEST_F(WebRedisClusterTest, TwoInstancesShareOneCluster) {
   auto cluster = storage::redis::testing::RedisCluster::Start();

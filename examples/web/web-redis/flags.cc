@@ -207,6 +207,8 @@ const Row kRows[] = {
      [](Flags& f, std::string_view v) { return SetInt(f.RedisDb, v, 0, 1 << 30); }},
     {"redis-user", "NAME", "", "ACL user name sent with the password",
      [](Flags& f, std::string_view v) { return SetText(f.RedisUser, v); }},
+    {"redis-key-prefix", "TEXT", "", "put before every key on Redis (no \"{\" or \"}\")",
+     [](Flags& f, std::string_view v) { return SetText(f.RedisKeyPrefix, v); }},
     {"redis-tls", nullptr, "false", "connect to Redis over TLS",
      [](Flags& f, std::string_view v) { return SetSwitch(f.RedisTls, v); }},
     {"redis-ca", "FILE", "", "CA certificates (PEM) to verify Redis with (default: the system's)",

@@ -60,6 +60,9 @@ struct Flags {
   int RedisDb = 0;
   // The ACL user name sent with the password (AUTH user password).
   std::optional<std::string> RedisUser;
+  // Put before every key on Redis (redis::Options::KeyPrefix), so that
+  // several services share one server or cluster; empty: none.
+  std::string RedisKeyPrefix;
   // TLS to Redis: the CA file to verify the server with (the system's trust
   // store when empty), and a client certificate and its key (both or none).
   bool RedisTls = false;

@@ -23,6 +23,7 @@ TEST(FlagsTest, Defaults) {
   EXPECT_FALSE(f->RedisPasswordFile);
   EXPECT_EQ(f->RedisDb, 0);
   EXPECT_FALSE(f->RedisUser);
+  EXPECT_EQ(f->RedisKeyPrefix, "");
   EXPECT_FALSE(f->RedisTls);
   EXPECT_EQ(f->RedisCa, "");
   EXPECT_EQ(f->RedisCert, "");
@@ -55,6 +56,9 @@ TEST(FlagsTest, Values) {
   EXPECT_EQ(f->RedisPort, 6380);
   EXPECT_EQ(f->RedisDb, 3);
   EXPECT_EQ(f->RedisPasswordFile, "/run/secrets/redis");
+  f = Parse({"--redis-key-prefix", "shop:"});
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->RedisKeyPrefix, "shop:");
 
   f = Parse({"--redis", "[::1]:7000", "--help"});
   ASSERT_TRUE(f) << f.error().Text();

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   node.Db = flags->RedisDb;
   node.ClientName = "veltra-web-redis";
   node.User = flags->RedisUser;
+  node.KeyPrefix = flags->RedisKeyPrefix;
   node.CommandTimeout = std::chrono::milliseconds(flags->RedisTimeoutMs);
   node.Tls.Enable = flags->RedisTls;
   node.Tls.CaFile = flags->RedisCa;
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
                       {"version"})
         .WithLabels({example::VersionNumber()})
         .Increment();
+    node.Metrics = options.Metrics;  // the store's commands, errors, round trips
   }
 
   if (!flags->RedisCluster.empty()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "veltra/platform/http/engine.h"
+#include "veltra/platform/http/testing/loopback_client.h"
 #include "veltra/platform/metrics/metrics.h"
 
 namespace veltra::platform::http {
@@ -23,90 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking test client. Every read gives up after a few seconds, so a
-// server that fails to answer fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
+using Client = http::testing::LoopbackClient;
+using http::testing::StatusOf;
 
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one response (head and Content-Length body, no body for a HEAD
-  // request); "" on EOF or timeout.
-  std::string ReadResponse(bool headRequest = false) {
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = 0;
-        std::string head = buf_.substr(0, end + 4);
-        size_t cl = head.find("Content-Length: ");
-        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-        if (headRequest || head.starts_with("HTTP/1.1 1")) length = 0;  // no body
-        if (buf_.size() >= end + 4 + length) {
-          std::string out = buf_.substr(0, end + 4 + length);
-          buf_.erase(0, end + 4 + length);
-          return out;
-        }
-      }
-      if (!fill()) return "";
-    }
-  }
-
-  // True when the server closed the connection (EOF or reset) with nothing
-  // more to read.
-  bool ReadsEof() {
-    while (buf_.empty()) {
-      if (!fill()) return !timedOut_;
-    }
-    return false;
-  }
-
- private:
-  bool fill() {
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool timedOut_ = false;
-  std::string buf_;
-};
-
-std::string Body(const std::string& response) {
-  size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-int StatusOf(const std::string& response) {
-  if (response.size() < 12) return 0;
-  return std::stoi(response.substr(9, 3));
-}
+std::string Body(const std::string& response) { return http::testing::BodyOf(response); }
 
 // The value of the series `series` (name and labels as written) in the
 // registry's text, or -1 when it is not there.
@@ -130,7 +51,7 @@ double SampleWhen(const metrics::Registry& registry, const std::string& series, 
   return v;
 }
 
-class ServerTest : public testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { serve(Options()); }
   void TearDown() override { engine_->Stop(); }
@@ -274,9 +195,9 @@ TEST_F(ServerTest, ClientCloseAndHttp10) {
 TEST_F(ServerTest, ExceptionWithoutRecoveryDropsOnlyThatConnection) {
   Client c(port_);
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\n\r\n"));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(c.ReadsEof());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   Client d(port_);
   ASSERT_TRUE(d.Send("GET /check HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(Body(d.ReadResponse()), "ok");

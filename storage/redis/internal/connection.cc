@@ -96,6 +96,7 @@ bool Connection::OnIoThread() { return tOnIoThread; }
 
 Connection::Connection(const Options& options, ssl::context* tls)
     : options_(options),
+      metrics_(StoreMetrics::For(options.Metrics)),
       tls_(tls),
       stallLimit_(options.CommandTimeout * kStallFactor),
       maxDelay_(std::max(std::chrono::milliseconds(1),
@@ -169,6 +170,7 @@ void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done
     }
   }
   if (refused) {
+    if (metrics_) metrics_->Failed(refused->Code());
     done(base::Fail(std::move(*refused)));
     return;
   }
@@ -343,6 +345,7 @@ void Connection::startWrite() {
   Link& link = *link_;
   std::deque<Entry> expired;
   const Clock::time_point now = Clock::now();
+  size_t commands = 0;
   {
     base::MutexLock l(&mu_);
     flushPosted_ = false;
@@ -353,10 +356,15 @@ void Connection::startWrite() {
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
       for (Entry& e : queued_) {
         e.Sent = now;
+        commands += e.Remaining;
         inflight_.push_back(std::move(e));
       }
       queued_.clear();
     }
+  }
+  if (metrics_) {
+    metrics_->Sent(commands);
+    metrics_->Failed(base::ErrorCode::kUnavailable, expired.size());
   }
   if (!expired.empty()) {
     const base::Error timedOut = Unavailable("command timed out");
@@ -432,8 +440,20 @@ bool Connection::deliver(Reply reply) {
     --abandoned_;
     return true;
   }
+  if (metrics_) count(answered);
   answered.OnDone(Outcome(answered.Replies.View()));
   return true;
+}
+
+void Connection::count(Entry& answered) {
+  metrics_->Answered(Clock::now() - answered.Sent);
+  // The server's own refusals (a redirection is followed, not a failure).
+  for (const Reply& r : answered.Replies.View()) {
+    if (r->type != REDIS_REPLY_ERROR) continue;
+    const ReplyKind kind = KindOf(*r);
+    if (kind == ReplyKind::kMoved || kind == ReplyKind::kAsk) continue;
+    metrics_->Failed(ServerError(*r).Code());
+  }
 }
 
 bool Connection::setupReply(const Reply& reply) {
@@ -446,6 +466,8 @@ bool Connection::setupReply(const Reply& reply) {
   }
   if (setupDone_ < setupSteps_.size()) return true;
   state_ = State::kReady;
+  if (metrics_ && wasReady_) metrics_->Reconnected();
+  wasReady_ = true;
   failures_ = 0;
   ++connectGeneration_;  // the connect limit no longer applies
   connectTimer_.cancel();
@@ -493,6 +515,7 @@ void Connection::failLink(const base::Error& error) {
     base::MutexLock l(&mu_);
     reconnect = !queued_.empty();
   }
+  if (metrics_) metrics_->Failed(error.Code(), failed.size());
   for (Entry& e : failed) e.OnDone(base::Fail(error));
   if (reconnect && state_ == State::kDown) startConnect();
 }
@@ -532,6 +555,7 @@ void Connection::onTimer() {
   }
   const bool stalled =
       state_ == State::kReady && !inflight_.empty() && inflight_.front().Sent + stallLimit_ <= now;
+  if (metrics_) metrics_->Failed(base::ErrorCode::kUnavailable, late.size() + expired.size());
   for (Done& d : late) d(base::Fail(timedOut));
   for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   if (stalled && state_ == State::kReady) failLink(Unavailable("server not answering"));

@@ -34,6 +34,7 @@
 #include "veltra/base/error.h"
 #include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/reply.h"
+#include "veltra/storage/redis/internal/store_metrics.h"
 #include "veltra/storage/redis/redis.h"
 
 namespace veltra::storage::redis::internal {
@@ -100,6 +101,8 @@ class Connection {
   void onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, size_t n);
   bool deliver(Reply reply);
   bool setupReply(const Reply& reply);
+  // Counts the round trip of `answered` and the error replies it holds.
+  void count(Entry& answered);
   void failLink(const base::Error& error);
   void armTimer();
   void onTimer();
@@ -110,6 +113,7 @@ class Connection {
       VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Options& options_;
+  const std::shared_ptr<StoreMetrics> metrics_;  // null: nothing counted
   boost::asio::ssl::context* const tls_;
   const Clock::duration stallLimit_;
   const std::chrono::milliseconds maxDelay_;
@@ -131,6 +135,7 @@ class Connection {
   uint64_t connectGeneration_ = 0;
   int failures_ = 0;
   bool timerArmed_ = false;
+  bool wasReady_ = false;  // a connection was ready before: the next one is a reconnection
 
   std::atomic<size_t> inflightCount_{0};
 
