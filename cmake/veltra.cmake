@@ -31,13 +31,16 @@ if(VELTRA_WERROR)
 endif()
 
 # GCC 12 at -O3 reports a false -Wrestrict overlap inside libstdc++'s
-# basic_string::insert for "literal" + std::string. The library and
-# the demos build the few such strings by appending instead; the test
-# programs, where that spelling is everywhere, leave the warning out in the
-# builds that show it (Release, MinSizeRel) with GCC 12 only.
+# basic_string::insert for "literal" + std::string, and false
+# -Wmaybe-uninitialized for std::function members of aggregates in tables
+# of cases. The library and the demos avoid the spellings instead; the test
+# programs, where they are everywhere, leave the two warnings out in the
+# builds that show them (Release, MinSizeRel) with GCC 12 only: the -O2
+# builds still check the tests with both.
 set(VELTRA_TEST_WARNINGS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(VELTRA_TEST_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>)
+  set(VELTRA_TEST_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>
+                           $<$<CONFIG:Release,MinSizeRel>:-Wno-maybe-uninitialized>)
 endif()
 
 # clang checks the lock annotations (base/mutex.h, base/rw_mutex.h). clang 16

@@ -15,13 +15,16 @@
 #   scripts/load.sh --server-cpus 0-1 --client-cpus 2-13 --threads 8 --connections 128
 #
 # --redis runs web-redis instead of web-simple, once per set-up named:
-# "single" is one redis-server, "cluster" a Redis Cluster of 3 masters with
-# 1 replica each; the script starts them on free loopback ports in a
-# temporary directory and always stops them and removes it. Each
-# redis-server gets a CPU of its own from --redis-cpus (single: the first;
-# cluster: the first three for the masters, the next three for the
-# replicas; default 0-5), and the service and wrk go on --server-cpus and
-# --client-cpus (default: the next six CPUs, and the rest). web-redis
+# "single" is one redis-server with one replica, "cluster" a Redis Cluster
+# of 3 masters with 1 replica each (so both pay for replication); the
+# script starts them on free loopback ports in a temporary directory and
+# always stops them and removes it. Each redis-server gets a CPU of its own
+# from --redis-cpus (the masters the first three, the replicas the next
+# three: single uses the first and the fourth; default 0-5), and the
+# service and wrk go on --server-cpus and --client-cpus (default: the next
+# six CPUs, and the rest). Beside each scenario's throughput it prints the
+# CPU each request cost web-redis and the masters (summed), in µs, from the
+# processes' CPU time over the run. web-redis
 # listens on a free port. --replica-wait is handed to web-redis in cluster
 # mode (--redis-replica-wait: 0 turns the WAIT 1 of logouts off). The
 # logout scenario (bench/wrk/logout.lua) alternates logins and logouts; the
@@ -91,13 +94,13 @@ elif [ "$cpus" -ge 4 ]; then
 fi
 
 # Everything started below is stopped on the way out, however it ends.
-server="" redis_pids=() tmp="" store_flags=()
+server="" redis_pids=() masters=0 tmp="" store_flags=()
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   for p in "${redis_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${redis_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
-  server="" redis_pids=() tmp=""
+  server="" redis_pids=() masters=0 tmp=""
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -150,8 +153,18 @@ start_store() {
   tmp=$(mktemp -d /tmp/veltra-load.XXXXXX)
   if [ "$1" = single ]; then
     local port
+    local port replica
     port=$(free_port)
     start_redis "$port" "$(nth_cpu "$redis_cpus" 0)"
+    replica=$(free_port)
+    start_redis "$replica" "$(nth_cpu "$redis_cpus" 3)" --replicaof 127.0.0.1 "$port"
+    for _ in $(seq 1 200); do
+      redis-cli -p "$replica" info replication | grep -q 'master_link_status:up' && break
+      sleep 0.05
+    done
+    redis-cli -p "$replica" info replication | grep -q 'master_link_status:up' ||
+      { echo "the replica did not catch up" >&2; exit 1; }
+    masters=1
     store_flags=("--redis=127.0.0.1:$port")
     return
   fi
@@ -180,19 +193,20 @@ start_store() {
   done
   [ "$ok" = 1 ] || { echo "the cluster did not come up" >&2; exit 1; }
   # Masters on the first three CPUs, replicas on the next three.
-  local m=0 r=3 masters=() replicas=()
+  local m=0 r=3 master_pids=() replicas=()
   for i in 0 1 2 3 4 5; do
     if redis-cli -p "${ports[$i]}" info replication | grep -q 'role:master'; then
       taskset -apc "$(nth_cpu "$redis_cpus" "$m")" "${redis_pids[$i]}" >/dev/null
       m=$((m + 1))
-      masters+=("${redis_pids[$i]}")
+      master_pids+=("${redis_pids[$i]}")
     else
       taskset -apc "$(nth_cpu "$redis_cpus" "$r")" "${redis_pids[$i]}" >/dev/null
       r=$((r + 1))
       replicas+=("${redis_pids[$i]}")
     fi
   done
-  redis_pids=("${masters[@]}" "${replicas[@]}")
+  redis_pids=("${master_pids[@]}" "${replicas[@]}")
+  masters=${#master_pids[@]}
   store_flags=("--redis-cluster=127.0.0.1:${ports[0]},127.0.0.1:${ports[1]}")
   [ -n "$replica_wait" ] && store_flags+=("--redis-replica-wait=$replica_wait")
   return 0
@@ -226,6 +240,17 @@ cpu_use() {
     awk -v s="$secs" -v hz="$hz" 'NF == 2 { printf "%d%% ", ($2 - $1) * 100 / (s * hz) }'
 }
 
+# "web-redis N µs, masters M µs": the CPU time between two cpu_ticks readings
+# (the service first, then `nmasters` masters) over `requests` requests.
+cpu_per_request() {
+  local requests=$1 nmasters=$2 hz
+  hz=$(getconf CLK_TCK)
+  paste -d' ' <(tr ' ' '\n' <<<"$3") <(tr ' ' '\n' <<<"$4") |
+    awk -v n="$requests" -v m="$nmasters" -v hz="$hz" '
+      NF == 2 { d = ($2 - $1) * 1e6 / hz; if (NR == 1) svc = d; else if (NR <= 1 + m) masters += d }
+      END { if (n > 0) printf "web-redis %.1f us, masters %.2f us (%d requests)\n", svc / n, masters / n, n }'
+}
+
 login() {
   curl -s -X POST "http://127.0.0.1:$1/login" -d "user_id=$2" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
 }
@@ -243,15 +268,18 @@ run_scenarios() {
     local before start
     before=$(cpu_ticks "$server" "${redis_pids[@]}")
     start=$(date +%s.%N)
-    TOKEN=$token TOKENS=$tokens ID_PREFIX="$s-$$-" timeout 60 "${client_pin[@]}" \
+    local out
+    out=$(TOKEN=$token TOKENS=$tokens ID_PREFIX="$s-$$-" timeout 60 "${client_pin[@]}" \
       wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "bench/wrk/$s.lua" \
-      "http://127.0.0.1:$port" |
-      grep -E 'Requests/sec|Latency|50%|99%|Socket errors|Non-2xx'
+      "http://127.0.0.1:$port")
+    grep -E 'Requests/sec|Latency|50%|99%|Socket errors|Non-2xx' <<<"$out"
     if [ -n "$redis_modes" ]; then
-      local after secs
+      local after secs requests
       after=$(cpu_ticks "$server" "${redis_pids[@]}")
       secs=$(echo "$(date +%s.%N) - $start" | bc)
       echo "  CPU (share of one core): service, then the masters, then the replicas: $(cpu_use "$secs" "$before" "$after")"
+      requests=$(awk '/requests in/ { print $1; exit }' <<<"$out")
+      echo "  CPU per request: $(cpu_per_request "$requests" "$masters" "$before" "$after")"
     fi
   done
 }

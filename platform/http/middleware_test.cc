@@ -73,24 +73,33 @@ TEST(LoggerTest, OneLinePerRequestWithPathOnly) {
 // caller's choosing: still nothing of the query, the headers or the body.
 TEST(LoggerTest, JsonAndMicrosecondForms) {
   struct Case {
-    LogOptions Options;
+    log::Format Form;
+    bool Microseconds;
+    bool OwnRemote;    // the address as the Remote hook writes it
     std::string Want;  // a part of the line
   };
-  auto remote = [](const Context& c, std::string& out) { out.append("via ").append(c.ClientIP()); };
-  Case cases[] = {
-      {{.Form = log::Format::kJson},
+  const Case cases[] = {
+      {log::Format::kJson, false, false,
        R"(","level":"info","status":201,"method":"POST","path":"/lo%22gin","latency_us":)"},
-      {{.Form = log::Format::kJson, .Remote = remote},
+      {log::Format::kJson, false, true,
        R"(,"remote":"via 192.0.2.9"})"
        "\n"},
-      {{.Microseconds = true}, "µs | 192.0.2.9 | POST \"/lo%22gin\"\n"},
-      {{.Microseconds = true, .Remote = remote}, "µs | via 192.0.2.9 | POST"},
+      {log::Format::kText, true, false, "µs | 192.0.2.9 | POST \"/lo%22gin\"\n"},
+      {log::Format::kText, true, true, "µs | via 192.0.2.9 | POST"},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
+    LogOptions options;
+    options.Form = c.Form;
+    options.Microseconds = c.Microseconds;
+    if (c.OwnRemote) {
+      options.Remote = [](const Context& ctx, std::string& out) {
+        out.append("via ").append(ctx.ClientIP());
+      };
+    }
     Pipe pipe;
-    c.Options.Fd = pipe.WriteFd();
+    options.Fd = pipe.WriteFd();
     auto engine = Engine::New();
-    engine->Use(Logger(c.Options));
+    engine->Use(Logger(std::move(options)));
     engine->POST("/lo\"gin", [](Context& ctx) { ctx.JSON(201, {{"token", "secret-token"}}); });
     Request req{.Method = "POST", .Target = "/lo%22gin?token=query-secret"};
     req.Headers = {{"token", "header-secret"},
@@ -101,7 +110,7 @@ TEST(LoggerTest, JsonAndMicrosecondForms) {
     const std::string out = pipe.Drain();
     EXPECT_NE(out.find(c.Want), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    if (c.Options.Form == log::Format::kJson) {
+    if (c.Form == log::Format::kJson) {
       EXPECT_TRUE(out.starts_with(R"({"time":")")) << out;
       EXPECT_TRUE(out.ends_with("}\n")) << out;
     } else {

@@ -231,6 +231,7 @@ class ClusterStorage final : public Cluster, private internal::Sender {
     std::string Bytes;
     uint32_t Count = 0;
     int Slot = 0;
+    size_t Caller = 0;  // the caller's connection on every node (Node::CallingThread)
     SteadyClock::time_point Deadline;
     int Attempt = 0;
     internal::Done Finish;
@@ -390,6 +391,7 @@ void ClusterStorage::Send(std::string_view key, std::span<const Command> command
   for (Command c : commands) internal::AppendCommand(call->Bytes, c);
   call->Count = static_cast<uint32_t>(commands.size());
   call->Slot = KeySlot(key);
+  call->Caller = internal::Node::CallingThread();
   call->Deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
   call->Finish = std::move(done);
   MasterPtr master = masterOf(call->Slot);
@@ -404,6 +406,7 @@ void ClusterStorage::attempt(std::shared_ptr<Routed> call, const MasterPtr& mast
   }
   const std::string_view bytes = call->Bytes;
   const uint32_t count = call->Count;
+  const size_t caller = call->Caller;
   // The callback holds `call`, and so the bytes, until it has run (which
   // may be before SubmitFormatted returns).
   master->Conn().SubmitFormatted(
@@ -412,7 +415,7 @@ void ClusterStorage::attempt(std::shared_ptr<Routed> call, const MasterPtr& mast
         const Verdict v = o ? judge(*o) : Verdict{};
         settle(std::move(call), std::move(o), v);
       },
-      internal::Via{.Asking = asking});
+      internal::Via{.Connection = caller, .Asking = asking});
 }
 
 ClusterStorage::Verdict ClusterStorage::judge(std::span<const internal::Reply> replies) {
@@ -537,11 +540,13 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return owners[a] < owners[b]; });
   const auto deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
-  auto routeOne = [this, round, deadline, &units](size_t u, Outcome* first, Verdict v) {
+  const size_t caller = internal::Node::CallingThread();
+  auto routeOne = [this, round, deadline, caller, &units](size_t u, Outcome* first, Verdict v) {
     auto call = std::make_shared<Routed>();
     call->Bytes = std::string(round->Of(u));
     call->Count = round->Counts[u];
     call->Slot = KeySlot(units[u].Key);
+    call->Caller = caller;
     call->Deadline = deadline;
     call->Finish = [round, u](Outcome o) { round->Answer(u, o); };
     if (first == nullptr) {
@@ -572,35 +577,39 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
     std::vector<int> slots;
     slots.reserve(group.size());
     for (size_t u : group) slots.push_back(KeySlot(units[u].Key));
-    master->Conn().SubmitFormatted(
-        parts, count,
-        [this, round, deadline, group = std::move(group), slots = std::move(slots)](Outcome o) {
-          size_t at = 0;
-          for (size_t k = 0; k < group.size(); ++k) {
-            const size_t u = group[k];
-            if (!o) {
-              requestRefresh();
-              Outcome failed(base::Fail(o.error()));
-              round->Answer(u, failed);
-              continue;
-            }
-            Outcome mine(o->subspan(at, round->Counts[u]));
-            at += round->Counts[u];
-            const Verdict v = judge(*mine);
-            if (v.Kind == internal::ReplyKind::kAnswer) {
-              round->Answer(u, mine);
-              continue;
-            }
-            // Redirected: this unit goes on by itself, its replies owned.
-            auto call = std::make_shared<Routed>();
-            call->Bytes = std::string(round->Of(u));
-            call->Count = round->Counts[u];
-            call->Slot = slots[k];
-            call->Deadline = deadline;
-            call->Finish = [round, u](Outcome r) { round->Answer(u, r); };
-            settle(std::move(call), std::move(mine), v);
-          }
-        });
+    master->Conn().SubmitFormatted(parts, count,
+                                   [this, round, deadline, caller, group = std::move(group),
+                                    slots = std::move(slots)](Outcome o) {
+                                     size_t at = 0;
+                                     for (size_t k = 0; k < group.size(); ++k) {
+                                       const size_t u = group[k];
+                                       if (!o) {
+                                         requestRefresh();
+                                         Outcome failed(base::Fail(o.error()));
+                                         round->Answer(u, failed);
+                                         continue;
+                                       }
+                                       Outcome mine(o->subspan(at, round->Counts[u]));
+                                       at += round->Counts[u];
+                                       const Verdict v = judge(*mine);
+                                       if (v.Kind == internal::ReplyKind::kAnswer) {
+                                         round->Answer(u, mine);
+                                         continue;
+                                       }
+                                       // Redirected: this unit goes on by itself, its replies
+                                       // owned.
+                                       auto call = std::make_shared<Routed>();
+                                       call->Bytes = std::string(round->Of(u));
+                                       call->Count = round->Counts[u];
+                                       call->Slot = slots[k];
+                                       call->Caller = caller;
+                                       call->Deadline = deadline;
+                                       call->Finish = [round, u](Outcome r) {
+                                         round->Answer(u, r);
+                                       };
+                                       settle(std::move(call), std::move(mine), v);
+                                     }
+                                   });
     begin = end;
   }
 }
@@ -667,8 +676,17 @@ base::Status ClusterStorage::Sync(std::string_view key) {
   if (internal::Connection::OnIoThread()) {
     return base::Fail(Unavailable("synchronous call on a redis i/o thread"));
   }
+  const int slot = KeySlot(key);
+  MasterPtr master = masterOf(slot);
+  if (!master) {
+    requestRefresh();
+    return base::Fail(Unavailable("no master serves slot " + std::to_string(slot)));
+  }
+  // Concurrent logouts on one connection share a WAIT not yet answered
+  // there: their writes were answered before, so it covers them all (group
+  // commit), and fewer WAITs hold back the connection's other commands.
   internal::Waiter<base::Status> waiter;
-  Send(key, std::span(&command, 1), [&waiter](Outcome o) {
+  master->Conn().SubmitJoinable(std::span(&command, 1), [&waiter](Outcome o) {
     if (!o) return waiter.Set(base::Fail(o.error()));
     const redisReply& reply = *o->front();
     if (reply.type == REDIS_REPLY_ERROR)

@@ -3,6 +3,7 @@
 #include "veltra/storage/redis/testing/redis_cluster.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,6 +189,19 @@ TEST(RedisClusterPrefixTest, ApplicationsShareOneCluster) {
   ASSERT_TRUE(manager->LogoutByToken(*token));
   EXPECT_FALSE(manager->CheckToken(*token).Live());
   EXPECT_EQ(onOwner("shop:veltra:token:" + *token), "(nil)");
+  // The operations beyond the shared contract go under the prefix too.
+  ASSERT_TRUE(shop->IndexAdd("veltra:tokens:{9}", "a", 60s));
+  ASSERT_TRUE(shop->IndexAdd("veltra:tokens:{9}", "b", 120s));
+  auto trimmed = shop->IndexTrim("veltra:tokens:{9}", 1, "");
+  ASSERT_TRUE(trimmed) << trimmed.error().Text();
+  EXPECT_EQ(*trimmed, std::vector<std::string>{"a"});
+  EXPECT_EQ(*c->Node((*owners)[KeySlot("{9}")])->Run({"ZCARD", "shop:veltra:tokens:{9}"}), "1");
+  ASSERT_TRUE(shop->Set("veltra:session:{9}", Value("s"), 60s));
+  auto later = shop->ExpireIfLater("veltra:session:{9}", 600s);
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_TRUE(*later);
+  const std::string_view synced[] = {"veltra:session:{9}", "veltra:tokens:{9}"};
+  EXPECT_TRUE(shop->SyncKeys(synced));
   EXPECT_EQ(redirected(), 0);
 
   ASSERT_TRUE(shop->Clear());
@@ -474,6 +488,65 @@ TEST_F(RedisClusterTest, SyncFailsWithoutAReplica) {
   auto manager = core::manager::NewManager(store_, core::config::DefaultConfig(),
                                            platform::env::Env::Default());
   EXPECT_FALSE(manager->Disable("1000", 60s));
+}
+
+// Logouts on one connection share a WAIT still unanswered there (group
+// commit), and each is answered only by that WAIT: done once the replica
+// holds the writes, an error when none acknowledged them in time.
+TEST_F(RedisClusterTest, ConcurrentSyncsShareOneWait) {
+  ClusterOptions o;
+  o.Seeds = {cluster_->Seeds().front()};
+  o.Node.Scope = "*";
+  o.Node.Connections = 1;  // every caller on the same connection
+  o.Node.CommandTimeout = 3s;
+  o.ReplicaTimeout = 1s;
+  auto opened = NewClusterStorage(o);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  core::adapter::Storage& store = **opened;
+  const std::string first = "{grp}a", second = "{grp}b";
+  const int master = ownerPort(first);
+  RedisServer* replica = nullptr;
+  for (RedisServer* n : cluster_->Nodes()) {
+    auto info = n->Run({"INFO", "replication"});
+    if (info && info->find("master_port:" + std::to_string(master)) != std::string::npos)
+      replica = n;
+  }
+  ASSERT_NE(replica, nullptr);
+  auto waits = [&] { return count(master, "commandstats", "cmdstat_wait:calls="); };
+  auto blocked = [&] { return count(master, "clients", "blocked_clients:"); };
+
+  struct Case {
+    const char* Name;
+    bool ReplicaBack;  // the replica resumes before the WAIT's timeout
+  };
+  for (const Case& c : {Case{"acknowledged", true}, Case{"not acknowledged", false}}) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(store.Set(first, Value("1"), 0s));
+    ASSERT_TRUE(store.Set(second, Value("2"), 0s));
+    const int64_t before = waits();
+    ASSERT_EQ(::kill(replica->Pid(), SIGSTOP), 0);
+    auto one = std::async(std::launch::async, [&] { return store.Sync(first); });
+    // The first WAIT is on the server, waiting for the stopped replica.
+    ASSERT_TRUE(WaitFor([&] { return blocked() > 0; }, 5s));
+    auto two = std::async(std::launch::async, [&] { return store.Sync(second); });
+    std::this_thread::sleep_for(200ms);  // lets the second caller reach it
+    if (c.ReplicaBack) {
+      ASSERT_EQ(::kill(replica->Pid(), SIGCONT), 0);
+    }
+    const base::Status st1 = one.get(), st2 = two.get();
+    if (!c.ReplicaBack) {
+      ASSERT_EQ(::kill(replica->Pid(), SIGCONT), 0);
+    }
+    EXPECT_EQ(waits() - before, 1);
+    for (const base::Status& st : {st1, st2}) {
+      if (c.ReplicaBack) {
+        EXPECT_TRUE(st) << st.error().Text();
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(), "storage unavailable: no replica acknowledged the write");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -140,12 +140,15 @@ TEST_F(WebRedisTest, SighupLeavesItServingAndReopensTheLogFile) {
     EXPECT_EQ(s->Http("GET", "/check", token).Status, 200);
     EXPECT_TRUE(s->Running());
     if (withFile) {
-      // The lines after the signal go to a new file of the old name.
+      // Once the signal is taken (the signal thread does it soon after),
+      // the lines go to a new file of the old name; the moved one keeps
+      // what it had.
       EXPECT_TRUE(Eventually([&] {
         (void)s->Http("GET", "/livez");
         return ReadFile(log).find("\"/livez\"") != std::string::npos;
       }));
-      EXPECT_EQ(ReadFile(log + ".1").find("\"/livez\""), std::string::npos);
+      EXPECT_NE(ReadFile(log + ".1").find("\"/login\""), std::string::npos);
+      EXPECT_EQ(ReadFile(log).find("\"/login\""), std::string::npos);
     }
     ASSERT_EQ(::kill(s->Pid(), SIGTERM), 0);
     EXPECT_EQ(s->WaitExit(), 0) << s->Stderr();
@@ -258,10 +261,22 @@ TEST_F(WebRedisTest, CheckConfigAndVersion) {
   }
 }
 
-// The time of a JSON line: RFC 3339 with milliseconds and the zone.
+// The time of a JSON line: RFC 3339 with milliseconds and the zone
+// ("2006-01-02T15:04:05.000+07:00", or "Z" for the zone).
 bool IsRfc3339(const std::string& t) {
-  static const std::regex kForm(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
-  return std::regex_match(t, kForm);
+  const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (t.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return false;
+  }
+  const std::string_view zone = std::string_view(t).substr(shape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+         std::isdigit(static_cast<unsigned char>(zone[1])) &&
+         std::isdigit(static_cast<unsigned char>(zone[2])) &&
+         std::isdigit(static_cast<unsigned char>(zone[4])) &&
+         std::isdigit(static_cast<unsigned char>(zone[5]));
 }
 
 // --log-format json: every line (access lines included) one JSON object,

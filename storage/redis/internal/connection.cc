@@ -139,7 +139,8 @@ Connection::~Connection() {
 }
 
 template <typename Append>
-void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done) {
+void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done done,
+                         std::shared_ptr<Joined> join) {
   static constexpr std::string_view kAsking[] = {"ASKING"};
   std::optional<base::Error> refused;
   bool post = false;
@@ -164,6 +165,7 @@ void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done
         e.Bytes = queuedBytes_.size() - before;
         e.Deadline = Clock::now() + options_.CommandTimeout;
         e.OnDone = std::move(done);
+        if (join) pendingJoin_ = std::move(join);
         post = !flushPosted_;
         flushPosted_ = true;
       }
@@ -194,6 +196,34 @@ void Connection::SubmitFormatted(std::span<const std::string_view> parts, uint32
         for (std::string_view p : parts) out.append(p);
       },
       std::move(done));
+}
+
+void Connection::SubmitJoinable(std::span<const Command> commands, Done done) {
+  std::string bytes;
+  for (Command c : commands) AppendCommand(bytes, c);
+  {
+    base::MutexLock l(&mu_);
+    if (pendingJoin_ && pendingJoin_->Bytes == bytes && !closed_ &&
+        pendingJoin_->Dones.size() < options_.MaxPending) {
+      pendingJoin_->Dones.push_back(std::move(done));
+      return;
+    }
+  }
+  auto joined = std::make_shared<Joined>();
+  joined->Bytes = bytes;
+  joined->Dones.push_back(std::move(done));
+  // Closes the group to later callers, then answers every caller in it.
+  Done all = [this, joined](Outcome o) {
+    {
+      base::MutexLock l(&mu_);
+      if (pendingJoin_ == joined) pendingJoin_.reset();
+    }
+    for (Done& d : joined->Dones) d(o);
+  };
+  const std::string_view part = joined->Bytes;
+  enqueue(
+      static_cast<uint32_t>(commands.size()), false, [part](std::string& out) { out.append(part); },
+      std::move(all), joined);
 }
 
 void Connection::onFlush() {
@@ -499,6 +529,7 @@ void Connection::failLink(const base::Error& error) {
       base::MutexLock l(&mu_);
       for (Entry& e : queued_) failed.push_back(std::move(e));
       queued_.clear();
+      pendingJoin_.reset();
       queuedBytes_.clear();
       flushPosted_ = false;
     }
@@ -565,6 +596,7 @@ void Connection::onTimer() {
 void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
   size_t bytes = 0;
   while (!queued_.empty() && queued_.front().Deadline <= now) {
+    pendingJoin_.reset();
     bytes += queued_.front().Bytes;
     out.push_back(std::move(queued_.front()));
     queued_.pop_front();
@@ -583,6 +615,7 @@ void Connection::shutdown() {
   {
     base::MutexLock l(&mu_);
     queued.swap(queued_);
+    pendingJoin_.reset();
     queuedBytes_.clear();
   }
   for (Entry& e : queued) e.OnDone(base::Fail(closed));

@@ -63,6 +63,16 @@ class Connection {
   void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
                        bool asking = false);
 
+  // As Submit, but while a submission of the same commands is still
+  // unanswered (queued or sent), `done` shares its replies instead of
+  // queuing another. For a command whose answer covers everything before it
+  // on the connection, such as WAIT, and callers whose own commands on this
+  // connection were answered before they submit: those were executed before
+  // any command still unanswered here (replies come in order, and WAIT
+  // holds back what follows it), so the shared one covers them too. The
+  // callers share the replies: `done` must not take them over.
+  void SubmitJoinable(std::span<const Command> commands, Done done);
+
   // True on the I/O thread of any connection.
   static bool OnIoThread();
 
@@ -70,6 +80,13 @@ class Connection {
   using Clock = std::chrono::steady_clock;
   using ErrorCode = boost::system::error_code;
   struct Link;
+  // The callers sharing one joinable submission; its entry's OnDone closes
+  // it and answers them all. `Dones` grows under mu_ while `pendingJoin_`
+  // names it.
+  struct Joined {
+    std::string Bytes;
+    std::vector<Done> Dones;
+  };
   // One submission: queued (under mu_) or sent (I/O thread only).
   struct Entry {
     uint32_t Remaining = 0;  // replies still to come
@@ -84,8 +101,11 @@ class Connection {
   enum class Phase { kResolve, kConnect, kHandshake, kSetup };
 
   // Queues a submission of `count` commands that `append` formats.
+  // Queues a submission of `count` commands that `append` formats; with
+  // `join`, later joinable submissions may share it while it is queued.
   template <typename Append>
-  void enqueue(uint32_t count, bool asking, const Append& append, Done done);
+  void enqueue(uint32_t count, bool asking, const Append& append, Done done,
+               std::shared_ptr<Joined> join = nullptr);
 
   // All below run on the I/O thread.
   void run();
@@ -144,6 +164,8 @@ class Connection {
   std::deque<Entry> queued_ VELTRA_GUARDED_BY(mu_);
   bool flushPosted_ VELTRA_GUARDED_BY(mu_) = false;  // the I/O thread will look
   bool closed_ VELTRA_GUARDED_BY(mu_) = false;
+  // The joinable submission not yet answered, if any.
+  std::shared_ptr<Joined> pendingJoin_ VELTRA_GUARDED_BY(mu_);
 
   std::thread thread_;
 };

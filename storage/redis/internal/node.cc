@@ -62,6 +62,8 @@ Node::Node(const Options& options) : options_(options) {
   }
 }
 
+size_t Node::CallingThread() { return ThreadOrdinal(); }
+
 Connection* Node::pick(Via via, Done& done) {
   if (connections_.empty()) {
     done(base::Fail(setupError_ ? *setupError_ : Unavailable("no connection")));
@@ -79,6 +81,10 @@ void Node::SubmitFormatted(std::span<const std::string_view> parts, uint32_t cou
                            Via via) {
   if (Connection* c = pick(via, done))
     c->SubmitFormatted(parts, count, std::move(done), via.Asking);
+}
+
+void Node::SubmitJoinable(std::span<const Command> commands, Done done) {
+  if (Connection* c = pick(Via{}, done)) c->SubmitJoinable(commands, std::move(done));
 }
 
 void NodeSender::Send(std::string_view, std::span<const Command> commands, Done done) {

@@ -30,7 +30,7 @@ struct Via {
   // The connection of the calling thread (one thread always uses the same
   // one, so that its submissions are executed in order).
   static constexpr size_t kCallingThread = static_cast<size_t>(-1);
-  size_t Connection = kCallingThread;
+  size_t Connection = kCallingThread;  // else its index, modulo the count
   // Behind an ASKING (see Connection::Submit).
   bool Asking = false;
 };
@@ -55,6 +55,13 @@ class Node {
   // Connection::SubmitFormatted.
   void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
                        Via via = {});
+  // The number kCallingThread stands for on this thread: a submission made
+  // later on another thread's behalf (a redirection followed on an I/O
+  // thread) uses it to stay on the connection of the caller.
+  static size_t CallingThread();
+
+  // As Connection::SubmitJoinable, on the calling thread's connection.
+  void SubmitJoinable(std::span<const Command> commands, Done done);
   size_t size() const { return connections_.size(); }
 
  private:
