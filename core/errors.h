@@ -1,7 +1,8 @@
 // The error catalogue: named error values and numeric codes offered to
 // applications that build on the library.
 //
-// Each error value carries its text and nothing else (no code, no cause).
+// Each error value carries its text and a kind (base::ErrorCode, noted after
+// each text below), and no cause.
 // All fourteen are created once, in the order below, while the process
 // starts; each function returns that one value for the life of the process,
 // so `err.Is(core::ErrNotLogin())` recognises it. The library's own
@@ -14,33 +15,33 @@
 
 namespace veltra::core {
 
-// "authentication required: user not logged in"
+// "authentication required: user not logged in" (kUnauthenticated)
 const base::Error& ErrNotLogin();
-// "invalid token: the token is malformed or corrupted"
+// "invalid token: the token is malformed or corrupted" (kUnauthenticated)
 const base::Error& ErrTokenInvalid();
-// "token expired: please login again to get a new token"
+// "token expired: please login again to get a new token" (kUnauthenticated)
 const base::Error& ErrTokenExpired();
-// "account disabled: this account has been temporarily or permanently disabled"
+// "account disabled: this account has been temporarily or permanently disabled" (kDenied)
 const base::Error& ErrAccountDisabled();
-// "permission denied: you don't have the required permission"
+// "permission denied: you don't have the required permission" (kDenied)
 const base::Error& ErrPermissionDenied();
-// "role denied: you don't have the required role"
+// "role denied: you don't have the required role" (kDenied)
 const base::Error& ErrRoleDenied();
-// "session not found: the session may have expired or been deleted"
+// "session not found: the session may have expired or been deleted" (kNotFound)
 const base::Error& ErrSessionNotFound();
-// "account not found: no account associated with this identifier"
+// "account not found: no account associated with this identifier" (kNotFound)
 const base::Error& ErrAccountNotFound();
-// "kicked out: this session has been forcibly terminated"
+// "kicked out: this session has been forcibly terminated" (kUnauthenticated)
 const base::Error& ErrKickedOut();
-// "session inactive: the session has exceeded the inactivity timeout"
+// "session inactive: the session has exceeded the inactivity timeout" (kUnauthenticated)
 const base::Error& ErrActiveTimeout();
-// "max login limit: maximum number of concurrent logins reached"
+// "max login limit: maximum number of concurrent logins reached" (kDenied)
 const base::Error& ErrMaxLoginCount();
-// "storage unavailable: unable to connect to storage backend"
+// "storage unavailable: unable to connect to storage backend" (kUnavailable)
 const base::Error& ErrStorageUnavailable();
-// "invalid login ID: the login identifier cannot be empty"
+// "invalid login ID: the login identifier cannot be empty" (kInvalidArgument)
 const base::Error& ErrInvalidLoginID();
-// "invalid device: the device identifier is not valid"
+// "invalid device: the device identifier is not valid" (kInvalidArgument)
 const base::Error& ErrInvalidDevice();
 
 // Codes. The first six carry the numbers of the HTTP status codes of the same

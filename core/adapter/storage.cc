@@ -110,7 +110,9 @@ base::Result<bool> Storage::ExpireIfLater(std::string_view key, Duration expirat
 }
 
 base::Result<bool> Storage::SetIfExists(std::string_view key, Value value, Duration expiration) {
-  if (!Exists(key)) return false;
+  base::Result<std::optional<Value>> held = Lookup(key);
+  if (!held) return base::Fail(std::move(held.error()));
+  if (!held->has_value()) return false;
   if (auto st = Set(key, std::move(value), expiration); !st) return base::Fail(st.error());
   return true;
 }

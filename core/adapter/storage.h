@@ -59,7 +59,11 @@ class Storage {
   // Removes the entry under `key`, live or expired. A missing key is no error.
   virtual base::Status Delete(std::string_view key) = 0;
 
-  // True when a live (not expired) entry exists under `key`. Never fails.
+  // True when a live (not expired) entry exists under `key`. Never fails: a
+  // store that could not answer (a network store that is down) answers
+  // false too, so false means "missing, or unknown". Where that difference
+  // matters (pruning, a refusal), ask `Lookup` or `TTL`, which tell a
+  // missing key (kNotFound, or no value) from a failure.
   virtual bool Exists(std::string_view key) = 0;
 
   // Sets the expiry of the entry under `key` anew, keeping its value; an
@@ -90,8 +94,9 @@ class Storage {
 
   // Stores `value` under `key` only when a live entry exists there; answers
   // whether it stored. A deletion that happens before this call is never
-  // undone by it. The default is built from `Exists` and `Set` and is not
-  // atomic; stores override it with an atomic form.
+  // undone by it. Fails when the store could not tell. The default is built
+  // from `Lookup` and `Set` and is not atomic; stores override it with an
+  // atomic form.
   virtual base::Result<bool> SetIfExists(std::string_view key, Value value, Duration expiration);
 
   // Applies `writes` in order, each exactly as the operation its kind names

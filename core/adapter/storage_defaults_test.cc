@@ -110,6 +110,7 @@ TEST(StorageDefaults, AnOutageIsNeverTakenForAMissingKey) {
       {"Lookup of a missing key", status(store->Lookup("gone"))},
       {"GetDelete", status(store->GetDelete("k"))},
       {"ExpireIfHolds", status(store->ExpireIfHolds("k", "v", 100s))},
+      {"SetIfExists", status(store->SetIfExists("k", Value("w"), 0ns))},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.Got) << c.Name;
@@ -118,6 +119,7 @@ TEST(StorageDefaults, AnOutageIsNeverTakenForAMissingKey) {
   }
   store->Down = false;
   EXPECT_TRUE(store->Exists("k")) << "GetDelete must not have removed the key";
+  EXPECT_EQ(*store->Get("k")->Text(), "v") << "SetIfExists must not have written";
 
   auto manager = manager::NewManager(store);
   auto token = manager->Login("1000");

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltra/core/context/error_status.h"
 #include "veltra/core/utils/utils.h"
 
 namespace veltra::core::context {
@@ -63,7 +64,13 @@ void GuardAsync(const std::shared_ptr<manager::Manager>& manager, adapter::Reque
 
 Refusal DefaultRefusal(const manager::TokenCheck& check) {
   if (check.State == manager::TokenCheck::Outcome::kStoreError) {
-    return {503, R"({"error":"storage unavailable"})"};
+    // The store could not answer: its kind's row, read as "unavailable"
+    // when that row would show the store's own text.
+    const base::ErrorCode code =
+        check.StoreError ? check.StoreError->Code() : base::ErrorCode::kUnavailable;
+    ErrorStatus row = StatusOf(code);
+    if (row.Body.empty()) row = StatusOf(base::ErrorCode::kUnavailable);
+    return {row.Status, row.Body};
   }
   return {401, R"({"code":401,"message":"未登录"})"};
 }

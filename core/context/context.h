@@ -96,10 +96,12 @@ struct Refusal {
   std::string_view Body;
 };
 
-// The web middleware's answer to a refused request: 503
-// {"error":"storage unavailable"} when the store could not answer (a 401
-// would tell the client its token is gone), else 401
-// {"code":401,"message":"未登录"}. The store's error is never in it.
+// The web middleware's answer to a refused request: when the store could not
+// answer, the row of its error's kind in the error table
+// (core/context/error_status.h): 503 {"error":"storage full"} for kFull,
+// else 503 {"error":"storage unavailable"} (a 401 would tell the client its
+// token is gone); otherwise 401 {"code":401,"message":"未登录"}. The store's
+// error text is never in it.
 Refusal DefaultRefusal(const manager::TokenCheck& check);
 
 // A new VeltraContext over `ctx` and `mgr`.

@@ -218,6 +218,11 @@ TokenCheck Manager::CheckToken(std::string_view tokenValue) {
   return check;
 }
 
+bool Manager::idle(const TokenInfo& info) const {
+  const int64_t activeTimeout = config_->ActiveTimeout;
+  return activeTimeout > 0 && Elapsed(env_.Clock->NowSeconds(), info.ActiveTime) > activeTimeout;
+}
+
 TokenCheck Manager::judgeRecord(const std::optional<adapter::Value>& stored, bool& idle) const {
   idle = false;
   if (!stored) return {};
@@ -342,12 +347,12 @@ void Manager::renew(std::string_view tokenValue) {
 }
 
 base::Status Manager::CheckLogin(std::string_view tokenValue) {
-  if (!IsLogin(tokenValue)) return base::Fail("not login");
+  if (!IsLogin(tokenValue)) return base::Fail(base::ErrorCode::kUnauthenticated, "not login");
   return base::Ok();
 }
 
 base::Result<std::string> Manager::GetLoginID(std::string_view tokenValue) {
-  if (!IsLogin(tokenValue)) return base::Fail("not login");
+  if (!IsLogin(tokenValue)) return base::Fail(base::ErrorCode::kUnauthenticated, "not login");
   base::Result<TokenInfo> info = getTokenInfo(tokenValue);
   if (!info) return base::Fail(std::move(info.error()));
   return std::move(info->LoginID);
@@ -373,12 +378,20 @@ base::Result<TokenInfo> Manager::getTokenInfo(std::string_view tokenValue) {
 
 base::Result<TokenInfo> Manager::getTokenInfoByKey(std::string_view tokenKey) {
   base::Result<adapter::Value> stored = storage_->Get(tokenKey);
-  if (!stored || !stored->HasValue()) return base::Fail("token not found");
+  // The store's error is not passed on (the text stays "token not found"),
+  // but its kind is: a store that could not answer is not a missing token.
+  if (!stored) {
+    const base::ErrorCode code = adapter::IsMissingKey(stored.error())
+                                     ? base::ErrorCode::kUnauthenticated
+                                     : stored.error().Code();
+    return base::Fail(code, "token not found");
+  }
+  if (!stored->HasValue()) return base::Fail(base::ErrorCode::kUnauthenticated, "token not found");
   const std::string* text = TextUnder(*stored, "token");
 
   TokenInfo info;
   if (base::Status st = DecodeTokenInfo(*text, info); !st) {
-    return base::FailWrap("invalid token data", std::move(st.error()));
+    return base::FailWrap(base::ErrorCode::kInternal, "invalid token data", std::move(st.error()));
   }
   return info;
 }

@@ -280,7 +280,8 @@ class Manager {
   // ActiveTimeout > 0, tokens idle for longer are ended as IsLogin would).
   // The records are read in batches of up to kBatchTokens, each one round
   // trip on a network store. Fails with "failed to list tokens: %w" when
-  // the store fails, a read of a record included.
+  // the store fails, a read of a record included: a token is dropped from
+  // the index only when the store answered that its record is gone.
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID);
   base::Result<std::vector<AccountToken>> GetTokens(std::string_view loginID, size_t limit);
 
@@ -288,8 +289,10 @@ class Manager {
   // one batch of store operations.
   static constexpr size_t kBatchTokens = 1000;
 
-  // Ends every live token of `loginID` and answers how many it ended, and
-  // first every refresh family of the account: no refresh token issued
+  // Ends every live token of `loginID` and answers how many it ended (the
+  // tokens that were live and are now ended: a token idle past
+  // ActiveTimeout is removed too, but it was not live and is not counted),
+  // and first every refresh family of the account: no refresh token issued
   // before this call began works afterwards. A token whose login (or
   // refresh) completed before this call began is ended; a login racing it
   // is either ended or stays live and listed. Also fails with "failed to
@@ -320,7 +323,9 @@ class Manager {
   // answer or hold the new pair.
   base::Result<TokenPair> Refresh(std::string_view refreshToken);
 
-  // Whether the disable key of `loginID` exists.
+  // Whether the disable key of `loginID` exists. False too when the store
+  // could not answer (as Storage::Exists); Login and Refresh do not rely on
+  // it and fail with the store's error instead.
   bool IsDisable(std::string_view loginID);
 
   // Writes the disable key of `loginID`, expiring after `duration` (<= 0:
@@ -408,8 +413,16 @@ class Manager {
   // Moves the token's index entry and, while it names the token, the
   // account mapping to `expiry`.
   void renewIndexes(std::string_view tokenValue, const TokenInfo& info, adapter::Duration expiry);
+  // Fails with "account is disabled" (kDenied) while the disable key of
+  // `loginID` exists, and with the store's error when the store could not
+  // tell: a refusal is never skipped because a read failed.
+  base::Status checkEnabled(std::string_view loginID);
+  // Whether the token of `info` has been idle for longer than ActiveTimeout
+  // (and so is not live whatever the store holds).
+  bool idle(const TokenInfo& info) const;
   // Deletes the token's record and its index entry (of `loginID` when the
-  // record is gone); answers whether a live token ended.
+  // record is gone); answers whether a live token ended (a record idle past
+  // ActiveTimeout was not live).
   base::Result<bool> endToken(std::string_view tokenValue,
                               std::optional<std::string_view> loginID = std::nullopt);
   // What ending a batch of tokens came to.

@@ -18,13 +18,27 @@ using Kind = adapter::Write::Kind;
 // The record is JSON, which has no form for bytes that are not UTF-8: two
 // ids differing only there would read back as one.
 base::Status CheckLoginID(std::string_view loginID) {
-  if (!platform::json::IsValidUTF8(loginID)) return base::Fail("invalid login id: not valid UTF-8");
+  if (!platform::json::IsValidUTF8(loginID)) {
+    return base::Fail(base::ErrorCode::kInvalidArgument, "invalid login id: not valid UTF-8");
+  }
   return base::Ok();
 }
 
 base::Error Disabled() { return base::Error(base::ErrorCode::kDenied, "account is disabled"); }
 
+// The answer of the disable key's read: refused while the key is there, and
+// refused with the store's error when the store could not tell.
+base::Status JudgeDisable(base::Result<std::optional<adapter::Value>> stored) {
+  if (!stored) return base::Fail(std::move(stored.error()));
+  if (stored->has_value()) return base::Fail(Disabled());
+  return base::Ok();
+}
+
 }  // namespace
+
+base::Status Manager::checkEnabled(std::string_view loginID) {
+  return JudgeDisable(storage_->Lookup(getDisableKey(loginID)));
+}
 
 Manager::LoginWrites::LoginWrites(const Manager& m, std::string_view loginID,
                                   std::string_view device, std::string tokenValue, int64_t now)
@@ -106,7 +120,7 @@ void Manager::LoginWrites::takeBack() {
 base::Result<std::string> Manager::login(std::string_view loginID, std::string_view device,
                                          std::string_view spareFamily) {
   if (base::Status st = CheckLoginID(loginID); !st) return base::Fail(std::move(st.error()));
-  if (IsDisable(loginID)) return base::Fail(Disabled());
+  if (base::Status st = checkEnabled(loginID); !st) return base::Fail(std::move(st.error()));
   if (!config_->IsConcurrent) kickout(loginID, device, spareFamily).IgnoreError();
   base::Result<std::string> token = generator_->Generate(loginID, device);
   if (!token) return base::FailWrap("failed to generate token", std::move(token.error()));
@@ -142,15 +156,24 @@ void Manager::LoginAsync(std::string_view loginID, std::string_view device, Logi
                                       env_.Clock->NowSeconds());
   }
   beginAsync();
-  async_->ExistsAsync(getDisableKey(loginID), [this, w = std::move(w), token = std::move(token),
-                                               done = std::move(done)](bool disabled) mutable {
-    if (disabled) return endLogin(Disabled(), done);
-    if (!w) {
-      return endLogin(base::Error::Wrap("failed to generate token", std::move(token.error())),
-                      done);
-    }
-    storeLoginAsync(std::move(w), std::move(done));
-  });
+  async_->LookupAsync(
+      getDisableKey(loginID),
+      [this, w = std::move(w), token = std::move(token),
+       done = std::move(done)](base::Result<std::optional<adapter::Value>> stored) mutable {
+        if (base::Status st = JudgeDisable(std::move(stored)); !st) {
+          // The writes hold the store (through their session): let go of
+          // them before the answer, after which the caller may drop its own
+          // references, so that the store is never destroyed on its own
+          // thread with this callback.
+          w.reset();
+          return endLogin(std::move(st.error()), done);
+        }
+        if (!w) {
+          return endLogin(base::Error::Wrap("failed to generate token", std::move(token.error())),
+                          done);
+        }
+        storeLoginAsync(std::move(w), std::move(done));
+      });
 }
 
 void Manager::storeLoginAsync(std::shared_ptr<LoginWrites> w, LoginDone done) {

@@ -46,10 +46,7 @@ base::Result<TokenPair> Manager::Refresh(std::string_view refreshToken) {
   if (!grant) return base::Fail(std::move(grant.error()));
   // Refused before anything is written: the account may be allowed back.
   // A store that cannot tell whether the account is disabled refuses too.
-  base::Result<std::optional<adapter::Value>> disabled =
-      storage_->Lookup(getDisableKey(grant->LoginID));
-  if (!disabled) return base::Fail(std::move(disabled.error()));
-  if (*disabled) return base::Fail(base::ErrorCode::kDenied, "account is disabled");
+  if (base::Status st = checkEnabled(grant->LoginID); !st) return base::Fail(std::move(st.error()));
   // The new pair first; the kick-out a login may make spares this family.
   base::Result<std::string> access = login(grant->LoginID, grant->Device, grant->FamilyID);
   if (!access) return base::Fail(std::move(access.error()));

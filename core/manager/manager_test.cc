@@ -97,7 +97,8 @@ TEST_F(ManagerTest, LoginWritesRecordMappingAndAFreshSession) {
 
 TEST_F(ManagerTest, LoginWritesInOneBatch) {
   const std::string token = mustLogin("1000");
-  EXPECT_EQ(spy_->Calls(Op::kExists), 1u);  // the disable key
+  EXPECT_EQ(spy_->Calls(Op::kLookup), 1u);  // the disable key, read so that a failure shows
+  EXPECT_EQ(spy_->Calls(Op::kExists), 0u);
   EXPECT_EQ(spy_->Calls(Op::kApply), 1u);
   EXPECT_EQ(spy_->Calls(Op::kSet), 3u);       // record, mapping, and the session once
   EXPECT_EQ(spy_->Calls(Op::kIndexAdd), 1u);  // the account index, after the batch

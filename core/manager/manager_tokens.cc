@@ -69,13 +69,19 @@ base::Result<bool> Manager::endToken(std::string_view tokenValue,
     if (base::Status st = storage_->Sync(tokenKey); !st) return base::Fail(std::move(st.error()));
   }
   TokenInfo info;
+  bool live = ended;
   if (ended) {
     const std::string* text = (*taken)->Text();
-    if (text != nullptr && DecodeTokenInfo(*text, info)) loginID = info.LoginID;
+    if (text != nullptr && DecodeTokenInfo(*text, info)) {
+      loginID = info.LoginID;
+      // A token idle for longer than ActiveTimeout was no longer live (IsLogin
+      // would have ended it): removing its record ends nothing.
+      live = !idle(info);
+    }
   }
   // A record that does not decode leaves its index entry to expire with it.
   if (loginID) storage_->IndexRemove(getIndexKey(*loginID), tokenValue).IgnoreError();
-  return ended;
+  return live;
 }
 
 base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view loginID) {
@@ -86,12 +92,10 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
   const Key indexKey = getIndexKey(loginID);
   base::Result<std::vector<std::string>> members = storage_->IndexMembers(indexKey);
   if (!members) return base::FailWrap("failed to list tokens", std::move(members.error()));
-  const int64_t activeTimeout = config_->ActiveTimeout;
-  const int64_t now = env_.Clock->NowSeconds();
   std::vector<AccountToken> out;
   out.reserve(std::min(members->size(), limit));
-  std::vector<std::string> gone;  // no record any more: unindexed
-  std::vector<std::string> idle;  // ended as IsLogin would
+  std::vector<std::string> gone;        // no record any more: unindexed
+  std::vector<std::string> idleTokens;  // ended as IsLogin would
   std::vector<std::string> keys;
   std::vector<adapter::Value> records;
   std::vector<adapter::Write> reads;
@@ -122,17 +126,17 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
       // A record that does not decode is left to expire with its entry.
       if (!DecodeTokenInfo(*TextUnder(records[i], "token"), info)) continue;
       if (info.LoginID != loginID) continue;  // not this account's: never listed
-      if (activeTimeout > 0 && Elapsed(now, info.ActiveTime) > activeTimeout) {
-        idle.push_back(std::move(batch[i]));
+      if (idle(info)) {
+        idleTokens.push_back(std::move(batch[i]));
         continue;
       }
       out.push_back(AccountToken{std::move(batch[i]), std::move(info)});
     }
   }
   if (!gone.empty()) unindex(indexKey, gone);
-  for (size_t at = 0; at < idle.size(); at += kBatchTokens) {
-    const std::span<const std::string> batch(idle.data() + at,
-                                             std::min(kBatchTokens, idle.size() - at));
+  for (size_t at = 0; at < idleTokens.size(); at += kBatchTokens) {
+    const std::span<const std::string> batch(idleTokens.data() + at,
+                                             std::min(kBatchTokens, idleTokens.size() - at));
     (void)endTokens(batch, loginID, true);
   }
   return out;
@@ -184,7 +188,12 @@ Manager::Ended Manager::endTokens(std::span<const std::string> tokens, std::stri
       continue;
     }
     if (taken[i].HasValue()) {
-      ++ended.Count;
+      // A token idle for longer than ActiveTimeout was no longer live
+      // (IsLogin would have ended it): removing its record ends nothing. A
+      // record that does not decode counts as live, as IsLogin takes it.
+      TokenInfo info;
+      const std::string* text = taken[i].Text();
+      if (text == nullptr || !DecodeTokenInfo(*text, info) || !idle(info)) ++ended.Count;
       endedKeys.push_back(keys[i]);
     }
     done.push_back(tokens[i]);

@@ -39,10 +39,10 @@ base::Result<std::string> NonceManager::Generate() {
 }
 
 base::Status NonceManager::Consume(std::string_view nonce) {
-  if (nonce.empty()) return base::Fail("invalid nonce");
+  if (nonce.empty()) return base::Fail(base::ErrorCode::kInvalidArgument, "invalid nonce");
   base::Result<std::optional<adapter::Value>> taken = storage_->GetDelete(NonceKey(nonce));
   if (!taken) return base::FailWrap("failed to consume nonce", std::move(taken.error()));
-  if (!taken->has_value()) return base::Fail("invalid nonce");
+  if (!taken->has_value()) return base::Fail(base::ErrorCode::kUnauthenticated, "invalid nonce");
   return base::Ok();
 }
 

@@ -18,7 +18,8 @@ base::Status WriteValue(Writer& w, std::string_view key, const Value& value);
 base::Status WriteAny(Writer& w, std::string_view key, const std::any& a);
 
 base::Status NoJsonForm(std::string_view key, std::string_view kind) {
-  return base::Fail("value of \"" + std::string(key) + "\" has no json form: " + std::string(kind));
+  return base::Fail(base::ErrorCode::kInvalidArgument,
+                    "value of \"" + std::string(key) + "\" has no json form: " + std::string(kind));
 }
 
 // Writes `number` if `a` holds a `Number`; answers whether it did.

@@ -185,10 +185,11 @@ base::Status Generator::ValidateJWT(std::string_view token) const {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
-    return base::Fail("invalid token: expected three dot-separated segments");
+    return base::Fail(base::ErrorCode::kUnauthenticated,
+                      "invalid token: expected three dot-separated segments");
   }
   if (token.substr(0, dot1) != HeaderSegment()) {
-    return base::Fail("invalid token: unexpected header");
+    return base::Fail(base::ErrorCode::kUnauthenticated, "invalid token: unexpected header");
   }
 
   FallbackSecret::Key fallback;
@@ -199,11 +200,13 @@ base::Status Generator::ValidateJWT(std::string_view token) const {
   crypto::AppendBase64UrlRaw(want, crypto::HmacSha256(*key, token.substr(0, dot2)));
   // Comparing the encoded text also rejects other encodings of the same MAC.
   if (!crypto::ConstantTimeEqual(want, token.substr(dot2 + 1))) {
-    return base::Fail("invalid token: signature mismatch");
+    return base::Fail(base::ErrorCode::kUnauthenticated, "invalid token: signature mismatch");
   }
 
   auto claims = crypto::DecodeBase64UrlRaw(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!claims) return base::FailWrap("invalid token: malformed claims", std::move(claims).error());
+  if (!claims)
+    return base::FailWrap(base::ErrorCode::kUnauthenticated, "invalid token: malformed claims",
+                          std::move(claims).error());
   // A token without `exp` never expires, the same as one whose `exp` is the
   // largest instant.
   int64_t exp = std::numeric_limits<int64_t>::max();
@@ -212,9 +215,11 @@ base::Status Generator::ValidateJWT(std::string_view token) const {
   const platform::json::Field fields[] = {
       {"device", &device}, {"exp", &exp}, {"iat", &iat}, {"loginId", &loginID}};
   if (auto st = platform::json::DecodeObject(*claims, fields); !st) {
-    return base::FailWrap("invalid token: malformed claims", std::move(st).error());
+    return base::FailWrap(base::ErrorCode::kUnauthenticated, "invalid token: malformed claims",
+                          std::move(st).error());
   }
-  if (env_.Clock->NowSeconds() >= exp) return base::Fail("invalid token: expired");
+  if (env_.Clock->NowSeconds() >= exp)
+    return base::Fail(base::ErrorCode::kUnauthenticated, "invalid token: expired");
   return base::Ok();
 }
 

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "veltra/core/context/context.h"
+#include "veltra/core/context/error_status.h"
 #include "veltra/integrations/web/context.h"
 #include "veltra/platform/http/middleware.h"
+#include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
 namespace veltra::integrations::web {
@@ -44,6 +46,16 @@ class DetachAtEnd {
 void DefaultRefusal(platform::http::Context& c, const core::manager::TokenCheck& check) {
   const core::context::Refusal r = core::context::DefaultRefusal(check);
   c.Data(r.Status, "application/json; charset=utf-8", std::string(r.Body));
+}
+
+void AnswerError(platform::http::Context& c, const base::Error& e) {
+  const core::context::ErrorStatus row = core::context::StatusOf(e.Code());
+  if (e.Code() == base::ErrorCode::kUnavailable) {
+    platform::log::PrintlnLimited("[store] " + e.Text());
+  }
+  platform::json::Member body[] = {
+      {"error", row.Text.empty() ? std::string_view(e.Text()) : row.Text}};
+  c.JSON(row.Status, body);
 }
 
 Plugin::Plugin(Passkey, std::shared_ptr<core::manager::Manager> manager, PluginOptions options)

@@ -44,9 +44,17 @@ struct PluginOptions {
 };
 
 // The default answer to a refused request: 401 {"code":401,"message":"未登录"},
-// or 503 {"error":"storage unavailable"} when the store could not answer
+// or 503 {"error":"storage unavailable"} ({"error":"storage full"} for a
+// store out of room) when the store could not answer
 // (core::context::DefaultRefusal).
 void DefaultRefusal(platform::http::Context& c, const core::manager::TokenCheck& check);
+
+// Answers an operation that failed with `e`: {"error": text} with the status
+// of its kind's row in the error table (core/context/error_status.h), the
+// text fixed or the error's own as the row says. The text of a store that
+// could not be reached (which may name its address) goes to standard error
+// instead, at most once a second for each distinct text.
+void AnswerError(platform::http::Context& c, const base::Error& e);
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
  public:

@@ -147,14 +147,15 @@ void AppendBase64UrlRaw(std::string& out, std::string_view data) {
 }
 
 base::Result<std::string> DecodeBase64UrlRaw(std::string_view text) {
-  if (text.size() % 4 == 1) return base::Fail("base64url: bad length");
+  if (text.size() % 4 == 1)
+    return base::Fail(base::ErrorCode::kInvalidArgument, "base64url: bad length");
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
     const int8_t v = Base64UrlValue(c);
-    if (v < 0) return base::Fail("base64url: invalid character");
+    if (v < 0) return base::Fail(base::ErrorCode::kInvalidArgument, "base64url: invalid character");
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -163,7 +164,8 @@ base::Result<std::string> DecodeBase64UrlRaw(std::string_view text) {
     }
   }
   // 2 or 4 bits are left over after a partial group; they must be zero.
-  if ((acc & ((1u << bits) - 1)) != 0) return base::Fail("base64url: non-zero trailing bits");
+  if ((acc & ((1u << bits) - 1)) != 0)
+    return base::Fail(base::ErrorCode::kInvalidArgument, "base64url: non-zero trailing bits");
   return out;
 }
 

@@ -276,7 +276,7 @@ base::Status DecodeObject(std::string_view text, std::span<const Field> fields) 
   if (FlatDecoder(text, fields).Decode()) return base::Ok();
   DecodeSax sax(fields);
   if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) {
-    return base::Fail(std::move(sax.Error));
+    return base::Fail(base::ErrorCode::kInvalidArgument, std::move(sax.Error));
   }
   return base::Ok();
 }
@@ -284,7 +284,7 @@ base::Status DecodeObject(std::string_view text, std::span<const Field> fields) 
 base::Status Validate(std::string_view text) {
   ValidateSax sax;
   if (!json::sax_parse(text.data(), text.data() + text.size(), &sax)) {
-    return base::Fail(std::move(sax.Error));
+    return base::Fail(base::ErrorCode::kInvalidArgument, std::move(sax.Error));
   }
   return base::Ok();
 }

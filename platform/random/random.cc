@@ -39,7 +39,7 @@ base::Status Draw(std::span<uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return base::Fail(std::string("random source failed: ") + buf);
+      return base::Fail(base::ErrorCode::kInternal, std::string("random source failed: ") + buf);
     }
     out = out.subspan(n);
   }

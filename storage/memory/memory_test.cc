@@ -182,6 +182,11 @@ TEST_F(MemoryStoreTest, ExpireBringsBackAnExpiredEntryWithItsValue) {
   ASSERT_TRUE(store_->Set("k", Value("old"), 10s));
   clock_->AdvanceSeconds(20);
   EXPECT_EQ(getError("k"), "key expired: k");
+  // Expired is "gone" for callers: the same kind as a missing key.
+  EXPECT_EQ(store_->Get("k").error().Code(), base::ErrorCode::kNotFound);
+  auto looked = store_->Lookup("k");
+  ASSERT_TRUE(looked) << looked.error().Text();
+  EXPECT_FALSE(looked->has_value());
 
   ASSERT_TRUE(store_->Expire("k", 30s));
   EXPECT_EQ(textUnder("k"), "old");

@@ -170,12 +170,17 @@ TEST(RedisLoginAsyncDownTest, UnreachableServerIsStorageUnavailable) {
   auto m =
       core::manager::NewManager(b.Store, nullptr, {clock, platform::env::Env::Default().Random});
   b.Server->Stop();
+  // The connection the server closed is noticed by this first call, so that
+  // both logins below meet the same refused reconnection.
+  (void)b.Store->Exists("veltra:any");
   const base::Result<std::string> sync = m->Login("1000");
   const base::Result<std::string> async = LoginAsync(*m, "1000");
   ASSERT_FALSE(sync);
   ASSERT_FALSE(async);
   EXPECT_TRUE(async.error().Text().starts_with("storage unavailable: ")) << async.error().Text();
   EXPECT_EQ(async.error().Text(), sync.error().Text());
+  EXPECT_EQ(async.error().Code(), base::ErrorCode::kUnavailable);
+  EXPECT_EQ(sync.error().Code(), base::ErrorCode::kUnavailable);
 }
 
 }  // namespace

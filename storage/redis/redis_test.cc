@@ -455,6 +455,74 @@ TEST_F(RedisStorageTest, ServerErrorRepliesAreErrors) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Text().starts_with("redis error: WRONGTYPE")) << v.error().Text();
   EXPECT_TRUE(store_->Exists("list"));
+  EXPECT_EQ(v.error().Code(), base::ErrorCode::kInternal);
+}
+
+// An error reply's kind comes from its error code, its first word; the text
+// is the reply's, after "redis error: ", except at maxmemory.
+TEST(ServerErrorTest, KindFromTheReplysErrorCode) {
+  struct Case {
+    std::string Reply;
+    base::ErrorCode Code;
+    std::string Text;
+  };
+  const std::string oom = "OOM command not allowed when used memory > 'maxmemory'.";
+  const Case cases[] = {
+      {oom, base::ErrorCode::kFull, "storage full"},
+      {"READONLY You can't write against a read only replica.", base::ErrorCode::kUnavailable,
+       "redis error: READONLY You can't write against a read only replica."},
+      {"LOADING Redis is loading the dataset in memory", base::ErrorCode::kUnavailable,
+       "redis error: LOADING Redis is loading the dataset in memory"},
+      {"CLUSTERDOWN The cluster is down", base::ErrorCode::kUnavailable,
+       "redis error: CLUSTERDOWN The cluster is down"},
+      {"MOVED 3999 127.0.0.1:6381", base::ErrorCode::kUnavailable,
+       "redis error: MOVED 3999 127.0.0.1:6381"},
+      {"MASTERDOWN Link with MASTER is down", base::ErrorCode::kUnavailable,
+       "redis error: MASTERDOWN Link with MASTER is down"},
+      {"WRONGTYPE Operation against a key holding the wrong kind of value",
+       base::ErrorCode::kInternal,
+       "redis error: WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"ERR unknown command 'X'", base::ErrorCode::kInternal,
+       "redis error: ERR unknown command 'X'"},
+      {"OOMPH not a code we know", base::ErrorCode::kInternal,
+       "redis error: OOMPH not a code we know"},
+      {"", base::ErrorCode::kInternal, "redis error: "},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.Reply;
+    redisReply r{};
+    r.type = REDIS_REPLY_ERROR;
+    r.str = text.data();
+    r.len = text.size();
+    const base::Error e = internal::ServerError(r);
+    EXPECT_EQ(e.Code(), c.Code) << c.Reply;
+    EXPECT_EQ(e.Text(), c.Text);
+  }
+}
+
+// At maxmemory the writes Redis refuses fail with "storage full" (kFull),
+// plain or batched, the batch's index write included; reads go on. (Redis
+// lets a script that has begun writing finish, so a lone IndexAdd may still
+// land.)
+TEST_F(RedisStorageTest, WritesAtMaxmemoryAreStorageFull) {
+  ASSERT_TRUE(store_->Set("veltra:kept", "v", 0ns));
+  ASSERT_TRUE(server_->Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+  ASSERT_TRUE(server_->Run({"CONFIG", "SET", "maxmemory", "1"}));
+  core::adapter::Write batch[] = {
+      {.Op = core::adapter::Write::Kind::kSet, .Key = "veltra:b", .Payload = Value("v")},
+      {.Op = core::adapter::Write::Kind::kIndexAdd, .Key = "veltra:i", .Payload = Value("m")},
+  };
+  std::vector<base::Status> results = store_->Apply(batch);
+  results.push_back(store_->Set("veltra:a", "v", 0ns));
+  for (size_t i = 0; i < results.size(); ++i) {
+    const base::Status& st = results[i];
+    ASSERT_FALSE(st) << "write " << i;
+    EXPECT_EQ(st.error().Text(), "storage full");
+    EXPECT_EQ(st.error().Code(), base::ErrorCode::kFull);
+  }
+  EXPECT_EQ(ValueText(store_->Get("veltra:kept")), "v");
+  ASSERT_TRUE(server_->Run({"CONFIG", "SET", "maxmemory", "0"}));
+  EXPECT_TRUE(store_->Set("veltra:a", "v", 0ns));
 }
 
 TEST_F(RedisStorageTest, KeysAndClearStayInsideTheScope) {
@@ -632,6 +700,16 @@ std::vector<std::string> EveryOperation(core::adapter::Storage& s) {
   };
 }
 
+// The same operations' error kinds (kUnknown for a success).
+std::vector<base::ErrorCode> EveryOperationsKind(core::adapter::Storage& s) {
+  auto code = [](const auto& r) { return r ? base::ErrorCode::kUnknown : r.error().Code(); };
+  return {
+      code(s.Set("k", "v", 0ns)), code(s.Get("k")),         code(s.Delete("k")),
+      code(s.Expire("k", 1s)),    code(s.Expire("k", 0ns)), code(s.Keys("*")),
+      code(s.TTL("k")),           code(s.Clear()),          code(s.SetIfExists("k", "v", 0ns)),
+  };
+}
+
 TEST(RedisStorageOutageTest, UnreachableServer) {
   // A port bound but not listening refuses connections, and nobody else can
   // take it meanwhile (a stopped server's port could be reused by another
@@ -670,7 +748,15 @@ TEST(RedisStorageOutageTest, ServerRestartInTheMiddle) {
   for (const std::string& e : EveryOperation(store)) {
     EXPECT_TRUE(e.starts_with("storage unavailable: ")) << e;
   }
+  for (base::ErrorCode code : EveryOperationsKind(store)) {
+    EXPECT_EQ(code, base::ErrorCode::kUnavailable) << base::ErrorCodeName(code);
+  }
+  // Exists cannot fail: "no" stands for "could not answer" too. Lookup and
+  // TTL tell the two apart.
   EXPECT_FALSE(store.Exists("veltra:k"));
+  auto looked = store.Lookup("veltra:k");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().Code(), base::ErrorCode::kUnavailable);
 
   ASSERT_TRUE((*server)->Restart());
   // The very first operation after the restart works again.

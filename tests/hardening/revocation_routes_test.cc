@@ -70,14 +70,16 @@ class RevocationRoutes : public testing::Test {
 
 TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenStaysLive) {
   struct Case {
+    base::ErrorCode Code;
     const char* Cause;
     int Status;
     const char* Body;
   };
   const Case cases[] = {
-      {"storage unavailable: connect to 10.0.0.7:6379: connection refused", 503,
+      {base::ErrorCode::kUnavailable,
+       "storage unavailable: connect to 10.0.0.7:6379: connection refused", 503,
        R"({"error":"storage unavailable"})"},
-      {"read-only replica", 500, R"({"error":"read-only replica"})"},
+      {base::ErrorCode::kUnknown, "read-only replica", 500, R"({"error":"read-only replica"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Cause);
@@ -85,7 +87,7 @@ TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenS
     const std::string admin = login("admin");
     ASSERT_EQ(check(victim), 200);
 
-    store_->FailOn(Op::kDelete, "veltra:token:", base::Error(c.Cause));
+    store_->FailOn(Op::kDelete, "veltra:token:", base::Error(c.Code, c.Cause));
     const http::Response logout = post("/logout", victim);
     EXPECT_EQ(logout.Status, c.Status);
     EXPECT_EQ(logout.Body, c.Body);
@@ -95,7 +97,7 @@ TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenS
     EXPECT_EQ(check(victim), 200);  // nothing claimed that did not happen
 
     store_->Heal();
-    store_->FailOn(Op::kGet, "veltra:account:", base::Error(c.Cause));
+    store_->FailOn(Op::kGet, "veltra:account:", base::Error(c.Code, c.Cause));
     const http::Response unread = post("/api/kickout/1000", admin);
     EXPECT_EQ(unread.Status, c.Status);
     EXPECT_EQ(unread.Body, c.Body);
@@ -115,12 +117,12 @@ TEST_F(RevocationRoutes, FailedLogoutAndKickoutAreAnsweredAsFailuresAndTheTokenS
 }
 
 TEST_F(RevocationRoutes, LoginsTheStoreCannotHoldGet503) {
-  store_->FailOn(Op::kSet, "veltra:token:", base::Error("storage full"));
+  store_->FailOn(Op::kSet, "veltra:token:", core::adapter::StorageFull());
   http::Response full = post("/login", "", "user_id=1000");
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");
   store_->Heal();
-  store_->FailOn(Op::kSet, "veltra:account:", base::Error("storage full"));
+  store_->FailOn(Op::kSet, "veltra:account:", core::adapter::StorageFull());
   full = post("/login", "", "user_id=1000");
   EXPECT_EQ(full.Status, 503);
   EXPECT_EQ(full.Body, R"({"error":"storage full"})");

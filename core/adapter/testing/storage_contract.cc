@@ -91,7 +91,12 @@ TEST_P(StorageContract, MissingKeyIsAbsentEverywhere) {
   ASSERT_TRUE(store_->Set("present", Value("v"), 0ns));
   for (std::string key : {"missing", "", "with blank", "presen", "present ", "PRESENT"}) {
     SCOPED_TRACE(Printable(key));
-    EXPECT_FALSE(store_->Get(key));
+    // A missing key is the definite answer "gone": of kind kNotFound
+    // everywhere, which is what callers decide by.
+    auto got = store_->Get(key);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code(), base::ErrorCode::kNotFound) << got.error().Text();
+    EXPECT_TRUE(IsMissingKey(got.error()));
     EXPECT_FALSE(store_->Exists(key));
     EXPECT_TRUE(store_->Delete(key));
 
@@ -99,10 +104,12 @@ TEST_P(StorageContract, MissingKeyIsAbsentEverywhere) {
       auto st = store_->Expire(key, d);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), "key not found: " + key);
+      EXPECT_EQ(st.error().Code(), base::ErrorCode::kNotFound);
     }
     auto ttl = store_->TTL(key);
     ASSERT_FALSE(ttl);
     EXPECT_EQ(ttl.error().Text(), "key not found: " + key);
+    EXPECT_EQ(ttl.error().Code(), base::ErrorCode::kNotFound);
     auto found = store_->Lookup(key);  // missing is none, not a failure
     ASSERT_TRUE(found) << found.error().Text();
     EXPECT_FALSE(found->has_value());

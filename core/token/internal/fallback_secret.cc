@@ -14,8 +14,9 @@ FallbackSecret::FallbackSecret(std::shared_ptr<platform::random::Source> source)
 
 base::Status FallbackSecret::Set(std::string_view secret) {
   if (secret.size() != kLength) {
-    return base::Fail("fallback signing secret must be " + std::to_string(kLength) +
-                      " characters, got " + std::to_string(secret.size()));
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "fallback signing secret must be " + std::to_string(kLength) +
+                          " characters, got " + std::to_string(secret.size()));
   }
   base::WriterLock lock(&mu_);
   std::copy(secret.begin(), secret.end(), key_.begin());

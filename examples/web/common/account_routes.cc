@@ -1,9 +1,11 @@
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "veltra/core/context/context.h"
 #include "veltra/examples/web/common/routes.h"
+#include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
@@ -24,12 +26,15 @@ void Error(http::Context& c, int status, std::string_view text) {
   c.JSON(status, body);
 }
 
-// The request's authentication context, stored by the middleware.
-std::shared_ptr<core::context::VeltraContext> Auth(http::Context& c) {
-  const std::any* stored = c.Get(integrations::web::kContextKey);
-  if (stored == nullptr) return nullptr;
-  const auto* ctx = std::any_cast<std::shared_ptr<core::context::VeltraContext>>(stored);
-  return ctx ? *ctx : nullptr;
+// The account of a request the middleware let through: the login id it read
+// with the token's record (a second read could fail where the first did
+// not, and a failed read is no "not logged in"). Empty when the record does
+// not decode.
+std::string_view AccountOf(http::Context& c) {
+  const std::any* stored = c.Get(integrations::web::kCheckedKey);
+  if (stored == nullptr) return {};
+  const auto* checked = std::any_cast<integrations::web::CheckedLogin>(stored);
+  return checked ? std::string_view(checked->LoginID) : std::string_view();
 }
 
 void PairAnswer(http::Context& c, const core::manager::TokenPair& pair) {
@@ -39,16 +44,14 @@ void PairAnswer(http::Context& c, const core::manager::TokenPair& pair) {
 }
 
 void Tokens(http::Context& c, core::manager::Manager& mgr) {
-  const auto auth = Auth(c);
-  base::Result<std::string> loginID =
-      auth ? auth->GetLoginID() : base::Result<std::string>(base::Fail("not login"));
-  if (!loginID) return Error(c, 401, "未登录");
+  const std::string_view loginID = AccountOf(c);
+  if (loginID.empty()) return Error(c, 401, "未登录");
   // An account holds at most the bound; were there more (a bound set lower
   // than before, or none at all), the answer still stays this size.
   const int64_t bound = mgr.GetConfig()->MaxTokensPerAccount;
   const size_t limit = bound > 0 ? static_cast<size_t>(bound) : kMaxListedTokens;
-  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(*loginID, limit);
-  if (!tokens) return Error(c, 500, tokens.error().Text());
+  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(loginID, limit);
+  if (!tokens) return integrations::web::AnswerError(c, tokens.error());
   std::string body;
   platform::json::Writer w(body);
   w.BeginObject().Key("tokens").BeginArray();
@@ -69,12 +72,10 @@ void Tokens(http::Context& c, core::manager::Manager& mgr) {
 }
 
 void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
-  const auto auth = Auth(c);
-  base::Result<std::string> loginID =
-      auth ? auth->GetLoginID() : base::Result<std::string>(base::Fail("not login"));
-  if (!loginID) return Error(c, 401, "未登录");
-  base::Result<size_t> ended = mgr.LogoutAll(*loginID);
-  if (!ended) return Error(c, 500, ended.error().Text());
+  const std::string_view loginID = AccountOf(c);
+  if (loginID.empty()) return Error(c, 401, "未登录");
+  base::Result<size_t> ended = mgr.LogoutAll(loginID);
+  if (!ended) return integrations::web::AnswerError(c, ended.error());
   Member body[] = {{"ended", static_cast<int64_t>(*ended)}, {"message", "登出成功"}};
   c.JSON(200, body);
 }
@@ -86,22 +87,10 @@ void Refresh(http::Context& c, core::manager::Manager& mgr) {
   const std::string_view refreshToken = c.PostForm("refresh_token");
   if (refreshToken.empty()) return Error(c, 400, "refresh_token is required");
   base::Result<core::manager::TokenPair> pair = mgr.Refresh(refreshToken);
-  if (!pair) {
-    const base::Error& e = pair.error();
-    switch (e.Code()) {
-      case base::ErrorCode::kUnauthenticated:
-      case base::ErrorCode::kReused:
-      case base::ErrorCode::kDenied:
-        return Error(c, 401, e.Text());
-      case base::ErrorCode::kFull:
-        return Error(c, 503, core::adapter::kStorageFull);
-      case base::ErrorCode::kUnavailable:
-        platform::log::PrintlnLimited(std::string("[store] ").append(e.Text()));
-        return Error(c, 503, "storage unavailable");
-      default:
-        return Error(c, 500, e.Text());
-    }
-  }
+  // A refresh token the client should drop gets 401; one that stays usable
+  // (a disabled account: 403; a store that could not answer: 503) never
+  // does.
+  if (!pair) return integrations::web::AnswerError(c, pair.error());
   PairAnswer(c, *pair);
 }
 
@@ -116,7 +105,7 @@ bool LoginWithRefresh(http::Context& c, core::manager::Manager& mgr) {
   }
   base::Result<core::manager::TokenPair> pair = mgr.LoginWithRefresh(userID);
   if (!pair) {
-    Error(c, 500, pair.error().Text());
+    integrations::web::AnswerError(c, pair.error());
     return true;
   }
   PairAnswer(c, *pair);

@@ -21,43 +21,19 @@ namespace http = platform::http;
 namespace api = integrations::web;
 using platform::json::Member;
 
-constexpr std::string_view kInvalidLoginID = "invalid login id: not valid UTF-8";
-constexpr std::string_view kUnavailable = "storage unavailable";
-
 void Error(http::Context& c, int status, std::string_view text) {
   Member body[] = {{"error", text}};
   c.JSON(status, body);
 }
 
-// Whether `e` or one of its causes reads exactly `text`, or begins with it
-// followed by ": " when `prefix` is set.
-bool Says(const base::Error& e, std::string_view text, bool prefix = false) {
-  for (const base::Error* at = &e; at != nullptr; at = at->Cause()) {
-    const std::string& t = at->Text();
-    if (t == text || (prefix && t.starts_with(text) && t.substr(text.size()).starts_with(": ")))
-      return true;
-  }
-  return false;
-}
-
-// Answers an operation that failed. A store that cannot be reached gets 503
-// with a fixed text: its kind, address and port go to standard error, at
-// most once a second for each distinct cause. A store without room gets 503
-// "storage full". Anything else is 500 with the error's text.
-void Failed(http::Context& c, const base::Error& e) {
-  if (Says(e, kUnavailable, true)) {
-    platform::log::PrintlnLimited("[store] " + e.Text());
-    return Error(c, 503, kUnavailable);
-  }
-  if (Says(e, core::adapter::kStorageFull)) return Error(c, 503, core::adapter::kStorageFull);
-  Error(c, 500, e.Text());
-}
+// Answers an operation that failed, by its error's kind: the one table of
+// core/context/error_status.h (a store that cannot be reached gets 503
+// "storage unavailable", its address going to standard error only; a store
+// without room 503 "storage full").
+void Failed(http::Context& c, const base::Error& e) { api::AnswerError(c, e); }
 
 void AnswerLogin(http::Context& c, const base::Result<std::string>& token) {
-  if (!token) {
-    if (token.error().Text() == kInvalidLoginID) return Error(c, 400, kInvalidLoginID);
-    return Failed(c, token.error());
-  }
+  if (!token) return Failed(c, token.error());
   Member body[] = {{"message", "登录成功"}, {"token", *token}};
   c.JSON(200, body);
 }
@@ -98,7 +74,11 @@ void Logout(http::Context& c) {
 
 void AnswerCheck(http::Context& c, const core::manager::TokenCheck& check) {
   // Not a 401 when the store could not answer: the token may well be live.
-  if (check.StoreError) return Failed(c, *check.StoreError);
+  // Answered as the middleware answers it, the cause to standard error.
+  if (check.State == core::manager::TokenCheck::Outcome::kStoreError) {
+    if (check.StoreError) platform::log::PrintlnLimited("[store] " + check.StoreError->Text());
+    return api::DefaultRefusal(c, check);
+  }
   if (!check.Live()) return Error(c, 401, "未登录");
   Member body[] = {{"login_id", check.LoginID}, {"message", "已登录"}};
   c.JSON(200, body);

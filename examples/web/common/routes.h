@@ -26,8 +26,11 @@ namespace veltra::examples::web {
 //               -> 503 {"error":"storage unavailable"} when it cannot be
 //                  reached (the cause goes to standard error, at most once
 //                  a second per distinct cause)
+//               -> 403 {"error":"account is disabled"} (web-redis)
 //               -> 500 {"error":<the error's text>} when the login fails
 //                  otherwise
+//               Every failure is answered by its error's kind, from the one
+//               table of core/context/error_status.h.
 // POST /logout  header "token" only
 //               -> 200 {"message":"登出成功"} (also for unknown tokens)
 //               -> 400 {"error":"token is required"}
@@ -58,7 +61,10 @@ bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
 //                        -> 200 {"message":"登录成功","refresh_token":…,"token":…}
 //                        -> 400 {"error":"refresh_token is required"}
 //                        -> 401 {"error":<why>} ("invalid refresh token",
-//                           "refresh token reused", "account is disabled")
+//                           "refresh token reused"): drop the refresh token
+//                        -> 403 {"error":"account is disabled"}: the refresh
+//                           token stays usable once the account is allowed
+//                           back
 //                        -> 503 {"error":"storage full"} or {"error":"storage
 //                           unavailable"}, 500 {"error":…} for another store
 //                           failure: the refresh token presented stays
@@ -69,8 +75,10 @@ bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
 // POST /api/logout-all   ends every token of the caller's account
 //                        -> 200 {"ended":<how many>,"message":"登出成功"}
 // The two /api routes sit behind `plugin`'s middleware (its 401 otherwise)
-// and answer 500 {"error":…} when the store fails. GET /api/tokens lists at
-// most Config::MaxTokensPerAccount tokens (1000 when accounts have no bound).
+// and answer a failure of the store as /login does (503 "storage
+// unavailable" or "storage full", else 500 {"error":…}). GET /api/tokens
+// lists at most Config::MaxTokensPerAccount tokens (1000 when accounts have
+// no bound).
 void RegisterAccountRoutes(platform::http::RouterGroup& r, const integrations::web::Plugin& plugin);
 // The same with /refresh on `refresh` and the two /api routes on `listing`.
 void RegisterAccountRoutes(platform::http::RouterGroup& refresh,

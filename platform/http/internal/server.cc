@@ -83,19 +83,21 @@ struct ListenAddress {
 
 base::Result<ListenAddress> ParseAddress(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail("missing port in address");
+  if (colon == std::string_view::npos)
+    return base::Fail(base::ErrorCode::kInvalidArgument, "missing port in address");
   ListenAddress out;
   std::string_view host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return base::Fail("too many colons in address");
+    return base::Fail(base::ErrorCode::kInvalidArgument, "too many colons in address");
   }
   out.Host = std::string(host);
   std::string_view port = address.substr(colon + 1);
   auto res = std::from_chars(port.data(), port.data() + port.size(), out.Port);
   if (port.empty() || res.ec != std::errc() || res.ptr != port.data() + port.size()) {
-    return base::Fail("invalid port \"" + std::string(port) + "\"");
+    return base::Fail(base::ErrorCode::kInvalidArgument,
+                      "invalid port \"" + std::string(port) + "\"");
   }
   return out;
 }
@@ -158,8 +160,9 @@ struct Server::Impl {
 base::Status Server::Impl::Open(std::string_view addr) {
   Address = std::string(addr);
   auto fail = [&](std::string_view step, const error_code& ec) {
-    return base::FailWrap("listen tcp " + Address,
-                          base::Error(std::string(step) + ": " + Describe(ec)));
+    return base::FailWrap(
+        "listen tcp " + Address,
+        base::Error(base::ErrorCode::kUnavailable, std::string(step) + ": " + Describe(ec)));
   };
   auto parsed = ParseAddress(addr);
   if (!parsed) return base::FailWrap("listen tcp " + Address, parsed.error());
@@ -239,7 +242,8 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    Failure = base::Error::Wrap("accept tcp " + Address, base::Error(Describe(ec)));
+    Failure = base::Error::Wrap("accept tcp " + Address,
+                                base::Error(base::ErrorCode::kUnavailable, Describe(ec)));
     AcceptIoc.stop();
   });
 }
@@ -334,7 +338,7 @@ base::Status Server::Serve() {
   s.GraceTimer.cancel();
   for (auto& w : s.Workers) w->End();
   if (s.Failure) return base::Fail(*s.Failure);
-  return base::Fail("http: server closed");
+  return base::Fail(base::ErrorCode::kUnavailable, "http: server closed");
 }
 
 void Server::Stop() {
