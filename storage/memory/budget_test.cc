@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "veltra/core/config/config.h"
+#include "veltra/core/manager/manager.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
 #include "veltra/storage/memory/internal/memory.h"
@@ -167,6 +169,106 @@ TEST(BudgetConcurrency, WritersOfManyThreadsNeverPassTheBudget) {
   const std::vector<std::string> keys = store.Keys("*").value();
   for (const std::string& k : keys) held += Cost(k, *store.Get(k)->Text());
   EXPECT_EQ(store.ChargedBytes(), held);
+}
+
+// What a long entry or an index really takes is charged: a 1 MiB key is
+// more than its bytes (its pages), an index is charged like entries, and
+// each gives exactly its charge back when it goes.
+TEST_F(BudgetTest, LongEntriesAndIndexesAreChargedWhatTheyTake) {
+  Storage store(env_, Options{.MemoryBudget = 64 << 20});
+  const std::string id(1 << 20, 'i');
+  const std::string key = "veltra:account:" + id + ":default";
+  ASSERT_TRUE(store.Set(key, Value("token"), 0ns));
+  const size_t entry = store.ChargedBytes();
+  EXPECT_GE(entry, (key.size() + 5 + 4095) / 4096 * 4096);
+  EXPECT_LE(entry, key.size() + 5 + 2 * 4096);
+
+  const std::string indexKey = "veltra:tokens:" + id;
+  ASSERT_TRUE(store.IndexAdd(indexKey, "t1", 60s));
+  const size_t index = store.ChargedBytes() - entry;
+  EXPECT_GE(index, indexKey.size());
+  // Members beyond the small form: each charged, the map too.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store.IndexAdd(indexKey, "member-of-the-index-" + std::to_string(i), 60s));
+  }
+  EXPECT_GE(store.ChargedBytes() - entry - index, 200 * 32u);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store.IndexRemove(indexKey, "member-of-the-index-" + std::to_string(i)));
+  }
+  // What is left is charged as it is: the map keeps its room.
+  EXPECT_GE(store.ChargedBytes(), entry + index);
+  ASSERT_TRUE(store.IndexRemove(indexKey, "t1"));
+  EXPECT_EQ(store.ChargedBytes(), entry);
+  ASSERT_TRUE(store.Delete(key));
+  EXPECT_EQ(store.ChargedBytes(), 0u);
+}
+
+TEST_F(BudgetTest, AnIndexBeyondTheBudgetIsRefusedAndEveryRemovalGivesItBack) {
+  Storage store(env_, Options{.MemoryBudget = 16384});
+  size_t added = 0;
+  base::Status st = base::Ok();
+  for (; added < 1000; ++added) {
+    st = store.IndexAdd("idx", "member-" + std::to_string(added), 1s);
+    if (!st) break;
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "storage full");
+  EXPECT_GT(added, 20u);
+  EXPECT_LE(store.ChargedBytes(), 16384u);
+  auto members = store.IndexMembers("idx");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), added);  // the refused member is not there
+  // A renewal of a member already there needs no room.
+  auto renewed = store.IndexRenew("idx", "member-0", 1s);
+  ASSERT_TRUE(renewed && *renewed);
+
+  const struct {
+    const char* Name;
+    void (*Remove)(Storage&, ManualClock&);
+  } removals[] = {
+      {"trim", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.IndexTrim("idx", 0, "")); }},
+      {"delete", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.Delete("idx")); }},
+      {"clear", [](Storage& s, ManualClock&) { ASSERT_TRUE(s.Clear()); }},
+      {"expiry and sweep",
+       [](Storage& s, ManualClock& c) {
+         c.AdvanceSeconds(5);
+         s.Sweep();
+       }},
+  };
+  for (const auto& r : removals) {
+    Storage fresh(env_, Options{.MemoryBudget = 16384});
+    for (size_t i = 0; i < added; ++i) {
+      ASSERT_TRUE(fresh.IndexAdd("idx", "member-" + std::to_string(i), 1s)) << r.Name;
+    }
+    r.Remove(fresh, *clock_);
+    EXPECT_EQ(fresh.ChargedBytes(), 0u) << r.Name;
+  }
+}
+
+// Sessions live as long as their account's tokens: once every token has
+// expired (or was logged out) and the sweeper ran, the whole budget is
+// free again, long ids or short.
+TEST_F(BudgetTest, ExpiredAccountsGiveTheWholeBudgetBack) {
+  auto store = std::make_shared<Storage>(env_, Options{.MemoryBudget = 64 << 20});
+  auto cfg = core::config::DefaultConfig();
+  cfg->Timeout = 7200;
+  auto mgr = core::manager::NewManager(store, cfg, env_);
+  for (size_t length : {8u, 4096u, 1u << 20}) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 8; ++i) {
+      std::string id(length, 'a');
+      id.replace(0, std::to_string(i).size(), std::to_string(i));
+      auto token = mgr->Login(id);
+      ASSERT_TRUE(token) << token.error().Text();
+      tokens.push_back(*token);
+    }
+    for (size_t i = 0; i < tokens.size(); i += 2) ASSERT_TRUE(mgr->LogoutByToken(tokens[i]));
+    EXPECT_GT(store->ChargedBytes(), 0u);
+    clock_->AdvanceSeconds(7202);
+    store->Sweep();
+    EXPECT_EQ(store->ChargedBytes(), 0u) << length;
+    EXPECT_EQ(store->HeldCount(), 0u) << length;
+  }
 }
 
 TEST(BudgetDefault, AQuarterOfPhysicalMemory) {

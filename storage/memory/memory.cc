@@ -69,9 +69,10 @@ bool Storage::recharge(const Entry* old, const Entry& replacement) {
   return charge(after - before);
 }
 
-void Storage::refundAll(const Map& map) {
+void Storage::refundAll(const Map& map, const IndexMap& indexes) {
   size_t total = 0;
   for (const Slot& s : map) total += ChargeOf(*s.Item);
+  for (const IndexSlot& s : indexes) total += ChargeOf(*s.Item);
   refund(total);
 }
 
@@ -82,7 +83,7 @@ base::Status Storage::Clear() {
     base::WriterLock lock(&shards_[i].Mu);
     removed.swap(shards_[i].Data);
     removedIndexes.swap(shards_[i].Indexes);
-    refundAll(removed);
+    refundAll(removed, removedIndexes);
   }
   return base::Ok();
 }
@@ -98,6 +99,7 @@ base::Status Storage::Delete(std::string_view key) {
   }
   IndexMap::node_type removedIndex;
   if (auto it = shard.Indexes.find(k); it != shard.Indexes.end()) {
+    refund(ChargeOf(*it->Item));
     removedIndex = shard.Indexes.extract(it);
   }
   return base::Ok();
@@ -230,8 +232,14 @@ void Storage::Sweep() {
       return true;
     });
     refund(freed);
-    absl::erase_if(shards_[i].Indexes,
-                   [nowS](const IndexSlot& slot) { return !Index::Prune(slot.Item, nowS); });
+    size_t before = 0, after = 0;
+    absl::erase_if(shards_[i].Indexes, [&](const IndexSlot& slot) {
+      before += ChargeOf(*slot.Item);
+      const bool live = Index::Prune(slot.Item, nowS);
+      if (live) after += ChargeOf(*slot.Item);
+      return !live;
+    });
+    settle(before, after);
   }
 }
 

@@ -17,13 +17,20 @@
 //
 // Memory budget. A store may be given a budget in bytes (Options): each
 // entry is charged its key's bytes, its value's bytes (a text's length; the
-// size of a std::any for a value of another kind) and kEntryOverhead. A Set
-// or SetIfExists that would take the sum above the budget fails with
-// "storage full" and changes nothing; replacing an entry charges only the
-// difference, so a write that does not grow the entry always lands. Reads,
-// deletes, Expire and the sweeper are never refused, and whatever they
-// remove gives its charge back at once. An expired entry is charged until it
-// is swept or replaced.
+// size of a std::any for a value of another kind) and kEntryOverhead, or,
+// for a long entry, what its heap block really takes (the allocator's size
+// classes and pages) and its slot, whichever is more; an index is charged
+// its block, its map and its members' bytes the same way. A Set,
+// SetIfExists or IndexAdd of a new member that would take the sum above the
+// budget fails with "storage full" and changes nothing; replacing an entry
+// charges only the difference, so a write that does not grow the entry
+// always lands. Reads, deletes, Expire and the sweeper are never refused,
+// and whatever they remove gives its charge back at once. An expired entry
+// is charged until it is swept or replaced. Blocks of 128 KiB and more are
+// counted as mapped pages of their own: a process that holds the budget to
+// its resident memory fixes the allocator's mapping threshold there
+// (mallopt M_MMAP_THRESHOLD), as the demo services do, so that freed long
+// blocks go back to the system rather than stay in its heaps.
 #ifndef VELTRA_STORAGE_MEMORY_MEMORY_H_
 #define VELTRA_STORAGE_MEMORY_MEMORY_H_
 

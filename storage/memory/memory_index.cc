@@ -34,6 +34,16 @@ base::Result<bool> Storage::ExpireIfHolds(std::string_view key, std::string_view
   return true;
 }
 
+namespace {
+
+// What the index at `it` of `indexes` is charged; none at the end.
+template <typename Map, typename It>
+size_t ChargeAt(const Map& indexes, const It& it) {
+  return it != indexes.end() ? Storage::ChargeOf(*it->Item) : 0;
+}
+
+}  // namespace
+
 base::Result<bool> Storage::putMember(std::string_view key, std::string_view member,
                                       Duration expiration, bool onlyIfPresent, size_t* members) {
   const int64_t now = clock_->NowNanos();
@@ -44,14 +54,50 @@ base::Result<bool> Storage::putMember(std::string_view key, std::string_view mem
   Shard& shard = shardOf(k);
   base::WriterLock lock(&shard.Mu);
   auto it = shard.Indexes.find(k);
+  const size_t before = it != shard.Indexes.end() ? ChargeOf(*it->Item) : 0;
   if (it != shard.Indexes.end() && !Index::Prune(it->Item, nowS)) {
     shard.Indexes.erase(it);
     it = shard.Indexes.end();
   }
-  if (onlyIfPresent) return it != shard.Indexes.end() && it->Item->Renew(member, second);
+
+  if (it != shard.Indexes.end() && it->Item->Renew(member, second)) {
+    settle(before, ChargeAt(shard.Indexes, it));  // a renewal changes no size; the prune may have
+    if (members != nullptr) *members = it->Item->Size();
+    return true;
+  }
+  if (onlyIfPresent) {
+    settle(before, ChargeAt(shard.Indexes, it));
+    return false;
+  }
+  // A new member: it lands only when the budget has room for the most it
+  // can add (the index made, its block copied or turned into a map, the
+  // map grown to twice its room), taken first and what is left given back.
+  const size_t pruned = ChargeAt(shard.Indexes, it);
   if (it == shard.Indexes.end())
     it = shard.Indexes.emplace(IndexSlot{Index::Make(key), k.Hash}).first;
+  const Index& held = *it->Item;
+  const size_t most =
+      (pruned == 0 ? ChargeOf(held) : 0) + AllocationCost(member.size() + 64) +
+      (held.IsSmall() ? kSmallIndexGrowth + (Index::kMaxSmallMembers + 1) *
+                                                StringHeapCost(std::max<size_t>(member.size(), 36))
+                      : held.Charge());
+  if (!charge(most)) {
+    if (it->Item->Size() == 0) {
+      shard.Indexes.erase(it);
+      it = shard.Indexes.end();
+    }
+    settle(before, ChargeAt(shard.Indexes, it));
+    return base::Fail(core::adapter::StorageFull());
+  }
   Index::Put(it->Item, member, second);
+  const size_t grown = ChargeOf(*it->Item) - std::min(ChargeOf(*it->Item), pruned);
+  if (grown <= most) {
+    refund(most - grown);
+  } else {
+    force(grown - most);
+  }
+  if (ChargeOf(*it->Item) < pruned) refund(pruned - ChargeOf(*it->Item));
+  settle(before, pruned);
   // Prune left only live members.
   if (members != nullptr) *members = it->Item->Size();
   return true;
@@ -73,8 +119,14 @@ base::Status Storage::IndexRemove(std::string_view key, std::string_view member)
   base::WriterLock lock(&shard.Mu);
   auto it = shard.Indexes.find(k);
   if (it == shard.Indexes.end()) return base::Ok();
+  const size_t before = ChargeOf(*it->Item);
   Index::Remove(it->Item, member);
-  if (!Index::Prune(it->Item, clock_->NowSeconds())) shard.Indexes.erase(it);
+  if (!Index::Prune(it->Item, clock_->NowSeconds())) {
+    shard.Indexes.erase(it);
+    refund(before);
+    return base::Ok();
+  }
+  settle(before, ChargeOf(*it->Item));
   return base::Ok();
 }
 
@@ -101,12 +153,17 @@ base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, 
   base::WriterLock lock(&shard.Mu);
   auto it = shard.Indexes.find(k);
   if (it == shard.Indexes.end()) return removed;
+  const size_t before = ChargeOf(*it->Item);
   if (!Index::Prune(it->Item, clock_->NowSeconds())) {
     shard.Indexes.erase(it);
+    refund(before);
     return removed;
   }
   const size_t size = it->Item->Size();
-  if (size <= keep) return removed;
+  if (size <= keep) {
+    settle(before, ChargeOf(*it->Item));
+    return removed;
+  }
   // The members that expire first, a member that never expires last. Each
   // is copied: a view that ForEach hands out lives for its call only.
   std::vector<std::pair<uint64_t, std::string>> order;
@@ -120,12 +177,21 @@ base::Result<std::vector<std::string>> Storage::IndexTrim(std::string_view key, 
     order.emplace_back(expiration == 0 ? UINT64_MAX : static_cast<uint64_t>(expiration), member);
   });
   if (spared && keep > 0) --keep;
-  if (order.size() <= keep) return removed;
+  if (order.size() <= keep) {
+    settle(before, ChargeOf(*it->Item));
+    return removed;
+  }
   const size_t excess = order.size() - keep;
   std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(excess - 1), order.end());
   removed.reserve(excess);
   for (size_t i = 0; i < excess; ++i) removed.push_back(std::move(order[i].second));
   for (const std::string& member : removed) Index::Remove(it->Item, member);
+  if (it->Item->Size() == 0) {
+    shard.Indexes.erase(it);
+    refund(before);
+    return removed;
+  }
+  settle(before, ChargeOf(*it->Item));
   return removed;
 }
 
@@ -169,9 +235,9 @@ std::vector<base::Status> Storage::Apply(std::span<core::adapter::Write> writes)
           break;
         }
         size_t members = 0;
-        (void)putMember(w.Key, *member, w.Expiration, false, &members);  // never fails
-        if (w.Members != nullptr) *w.Members = members;
-        results.push_back(base::Ok());
+        base::Result<bool> put = putMember(w.Key, *member, w.Expiration, false, &members);
+        if (w.Members != nullptr) *w.Members = put ? members : 0;
+        results.push_back(put ? base::Ok() : base::Status(base::Fail(std::move(put.error()))));
         break;
       }
       case Kind::kIndexRemove:

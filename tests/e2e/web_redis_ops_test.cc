@@ -286,11 +286,14 @@ TEST_F(WebRedisTest, JsonLogLinesParseAndHoldNoToken) {
   struct Case {
     std::vector<std::string> Args;
     std::string Remote;  // of a request with X-Forwarded-For: 198.51.100.7
+    int Access = 5;      // access lines
+    bool Info = true;    // the service's info lines (start, stop)
   };
   const Case cases[] = {
       {{}, "127.0.0.1"},
       {{"--trusted-proxy", "127.0.0.0/8"}, "198.51.100.7"},
       {{"--trusted-proxy", "10.0.0.0/8"}, "127.0.0.1"},
+      {{"--access-log", "off", "--log-level", "warn"}, "", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Args));
@@ -335,9 +338,13 @@ TEST_F(WebRedisTest, JsonLogLinesParseAndHoldNoToken) {
         EXPECT_TRUE(j["msg"].is_string()) << line;
       }
     }
-    EXPECT_EQ(access, 5) << text;
-    EXPECT_GE(service, 2) << text;  // the start lines and the stop line
-    EXPECT_NE(text.find(R"("msg":"服务器已停止")"), std::string::npos) << text;
+    EXPECT_EQ(access, c.Access) << text;
+    if (c.Info) {
+      EXPECT_GE(service, 2) << text;  // the start lines and the stop line
+      EXPECT_NE(text.find(R"("msg":"服务器已停止")"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(service, 0) << text;  // nothing at warn or above happened
+    }
   }
 }
 

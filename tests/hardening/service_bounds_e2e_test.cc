@@ -118,6 +118,46 @@ TEST(BoundsE2E, LoginsBeyondTheBudgetGet503AndMemoryStaysBounded) {
   EXPECT_TRUE(s.Running()) << s.Stderr();
 }
 
+// Logins with login ids of 1 MiB (just under the body limit) until the
+// budget turns them away: the service's resident memory grows by the budget
+// and a fixed overhead at most, however long the ids.
+TEST(BoundsE2E, ResidentMemoryWithLongLoginIDsStaysWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory says nothing under a sanitizer's allocator";
+#endif
+  const int port = storage::redis::testing::FreePort();
+  constexpr size_t kBudget = 48 << 20;
+  constexpr long kFixedOverhead = 12L << 20;
+  Process s(SMALL_BUDGET_SERVICE_BINARY, {std::to_string(port), std::to_string(kBudget)});
+  ASSERT_TRUE(s.WaitListening(port, kTimeoutMs)) << s.Stderr();
+  const long before = StatusKiB(s.Pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  const std::string prefix = "user_id=";
+  int stored = 0;
+  Response last;
+  for (int i = 0; i < 200; ++i) {
+    std::string id((1 << 20) - prefix.size() - 16, 'x');
+    id.replace(0, std::to_string(i).size(), std::to_string(i));
+    last = PostForm(port, prefix + id);
+    if (last.Status != 200) break;
+    ++stored;
+  }
+  EXPECT_EQ(last.Status, 503);
+  EXPECT_EQ(last.Body, R"({"error":"storage full"})");
+  EXPECT_GT(stored, 3);
+  const long after = StatusKiB(s.Pid(), "VmRSS");
+  EXPECT_LT((after - before) * 1024L, static_cast<long>(kBudget) + kFixedOverhead)
+      << stored << " logins: " << before << " KiB -> " << after << " KiB";
+  std::printf("%d logins of 1 MiB ids in a %zu-byte budget; resident %ld KiB -> %ld KiB\n", stored,
+              kBudget, before, after);
+  // A short login may still fit in what is left; its token checks.
+  const std::string token = TokenOf(PostForm(port, "user_id=1000").Body);
+  if (!token.empty()) {
+    EXPECT_EQ(CheckStatus(port, token), 200);
+  }
+  EXPECT_TRUE(s.Running()) << s.Stderr();
+}
+
 // The web-simple binary on port 8080 with its standard output a pipe and
 // the test's soft descriptor limit lowered first (the child inherits it).
 class WebSimpleBounds : public testing::Test {

@@ -1,5 +1,6 @@
 #include "veltra/examples/web/common/serve.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -125,8 +126,18 @@ void RunSignals(const NetworkedOptions& options, platform::http::Engine& engine,
 
 }  // namespace
 
+// Long blocks (a 1 MiB login id, its record, its session) mapped one by one
+// and given back when freed: the allocator's own threshold moves up once
+// such a block is freed, and the garbage of later long requests then stays
+// in its heaps, resident beyond the memory budget of the store (which
+// counts such blocks as their pages, storage/memory/memory.h).
+namespace {
+void ReturnLongBlocks() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+}  // namespace
+
 void Serve(std::shared_ptr<core::adapter::Storage> storage, int port) {
   RaiseDescriptorLimit();
+  ReturnLongBlocks();
   auto manager = api::NewManager(std::move(storage), DemoConfig());
   api::SetManager(manager);
   auto plugin = api::NewPlugin(manager);

@@ -362,14 +362,13 @@ base::Status ParseCommandLine(std::span<const std::string_view> args, std::vecto
 }
 
 // A switch's value from the environment or a file: "true" or "false".
-base::Status NormalizeSwitch(const Row& row, Given& g) {
+base::Status NormalizeSwitch(Given& g) {
   for (std::string& v : g.Values) {
     auto b = ParseBool(v);
     if (!b) return base::Fail("invalid " + g.Where + ": " + v);
     v = *b ? "true" : "false";
   }
   return base::Ok();
-  (void)row;
 }
 
 // The settings of the config file `path` that neither the command line nor
@@ -401,7 +400,7 @@ base::Status ReadConfigFile(const std::string& path, std::vector<Given>& given) 
       return base::Fail(g.Where + " takes one value");
     }
     if (row->Arg == nullptr) {
-      if (base::Status st = NormalizeSwitch(*row, g); !st) return st;
+      if (base::Status st = NormalizeSwitch(g); !st) return st;
     }
   }
   return base::Ok();
@@ -462,7 +461,7 @@ base::Result<Flags> ParseFlags(std::span<const std::string_view> args, const Env
       given[i].Where = name;
       given[i].Values = {std::move(*v)};
       if (kRows[i].Arg == nullptr) {
-        if (base::Status st = NormalizeSwitch(kRows[i], given[i]); !st) {
+        if (base::Status st = NormalizeSwitch(given[i]); !st) {
           return base::Fail(std::move(st.error()));
         }
       }

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "veltra/storage/memory/internal/alloc_cost.h"
+
 namespace veltra::storage::memory {
 namespace {
 
@@ -96,6 +98,24 @@ char* Index::findSmall(const Member& m) const {
 
 size_t Index::Size() const { return isSmall() ? form() : big()->Members.size(); }
 
+size_t Index::blockSize() const {
+  const char* end = afterKey();
+  if (!isSmall()) return static_cast<size_t>(end - bytes()) + sizeof(Big*);
+  forEachStored([&](const Member& m) { end = m.Stored.data() + m.Stored.size(); });
+  return static_cast<size_t>(end - bytes());
+}
+
+size_t Index::Charge() const {
+  size_t cost = AllocationCost(blockSize());
+  if (isSmall()) return cost;
+  const Big* b = big();
+  using Slot = std::pair<const std::string, int64_t>;
+  return cost + AllocationCost(sizeof(Big)) + b->StringBytes +
+         (b->Members.capacity() == 0
+              ? 0
+              : AllocationCost(b->Members.capacity() * (sizeof(Slot) + 1) + 16));
+}
+
 void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
   if (self->isSmall()) {
     char packed[kUuidBytes];
@@ -114,7 +134,9 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
     auto big = std::make_unique<Big>();
     big->Members.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      big->Members.emplace(textOf(members[i]), members[i].Expiration);
+      const std::string text = textOf(members[i]);
+      big->StringBytes += StringHeapCost(text.size());
+      big->Members.emplace(text, members[i].Expiration);
       const int64_t e = members[i].Expiration;
       if (e != 0 && (big->Earliest == 0 || e < big->Earliest)) big->Earliest = e;
     }
@@ -124,6 +146,7 @@ void Index::Put(Ptr& self, std::string_view member, int64_t expiration) {
   if (self->Renew(member, expiration)) return;
   Big* b = self->big();
   b->Members.emplace(std::string(member), expiration);
+  b->StringBytes += StringHeapCost(member.size());
   if (expiration != 0 && (b->Earliest == 0 || expiration < b->Earliest)) b->Earliest = expiration;
 }
 
@@ -145,7 +168,8 @@ bool Index::Renew(std::string_view member, int64_t expiration) {
 
 void Index::Remove(Ptr& self, std::string_view member) {
   if (!self->isSmall()) {
-    self->big()->Members.erase(AbslView(member));
+    Big* b = self->big();
+    if (b->Members.erase(AbslView(member)) != 0) b->StringBytes -= StringHeapCost(member.size());
     maybeShrink(self);
     return;
   }
@@ -167,7 +191,11 @@ bool Index::Prune(Ptr& self, int64_t nowS) {
   if (!self->isSmall()) {
     Big* b = self->big();
     if (!ExpiredAt(b->Earliest, nowS)) return !b->Members.empty();
-    absl::erase_if(b->Members, [nowS](const auto& m) { return ExpiredAt(m.second, nowS); });
+    absl::erase_if(b->Members, [b, nowS](const auto& m) {
+      if (!ExpiredAt(m.second, nowS)) return false;
+      b->StringBytes -= StringHeapCost(m.first.size());
+      return true;
+    });
     b->Earliest = 0;
     for (const auto& [m, expiration] : b->Members) {
       if (expiration != 0 && (b->Earliest == 0 || expiration < b->Earliest)) {

@@ -97,6 +97,11 @@ class Index {
   // Whether the members are held in the block itself.
   bool IsSmall() const { return isSmall(); }
 
+  // What the index costs the process (alloc_cost.h): its block and, beyond
+  // the small bounds, its map with the members' own bytes. Without a walk
+  // of the members either way.
+  size_t Charge() const;
+
  private:
   // The members of an index beyond the small bounds.
   struct Big {
@@ -104,6 +109,9 @@ class Index {
     // No member expires before this second (0: none expires), so that a
     // prune that has nothing to drop costs no walk.
     int64_t Earliest = 0;
+    // The heap bytes of the members' strings (StringHeapCost), kept as they
+    // come and go.
+    size_t StringBytes = 0;
   };
   // A member as a small block holds it: its bytes, or its UUID's 16 bytes.
   struct Member {
@@ -172,6 +180,9 @@ class Index {
 
   // Turns a map of few enough members small again.
   static void maybeShrink(Ptr& self);
+
+  // The size of the block.
+  size_t blockSize() const;
 
   const char* bytes() const { return reinterpret_cast<const char*>(this); }
   uint8_t form() const { return formByte_; }

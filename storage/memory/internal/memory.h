@@ -8,6 +8,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "veltra/core/adapter/value.h"
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
+#include "veltra/storage/memory/internal/alloc_cost.h"
 #include "veltra/storage/memory/internal/entry.h"
 #include "veltra/storage/memory/internal/index.h"
 #include "veltra/storage/memory/memory.h"
@@ -99,7 +101,9 @@ class Storage final : public core::adapter::Storage {
 
   // Indexes are kept apart from the entries, under the same shard lock as
   // the entries of their key; an index is live while one of its members is.
-  // Never fail.
+  // Charged as entries are (an index's block, map and members); adding a
+  // member beyond the budget fails with "storage full" and changes nothing.
+  // The others never fail.
   base::Status IndexAdd(std::string_view key, std::string_view member,
                         Duration expiration) override;
   base::Result<bool> IndexRenew(std::string_view key, std::string_view member,
@@ -126,8 +130,23 @@ class Storage final : public core::adapter::Storage {
   // The bytes the held entries are charged, expired ones included.
   size_t ChargedBytes() const { return charged_.load(std::memory_order_relaxed); }
 
-  // What an entry is charged (see the memory budget in memory.h).
-  static size_t ChargeOf(const Entry& entry) { return entry.Footprint() + kEntryOverhead; }
+  // What a slot of a shard's table costs, with the table's spare room.
+  static constexpr size_t kSlotBytes = 40;
+  // The most a block header of an entry takes (entry.h).
+  static constexpr size_t kEntryHeaderBytes = sizeof(Entry) + 21;
+
+  // What an entry is charged (see the memory budget in memory.h): its key
+  // and value bytes and kEntryOverhead, or for a long entry what its block
+  // really takes (alloc_cost.h) and its slot, whichever is more.
+  static size_t ChargeOf(const Entry& entry) {
+    const size_t bytes = entry.Footprint();
+    return std::max(bytes + kEntryOverhead, AllocationCost(bytes + kEntryHeaderBytes) + kSlotBytes);
+  }
+  // The most an index's block and map grow by when a few members turn it
+  // from the small form into a map.
+  static constexpr size_t kSmallIndexGrowth = 768;
+  // What an index is charged: its block, its map and its slot.
+  static size_t ChargeOf(const Index& index) { return index.Charge() + kSlotBytes; }
 
  private:
   // The expiration second for an entry stored now with duration `d`.
@@ -150,6 +169,16 @@ class Storage final : public core::adapter::Storage {
   // nothing, when they do not fit), or gives `shrunk` back.
   bool charge(size_t grown);
   void refund(size_t shrunk) { charged_.fetch_sub(shrunk, std::memory_order_relaxed); }
+  // Takes `grown` more bytes whatever the budget (undoing a refused change).
+  void force(size_t grown) { charged_.fetch_add(grown, std::memory_order_relaxed); }
+  // Settles the charge of an index that went from `before` to `after` bytes.
+  void settle(size_t before, size_t after) {
+    if (after >= before) {
+      force(after - before);
+    } else {
+      refund(before - after);
+    }
+  }
   // Charges the change from `old` (null: none) to `replacement`.
   bool recharge(const Entry* old, const Entry& replacement);
 
@@ -199,8 +228,9 @@ class Storage final : public core::adapter::Storage {
   // and its key's hash.
   using IndexMap = absl::flat_hash_set<IndexSlot, KeyHash<Index>, KeyEq<Index>>;
 
-  // Gives back the charge of every entry in `map`.
-  void refundAll(const Map& map);
+  // Gives back the charge of every entry in `map` and every index in
+  // `indexes`.
+  void refundAll(const Map& map, const IndexMap& indexes);
 
   struct alignas(64) Shard {
     mutable base::RwMutex Mu;
