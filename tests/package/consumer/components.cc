@@ -71,7 +71,7 @@ int main() {
   options.Port = 1;  // nothing listens there
   options.KeyPrefix = "shop:";
   auto redis = storage::redis::NewStorage(options);
-  if (redis || !redis.error().Text().starts_with("storage unavailable")) {
+  if (redis || redis.error().Code() != veltra::base::ErrorCode::kUnavailable) {
     std::fprintf(stderr, "components: redis on port 1: %s\n",
                  redis ? "opened" : redis.error().Text().c_str());
     return 1;
