@@ -39,6 +39,9 @@
 // writes that end a token (logout, kick-out, log-out-everywhere) and after
 // `Disable`, so that none is lost when the master fails right after: each
 // costs one more round trip plus the replication delay of the master.
+// Concurrent `Sync`s on one connection share a WAIT not yet answered there
+// (their writes were answered before it, so it covers them): one answer,
+// success or failure, for all of them.
 #ifndef VELTRA_STORAGE_REDIS_CLUSTER_H_
 #define VELTRA_STORAGE_REDIS_CLUSTER_H_
 
