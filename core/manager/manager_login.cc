@@ -1,11 +1,15 @@
 // Login, synchronous and asynchronous: the same checks, batch of writes,
 // take-backs and answers, in the same order.
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "veltra/core/manager/internal/login_writes.h"
 #include "veltra/core/manager/internal/manager_counters.h"
 #include "veltra/core/manager/internal/manager_key.h"
+#include "veltra/core/manager/internal/renewals.h"
 #include "veltra/core/manager/manager.h"
 #include "veltra/platform/json/json.h"
 
@@ -14,6 +18,12 @@ namespace veltra::core::manager {
 namespace {
 
 using Kind = adapter::Write::Kind;
+
+adapter::Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
+
+std::string_view ResolveDevice(std::span<const std::string_view> device) {
+  return device.empty() ? Manager::kDefaultDevice : device.front();
+}
 
 // The record is JSON, which has no form for bytes that are not UTF-8: two
 // ids differing only there would read back as one.
@@ -35,6 +45,35 @@ base::Status JudgeDisable(base::Result<std::optional<adapter::Value>> stored) {
 }
 
 }  // namespace
+
+base::Result<std::string> Manager::Login(std::string_view loginID) {
+  return countLogin(login(loginID, kDefaultDevice));
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID,
+                                         std::span<const std::string_view> device) {
+  return countLogin(login(loginID, ResolveDevice(device)));
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID,
+                                         std::initializer_list<std::string_view> device) {
+  return countLogin(login(loginID, ResolveDevice(device)));
+}
+
+base::Result<std::string> Manager::countLogin(base::Result<std::string> r) {
+  if (r && counters_) counters_->Logins.Increment();
+  return r;
+}
+
+base::Result<std::string> Manager::Login(std::string_view loginID, std::string_view device) {
+  return countLogin(login(loginID, device));
+}
+
+adapter::Duration Manager::loginExpiry() const {
+  const config::Config& cfg = *config_;
+  if (cfg.MaxLifetime <= 0) return cfg.Timeout > 0 ? Seconds(cfg.Timeout) : adapter::Duration(0);
+  return Seconds(cfg.Timeout > 0 ? std::min(cfg.Timeout, cfg.MaxLifetime) : cfg.MaxLifetime);
+}
 
 base::Status Manager::checkEnabled(std::string_view loginID) {
   return JudgeDisable(storage_->Lookup(getDisableKey(loginID)));
@@ -134,6 +173,22 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
   }
   enforceBound(loginID, w.Token(), w.IndexMembers());
   return loggedIn(w);
+}
+
+std::string Manager::loggedIn(const LoginWrites& w) {
+  // The record just written is what a renewal in this second would write.
+  const config::Config& cfg = *config_;
+  if (cfg.AutoRenew && cfg.Timeout > 0) renewals_->Memo.Record(w.Token(), w.Now(), cfg.Timeout);
+  return w.Token();
+}
+
+void Manager::enforceBoundLater(std::string_view loginID, std::string_view issued, size_t members) {
+  const int64_t bound = config_->MaxTokensPerAccount;
+  if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
+  const Key indexKey = getIndexKey(loginID);
+  (void)renewals_->Executor.Submit(
+      indexKey, [this, id = std::string(loginID), token = std::string(issued),
+                 members](std::string_view) { enforceBound(id, token, members); });
 }
 
 bool Manager::CanLoginAsync() const { return async_ != nullptr && config_->IsConcurrent; }

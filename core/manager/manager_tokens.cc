@@ -1,5 +1,5 @@
-// The account index: an account's tokens listed and ended together, and the
-// lifetimes that keep the index, the account mapping and the record in step.
+// Ending tokens: a logout, a kick-out, and the account index (an account's
+// tokens listed and ended together, and the bound on how many it holds).
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -16,46 +16,59 @@
 namespace veltra::core::manager {
 namespace {
 
-adapter::Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
+std::string_view ResolveDevice(std::span<const std::string_view> device) {
+  return device.empty() ? Manager::kDefaultDevice : device.front();
+}
 
 }  // namespace
 
-Manager::Key Manager::getIndexKey(std::string_view loginID) const {
-  return Key(kPrefix, "tokens:", loginID);
+base::Status Manager::LogoutByToken(std::string_view tokenValue) {
+  base::Result<bool> ended = endToken(tokenValue);
+  if (!ended) return base::Fail(std::move(ended.error()));
+  // Then its refresh family, read after the token ended: a refresh that
+  // made this token and links it later finds it ended (Manager::Refresh).
+  if (base::Status st = endFamilyOf(tokenValue); !st) return st;
+  if (counters_) counters_->Logouts.Increment();
+  return base::Ok();
 }
 
-adapter::Duration Manager::loginExpiry() const {
-  const config::Config& cfg = *config_;
-  if (cfg.MaxLifetime <= 0) return cfg.Timeout > 0 ? Seconds(cfg.Timeout) : adapter::Duration(0);
-  return Seconds(cfg.Timeout > 0 ? std::min(cfg.Timeout, cfg.MaxLifetime) : cfg.MaxLifetime);
+base::Status Manager::Kickout(std::string_view loginID) {
+  return countKickout(kickout(loginID, kDefaultDevice));
 }
 
-adapter::Duration Manager::renewalExpiry(const TokenInfo& info, int64_t now) const {
-  const config::Config& cfg = *config_;
-  if (cfg.Timeout <= 0) return adapter::Duration(0);
-  if (cfg.MaxLifetime <= 0) return Seconds(cfg.Timeout);
-  // The token lives through the second CreateTime + MaxLifetime at most.
-  int64_t left;
-  if (__builtin_add_overflow(info.CreateTime, cfg.MaxLifetime, &left) ||
-      __builtin_sub_overflow(left, now, &left)) {
-    return Seconds(cfg.Timeout);
+base::Status Manager::Kickout(std::string_view loginID, std::span<const std::string_view> device) {
+  return countKickout(kickout(loginID, ResolveDevice(device)));
+}
+
+base::Status Manager::Kickout(std::string_view loginID,
+                              std::initializer_list<std::string_view> device) {
+  return countKickout(kickout(loginID, ResolveDevice(device)));
+}
+
+base::Status Manager::countKickout(base::Status st) {
+  if (st && counters_) counters_->Kickouts.Increment();
+  return st;
+}
+
+base::Status Manager::Kickout(std::string_view loginID, std::string_view device) {
+  return countKickout(kickout(loginID, device));
+}
+
+base::Status Manager::kickout(std::string_view loginID, std::string_view device,
+                              std::string_view spareFamily) {
+  base::Result<adapter::Value> mapped = storage_->Get(getAccountKey(loginID, device));
+  if (!mapped) {
+    // No mapping is nothing to kick out; a store that could not answer is
+    // no proof of that.
+    if (adapter::IsMissingKey(mapped.error())) return base::Ok();
+    return base::Fail(std::move(mapped.error()));
   }
-  return left <= 0 ? adapter::Duration(0) : Seconds(std::min(cfg.Timeout, left));
-}
-
-Manager::Key Manager::getSessionKey(std::string_view loginID) const {
-  return Key(kPrefix, "session:", loginID);
-}
-
-void Manager::renewIndexes(std::string_view tokenValue, const TokenInfo& info,
-                           adapter::Duration expiry) {
-  // Neither brings back what a logout or a newer login changed meanwhile.
-  storage_->IndexRenew(getIndexKey(info.LoginID), tokenValue, expiry).IgnoreError();
-  storage_->ExpireIfHolds(getAccountKey(info.LoginID, info.Device), tokenValue, expiry)
-      .IgnoreError();
-  // The session lives as long as the account's token that lives longest:
-  // only ever later, never back, and never for a session that has gone.
-  storage_->ExpireIfLater(getSessionKey(info.LoginID), expiry).IgnoreError();
+  if (!mapped->HasValue()) return base::Ok();
+  const std::string* tokenValue = TextUnder(*mapped, "account");
+  base::Result<bool> ended = endToken(*tokenValue, loginID);
+  if (!ended) return base::Fail(std::move(ended.error()));
+  // As LogoutByToken: the family after the token.
+  return endFamilyOf(*tokenValue, spareFamily);
 }
 
 base::Result<bool> Manager::endToken(std::string_view tokenValue,
