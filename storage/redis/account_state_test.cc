@@ -142,7 +142,9 @@ TEST_P(AccountStateTest, TheSessionLivesAsLongAsATokenOfItsAccount) {
   EXPECT_GE(sessionSeconds("1000"), afterLogin - 1);
   EXPECT_TRUE(mgr().IsLogin(second));
 
-  // Tokens that never expire keep a session that never expires.
+  // Tokens that never expire keep a session that never expires. The
+  // renewals still queued read the Config: they end before it changes.
+  mgr().WaitIdle();
   cfg_->Timeout = -1;
   cfg_->MaxLifetime = 0;
   mustLogin("2000");

@@ -333,6 +333,10 @@ class RedisTlsTest : public ::testing::Test {
     o.Port = s.TlsPort();
     o.Tls.Enable = true;
     o.Tls.CaFile = pki_.CaFile;
+    // Bounds against a hang only: a handshake, or a long value over TLS,
+    // takes far longer than usual on a loaded machine under a sanitizer.
+    o.ConnectTimeout = 10s;
+    o.CommandTimeout = 10s;
     return o;
   }
 

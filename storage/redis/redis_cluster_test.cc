@@ -88,10 +88,20 @@ const RedisCluster* SharedCluster() {
   return kCluster.get();
 }
 
+// A revocation waits for a replica's acknowledgment: on a loaded machine a
+// replica may take longer than the default to answer, and these tests
+// expect it to answer in the end.
 std::shared_ptr<core::adapter::Storage> ContractStore() {
   const RedisCluster* c = SharedCluster();
   if (c == nullptr || !c->FlushAll()) return nullptr;
-  return Connect(*c);
+  ClusterOptions o;
+  o.Seeds = {c->Seeds().front()};
+  o.Node.Scope = "*";
+  o.Node.CommandTimeout = 20s;
+  o.ReplicaTimeout = 10s;
+  auto store = NewClusterStorage(o);
+  if (!store) ADD_FAILURE() << store.error().Text();
+  return store ? *store : nullptr;
 }
 
 using core::adapter::testing::ContractStores;
@@ -498,8 +508,11 @@ TEST_F(RedisClusterTest, ConcurrentSyncsShareOneWait) {
   o.Seeds = {cluster_->Seeds().front()};
   o.Node.Scope = "*";
   o.Node.Connections = 1;  // every caller on the same connection
-  o.Node.CommandTimeout = 3s;
-  o.ReplicaTimeout = 1s;
+  // The first WAIT must still be pending when the second caller joins it,
+  // however slowly a loaded machine runs that caller.
+  o.Node.CommandTimeout = 10s;
+  o.ReplicaTimeout = 4s;
+  o.Node.Metrics = metrics_;
   auto opened = NewClusterStorage(o);
   ASSERT_TRUE(opened) << opened.error().Text();
   core::adapter::Storage& store = **opened;
@@ -528,8 +541,11 @@ TEST_F(RedisClusterTest, ConcurrentSyncsShareOneWait) {
     auto one = std::async(std::launch::async, [&] { return store.Sync(first); });
     // The first WAIT is on the server, waiting for the stopped replica.
     ASSERT_TRUE(WaitFor([&] { return blocked() > 0; }, 5s));
+    auto joined = [&] { return counted("veltra_store_shared_waits_total"); };
+    const double joinedBefore = joined();
     auto two = std::async(std::launch::async, [&] { return store.Sync(second); });
-    std::this_thread::sleep_for(200ms);  // lets the second caller reach it
+    // The second caller has joined the pending WAIT.
+    ASSERT_TRUE(WaitFor([&] { return joined() > joinedBefore; }, 3s));
     if (c.ReplicaBack) {
       ASSERT_EQ(::kill(replica->Pid(), SIGCONT), 0);
     }

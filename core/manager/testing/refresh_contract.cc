@@ -118,7 +118,8 @@ TEST_P(RefreshContract, EveryRevocationEndsTheRefreshTokensItReaches) {
     a.Laptop = mustLogin(a.ID, "laptop");
     const TokenPair other = mustLogin("bystander", "phone");
 
-    ASSERT_TRUE(c.Revoke(mgr(), a));
+    const base::Status revoked = c.Revoke(mgr(), a);
+    ASSERT_TRUE(revoked) << revoked.error().Text();
     // Never answered as reuse, however often it is tried: the family is
     // gone, or the account refused.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -202,7 +203,8 @@ TEST_P(RefreshContract, RefreshesNeverExtendAFamilyPastItsLifetime) {
       ASSERT_TRUE(ttl) << key;
       EXPECT_LE(*ttl, std::min<adapter::Duration>(c.Want, 30 * 24h) + 1s) << key;
     }
-    ASSERT_TRUE(mgr().LogoutAll(id));
+    base::Result<size_t> ended = mgr().LogoutAll(id);
+    ASSERT_TRUE(ended) << ended.error().Text();
   }
   EXPECT_EQ(config::DefaultConfig()->RefreshMaxLifetime, 90 * 24 * 3600);
 }

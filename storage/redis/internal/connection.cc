@@ -206,6 +206,7 @@ void Connection::SubmitJoinable(std::span<const Command> commands, Done done) {
     if (pendingJoin_ && pendingJoin_->Bytes == bytes && !closed_ &&
         pendingJoin_->Dones.size() < options_.MaxPending) {
       pendingJoin_->Dones.push_back(std::move(done));
+      if (metrics_) metrics_->SharedWait();
       return;
     }
   }

@@ -38,7 +38,10 @@ StoreMetrics::StoreMetrics(std::shared_ptr<platform::metrics::Registry> registry
       moves_(Redirections(*registry_).WithLabels({"moved"})),
       asks_(Redirections(*registry_).WithLabels({"ask"})),
       slotRefreshes_(registry_->AddCounter("veltra_store_slot_refreshes_total",
-                                           "Readings of the Redis Cluster slot map.")) {
+                                           "Readings of the Redis Cluster slot map.")),
+      sharedWaits_(registry_->AddCounter(
+          "veltra_store_shared_waits_total",
+          "Waits for a replica answered by a WAIT another caller had pending.")) {
   // The usual kinds from the start, so that a rate over them is defined.
   for (base::ErrorCode kind :
        {base::ErrorCode::kUnavailable, base::ErrorCode::kFull, base::ErrorCode::kInternal}) {

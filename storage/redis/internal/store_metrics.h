@@ -9,6 +9,8 @@
 //   veltra_store_reconnects_total          connections made again after a loss
 //   veltra_store_redirections_total{type}  MOVED and ASK followed (a cluster)
 //   veltra_store_slot_refreshes_total      readings of a cluster's slot map
+//   veltra_store_shared_waits_total        waits for a replica answered by a
+//                                          WAIT another caller had pending
 //
 // Every connection of a store (of every master of a cluster) shares one.
 // Counting takes no lock once an error kind has been seen.
@@ -41,6 +43,7 @@ class StoreMetrics {
   void Reconnected() { reconnects_.Increment(); }
   void Redirected(bool ask) { (ask ? asks_ : moves_).Increment(); }
   void SlotsRead() { slotRefreshes_.Increment(); }
+  void SharedWait() { sharedWaits_.Increment(); }
 
  private:
   static constexpr size_t kKinds = 16;
@@ -55,6 +58,7 @@ class StoreMetrics {
   platform::metrics::Counter& moves_;
   platform::metrics::Counter& asks_;
   platform::metrics::Counter& slotRefreshes_;
+  platform::metrics::Counter& sharedWaits_;
   // The series of each kind, looked up at its first failure.
   std::array<std::atomic<platform::metrics::Counter*>, kKinds> byKind_{};
 };
