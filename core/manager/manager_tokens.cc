@@ -14,6 +14,9 @@
 #include "veltra/core/manager/manager.h"
 
 namespace veltra::core::manager {
+
+using internal::TextUnder;
+
 namespace {
 
 std::string_view ResolveDevice(std::span<const std::string_view> device) {
