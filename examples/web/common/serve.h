@@ -50,7 +50,7 @@ struct NetworkedOptions {
   // which read or end up to a whole account's tokens: so few threads that
   // they never take the store from the other routes, with room for the
   // requests waiting for one.
-  size_t AccountThreads = 4;
+  size_t AccountThreads = 2;
   size_t AccountQueue = 1024;
   // GET /check and GET /api/user read the token's record without blocking
   // (RegisterNetworkedRoutes) instead of on the pool.
