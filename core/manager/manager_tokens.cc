@@ -123,7 +123,12 @@ base::Result<std::vector<AccountToken>> Manager::GetTokens(std::string_view logi
     records.assign(batch.size(), adapter::Value());
     for (const std::string& token : batch) keys.push_back(std::string(getTokenKey(token).View()));
     for (size_t i = 0; i < batch.size(); ++i) {
-      reads.push_back({.Op = adapter::Write::Kind::kGet, .Key = keys[i], .Into = &records[i]});
+      // Built in place: GCC 12 takes the move of a temporary Write's empty
+      // Payload for a read of uninitialized memory (-Wmaybe-uninitialized).
+      adapter::Write& read = reads.emplace_back();
+      read.Op = adapter::Write::Kind::kGet;
+      read.Key = keys[i];
+      read.Into = &records[i];
     }
     std::vector<base::Status> results = storage_->Apply(reads);
     if (results.size() != reads.size()) {
@@ -190,7 +195,10 @@ Manager::Ended Manager::endTokens(std::span<const std::string> tokens, std::stri
   std::vector<adapter::Write> takes;
   takes.reserve(tokens.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
-    takes.push_back({.Op = adapter::Write::Kind::kGetDelete, .Key = keys[i], .Into = &taken[i]});
+    adapter::Write& take = takes.emplace_back();  // in place, as in GetTokens
+    take.Op = adapter::Write::Kind::kGetDelete;
+    take.Key = keys[i];
+    take.Into = &taken[i];
   }
   std::vector<base::Status> results = storage_->Apply(takes);
   if (results.size() != takes.size()) {

@@ -3,13 +3,14 @@
 #include <array>
 #include <limits>
 
-#include "veltra/base/decimal.h"
 #include "veltra/base/error.h"
 #include "veltra/platform/http/internal/deferral_host.h"
 #include "veltra/platform/http/internal/request_view.h"
 
 namespace veltra::platform::http {
 namespace {
+
+using httptext::IsToken;
 
 constexpr ptrdiff_t kAbortIndex = std::numeric_limits<ptrdiff_t>::max() / 2;
 // Per-request containers that one large request grew past this many bytes
@@ -26,52 +27,10 @@ void ClearAndTrim(Container& c) {
 }
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Headers whose framing the engine writes itself.
 bool IsEngineHeader(std::string_view name) {
   return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
          EqualsIgnoreCase(name, "Connection");
-}
-
-// Appends a cookie attribute value without the bytes that would end the
-// attribute or the header.
-void AppendAttribute(std::string& out, std::string_view v) {
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == ';') continue;
-    out.push_back(c);
-  }
 }
 
 // Completion's constructor is Context::Defer's alone.
@@ -352,10 +311,7 @@ void Context::appendHeader(std::string_view name, std::string_view value) {
   // A line break in a value would end the header and start another one.
   const size_t start = outArena_.size();
   outArena_.append(value);
-  char* p = outArena_.data() + start;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') p[i] = ' ';
-  }
+  httptext::ScrubHeaderValue(outArena_.data() + start, value.size());
   f.Removed = false;
   outFields_.push_back(f);
 }
@@ -384,24 +340,9 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
 void Context::SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
                         std::string_view path, std::string_view domain, bool secure,
                         bool httpOnly) {
-  if (!IsToken(name)) return;
-  std::string cookie(name);
-  cookie.push_back('=');
-  AppendQueryEscaped(cookie, value);
-  if (!path.empty()) {
-    cookie.append("; Path=");
-    AppendAttribute(cookie, path);
-  }
-  if (!domain.empty()) {
-    cookie.append("; Domain=");
-    AppendAttribute(cookie, domain);
-  }
-  if (maxAge != 0) {
-    cookie.append("; Max-Age=");
-    base::AppendDecimal(cookie, int64_t{maxAge > 0 ? maxAge : 0});
-  }
-  if (httpOnly) cookie.append("; HttpOnly");
-  if (secure) cookie.append("; Secure");
+  const std::string cookie =
+      httptext::SetCookieHeader(name, value, maxAge, path, domain, secure, httpOnly);
+  if (cookie.empty()) return;
   appendHeader("Set-Cookie", cookie);
 }
 

@@ -6,12 +6,7 @@
 namespace veltra::platform::http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using httptext::HexValue;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -147,25 +142,6 @@ bool ValidPath(std::string_view path) {
   return true;
 }
 
-bool AppendUnescaped(std::string_view in, bool plusIsSpace, std::string& out) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 bool SegmentEquals(std::string_view raw, std::string_view literal) {
   if (raw.find('%') == std::string_view::npos) return raw == literal;
   size_t j = 0;
@@ -201,39 +177,6 @@ void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& s
     }
     out.push_back(kv);
     ++pairs;
-  }
-}
-
-bool FindCookie(std::string_view header, std::string_view name, std::string_view& value) {
-  while (!header.empty()) {
-    size_t semi = header.find(';');
-    std::string_view pair = Trim(header.substr(0, semi));
-    header.remove_prefix(semi == std::string_view::npos ? header.size() : semi + 1);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    if (Trim(pair.substr(0, eq)) != name) continue;
-    std::string_view v = pair.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    value = v;
-    return true;
-  }
-  return false;
-}
-
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
   }
 }
 

@@ -11,7 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "veltra/platform/httptext/httptext.h"
+
 namespace veltra::platform::http {
+
+// Percent decoding, query escaping and cookie lookup, shared with the core's
+// request adapter (documented in platform/httptext/httptext.h).
+using httptext::AppendQueryEscaped;
+using httptext::AppendUnescaped;
+using httptext::FindCookie;
 
 // One decoded name/value pair. The views point into the decoded input or
 // into the storage string handed to the parser.
@@ -36,11 +44,6 @@ bool ValidEscapes(std::string_view s);
 // ("\"#<>?[\\]^`{|}" and DEL) must arrive escaped.
 bool ValidPath(std::string_view path);
 
-// Appends `in` with each %XX escape replaced by its byte, and '+' by a space
-// when `plus_is_space`. Returns false at a malformed escape ('%' not followed
-// by two hex digits); `out` then holds a partial result.
-bool AppendUnescaped(std::string_view in, bool plusIsSpace, std::string& out);
-
 // The decoded form of one path segment (escapes decoded, '+' kept) compared
 // with `literal`, without allocating. `raw` must have valid escapes.
 bool SegmentEquals(std::string_view raw, std::string_view literal);
@@ -53,16 +56,6 @@ bool SegmentEquals(std::string_view raw, std::string_view literal);
 // outlive the views and not be touched until they are dropped.
 void ParseQuery(std::string_view raw, std::vector<KeyValue>& out, std::string& storage,
                 size_t maxPairs = std::numeric_limits<size_t>::max());
-
-// Looks in one Cookie header value ("a=1; b=2") for the first well-formed
-// cookie named `name` (a pair with '=' and a non-empty name; spaces around a
-// pair are ignored). On success sets `value` to its raw value, one pair of
-// surrounding double quotes removed, and returns true.
-bool FindCookie(std::string_view header, std::string_view name, std::string_view& value);
-
-// Appends `s` escaped as a query component: letters, digits and "-._~" as
-// they are, a space as '+', every other byte as %XX.
-void AppendQueryEscaped(std::string& out, std::string_view s);
 
 // The media type of a Content-Type value, without parameters and spaces,
 // e.g. "multipart/form-data" (letter case as sent).

@@ -1,4 +1,4 @@
-// The core behind a plain Boost.Beast server: a RequestContext over a Beast
+// The core behind a plain Boost.Beast server: a CallbackRequest over a Beast
 // request, the token lookup and the check. One connection at a time.
 //
 //   beast_adapter [port]    (0 or none: a free port; the port is printed)
@@ -6,15 +6,14 @@
 //   GET  /check  (header "token: <token>")   -> 200 with the login ID, or 401
 //   POST /logout (header "token: <token>")   -> 200
 #include <algorithm>
-#include <any>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <charconv>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "veltra/core/adapter/callback_request.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/context/context.h"
 #include "veltra/core/manager/manager.h"
@@ -50,61 +49,29 @@ std::string FormValue(std::string_view text, std::string_view name) {
   return "";
 }
 
-// The core's view of one Beast request and its answer.
-class BeastContext final : public adapter::RequestContext {
- public:
-  BeastContext(const http::request<http::string_body>& req, http::response<http::string_body>& res,
-               std::string clientIP)
-      : req_(req), res_(res), clientIP_(std::move(clientIP)) {}
-  const std::any* Get(std::string_view key) const override {
-    auto it = values_.find(std::string(key));
-    return it == values_.end() ? nullptr : &it->second;
-  }
-  std::string GetClientIP() const override { return clientIP_; }
-  std::string GetCookie(std::string_view name) const override {
-    std::string cookies(req_[http::field::cookie]);
-    for (char& ch : cookies) ch = ch == ';' ? '&' : ch;
-    std::erase(cookies, ' ');
-    return name.empty() ? "" : FormValue(cookies, name);
-  }
-  std::string GetHeader(std::string_view name) const override { return std::string(req_[name]); }
-  std::string GetMethod() const override { return std::string(req_.method_string()); }
-  std::string GetPath() const override {
-    std::string_view t = req_.target();
-    return std::string(t.substr(0, t.find('?')));
-  }
-  std::string GetQuery(std::string_view name) const override {
-    std::string_view t = req_.target();
-    return t.find('?') == t.npos ? "" : FormValue(t.substr(t.find('?') + 1), name);
-  }
-  void Set(std::string_view key, std::any value) override {
-    values_[std::string(key)] = std::move(value);
-  }
-  void SetCookie(std::string_view name, std::string_view value, int64_t maxAge,
-                 std::string_view path, std::string_view domain, bool secure,
-                 bool httpOnly) override {
-    std::string c = std::string(name) + "=" + std::string(value);
-    if (maxAge != 0) c += "; Max-Age=" + std::to_string(maxAge < 0 ? 0 : maxAge);
-    if (!path.empty()) c += "; Path=" + std::string(path);
-    if (!domain.empty()) c += "; Domain=" + std::string(domain);
-    if (secure) c += "; Secure";
-    if (httpOnly) c += "; HttpOnly";
-    res_.insert(http::field::set_cookie, c);
-  }
-  void SetHeader(std::string_view name, std::string_view value) override { res_.set(name, value); }
-
- private:
-  const http::request<http::string_body>& req_;
-  http::response<http::string_body>& res_;
-  std::string clientIP_;
-  std::map<std::string, std::any, std::less<>> values_;
-};
-
 // Answers one request with the Manager.
 void Handle(const std::shared_ptr<manager::Manager>& mgr,
             const http::request<http::string_body>& req, http::response<http::string_body>& res,
             const std::string& clientIP) {
-  BeastContext rc(req, res, clientIP);
+  // The core's view of the request and its answer.
+  adapter::CallbackRequest rc({
+      .Header = [&](std::string_view n) { return std::string(req[n]); },
+      .Query =
+          [&](std::string_view n) {
+            std::string_view t = req.target();
+            const size_t q = t.find('?');
+            return q == t.npos ? std::string() : FormValue(t.substr(q + 1), n);
+          },
+      .SetHeader = [&](std::string_view n, std::string_view v) { res.set(n, v); },
+      .AddHeader = [&](std::string_view n, std::string_view v) { res.insert(n, v); },
+      .Method = [&] { return std::string(req.method_string()); },
+      .Path =
+          [&] {
+            std::string_view t = req.target();
+            return std::string(t.substr(0, t.find('?')));
+          },
+      .ClientIP = [&] { return clientIP; },
+  });
   context::VeltraContext ctx(rc, mgr);  // the token: header, cookie or query
   res.set(http::field::content_type, "text/plain");
   res.result(http::status::ok);

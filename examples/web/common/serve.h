@@ -50,7 +50,7 @@ struct NetworkedOptions {
   // which read or end up to a whole account's tokens: so few threads that
   // they never take the store from the other routes, with room for the
   // requests waiting for one.
-  size_t AccountThreads = 4;
+  size_t AccountThreads = 2;
   size_t AccountQueue = 1024;
   // GET /check and GET /api/user read the token's record without blocking
   // (RegisterNetworkedRoutes) instead of on the pool.
@@ -62,9 +62,9 @@ struct NetworkedOptions {
   // check that does not block, say).
   std::function<void(platform::http::RouterGroup&)> ExtraRoutes;
   // The same for routes that need the Manager (a gateway's forward
-  // authentication, say); they must not block either.
-  std::function<void(platform::http::RouterGroup&, std::shared_ptr<core::manager::Manager>)>
-      ManagerRoutes;
+  // authentication, say), which they fetch from the facade as each request
+  // is handled; they must not block either.
+  std::function<void(platform::http::RouterGroup&)> ManagerRoutes;
   // The orderly stop: time for the requests in flight, then for the queued
   // renewals.
   std::chrono::milliseconds ShutdownGrace{5000};
