@@ -87,7 +87,7 @@ struct Run {
 // Feeds `in` in reads of the sizes `cut` gives, stopping once closing.
 template <typename Cut>
 Run Feed(std::string_view in, Cut cut) {
-  http::Protocol p(TheEngine(), "127.0.0.1");
+  http::internal::Protocol p(TheEngine(), "127.0.0.1");
   Run r;
   size_t i = 0;
   while (!in.empty() && !p.Closing()) {

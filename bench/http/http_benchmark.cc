@@ -16,6 +16,8 @@
 namespace veltra::platform::http {
 namespace {
 
+using internal::Protocol;
+
 const std::string kCheck =
     "GET /check HTTP/1.1\r\n"
     "Host: 127.0.0.1:8080\r\n"

@@ -21,6 +21,8 @@
 namespace veltra::platform::http {
 namespace {
 
+using internal::Protocol;
+
 namespace api = integrations::web;
 
 struct Service {

@@ -15,7 +15,7 @@
 #include "veltra/core/adapter/value.h"
 #include "veltra/storage/memory/internal/memory.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,4 +111,4 @@ BENCHMARK(BM_Exists)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_SweepPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

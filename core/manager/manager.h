@@ -438,8 +438,10 @@ class Manager {
   void unindex(std::string_view indexKey, std::span<const std::string> tokens);
   // Ends the tokens of `loginID` beyond MaxTokensPerAccount, those that
   // expire first but never `issued` (the token just issued), when the index
-  // holds `members`.
-  void enforceBound(std::string_view loginID, std::string_view issued, size_t members);
+  // holds `members`, and their refresh families but `spareFamily` (the one
+  // a refresh's own login renews).
+  void enforceBound(std::string_view loginID, std::string_view issued, size_t members,
+                    std::string_view spareFamily = {});
   // The same on the renewal threads (its reads and deletes block), one
   // waiting per account; one dropped for a full queue is made by the
   // account's next login.

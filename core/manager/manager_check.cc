@@ -13,6 +13,10 @@
 #include "veltra/core/manager/manager.h"
 
 namespace veltra::core::manager {
+
+using internal::Elapsed;
+using internal::TextUnder;
+
 namespace {
 
 adapter::Duration Seconds(int64_t s) { return std::chrono::seconds(s); }

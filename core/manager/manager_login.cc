@@ -171,7 +171,7 @@ base::Result<std::string> Manager::login(std::string_view loginID, std::string_v
     if (w.Unindex()) storage_->IndexRemove(w.IndexKey(), w.Token()).IgnoreError();
     return base::Fail(std::move(st.error()));
   }
-  enforceBound(loginID, w.Token(), w.IndexMembers());
+  enforceBound(loginID, w.Token(), w.IndexMembers(), spareFamily);
   return loggedIn(w);
 }
 

@@ -14,6 +14,9 @@
 #include "veltra/core/manager/manager.h"
 
 namespace veltra::core::manager {
+
+using internal::TextUnder;
+
 namespace {
 
 std::string_view ResolveDevice(std::span<const std::string_view> device) {
@@ -243,7 +246,8 @@ void Manager::unindex(std::string_view indexKey, std::span<const std::string> to
   (void)storage_->Apply(removes);  // an entry left behind expires with its token
 }
 
-void Manager::enforceBound(std::string_view loginID, std::string_view issued, size_t members) {
+void Manager::enforceBound(std::string_view loginID, std::string_view issued, size_t members,
+                           std::string_view spareFamily) {
   const int64_t bound = config_->MaxTokensPerAccount;
   if (bound <= 0 || members <= static_cast<uint64_t>(bound)) return;
   // Taken out of the index at once, so that concurrent logins do not end
@@ -256,6 +260,10 @@ void Manager::enforceBound(std::string_view loginID, std::string_view issued, si
                                              std::min(kBatchTokens, excess->size() - at));
     (void)endTokens(batch, loginID, false);
   }
+  // An ended token takes its refresh family with it, as a logout's does:
+  // otherwise its refresh token would trade for a new token past the bound.
+  // Read after the tokens ended, for the reason LogoutByToken gives.
+  for (const std::string& token : *excess) endFamilyOf(token, spareFamily).IgnoreError();
 }
 
 }  // namespace veltra::core::manager

@@ -11,6 +11,9 @@
 #include "veltra/platform/json/json.h"
 
 namespace veltra::core::token {
+
+using internal::FallbackSecret;
+
 namespace {
 
 namespace crypto = platform::crypto;

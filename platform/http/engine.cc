@@ -100,7 +100,7 @@ std::shared_ptr<Engine> Engine::New(Options options) {
   return std::shared_ptr<Engine>(new Engine(std::move(options)));
 }
 
-int Engine::DefaultThreads() { return Server::DefaultThreads(); }
+int Engine::DefaultThreads() { return internal::Server::DefaultThreads(); }
 
 std::shared_ptr<Engine> Engine::Default(Options options) {
   auto engine = New(std::move(options));
@@ -160,8 +160,8 @@ Response Engine::Serve(const Request& request) const {
   return out;
 }
 
-base::Result<std::shared_ptr<Server>> Engine::listen(std::string_view address) {
-  auto server = Server::Listen(*this, address);
+base::Result<std::shared_ptr<internal::Server>> Engine::listen(std::string_view address) {
+  auto server = internal::Server::Listen(*this, address);
   if (!server) return server;
   base::MutexLock lock(&mu_);
   if (shutDown_) (*server)->Stop();
@@ -169,7 +169,7 @@ base::Result<std::shared_ptr<Server>> Engine::listen(std::string_view address) {
   return server;
 }
 
-void Engine::forget(const std::shared_ptr<Server>& server) {
+void Engine::forget(const std::shared_ptr<internal::Server>& server) {
   base::MutexLock lock(&mu_);
   std::erase(servers_, server);
   serversDone_.SignalAll();
@@ -193,7 +193,7 @@ base::Status Engine::Run(std::string_view address) {
 base::Result<uint16_t> Engine::Start(std::string_view address) {
   auto server = listen(address);
   if (!server) return base::Fail(server.error());
-  std::shared_ptr<Server> s = *server;
+  std::shared_ptr<internal::Server> s = *server;
   base::MutexLock lock(&mu_);
   background_.emplace_back([this, s] {
     s->Serve().IgnoreError();

@@ -61,11 +61,11 @@ struct Response {
 };
 
 class Engine;
-class Server;
 
 namespace internal {
 
 class HttpMetrics;
+class Server;
 class ServedContext;
 struct RequestView;
 
@@ -194,8 +194,8 @@ class Engine final : public RouterGroup, public internal::EngineCore {
   bool Bind(internal::ServedContext& c, const internal::RequestView& request) const override;
   internal::HttpMetrics* Metrics() const override { return metrics_.get(); }
 
-  base::Result<std::shared_ptr<Server>> listen(std::string_view address);
-  void forget(const std::shared_ptr<Server>& server);
+  base::Result<std::shared_ptr<internal::Server>> listen(std::string_view address);
+  void forget(const std::shared_ptr<internal::Server>& server);
 
   Options options_;
   const std::unique_ptr<internal::HttpMetrics> metrics_;  // null without Options::Metrics
@@ -204,8 +204,8 @@ class Engine final : public RouterGroup, public internal::EngineCore {
 
   base::Mutex mu_;
   base::CondVar serversDone_;  // signalled as servers_ shrinks
-  std::vector<std::shared_ptr<Server>> servers_ VELTRA_GUARDED_BY(mu_);  // serving now
-  std::vector<std::thread> background_ VELTRA_GUARDED_BY(mu_);           // threads of Start
+  std::vector<std::shared_ptr<internal::Server>> servers_ VELTRA_GUARDED_BY(mu_);  // serving now
+  std::vector<std::thread> background_ VELTRA_GUARDED_BY(mu_);  // threads of Start
   bool shutDown_ VELTRA_GUARDED_BY(mu_) = false;
 };
 

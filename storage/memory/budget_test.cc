@@ -16,7 +16,7 @@
 #include "veltra/platform/env/env.h"
 #include "veltra/storage/memory/internal/memory.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(BudgetDefault, AQuarterOfPhysicalMemory) {
 }
 
 }  // namespace
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

@@ -18,7 +18,7 @@
 #include "veltra/storage/memory/internal/skeleton.h"
 #include "veltra/storage/memory/internal/uuid_text.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +358,4 @@ TEST_F(CompactTest, AnIndexGrowsAndShrinksThroughTheStore) {
 }
 
 }  // namespace
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

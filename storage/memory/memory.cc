@@ -7,7 +7,7 @@
 
 #include "veltra/core/adapter/glob.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -271,17 +271,21 @@ void Storage::runSweeper() {
   }
 }
 
+}  // namespace veltra::storage::memory::internal
+
+namespace veltra::storage::memory {
+
 std::shared_ptr<core::adapter::Storage> NewStorage() {
   return NewStorage(platform::env::Env::Default());
 }
 
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env) {
-  return std::make_shared<Storage>(env);
+  return std::make_shared<internal::Storage>(env);
 }
 
 std::shared_ptr<core::adapter::Storage> NewStorage(const platform::env::Env& env,
                                                    const Options& options) {
-  return std::make_shared<Storage>(env, options);
+  return std::make_shared<internal::Storage>(env, options);
 }
 
 size_t DefaultMemoryBudget() {

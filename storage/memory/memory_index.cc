@@ -4,7 +4,7 @@
 
 #include "veltra/storage/memory/internal/memory.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 base::Result<std::optional<Storage::Value>> Storage::GetDelete(std::string_view key) {
   const HashedKey k(key);
   Shard& shard = shardOf(k);
@@ -262,4 +262,4 @@ std::vector<base::Status> Storage::Apply(std::span<core::adapter::Write> writes)
   return results;
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

@@ -19,7 +19,7 @@
 #include "veltra/platform/clock/clock.h"
 #include "veltra/platform/env/env.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -508,4 +508,4 @@ TEST_F(MemoryStoreTest, GetDeleteOfAnExpiredEntryAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

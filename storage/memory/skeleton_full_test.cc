@@ -10,7 +10,7 @@
 #include "veltra/storage/memory/internal/memory.h"
 #include "veltra/storage/memory/internal/skeleton.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,4 +40,4 @@ TEST(SkeletonTable, AFullTableStoresNewShapesAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

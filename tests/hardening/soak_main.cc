@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   }
   namespace manager = veltra::core::manager;
   const veltra::platform::env::Env& env = veltra::platform::env::Env::Default();
-  auto store = std::make_shared<veltra::storage::memory::Storage>(env);
+  auto store = std::make_shared<veltra::storage::memory::internal::Storage>(env);
   auto config = veltra::core::config::DefaultConfig();
   config->Timeout = opt.Timeout;
   auto mgr = manager::NewManager(store, config, env);

@@ -11,7 +11,7 @@
 #include "veltra/base/error.h"
 #include "veltra/core/adapter/value.h"
 
-namespace veltra::core::manager {
+namespace veltra::core::manager::internal {
 
 // The text under a token or account key. A value of another kind means
 // another writer broke the key layout: a fault, named by the kind of key
@@ -34,6 +34,6 @@ inline int64_t Elapsed(int64_t now, int64_t then) {
   return d;
 }
 
-}  // namespace veltra::core::manager
+}  // namespace veltra::core::manager::internal
 
 #endif  // VELTRA_CORE_MANAGER_INTERNAL_RECORD_TEXT_H_

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace veltra::core::manager {
+namespace veltra::core::manager::internal {
 
 RenewalMemo::RenewalMemo()
     : buckets_(std::make_unique<Bucket[]>(kBuckets)),
@@ -48,4 +48,4 @@ void RenewalMemo::Record(std::string_view token, int64_t second, int64_t timeout
   slot->Timeout = timeout;
 }
 
-}  // namespace veltra::core::manager
+}  // namespace veltra::core::manager::internal

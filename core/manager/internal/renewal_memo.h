@@ -24,7 +24,7 @@
 
 #include "veltra/base/rw_mutex.h"
 
-namespace veltra::core::manager {
+namespace veltra::core::manager::internal {
 
 class RenewalMemo {
  public:
@@ -59,6 +59,6 @@ class RenewalMemo {
   std::unique_ptr<Stripe[]> stripes_;
 };
 
-}  // namespace veltra::core::manager
+}  // namespace veltra::core::manager::internal
 
 #endif  // VELTRA_CORE_MANAGER_INTERNAL_RENEWAL_MEMO_H_

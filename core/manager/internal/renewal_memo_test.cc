@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace veltra::core::manager {
+namespace veltra::core::manager::internal {
 namespace {
 
 TEST(RenewalMemo, AnswersOnlyForTheRecordedSecondAndTimeout) {
@@ -49,4 +49,4 @@ TEST(RenewalMemo, ManyTokensPushOutOldOnesButNeverAnswerWrongly) {
 }
 
 }  // namespace
-}  // namespace veltra::core::manager
+}  // namespace veltra::core::manager::internal

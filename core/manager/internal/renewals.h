@@ -15,7 +15,7 @@ namespace veltra::core::manager {
 struct Manager::Renewals {
   Renewals(size_t threads, size_t maxPending) : Executor(threads, maxPending) {}
 
-  RenewalMemo Memo;  // tokens renewed in the current second
+  internal::RenewalMemo Memo;  // tokens renewed in the current second
   // After the memo, so that it stops before the memo goes.
   base::Executor Executor;
 };

@@ -169,6 +169,34 @@ std::string OnlyFamilyOf(adapter::Storage& store, std::string_view loginID) {
   return families && families->size() == 1 ? families->front() : "";
 }
 
+// A login past the account's bound ends the tokens that expire first and,
+// as every other way out does, their refresh families; a refresh whose own
+// login passes the bound keeps its family going.
+TEST_P(RefreshContract, TheAccountsBoundEndsTheFamiliesOfTheTokensItEnds) {
+  cfg_->MaxTokensPerAccount = 1;
+  // Straight on the store: the bound reads the index's size from the
+  // login's batch, which the counting wrapper's one-by-one Apply cannot tell.
+  const std::shared_ptr<Manager> m = NewManager(inner_, cfg_);
+
+  base::Result<TokenPair> phone = m->LoginWithRefresh("bounded", {"phone"});
+  ASSERT_TRUE(phone) << phone.error().Text();
+  base::Result<TokenPair> renewed = m->Refresh(phone->RefreshToken);
+  ASSERT_TRUE(renewed) << renewed.error().Text();  // its own family spared
+  EXPECT_FALSE(m->IsLogin(phone->AccessToken));    // the older token ended
+  EXPECT_TRUE(m->IsLogin(renewed->AccessToken));
+
+  base::Result<std::string> tablet = m->Login("bounded", {"tablet"});
+  ASSERT_TRUE(tablet) << tablet.error().Text();
+  EXPECT_TRUE(m->IsLogin(*tablet));
+  EXPECT_FALSE(m->IsLogin(renewed->AccessToken));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::Result<TokenPair> again = m->Refresh(renewed->RefreshToken);
+    ASSERT_FALSE(again) << "attempt " << attempt;
+    EXPECT_EQ(again.error().Text(), "invalid refresh token");
+  }
+  m->WaitIdle();
+}
+
 TEST_P(RefreshContract, RefreshesNeverExtendAFamilyPastItsLifetime) {
   const struct {
     int64_t RefreshMaxLifetime;

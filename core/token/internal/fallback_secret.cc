@@ -5,7 +5,7 @@
 
 #include "veltra/platform/crypto/crypto.h"
 
-namespace veltra::core::token {
+namespace veltra::core::token::internal {
 
 FallbackSecret::FallbackSecret(std::shared_ptr<platform::random::Source> source)
     : source_(std::move(source)) {
@@ -45,4 +45,4 @@ FallbackSecret& FallbackSecret::Process() {
   return *kProcess;
 }
 
-}  // namespace veltra::core::token
+}  // namespace veltra::core::token::internal

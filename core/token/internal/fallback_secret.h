@@ -12,7 +12,7 @@
 #include "veltra/base/rw_mutex.h"
 #include "veltra/platform/random/random.h"
 
-namespace veltra::core::token {
+namespace veltra::core::token::internal {
 
 class FallbackSecret {
  public:
@@ -47,6 +47,6 @@ class FallbackSecret {
   Key key_ VELTRA_GUARDED_BY(mu_){};
 };
 
-}  // namespace veltra::core::token
+}  // namespace veltra::core::token::internal
 
 #endif  // VELTRA_CORE_TOKEN_INTERNAL_FALLBACK_SECRET_H_

@@ -9,7 +9,7 @@
 
 #include "veltra/platform/random/testing/sources.h"
 
-namespace veltra::core::token {
+namespace veltra::core::token::internal {
 namespace {
 
 // Serves `fills` successful fills of bytes e0 e1 e2 ..., then fails.
@@ -84,4 +84,4 @@ TEST(FallbackSecret, ProcessHolderIsShared) {
 }
 
 }  // namespace
-}  // namespace veltra::core::token
+}  // namespace veltra::core::token::internal

@@ -8,6 +8,7 @@
 #include "veltra/integrations/web/plugin.h"
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::examples::web {
 namespace {
@@ -43,14 +44,15 @@ void PairAnswer(http::Context& c, const core::manager::TokenPair& pair) {
   c.JSON(200, body);
 }
 
-void Tokens(http::Context& c, core::manager::Manager& mgr) {
+void Tokens(http::Context& c) {
   const std::string_view loginID = AccountOf(c);
   if (loginID.empty()) return Error(c, 401, "未登录");
   // An account holds at most the bound; were there more (a bound set lower
   // than before, or none at all), the answer still stays this size.
-  const int64_t bound = mgr.GetConfig()->MaxTokensPerAccount;
+  const std::shared_ptr<core::manager::Manager> mgr = tavutil::GetManager();
+  const int64_t bound = mgr->GetConfig()->MaxTokensPerAccount;
   const size_t limit = bound > 0 ? static_cast<size_t>(bound) : kMaxListedTokens;
-  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr.GetTokens(loginID, limit);
+  base::Result<std::vector<core::manager::AccountToken>> tokens = mgr->GetTokens(loginID, limit);
   if (!tokens) return integrations::web::AnswerError(c, tokens.error());
   std::string body;
   platform::json::Writer w(body);
@@ -71,10 +73,10 @@ void Tokens(http::Context& c, core::manager::Manager& mgr) {
   c.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
-void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
+void LogoutAll(http::Context& c) {
   const std::string_view loginID = AccountOf(c);
   if (loginID.empty()) return Error(c, 401, "未登录");
-  base::Result<size_t> ended = mgr.LogoutAll(loginID);
+  base::Result<size_t> ended = tavutil::GetManager()->LogoutAll(loginID);
   if (!ended) return integrations::web::AnswerError(c, ended.error());
   Member body[] = {{"ended", static_cast<int64_t>(*ended)}, {"message", "登出成功"}};
   c.JSON(200, body);
@@ -83,10 +85,10 @@ void LogoutAll(http::Context& c, core::manager::Manager& mgr) {
 // A 401 tells the client to drop its refresh token (or, for a disabled
 // account, to stop trying for now); a store that could not complete the
 // refresh left the token usable, and the client retries with it.
-void Refresh(http::Context& c, core::manager::Manager& mgr) {
+void Refresh(http::Context& c) {
   const std::string_view refreshToken = c.PostForm("refresh_token");
   if (refreshToken.empty()) return Error(c, 400, "refresh_token is required");
-  base::Result<core::manager::TokenPair> pair = mgr.Refresh(refreshToken);
+  base::Result<core::manager::TokenPair> pair = tavutil::GetManager()->Refresh(refreshToken);
   // A refresh token the client should drop gets 401; one that stays usable
   // (a disabled account: 403; a store that could not answer: 503) never
   // does.
@@ -96,14 +98,14 @@ void Refresh(http::Context& c, core::manager::Manager& mgr) {
 
 }  // namespace
 
-bool LoginWithRefresh(http::Context& c, core::manager::Manager& mgr) {
+bool LoginWithRefresh(http::Context& c) {
   if (c.Query("refresh") != "1") return false;
   const std::string_view userID = c.PostForm("user_id");
   if (userID.empty()) {
     Error(c, 400, "user_id is required");
     return true;
   }
-  base::Result<core::manager::TokenPair> pair = mgr.LoginWithRefresh(userID);
+  base::Result<core::manager::TokenPair> pair = tavutil::GetManager()->LoginWithRefresh(userID);
   if (!pair) {
     integrations::web::AnswerError(c, pair.error());
     return true;
@@ -118,12 +120,11 @@ void RegisterAccountRoutes(http::RouterGroup& r, const integrations::web::Plugin
 
 void RegisterAccountRoutes(http::RouterGroup& refresh, http::RouterGroup& listing,
                            const integrations::web::Plugin& plugin) {
-  std::shared_ptr<core::manager::Manager> mgr = plugin.GetManager();
-  refresh.POST("/refresh", [mgr](http::Context& c) { Refresh(c, *mgr); });
+  refresh.POST("/refresh", Refresh);
   http::RouterGroup account = listing.Group("/api");
   account.Use(plugin.AuthMiddleware());
-  account.GET("/tokens", [mgr](http::Context& c) { Tokens(c, *mgr); });
-  account.POST("/logout-all", [mgr](http::Context& c) { LogoutAll(c, *mgr); });
+  account.GET("/tokens", Tokens);
+  account.POST("/logout-all", LogoutAll);
 }
 
 }  // namespace veltra::examples::web

@@ -47,10 +47,11 @@ void Login(http::Context& c) {
 // Login answered where the store answers, at most `limit` at once (beyond
 // it: 503 "server busy"). A login with a refresh token, or one the Manager
 // cannot make without blocking, goes on down the chain (to the pool).
-http::Handler DeferredLogin(std::shared_ptr<core::manager::Manager> mgr,
-                            std::shared_ptr<AdmissionLimit> limit) {
-  return [mgr = std::move(mgr), limit = std::move(limit)](http::Context& c) {
-    if (c.Query("refresh") == "1" || !mgr->CanLoginAsync()) return;
+http::Handler DeferredLogin(std::shared_ptr<AdmissionLimit> limit) {
+  return [limit = std::move(limit)](http::Context& c) {
+    if (c.Query("refresh") == "1") return;
+    const std::shared_ptr<core::manager::Manager> mgr = tavutil::GetManager();
+    if (!mgr->CanLoginAsync()) return;
     c.Abort();
     const std::string_view userID = c.PostForm("user_id");
     if (userID.empty()) return Error(c, 400, "user_id is required");
@@ -62,6 +63,11 @@ http::Handler DeferredLogin(std::shared_ptr<core::manager::Manager> mgr,
       std::move(done).Complete();
     });
   };
+}
+
+// POST /login, with ?refresh=1 answering a refresh token too.
+void LoginMaybeRefresh(http::Context& c) {
+  if (!LoginWithRefresh(c)) Login(c);
 }
 
 void Logout(http::Context& c) {
@@ -130,13 +136,9 @@ void Kickout(http::Context& c) {
 
 void RegisterNetworkedRoutes(http::RouterGroup& r, const integrations::web::Plugin& plugin,
                              StorePool& pool, StorePool& accountPool) {
-  auto mgr = plugin.GetManager();
   auto logins = std::make_shared<AdmissionLimit>(pool.Bound());
-  http::RouterGroup login =
-      r.Group("/", {DeferredLogin(mgr, std::move(logins)), pool.Middleware()});
-  login.POST("/login", [mgr](http::Context& c) {
-    if (!LoginWithRefresh(c, *mgr)) Login(c);
-  });
+  http::RouterGroup login = r.Group("/", {DeferredLogin(std::move(logins)), pool.Middleware()});
+  login.POST("/login", LoginMaybeRefresh);
   http::RouterGroup pooled = r.Group("/", {pool.Middleware()});
   pooled.POST("/logout", Logout);
   r.GET("/check", CheckDeferred);
@@ -156,10 +158,8 @@ void RegisterPublicRoutes(http::RouterGroup& r) {
   r.GET("/check", Check);
 }
 
-void RegisterPublicRoutes(http::RouterGroup& r, std::shared_ptr<core::manager::Manager> mgr) {
-  r.POST("/login", [mgr = std::move(mgr)](http::Context& c) {
-    if (!LoginWithRefresh(c, *mgr)) Login(c);
-  });
+void RegisterPublicRoutesWithRefresh(http::RouterGroup& r) {
+  r.POST("/login", LoginMaybeRefresh);
   r.POST("/logout", Logout);
   r.GET("/check", Check);
 }

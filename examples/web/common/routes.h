@@ -3,8 +3,10 @@
 //
 // Every answer is one compact JSON object (keys in ascending byte order,
 // Content-Type "application/json; charset=utf-8"). The handlers reach the
-// library through the web integration's facade (integrations/web/export.h),
-// so a Manager must be installed with SetManager before serving.
+// library through the web integration's facade (integrations/web/export.h,
+// tavutil::GetManager where it has no function of its own), fetching the
+// installed Manager once as each request is handled, so a Manager must be
+// installed with SetManager before serving.
 #ifndef VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 #define VELTRA_EXAMPLES_WEB_COMMON_ROUTES_H_
 
@@ -45,16 +47,15 @@ namespace veltra::examples::web {
 void RegisterPublicRoutes(platform::http::RouterGroup& r);
 
 // The same three routes, with POST /login?refresh=1 (the query parameter
-// exactly "1") also answering a refresh token from `mgr`:
+// exactly "1") also answering a refresh token:
 //   -> 200 {"message":"登录成功","refresh_token":…,"token":…}
 // and otherwise the answers above. Without the parameter /login answers as
 // above.
-void RegisterPublicRoutes(platform::http::RouterGroup& r,
-                          std::shared_ptr<core::manager::Manager> mgr);
+void RegisterPublicRoutesWithRefresh(platform::http::RouterGroup& r);
 
 // For a /login request with ?refresh=1: logs in with a refresh token and
 // answers; false (nothing answered) for any other request.
-bool LoginWithRefresh(platform::http::Context& c, core::manager::Manager& mgr);
+bool LoginWithRefresh(platform::http::Context& c);
 
 // An account's tokens under the application's control (web-redis only):
 // POST /refresh          form field "refresh_token"

@@ -214,14 +214,14 @@ int ServeNetworked(std::shared_ptr<core::adapter::Storage> storage,
   } else {
     // Every route that touches the store goes through the pool.
     platform::http::RouterGroup storeBound = engine->Group("/", {pool->Middleware()});
-    RegisterPublicRoutes(storeBound, manager);
+    RegisterPublicRoutesWithRefresh(storeBound);
     RegisterProtectedRoutes(storeBound, *plugin);
     platform::http::RouterGroup listing = engine->Group("/", {accountPool->Middleware()});
     RegisterAccountRoutes(storeBound, listing, *plugin);
   }
   // 404s and the extra routes are answered on the I/O threads.
   if (options.ExtraRoutes) options.ExtraRoutes(*engine);
-  if (options.ManagerRoutes) options.ManagerRoutes(*engine, manager);
+  if (options.ManagerRoutes) options.ManagerRoutes(*engine);
   std::vector<platform::metrics::Hook> hooks;
   if (options.Metrics) {
     hooks = CountServing(*options.Metrics, pool);

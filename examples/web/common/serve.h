@@ -62,9 +62,9 @@ struct NetworkedOptions {
   // check that does not block, say).
   std::function<void(platform::http::RouterGroup&)> ExtraRoutes;
   // The same for routes that need the Manager (a gateway's forward
-  // authentication, say); they must not block either.
-  std::function<void(platform::http::RouterGroup&, std::shared_ptr<core::manager::Manager>)>
-      ManagerRoutes;
+  // authentication, say), which they fetch from the facade as each request
+  // is handled; they must not block either.
+  std::function<void(platform::http::RouterGroup&)> ManagerRoutes;
   // The orderly stop: time for the requests in flight, then for the queued
   // renewals.
   std::chrono::milliseconds ShutdownGrace{5000};

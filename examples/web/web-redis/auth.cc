@@ -1,5 +1,6 @@
 #include "veltra/examples/web/web-redis/auth.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -7,12 +8,13 @@
 #include "veltra/integrations/web/context.h"
 #include "veltra/platform/http/context.h"
 #include "veltra/platform/log/log.h"
+#include "veltra/tavutil/tavutil.h"
 
 namespace veltra::examples::web {
 
-void RegisterForwardAuth(platform::http::RouterGroup& r,
-                         std::shared_ptr<core::manager::Manager> manager) {
-  r.GET("/auth", [manager = std::move(manager)](platform::http::Context& c) {
+void RegisterForwardAuth(platform::http::RouterGroup& r) {
+  r.GET("/auth", [](platform::http::Context& c) {
+    std::shared_ptr<core::manager::Manager> manager = tavutil::GetManager();
     std::string token;
     {
       integrations::web::WebContext web(c);

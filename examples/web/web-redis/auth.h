@@ -3,9 +3,6 @@
 #ifndef VELTRA_EXAMPLES_WEB_WEB_REDIS_AUTH_H_
 #define VELTRA_EXAMPLES_WEB_WEB_REDIS_AUTH_H_
 
-#include <memory>
-
-#include "veltra/core/manager/manager.h"
 #include "veltra/platform/http/engine.h"
 
 namespace veltra::examples::web {
@@ -19,9 +16,9 @@ namespace veltra::examples::web {
 //      <device>" for a live token
 //   -> 401 when there is no token or it is not live
 //   -> 503 when the store could not answer (the cause to standard error)
-// Every answer has an empty body.
-void RegisterForwardAuth(platform::http::RouterGroup& r,
-                         std::shared_ptr<core::manager::Manager> manager);
+// Every answer has an empty body. The Manager is the facade's
+// (tavutil::GetManager), fetched once per request.
+void RegisterForwardAuth(platform::http::RouterGroup& r);
 
 }  // namespace veltra::examples::web
 

@@ -30,7 +30,7 @@
 #include "veltra/platform/json/json.h"
 #include "veltra/platform/log/log.h"
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 namespace {
 
 namespace beast = boost::beast;
@@ -564,4 +564,4 @@ bool Protocol::InRequest() const { return impl_->Parser.has_value(); }
 
 uint64_t Protocol::RequestsBegun() const { return impl_->Begun; }
 
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal

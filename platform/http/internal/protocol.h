@@ -34,11 +34,9 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 
-namespace internal {
 class EngineCore;
-}  // namespace internal
 
 // The longest chunk-size line (size and extensions) of a chunked body.
 inline constexpr size_t kChunkLineLimit = 4 * 1024;
@@ -114,6 +112,6 @@ class Protocol {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal
 
 #endif  // VELTRA_PLATFORM_HTTP_INTERNAL_PROTOCOL_H_

@@ -10,7 +10,7 @@
 #include "veltra/platform/http/engine.h"
 #include "veltra/platform/log/log.h"
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 namespace {
 
 // The answers in `out`, split; bodies are taken by Content-Length.
@@ -423,4 +423,4 @@ TEST_F(ProtocolTest, DeferredRequestHoldsThePipeline) {
 }
 
 }  // namespace
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal

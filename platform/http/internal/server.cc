@@ -26,7 +26,7 @@
 #include "veltra/platform/http/internal/http_metrics.h"
 #include "veltra/platform/http/internal/worker.h"
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 namespace {
 
 namespace asio = boost::asio;
@@ -351,4 +351,4 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   asio::post(s->AcceptIoc, [s, grace] { s->BeginShutdown(grace); });
 }
 
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal

@@ -24,11 +24,9 @@
 
 #include "veltra/base/error.h"
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 
-namespace internal {
 class EngineCore;
-}  // namespace internal
 
 class Server {
  public:
@@ -68,6 +66,6 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal
 
 #endif  // VELTRA_PLATFORM_HTTP_INTERNAL_SERVER_H_

@@ -19,7 +19,7 @@
 #include "veltra/platform/http/testing/loopback_client.h"
 #include "veltra/platform/metrics/metrics.h"
 
-namespace veltra::platform::http {
+namespace veltra::platform::http::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -475,4 +475,4 @@ TEST(ServerDescriptorTest, OutOfDescriptorsShedsTheLongestIdle) {
 }
 
 }  // namespace
-}  // namespace veltra::platform::http
+}  // namespace veltra::platform::http::internal

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 // Blocks from this size on are mapped from the system one by one, rounded
 // up to whole pages, and go straight back when freed: the services fix the
@@ -30,6 +30,6 @@ inline size_t StringHeapCost(size_t length) {
   return length <= 15 ? 0 : AllocationCost(length + 1);
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_ALLOC_COST_H_

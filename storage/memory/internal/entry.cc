@@ -9,7 +9,7 @@
 #include "veltra/base/error.h"
 #include "veltra/storage/memory/internal/skeleton.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 uint32_t CheckedSize(size_t n) {
@@ -161,4 +161,4 @@ bool Entry::HoldsSameText(const core::adapter::Value& value) const {
   return std::memcmp(expanded, t->data(), t->size()) == 0;
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

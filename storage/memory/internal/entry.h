@@ -28,7 +28,7 @@
 #include "veltra/storage/memory/internal/uuid_text.h"
 #include "veltra/storage/memory/internal/varint.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 class Entry {
  public:
@@ -134,6 +134,6 @@ class Entry {
 
 static_assert(sizeof(Entry) == 8);
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_ENTRY_H_

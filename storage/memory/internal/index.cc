@@ -6,7 +6,7 @@
 
 #include "veltra/storage/memory/internal/alloc_cost.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 namespace {
 
 bool ExpiredAt(int64_t expiration, int64_t nowS) { return expiration != 0 && expiration < nowS; }
@@ -237,4 +237,4 @@ void Index::maybeShrink(Ptr& self) {
   self = makeSmall(*self, members, n);  // frees the map after copying from it
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

@@ -31,7 +31,7 @@
 #include "veltra/storage/memory/internal/uuid_text.h"
 #include "veltra/storage/memory/internal/varint.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 class Index {
  public:
@@ -208,6 +208,6 @@ class Index {
 
 static_assert(sizeof(Index) == 1);
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_INDEX_H_

@@ -33,7 +33,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 template <size_t kMaxText>
 class InternTable {
@@ -82,6 +82,6 @@ class InternTable {
   char texts_[kCapacity][kMaxText] = {};
 };
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_INTERN_TABLE_H_

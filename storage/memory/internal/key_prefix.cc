@@ -1,6 +1,6 @@
 #include "veltra/storage/memory/internal/key_prefix.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 constinit InternTable<kMaxKeyPrefix> keyPrefixes;
 
@@ -16,4 +16,4 @@ uint8_t KeyPrefixOf(std::string_view key) {
   return keyPrefixes.Intern(prefix);
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

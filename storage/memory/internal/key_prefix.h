@@ -14,7 +14,7 @@
 
 #include "veltra/storage/memory/internal/intern_table.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 // The longest prefix kept in the table.
 inline constexpr size_t kMaxKeyPrefix = 32;
@@ -52,6 +52,6 @@ decltype(auto) WithJoinedKey(std::string_view prefix, std::string_view rest, F&&
   return f(std::string_view(big));
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_KEY_PREFIX_H_

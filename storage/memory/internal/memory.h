@@ -31,7 +31,7 @@
 #include "veltra/storage/memory/internal/index.h"
 #include "veltra/storage/memory/memory.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 class Storage final : public core::adapter::Storage {
  public:
@@ -266,6 +266,6 @@ class Storage final : public core::adapter::Storage {
   std::thread sweeper_;  // last, so it starts after everything it uses
 };
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_MEMORY_H_

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 constinit Skeletons skeletons;
 
@@ -170,4 +170,4 @@ size_t CompactText(std::string_view text, char* out, uint8_t hint) {
 
 size_t SkeletonCount() { return skeletons.Table.Count() - 1; }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal

@@ -24,7 +24,7 @@
 #include "veltra/storage/memory/internal/intern_table.h"
 #include "veltra/storage/memory/internal/varint.h"
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 // The longest text that is compacted.
 inline constexpr size_t kMaxCompactText = 1024;
@@ -147,6 +147,6 @@ inline char* ExpandText(const char* form, char* out) {
   return out;
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_SKELETON_H_

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 inline constexpr size_t kUuidText = 36;
 inline constexpr size_t kUuidBytes = 16;
@@ -116,6 +116,6 @@ inline bool UuidIs(const char* packed, const char* text) {
   return diff == 0;
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_UUID_TEXT_H_

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace veltra::storage::memory {
+namespace veltra::storage::memory::internal {
 
 // The bytes `v` takes.
 inline size_t VarintSize(uint64_t v) {
@@ -33,6 +33,6 @@ inline const char* GetVarint(const char* p, uint64_t& v) {
   return p;
 }
 
-}  // namespace veltra::storage::memory
+}  // namespace veltra::storage::memory::internal
 
 #endif  // VELTRA_STORAGE_MEMORY_INTERNAL_VARINT_H_
