@@ -105,3 +105,12 @@ void NodeSender::SendBatch(std::span<const Command> commands, std::span<const Un
 }
 
 }  // namespace veltra::storage::redis::internal
+
+#if defined(__SANITIZE_THREAD__)
+// OpenSSL is not built for ThreadSanitizer, which cannot see how it orders
+// the certificate data its handshakes share between the connections of one
+// TLS context (written under its own lock, read in another handshake), and
+// reports a race inside libcrypto. Only that report is hidden, in every
+// program that links the store.
+extern "C" const char* __tsan_default_suppressions() { return "race:ASN1_STRING_cmp\n"; }
+#endif
