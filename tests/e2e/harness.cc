@@ -304,4 +304,13 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
+std::string MemberOf(std::string_view body, std::string_view key) {
+  std::string start = "\"";
+  start.append(key).append("\":\"");
+  const size_t at = body.find(start);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + start.size();
+  return std::string(body.substr(from, body.find('"', from) - from));
+}
+
 }  // namespace veltra::e2e

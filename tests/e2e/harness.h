@@ -124,6 +124,10 @@ std::optional<Response> Request(int port, std::string_view method, std::string_v
 // "%XX" for every byte outside A-Z a-z 0-9 "-._~".
 std::string PercentEncode(std::string_view s);
 
+// The string member `key` of a flat JSON answer, "" when it has none
+// (enough for the texts the services' answers carry: no escapes).
+std::string MemberOf(std::string_view body, std::string_view key);
+
 }  // namespace veltra::e2e
 
 #endif  // VELTRA_TESTS_E2E_HARNESS_H_

@@ -13,20 +13,12 @@
 namespace veltra::examples::web {
 namespace {
 
+using e2e::MemberOf;
 using e2e::Response;
 using e2e::WebRedisTest;
 
 constexpr std::string_view kUnavailable = R"({"error":"storage unavailable"})";
 constexpr std::string_view kFull = R"({"error":"storage full"})";
-
-// The member `key` of a flat JSON answer, "" when it has none.
-std::string MemberOf(std::string_view body, std::string_view key) {
-  const std::string start = "\"" + std::string(key) + "\":\"";
-  const size_t at = body.find(start);
-  if (at == std::string_view::npos) return "";
-  const size_t from = at + start.size();
-  return std::string(body.substr(from, body.find('"', from) - from));
-}
 
 // One request of a route table; `Token` and `Form` name what it carries.
 struct Route {

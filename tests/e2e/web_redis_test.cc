@@ -31,6 +31,7 @@ namespace {
 
 using e2e::Http;
 using e2e::Login;
+using e2e::MemberOf;
 using e2e::Process;
 using e2e::Response;
 using e2e::WebRedisTest;
@@ -138,16 +139,6 @@ TEST_F(WebRedisClusterTest, TwoInstancesShareOneCluster) {
     const bool live = i % 2 == 1 && i != 1;
     EXPECT_EQ(Http(a, "GET", "/check", tokens[i]).Status, live ? 200 : 401) << i;
   }
-}
-
-// The member `key` of a flat JSON answer, "" when it has none (enough for
-// the texts these answers carry).
-std::string MemberOf(std::string_view body, std::string_view key) {
-  const std::string start = "\"" + std::string(key) + "\":\"";
-  const size_t at = body.find(start);
-  if (at == std::string_view::npos) return "";
-  const size_t from = at + start.size();
-  return std::string(body.substr(from, body.find('"', from) - from));
 }
 
 TEST_F(WebRedisTest, AccountTokensListedAndLoggedOutAcrossInstances) {
