@@ -258,9 +258,9 @@ struct Batch {
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
-    // Each MGET's name and keys, in place: reserved for the most it can
-    // hold, so the commands' views stay.
-    MultiGets.reserve(reads + (reads + kMaxMultiGet - 1) / kMaxMultiGet);
+    // Each MGET's name and keys, in place: reserved for the most they can
+    // take (a name per read at worst), so the commands' views stay.
+    MultiGets.reserve(2 * reads);
     // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
     // `Indexes` and `Groups` no longer grow.
     size_t d = 0, z = 0, s = 0, x = 0, g = 0;
