@@ -471,18 +471,20 @@ void ClusterStorage::settle(std::shared_ptr<Routed> call, Outcome o, Verdict v) 
 }
 
 // One SendBatch in flight. Every unit's commands are formatted once, the
-// units of one master next to each other, so that a master's units leave in
-// one submission of one piece and a redirected unit can go again as it is.
+// units of one master next to each other in a buffer of that master's, so
+// that a master's units leave in one submission of one piece and a
+// redirected unit can go again as it is. (A buffer per master, rather than
+// one for the batch, also stays below the size at which the allocator
+// tidies its free lists on every allocation.)
 // Each unit's replies land in a place of their own in `Replies`, and the
 // last unit answered (`Left` down to 0) answers the batch: nothing is
 // shared under a lock. The small arrays hold a login's batch without a heap
 // allocation of their own.
 struct ClusterStorage::BatchRound {
   struct Part {
-    size_t Begin = 0;  // its commands: [Begin, Begin + Length) of Bytes
-    size_t Length = 0;
-    size_t First = 0;    // its first reply in Replies
-    uint32_t Count = 0;  // its command count
+    std::string_view Text;  // its commands, in its master's buffer
+    size_t First = 0;       // its first reply in Replies
+    uint32_t Count = 0;     // its command count
     int Slot = 0;
     int Owner = -1;  // its master in Topo, -1 when none serves its slot
   };
@@ -493,7 +495,7 @@ struct ClusterStorage::BatchRound {
   std::shared_ptr<const Topology> Topo;
   SteadyClock::time_point Deadline;
   size_t Caller = 0;
-  std::string Bytes;
+  boost::container::small_vector<std::string, 4> Buffers;        // by master, as Order has them
   boost::container::small_vector<Part, kInlineUnits> Parts;      // by unit
   boost::container::small_vector<uint32_t, kInlineUnits> Order;  // the units by master
   boost::container::small_vector<internal::Reply, kInlineReplies> Replies;
@@ -501,9 +503,7 @@ struct ClusterStorage::BatchRound {
   std::atomic<size_t> Left{0};                                    // units still to be answered
   internal::BatchDone Finish;
 
-  std::string_view Of(size_t unit) const {
-    return std::string_view(Bytes).substr(Parts[unit].Begin, Parts[unit].Length);
-  }
+  std::string_view Of(size_t unit) const { return Parts[unit].Text; }
   // Takes the answer of `unit` over; after the last one, answers the batch.
   // Each unit writes only its own places; the last one sees them all.
   void Answer(size_t unit, Outcome& o) {
@@ -585,7 +585,8 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
   // of no known master go first.
   r.Parts.resize(units.size());
   boost::container::small_vector<uint32_t, 8> starts(masters + 2, 0);
-  size_t replies = 0, bytes = 0;
+  boost::container::small_vector<size_t, 8> bytes(masters + 1, 0);
+  size_t replies = 0;
   for (size_t u = 0; u < units.size(); ++u) {
     BatchRound::Part& p = r.Parts[u];
     p.Slot = KeySlot(units[u].Key);
@@ -595,22 +596,28 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
     replies += units[u].Count;
     ++starts[p.Owner + 2];
     for (Command c : commands.subspan(units[u].First, units[u].Count)) {
-      bytes += internal::CommandSize(c);
+      bytes[p.Owner + 1] += internal::CommandSize(c);
     }
   }
   for (size_t m = 2; m < starts.size(); ++m) starts[m] += starts[m - 1];
   r.Order.resize(units.size());
   for (size_t u = 0; u < units.size(); ++u) r.Order[starts[r.Parts[u].Owner + 1]++] = u;
-  r.Bytes.resize(bytes);
-  char* const base = r.Bytes.data();
-  char* out = base;
+  // The buffers do not move once made: their texts are viewed.
+  r.Buffers.reserve(static_cast<size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](size_t n) { return n > 0; })));
+  int filling = -2;
+  char* out = nullptr;
   for (uint32_t u : r.Order) {
     BatchRound::Part& p = r.Parts[u];
-    p.Begin = static_cast<size_t>(out - base);
+    if (p.Owner != filling) {
+      filling = p.Owner;
+      out = r.Buffers.emplace_back(bytes[p.Owner + 1], '\0').data();
+    }
+    char* const begin = out;
     for (Command c : commands.subspan(units[u].First, units[u].Count)) {
       out = internal::WriteCommand(out, c);
     }
-    p.Length = static_cast<size_t>(out - base) - p.Begin;
+    p.Text = std::string_view(begin, static_cast<size_t>(out - begin));
   }
   r.Replies.resize(replies);
   r.PerUnit.reserve(units.size());
@@ -628,10 +635,10 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
       begin = end;
       continue;
     }
-    const BatchRound::Part& first = r.Parts[r.Order[begin]];
-    const BatchRound::Part& last = r.Parts[r.Order[end - 1]];
-    const std::string_view part =
-        std::string_view(r.Bytes).substr(first.Begin, last.Begin + last.Length - first.Begin);
+    const std::string_view first = r.Parts[r.Order[begin]].Text;
+    const std::string_view last = r.Parts[r.Order[end - 1]].Text;
+    const std::string_view part(first.data(),
+                                static_cast<size_t>(last.data() + last.size() - first.data()));
     uint32_t count = 0;
     for (uint32_t k = begin; k < end; ++k) count += r.Parts[r.Order[k]].Count;
     r.Topo->Masters[owner]->Conn().SubmitFormatted(
