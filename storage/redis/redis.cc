@@ -345,8 +345,8 @@ struct Batch {
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
   std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
   std::vector<Command> Commands;
-  std::vector<size_t> Slots;   // the first command of each write, or kNone
-  std::vector<size_t> Counts;  // how many commands each write sent
+  std::vector<size_t> Slots;     // the first command of each write, or kNone
+  std::vector<size_t> Counts;    // how many commands each write sent
   std::vector<size_t> Elements;  // a read's place in its MGET, or kNone
   std::vector<base::Status> Results;
   std::vector<Kind> Kinds;
@@ -385,14 +385,11 @@ base::Status MultiGetReply(const redisReply& r, size_t element, core::adapter::V
 // sent commands). A kIndexAdd whose script the server did not hold, or whose plain group it
 // does not know (a server before Redis 7), is marked in `again` and left for
 // the caller; `*old` is set for the latter.
-std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
-                                      const std::vector<size_t>& slots,
-                                      const std::vector<size_t>& counts,
-                                      const std::vector<Batch::Kind>& kinds,
-                                      const std::vector<Batch::Out>& outs,
-                                      const std::vector<size_t>& elements,
-                                      std::span<const Outcome> perUnit, std::vector<size_t>* again,
-                                      bool* old) {
+std::vector<base::Status> DecodeBatch(
+    std::vector<base::Status> results, const std::vector<size_t>& slots,
+    const std::vector<size_t>& counts, const std::vector<Batch::Kind>& kinds,
+    const std::vector<Batch::Out>& outs, const std::vector<size_t>& elements,
+    std::span<const Outcome> perUnit, std::vector<size_t>* again, bool* old) {
   size_t unit = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
@@ -740,7 +737,7 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
                        batch.Elements, perUnit, nullptr, &old);
   }
   TakenReplies taken = bulk_ && IsBulkRead(writes) ? ReadInTurn(*bulk_, batch.Commands, units)
-                                                    : SendAndTake(*sender_, batch.Commands, units);
+                                                   : SendAndTake(*sender_, batch.Commands, units);
   results = DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds,
                         batch.Outs, batch.Elements, taken.PerUnit, &again, &old);
   // A server before Redis 7 keeps indexes by the script from now on. One

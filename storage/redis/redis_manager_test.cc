@@ -137,8 +137,8 @@ TEST_F(RedisManagerTest, AListingTheServerWillNotReadPrunesNothing) {
   o.Password = password;
   auto store = NewStorage(o);
   ASSERT_TRUE(store) << store.error().Text();
-  auto refused = core::manager::NewManager(*store, cfg_,
-                                           {clock_, platform::env::Env::Default().Random});
+  auto refused =
+      core::manager::NewManager(*store, cfg_, {clock_, platform::env::Env::Default().Random});
   auto listed = refused->GetTokens("1000");
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().Text().starts_with("failed to list tokens: redis error: NOPERM"))
