@@ -1,7 +1,8 @@
 // One Redis server as the stores see it, and what they send through.
 //
-// A `Node` is a server's fixed set of connections (each with its I/O
-// thread), sharing the options and the TLS context. A `Sender` is where a
+// A `Node` is a server's fixed set of connections, one on each of a set of
+// I/O threads (its own, or one that the nodes of a cluster share), sharing
+// the options and the TLS context. A `Sender` is where a
 // store's operations go: to one node (`NodeSender`), or routed by key over
 // the masters of a cluster, redirections followed (cluster.cc). The store's
 // commands and the reading of their replies are written once, over a
@@ -20,6 +21,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/io_threads.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -38,8 +40,16 @@ struct Via {
 class Node {
  public:
   // Loads the TLS files when TLS is on; a file that cannot be used leaves
-  // the node without connections and `SetupError` set.
+  // the node without connections and `SetupError` set. The node has
+  // `options.Connections` I/O threads of its own, one per connection.
   explicit Node(const Options& options);
+  // The same with one connection on each of `threads`, which the node
+  // shares with others.
+  Node(const Options& options, std::shared_ptr<IoThreads> threads);
+  // Closes the connections (see Connection::Close). Must not run on one of
+  // the node's I/O threads while another is shared with a node closing at
+  // the same time, nor, for I/O threads of the node's own, on one of them.
+  ~Node();
 
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -57,7 +67,9 @@ class Node {
                        Via via = {});
   // The number kCallingThread stands for on this thread: a submission made
   // later on another thread's behalf (a redirection followed on an I/O
-  // thread) uses it to stay on the connection of the caller.
+  // thread) uses it to stay on the connection of the caller. On an I/O
+  // thread it is the thread's index in its set: what such a thread sends
+  // to nodes sharing that set stays on the thread.
   static size_t CallingThread();
 
   // As Connection::SubmitJoinable, on the calling thread's connection.
@@ -68,10 +80,14 @@ class Node {
   // The connection `via` names, or null when there is none.
   Connection* pick(Via via, Done& done);
 
+  void connect();
+
   const Options options_;
-  std::optional<boost::asio::ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<base::Error> setupError_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  // Declared first: ends after the connections, once their last handlers ran.
+  std::shared_ptr<IoThreads> threads_;
+  std::vector<std::shared_ptr<Connection>> connections_;
 };
 
 // The commands of one write of a batch: [First, First + Count) of the
