@@ -19,5 +19,19 @@ TEST(PlanThreadsTest, StoreConnectionsKeepCpusOfTheirOwn) {
   }
 }
 
+TEST(PlanThreadsTest, ClusterStoreTakesHalfTheCpus) {
+  struct Case {
+    int Cpus;
+    size_t Threads;
+    int IoThreads;
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{6, 3, 3}, Case{7, 3, 4},
+                       Case{16, 8, 8}, Case{64, 8, 56}}) {
+    const ThreadPlan plan = PlanClusterThreads(c.Cpus);
+    EXPECT_EQ(plan.StoreConnections, c.Threads) << c.Cpus;
+    EXPECT_EQ(plan.IoThreads, c.IoThreads) << c.Cpus;
+  }
+}
+
 }  // namespace
 }  // namespace veltra::examples::web
