@@ -211,8 +211,8 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   // One master (or a node a redirection named): its connections, one on
   // each of the store's I/O threads, and a store of its own on them.
   struct Master {
-    Master(const Options& o, std::shared_ptr<internal::IoThreads> threads)
-        : Sender(std::make_shared<internal::Node>(o, std::move(threads))) {
+    Master(const Options& o, std::shared_ptr<internal::IoThreads> threads, size_t home)
+        : Sender(std::make_shared<internal::Node>(o, std::move(threads), home)) {
       Store = std::make_unique<redis::Storage>(o, Sender);
     }
     internal::Node& Conn() const { return Sender.Server(); }
@@ -350,7 +350,9 @@ ClusterStorage::MasterPtr ClusterStorage::nodeAt(std::string_view address) {
     Options o = nodeOptions_;
     o.Host = hp->first;
     o.Port = hp->second;
-    it = nodes_.emplace(std::string(address), std::make_shared<Master>(o, threads_)).first;
+    // The nodes' homes in the order they are met, spread over the threads.
+    auto node = std::make_shared<Master>(o, threads_, nodes_.size());
+    it = nodes_.emplace(std::string(address), std::move(node)).first;
   }
   return it->second;
 }

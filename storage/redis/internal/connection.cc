@@ -363,6 +363,12 @@ void Connection::onBackoffEnd(uint64_t generation) {
 
 void Connection::startWrite() {
   Link& link = *link_;
+  if (writes_ >= kWriteWindow) {
+    // The server has enough to do: what queues meanwhile goes out in one
+    // write once the replies of the oldest write are in (onRead).
+    held_ = true;
+    return;
+  }
   std::deque<Entry> expired;
   const Clock::time_point now = Clock::now();
   size_t commands = 0;
@@ -374,6 +380,7 @@ void Connection::startWrite() {
       link.WriteBuf.clear();
       link.WriteBuf.swap(queuedBytes_);
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
+      sentEntries_ += queued_.size();
       for (Entry& e : queued_) {
         e.Sent = now;
         commands += e.Remaining;
@@ -391,6 +398,7 @@ void Connection::startWrite() {
     for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   }
   if (link.WriteBuf.empty() || link_.get() != &link) return;
+  writeEnds_[writes_++] = sentEntries_;
   link.Writing = true;
   link.Write([this, self = shared_from_this(), l = link_](const ErrorCode& ec, size_t) {
     onWrite(l, ec);
@@ -435,6 +443,10 @@ void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, 
     if (r == nullptr) break;
     if (!deliver(Reply(static_cast<redisReply*>(r)))) return;
   }
+  if (held_ && writes_ < kWriteWindow && !link->Writing) {
+    held_ = false;
+    startWrite();
+  }
   if (reader->len - reader->pos > kMaxReplyBytes) {
     failLink(Unavailable("reply too large"));
     return;
@@ -460,6 +472,11 @@ bool Connection::deliver(Reply reply) {
   Entry answered = std::move(e);
   inflight_.pop_front();
   inflightCount_.fetch_sub(1, std::memory_order_relaxed);
+  ++answeredEntries_;
+  if (writes_ > 0 && answeredEntries_ == writeEnds_[0]) {
+    std::copy(writeEnds_.begin() + 1, writeEnds_.end(), writeEnds_.begin());
+    --writes_;
+  }
   if (abandoned_ > 0) {
     --abandoned_;
     return true;
@@ -515,6 +532,9 @@ void Connection::failLink(const base::Error& error) {
   failed.erase(failed.begin(), failed.begin() + static_cast<ptrdiff_t>(abandoned_));
   abandoned_ = 0;
   inflightCount_.store(0, std::memory_order_relaxed);
+  sentEntries_ = answeredEntries_ = 0;
+  writes_ = 0;
+  held_ = false;
   bool reconnect = false;
   const uint64_t generation = ++connectGeneration_;
   connectTimer_.cancel();

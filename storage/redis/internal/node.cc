@@ -9,6 +9,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// Marks a CallingThread value of a thread that is no store I/O thread.
+constexpr size_t kOutside = size_t{1} << (sizeof(size_t) * 8 - 2);
+
 // A small number per thread, fixed for the thread's life.
 size_t ThreadOrdinal() {
   static std::atomic<size_t> next{0};
@@ -60,7 +63,8 @@ Node::Node(const Options& options) : options_(options) {
   connect();
 }
 
-Node::Node(const Options& options, std::shared_ptr<IoThreads> threads) : options_(options) {
+Node::Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home)
+    : options_(options), home_(home) {
   if (options_.Tls.Enable) {
     tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto st = LoadTls(*tls_, options_.Tls); !st) {
@@ -86,7 +90,7 @@ Node::~Node() {
 
 size_t Node::CallingThread() {
   const size_t io = IoThreads::CurrentIndex();
-  return io != IoThreads::kNone ? io : ThreadOrdinal();
+  return io != IoThreads::kNone ? io : kOutside | (ThreadOrdinal() % kOutside);
 }
 
 Connection* Node::pick(Via via, Done& done) {
@@ -94,7 +98,8 @@ Connection* Node::pick(Via via, Done& done) {
     done(base::Fail(setupError_ ? *setupError_ : Unavailable("no connection")));
     return nullptr;
   }
-  const size_t index = via.Connection == Via::kCallingThread ? ThreadOrdinal() : via.Connection;
+  size_t index = via.Connection == Via::kCallingThread ? CallingThread() : via.Connection;
+  if ((index & kOutside) != 0) index = home_ != kNoHome ? home_ : index & ~kOutside;
   return connections_[index % connections_.size()].get();
 }
 

@@ -32,7 +32,8 @@ struct Via {
   // The connection of the calling thread (one thread always uses the same
   // one, so that its submissions are executed in order).
   static constexpr size_t kCallingThread = static_cast<size_t>(-1);
-  size_t Connection = kCallingThread;  // else its index, modulo the count
+  // Else its index, modulo the count, or a value of Node::CallingThread.
+  size_t Connection = kCallingThread;
   // Behind an ASKING (see Connection::Submit).
   bool Asking = false;
 };
@@ -44,8 +45,12 @@ class Node {
   // `options.Connections` I/O threads of its own, one per connection.
   explicit Node(const Options& options);
   // The same with one connection on each of `threads`, which the node
-  // shares with others.
-  Node(const Options& options, std::shared_ptr<IoThreads> threads);
+  // shares with others. What an I/O thread submits goes to the node's
+  // connection on that thread; what other threads submit, to the one on
+  // thread `home` (modulo the count): so the commands that callers outside
+  // send to this node share one pipeline, and the nodes sharing the threads
+  // spread their answers over them by their homes.
+  Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home);
   // Closes the connections (see Connection::Close). Must not run on one of
   // the node's I/O threads while another is shared with a node closing at
   // the same time, nor, for I/O threads of the node's own, on one of them.
@@ -65,11 +70,10 @@ class Node {
   // Connection::SubmitFormatted.
   void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
                        Via via = {});
-  // The number kCallingThread stands for on this thread: a submission made
-  // later on another thread's behalf (a redirection followed on an I/O
-  // thread) uses it to stay on the connection of the caller. On an I/O
-  // thread it is the thread's index in its set: what such a thread sends
-  // to nodes sharing that set stays on the thread.
+  // What kCallingThread stands for on this thread: a submission made later
+  // on another thread's behalf (a redirection followed on an I/O thread)
+  // passes it to stay on the connection the caller would use. On an I/O
+  // thread it names the thread's own connection (its index in its set).
   static size_t CallingThread();
 
   // As Connection::SubmitJoinable, on the calling thread's connection.
@@ -88,6 +92,10 @@ class Node {
   // Declared first: ends after the connections, once their last handlers ran.
   std::shared_ptr<IoThreads> threads_;
   std::vector<std::shared_ptr<Connection>> connections_;
+  // The connection of callers outside the I/O threads, or kNoHome: by the
+  // calling thread.
+  static constexpr size_t kNoHome = static_cast<size_t>(-1);
+  size_t home_ = kNoHome;
 };
 
 // The commands of one write of a batch: [First, First + Count) of the
