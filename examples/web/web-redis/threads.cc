@@ -14,7 +14,7 @@ ThreadPlan PlanThreads(int cpus) {
 ThreadPlan PlanClusterThreads(int cpus) {
   ThreadPlan plan;
   plan.StoreConnections = static_cast<size_t>(std::clamp(cpus / 2, 1, 8));
-  plan.IoThreads = std::max(1, cpus - static_cast<int>(plan.StoreConnections));
+  plan.IoThreads = std::max(1, cpus);
   return plan;
 }
 

@@ -157,7 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t abandoned_ = 0;  // leading entries of inflight_ already answered
   // Writes whose replies are not all in, at most kWriteWindow: each one's
   // end, counted in entries sent since the link was made.
-  static constexpr size_t kWriteWindow = 2;
+  static constexpr size_t kWriteWindow = 1;
   std::array<uint64_t, kWriteWindow> writeEnds_{};
   size_t writes_ = 0;
   uint64_t sentEntries_ = 0;
