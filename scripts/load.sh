@@ -24,7 +24,9 @@
 # service and wrk go on --server-cpus and --client-cpus (default: the next
 # six CPUs, and the rest). Beside each scenario's throughput it prints the
 # CPU each request cost web-redis and the masters (summed), in µs, from the
-# processes' CPU time over the run. web-redis
+# processes' CPU time over the run, and the commands each request cost the
+# masters (INFO commandstats, by command) and the store's round trips per
+# request (web-redis's GET /metrics). web-redis
 # listens on a free port. --replica-wait is handed to web-redis in cluster
 # mode (--redis-replica-wait: 0 turns the WAIT 1 of logouts off). The
 # logout scenario (bench/wrk/logout.lua) alternates logins and logouts; the
@@ -94,13 +96,13 @@ elif [ "$cpus" -ge 4 ]; then
 fi
 
 # Everything started below is stopped on the way out, however it ends.
-server="" redis_pids=() masters=0 tmp="" store_flags=()
+server="" redis_pids=() masters=0 master_ports=() tmp="" store_flags=()
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   for p in "${redis_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${redis_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
-  server="" redis_pids=() masters=0 tmp=""
+  server="" redis_pids=() masters=0 master_ports=() tmp=""
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -165,6 +167,7 @@ start_store() {
     redis-cli -p "$replica" info replication | grep -q 'master_link_status:up' ||
       { echo "the replica did not catch up" >&2; exit 1; }
     masters=1
+    master_ports=("$port")
     store_flags=("--redis=127.0.0.1:$port")
     return
   fi
@@ -199,6 +202,7 @@ start_store() {
       taskset -apc "$(nth_cpu "$redis_cpus" "$m")" "${redis_pids[$i]}" >/dev/null
       m=$((m + 1))
       master_pids+=("${redis_pids[$i]}")
+      master_ports+=("${ports[$i]}")
     else
       taskset -apc "$(nth_cpu "$redis_cpus" "$r")" "${redis_pids[$i]}" >/dev/null
       r=$((r + 1))
@@ -251,6 +255,19 @@ cpu_per_request() {
       END { if (n > 0) printf "web-redis %.1f us, masters %.2f us (%d requests)\n", svc / n, masters / n, n }'
 }
 
+# "name calls" of every command the masters ran so far, summed, by name.
+command_calls() {
+  local p
+  for p in "${master_ports[@]}"; do redis-cli -p "$p" info commandstats; done | tr -d '\r' |
+    awk -F'[:=,]' '/^cmdstat_/ { c[substr($1, 9)] += $3 } END { for (k in c) print k, c[k] }' | sort
+}
+
+# The store's round trips so far (0 with --metrics off).
+round_trips() {
+  curl -s "http://127.0.0.1:$1/metrics" |
+    awk '$1 == "veltra_store_round_trip_seconds_count" { n = $2 } END { print n + 0 }'
+}
+
 login() {
   curl -s -X POST "http://127.0.0.1:$1/login" -d "user_id=$2" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
 }
@@ -265,8 +282,12 @@ run_scenarios() {
   IFS=, read -ra list <<<"$scenarios"
   for s in "${list[@]}"; do
     echo "== $s"
-    local before start
+    local before start trips=0
     before=$(cpu_ticks "$server" "${redis_pids[@]}")
+    if [ -n "$redis_modes" ]; then
+      command_calls >"$tmp/calls.before"
+      trips=$(round_trips "$port")
+    fi
     start=$(date +%s.%N)
     local out
     out=$(TOKEN=$token TOKENS=$tokens ID_PREFIX="$s-$$-" timeout 60 "${client_pin[@]}" \
@@ -280,6 +301,10 @@ run_scenarios() {
       echo "  CPU (share of one core): service, then the masters, then the replicas: $(cpu_use "$secs" "$before" "$after")"
       requests=$(awk '/requests in/ { print $1; exit }' <<<"$out")
       echo "  CPU per request: $(cpu_per_request "$requests" "$masters" "$before" "$after")"
+      command_calls >"$tmp/calls.after"
+      join -a 2 -e 0 -o 0,1.2,2.2 "$tmp/calls.before" "$tmp/calls.after" | awk -v n="$requests" -v rt="$(($(round_trips "$port") - trips))" '
+        { d = $3 - $2; if (d / n >= 0.005) { list = list sprintf(" %s %.2f", $1, d / n) } t += d }
+        END { if (n > 0) printf "  Commands per request at the masters: %.2f (%s); store round trips per request: %.2f\n", t / n, substr(list, 2), rt / n }'
     fi
   done
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -228,9 +230,22 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   };
 
   // One routed submission: its commands formatted once, so that a
-  // redirection can send them again as they are.
+  // redirection can send them again as they are; those of a single-key
+  // operation fit in the submission itself.
   struct Routed {
-    std::string Bytes;
+    Routed() = default;
+    Routed(const Routed&) = delete;  // `Bytes` may point into itself
+    Routed& operator=(const Routed&) = delete;
+
+    // Room for `size` bytes of commands, which then are `Bytes`.
+    char* Hold(size_t size) {
+      char* at = size <= Inline.size() ? Inline.data() : (Heap.resize(size), Heap.data());
+      Bytes = std::string_view(at, size);
+      return at;
+    }
+    std::array<char, 224> Inline;
+    std::string Heap;
+    std::string_view Bytes;
     uint32_t Count = 0;
     int Slot = 0;
     size_t Caller = 0;  // the caller's connection on every node (Node::CallingThread)
@@ -396,7 +411,10 @@ bool ClusterStorage::closing() const {
 void ClusterStorage::Send(std::string_view key, std::span<const Command> commands,
                           internal::Done done) {
   auto call = std::make_shared<Routed>();
-  for (Command c : commands) internal::AppendCommand(call->Bytes, c);
+  size_t bytes = 0;
+  for (Command c : commands) bytes += internal::CommandSize(c);
+  char* out = call->Hold(bytes);
+  for (Command c : commands) out = internal::WriteCommand(out, c);
   call->Count = static_cast<uint32_t>(commands.size());
   call->Slot = KeySlot(key);
   call->Caller = internal::Node::CallingThread();
@@ -460,164 +478,180 @@ void ClusterStorage::settle(std::shared_ptr<Routed> call, Outcome o, Verdict v) 
   attempt(std::move(call), next, v.Kind == ReplyKind::kAsk);
 }
 
-// The replies of every unit of one SendBatch, in one array by unit, and
-// what is still to come.
+// One SendBatch in flight. Every unit's commands are formatted once, the
+// units of one master next to each other in a buffer of that master's, so
+// that a master's units leave in one submission of one piece and a
+// redirected unit can go again as it is. (A buffer per master, rather than
+// one for the batch, also stays below the size at which the allocator
+// tidies its free lists on every allocation.)
+// Each unit's replies land in a place of their own in `Replies`, and the
+// last unit answered (`Left` down to 0) answers the batch: nothing is
+// shared under a lock. The small arrays hold a login's batch without a heap
+// allocation of their own.
 struct ClusterStorage::BatchRound {
-  std::string Bytes;                                 // every unit's commands, in RESP
-  std::vector<std::pair<size_t, size_t>> Formatted;  // each unit's [begin, end) in Bytes
-  std::vector<uint32_t> Counts;                      // each unit's command count
-  std::vector<size_t> FirstReply;                    // each unit's place in Replies
-  base::Mutex Mu;
-  std::vector<internal::Reply> Replies VELTRA_GUARDED_BY(Mu);
-  std::vector<std::optional<base::Error>> Failures VELTRA_GUARDED_BY(Mu);  // by unit
-  size_t Left VELTRA_GUARDED_BY(Mu) = 0;  // units still to be answered
+  struct Part {
+    std::string_view Text;  // its commands, in its master's buffer
+    size_t First = 0;       // its first reply in Replies
+    uint32_t Count = 0;     // its command count
+    int Slot = 0;
+    int Owner = -1;  // its master in Topo, -1 when none serves its slot
+  };
+  static constexpr size_t kInlineUnits = 6;
+  static constexpr size_t kInlineReplies = 16;
+
+  ClusterStorage* Store = nullptr;
+  std::shared_ptr<const Topology> Topo;
+  SteadyClock::time_point Deadline;
+  size_t Caller = 0;
+  boost::container::small_vector<std::string, 4> Buffers;        // by master, as Order has them
+  boost::container::small_vector<Part, kInlineUnits> Parts;      // by unit
+  boost::container::small_vector<uint32_t, kInlineUnits> Order;  // the units by master
+  boost::container::small_vector<internal::Reply, kInlineReplies> Replies;
+  boost::container::small_vector<Outcome, kInlineUnits> PerUnit;  // a failure, else the replies
+  std::atomic<size_t> Left{0};                                    // units still to be answered
   internal::BatchDone Finish;
 
-  std::string_view Of(size_t unit) const {
-    return std::string_view(Bytes).substr(Formatted[unit].first,
-                                          Formatted[unit].second - Formatted[unit].first);
-  }
+  std::string_view Of(size_t unit) const { return Parts[unit].Text; }
   // Takes the answer of `unit` over; after the last one, answers the batch.
+  // Each unit writes only its own places; the last one sees them all.
   void Answer(size_t unit, Outcome& o) {
-    {
-      base::MutexLock l(&Mu);
-      if (o) {
-        for (size_t k = 0; k < Counts[unit]; ++k)
-          Replies[FirstReply[unit] + k] = std::move((*o)[k]);
-      } else {
-        Failures[unit] = o.error();
-      }
-      if (--Left > 0) return;
+    const Part& p = Parts[unit];
+    if (o) {
+      for (size_t k = 0; k < p.Count; ++k) Replies[p.First + k] = std::move((*o)[k]);
+    } else {
+      PerUnit[unit] = base::Fail(o.error());
     }
-    finish();
+    if (Left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Finish(std::span<Outcome>(PerUnit.data(), PerUnit.size()));
+    }
   }
-
- private:
-  void finish() {
-    std::vector<internal::Reply> replies;
-    std::vector<std::optional<base::Error>> failures;
-    {
-      base::MutexLock l(&Mu);
-      replies.swap(Replies);
-      failures.swap(Failures);
-    }
-    std::vector<Outcome> perUnit;
-    perUnit.reserve(Counts.size());
-    for (size_t u = 0; u < Counts.size(); ++u) {
-      perUnit.push_back(failures[u]
-                            ? Outcome(base::Fail(std::move(*failures[u])))
-                            : Outcome(std::span(replies).subspan(FirstReply[u], Counts[u])));
-    }
-    Finish(perUnit);
-  }
+  // The replies of the units [begin, end) of Order, one master's, sent in
+  // one submission: a unit whose replies redirect goes on by itself.
+  void Settle(const std::shared_ptr<BatchRound>& self, uint32_t begin, uint32_t end, Outcome& o);
+  // Sends `unit` by itself, as a redirection or an unknown slot asks.
+  void Reroute(const std::shared_ptr<BatchRound>& self, size_t unit, Outcome* first, Verdict v);
 };
+
+void ClusterStorage::BatchRound::Reroute(const std::shared_ptr<BatchRound>& self, size_t unit,
+                                         Outcome* first, Verdict v) {
+  auto call = std::make_shared<Routed>();
+  const std::string_view bytes = Of(unit);
+  std::copy(bytes.begin(), bytes.end(), call->Hold(bytes.size()));
+  call->Count = Parts[unit].Count;
+  call->Slot = Parts[unit].Slot;
+  call->Caller = Caller;
+  call->Deadline = Deadline;
+  call->Finish = [self, unit](Outcome r) { self->Answer(unit, r); };
+  if (first == nullptr) {
+    MasterPtr master = Store->masterOf(call->Slot);
+    return Store->attempt(std::move(call), master, false);
+  }
+  Store->settle(std::move(call), std::move(*first), v);
+}
+
+void ClusterStorage::BatchRound::Settle(const std::shared_ptr<BatchRound>& self, uint32_t begin,
+                                        uint32_t end, Outcome& o) {
+  if (!o) {
+    Store->requestRefresh();
+    for (uint32_t k = begin; k < end; ++k) {
+      Outcome failed(base::Fail(o.error()));
+      Answer(Order[k], failed);
+    }
+    return;
+  }
+  size_t at = 0;
+  for (uint32_t k = begin; k < end; ++k) {
+    const size_t u = Order[k];
+    Outcome mine(o->subspan(at, Parts[u].Count));
+    at += Parts[u].Count;
+    const Verdict v = judge(*mine);
+    if (v.Kind == internal::ReplyKind::kAnswer) {
+      Answer(u, mine);
+      continue;
+    }
+    // Redirected: this unit goes on by itself, its replies owned.
+    Reroute(self, u, &mine, v);
+  }
+}
 
 void ClusterStorage::SendBatch(std::span<const Command> commands,
                                std::span<const internal::Unit> units, internal::BatchDone done) {
-  auto round = std::make_shared<BatchRound>();
-  round->Finish = std::move(done);
-  size_t replies = 0;
-  round->Formatted.reserve(units.size());
-  for (const internal::Unit& u : units) {
-    const size_t begin = round->Bytes.size();
-    for (Command c : commands.subspan(u.First, u.Count)) internal::AppendCommand(round->Bytes, c);
-    round->Formatted.emplace_back(begin, round->Bytes.size());
-    round->Counts.push_back(static_cast<uint32_t>(u.Count));
-    round->FirstReply.push_back(replies);
-    replies += u.Count;
-  }
-  {
-    base::MutexLock l(&round->Mu);
-    round->Replies.resize(replies);
-    round->Failures.resize(units.size());
-    round->Left = units.size();
-  }
   if (units.empty()) {
     std::vector<Outcome> none;
-    return round->Finish(none);
+    return done(none);
   }
-  // The units of each master in their order, all of a master's in one
-  // submission; a unit whose replies redirect goes on by itself.
-  auto topo = topology();
-  std::vector<int> owners(units.size());
-  std::vector<size_t> order(units.size());
+  auto round = std::make_shared<BatchRound>();
+  BatchRound& r = *round;
+  r.Store = this;
+  r.Finish = std::move(done);
+  r.Topo = topology();
+  r.Deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
+  r.Caller = internal::Node::CallingThread();
+  const size_t masters = r.Topo ? r.Topo->Masters.size() : 0;
+  // Each unit's slot and master, and the units in the order of their
+  // masters (a counting sort, so each master's keep their order); the units
+  // of no known master go first.
+  r.Parts.resize(units.size());
+  boost::container::small_vector<uint32_t, 8> starts(masters + 2, 0);
+  boost::container::small_vector<size_t, 8> bytes(masters + 1, 0);
+  size_t replies = 0;
   for (size_t u = 0; u < units.size(); ++u) {
-    owners[u] = topo ? topo->Owner[KeySlot(units[u].Key)] : -1;
-    order[u] = u;
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return owners[a] < owners[b]; });
-  const auto deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
-  const size_t caller = internal::Node::CallingThread();
-  auto routeOne = [this, round, deadline, caller, &units](size_t u, Outcome* first, Verdict v) {
-    auto call = std::make_shared<Routed>();
-    call->Bytes = std::string(round->Of(u));
-    call->Count = round->Counts[u];
-    call->Slot = KeySlot(units[u].Key);
-    call->Caller = caller;
-    call->Deadline = deadline;
-    call->Finish = [round, u](Outcome o) { round->Answer(u, o); };
-    if (first == nullptr) {
-      MasterPtr master = masterOf(call->Slot);
-      return attempt(std::move(call), master, false);
+    BatchRound::Part& p = r.Parts[u];
+    p.Slot = KeySlot(units[u].Key);
+    p.Owner = r.Topo ? r.Topo->Owner[p.Slot] : -1;
+    p.Count = static_cast<uint32_t>(units[u].Count);
+    p.First = replies;
+    replies += units[u].Count;
+    ++starts[p.Owner + 2];
+    for (Command c : commands.subspan(units[u].First, units[u].Count)) {
+      bytes[p.Owner + 1] += internal::CommandSize(c);
     }
-    settle(std::move(call), std::move(*first), v);
-  };
-  for (size_t begin = 0; begin < order.size();) {
-    size_t end = begin + 1;
-    while (end < order.size() && owners[order[end]] == owners[order[begin]]) ++end;
-    if (owners[order[begin]] < 0) {
-      for (size_t k = begin; k < end; ++k) routeOne(order[k], nullptr, {});
+  }
+  for (size_t m = 2; m < starts.size(); ++m) starts[m] += starts[m - 1];
+  r.Order.resize(units.size());
+  for (size_t u = 0; u < units.size(); ++u) r.Order[starts[r.Parts[u].Owner + 1]++] = u;
+  // The buffers do not move once made: their texts are viewed.
+  r.Buffers.reserve(static_cast<size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](size_t n) { return n > 0; })));
+  int filling = -2;
+  char* out = nullptr;
+  for (uint32_t u : r.Order) {
+    BatchRound::Part& p = r.Parts[u];
+    if (p.Owner != filling) {
+      filling = p.Owner;
+      out = r.Buffers.emplace_back(bytes[p.Owner + 1], '\0').data();
+    }
+    char* const begin = out;
+    for (Command c : commands.subspan(units[u].First, units[u].Count)) {
+      out = internal::WriteCommand(out, c);
+    }
+    p.Text = std::string_view(begin, static_cast<size_t>(out - begin));
+  }
+  r.Replies.resize(replies);
+  r.PerUnit.reserve(units.size());
+  for (const BatchRound::Part& p : r.Parts) {
+    r.PerUnit.emplace_back(std::span<internal::Reply>(r.Replies.data() + p.First, p.Count));
+  }
+  r.Left.store(units.size(), std::memory_order_relaxed);
+
+  // `starts[m + 1]` is now where master m's units end in Order.
+  for (uint32_t begin = 0; begin < r.Order.size();) {
+    const int owner = r.Parts[r.Order[begin]].Owner;
+    const auto end = static_cast<uint32_t>(starts[owner + 1]);
+    if (owner < 0) {
+      for (uint32_t k = begin; k < end; ++k) r.Reroute(round, r.Order[k], nullptr, {});
       begin = end;
       continue;
     }
-    std::vector<size_t> group(order.begin() + begin, order.begin() + end);
-    std::vector<std::string_view> parts;
-    parts.reserve(group.size());
+    const std::string_view first = r.Parts[r.Order[begin]].Text;
+    const std::string_view last = r.Parts[r.Order[end - 1]].Text;
+    const std::string_view part(first.data(),
+                                static_cast<size_t>(last.data() + last.size() - first.data()));
     uint32_t count = 0;
-    for (size_t u : group) {
-      parts.push_back(round->Of(u));
-      count += round->Counts[u];
-    }
-    const MasterPtr& master = topo->Masters[owners[order[begin]]];
-    // Each unit's key view is not used after the submission: keep what the
-    // answer needs.
-    std::vector<int> slots;
-    slots.reserve(group.size());
-    for (size_t u : group) slots.push_back(KeySlot(units[u].Key));
-    master->Conn().SubmitFormatted(parts, count,
-                                   [this, round, deadline, caller, group = std::move(group),
-                                    slots = std::move(slots)](Outcome o) {
-                                     size_t at = 0;
-                                     for (size_t k = 0; k < group.size(); ++k) {
-                                       const size_t u = group[k];
-                                       if (!o) {
-                                         requestRefresh();
-                                         Outcome failed(base::Fail(o.error()));
-                                         round->Answer(u, failed);
-                                         continue;
-                                       }
-                                       Outcome mine(o->subspan(at, round->Counts[u]));
-                                       at += round->Counts[u];
-                                       const Verdict v = judge(*mine);
-                                       if (v.Kind == internal::ReplyKind::kAnswer) {
-                                         round->Answer(u, mine);
-                                         continue;
-                                       }
-                                       // Redirected: this unit goes on by itself, its replies
-                                       // owned.
-                                       auto call = std::make_shared<Routed>();
-                                       call->Bytes = std::string(round->Of(u));
-                                       call->Count = round->Counts[u];
-                                       call->Slot = slots[k];
-                                       call->Caller = caller;
-                                       call->Deadline = deadline;
-                                       call->Finish = [round, u](Outcome r) {
-                                         round->Answer(u, r);
-                                       };
-                                       settle(std::move(call), std::move(mine), v);
-                                     }
-                                   });
+    for (uint32_t k = begin; k < end; ++k) count += r.Parts[r.Order[k]].Count;
+    r.Topo->Masters[owner]->Conn().SubmitFormatted(
+        std::span(&part, 1), count,
+        [round, begin, end](Outcome o) { round->Settle(round, begin, end, o); });
     begin = end;
   }
 }

@@ -303,6 +303,26 @@ TEST_F(RedisClusterTest, KeysSpreadOverEveryMaster) {
     EXPECT_TRUE(results[i]) << i;
     EXPECT_EQ(store_->Exists(keys[i]), i % 3 != 0) << i;
   }
+  // Reads of keys of every master, interleaved: each gets its own key's
+  // value, by either form.
+  std::vector<Value> values(30);
+  std::vector<core::adapter::Write> reads;
+  for (int i = 0; i < 30; ++i) {
+    reads.push_back({.Op = core::adapter::Write::Kind::kGet, .Key = keys[30 + i]});
+    reads.back().Into = &values[i];
+  }
+  for (bool async : {false, true}) {
+    std::fill(values.begin(), values.end(), Value());
+    auto read = async ? ApplyAsync(*store_, reads) : store_->Apply(reads);
+    ASSERT_EQ(read.size(), reads.size());
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_TRUE(read[i]) << i;
+      ASSERT_NE(values[i].Text(), nullptr) << i;
+      // The keys are sorted now: each one's value is "v" and its number.
+      EXPECT_EQ(*values[i].Text(), "v" + keys[30 + i].substr(keys[30 + i].rfind(':') + 1))
+          << async << " " << i;
+    }
+  }
 
   ASSERT_TRUE(store_->Clear());
   EXPECT_TRUE(store_->Keys("*")->empty());

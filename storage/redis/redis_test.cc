@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "veltra/core/adapter/testing/storage_contract.h"
 #include "veltra/storage/redis/internal/index_put.h"
@@ -504,6 +505,27 @@ TEST(ServerErrorTest, KindFromTheReplysErrorCode) {
 // plain or batched, the batch's index write included; reads go on. (Redis
 // lets a script that has begun writing finish, so a lone IndexAdd may still
 // land.)
+// The sized writer produces what AppendCommand appends, byte for byte.
+TEST(CommandFormatTest, WriteCommandMatchesAppendCommand) {
+  const std::string longArg(123456, 'x');
+  const std::string binary("a\r\n\0$*b", 8);
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"PING"},
+      {"GET", ""},
+      {"SET", binary, "v"},
+      {"SET", longArg, "0123456789", "PXAT", "1700000000000"},
+      {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L"},
+  };
+  for (const auto& args : cases) {
+    const internal::Command c(args.data(), args.size());
+    std::string appended = "prefix";
+    internal::AppendCommand(appended, c);
+    std::string written(internal::CommandSize(c), '?');
+    EXPECT_EQ(internal::WriteCommand(written.data(), c), written.data() + written.size());
+    EXPECT_EQ("prefix" + written, appended) << args.front();
+  }
+}
+
 TEST_F(RedisStorageTest, WritesAtMaxmemoryAreStorageFull) {
   ASSERT_TRUE(store_->Set("veltra:kept", "v", 0ns));
   ASSERT_TRUE(server_->Run({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));

@@ -19,6 +19,23 @@ void AppendHeader(std::string& out, char kind, size_t n) {
   out.append(buf, end);
 }
 
+size_t Digits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+char* WriteHeader(char* out, char kind, size_t n) {
+  *out++ = kind;
+  out = std::to_chars(out, out + 20, n).ptr;
+  *out++ = '\r';
+  *out++ = '\n';
+  return out;
+}
+
 }  // namespace
 
 void AppendCommand(std::string& out, Command command) {
@@ -28,6 +45,23 @@ void AppendCommand(std::string& out, Command command) {
     out.append(arg);
     out.append("\r\n", 2);
   }
+}
+
+size_t CommandSize(Command command) {
+  size_t n = 3 + Digits(command.size());
+  for (std::string_view arg : command) n += 5 + Digits(arg.size()) + arg.size();
+  return n;
+}
+
+char* WriteCommand(char* out, Command command) {
+  out = WriteHeader(out, '*', command.size());
+  for (std::string_view arg : command) {
+    out = WriteHeader(out, '$', arg.size());
+    out = std::copy(arg.begin(), arg.end(), out);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  return out;
 }
 
 void ReplyList::Add(Reply r) {

@@ -36,6 +36,11 @@ using Done = std::move_only_function<void(Outcome)>;
 // Appends `command` to `out` in RESP (an array of bulk strings), so that
 // every argument is binary-safe.
 void AppendCommand(std::string& out, Command command);
+// The length of `command` in RESP, and the same text written at `out`,
+// which has room for that many bytes (returns the end): for a buffer of
+// the caller's own.
+size_t CommandSize(Command command);
+char* WriteCommand(char* out, Command command);
 
 // The replies of one submission; the first few without a heap allocation.
 class ReplyList {
