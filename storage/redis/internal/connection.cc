@@ -281,15 +281,15 @@ void Connection::onConnected(const std::shared_ptr<Link>& link) {
   } else {
     link->Secure->set_verify_mode(ssl::verify_none);
   }
-  link->Secure->async_handshake(ssl::stream_base::client, [this, self = shared_from_this(),
-                                                            link](const ErrorCode& ec) {
-    if (link != link_) return;
-    if (ec) {
-      failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
-      return;
-    }
-    startSetup(link);
-  });
+  link->Secure->async_handshake(
+      ssl::stream_base::client, [this, self = shared_from_this(), link](const ErrorCode& ec) {
+        if (link != link_) return;
+        if (ec) {
+          failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
+          return;
+        }
+        startSetup(link);
+      });
 }
 
 // AUTH and SELECT (or a PING, when neither shows that the server accepts
@@ -328,9 +328,8 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
     setupSteps_.emplace_back(kNameStep);
   }
   link->Writing = true;
-  link->Write([this, self = shared_from_this(), link](const ErrorCode& ec, size_t) {
-    onWrite(link, ec);
-  });
+  link->Write(
+      [this, self = shared_from_this(), link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
   startRead(link);
 }
 

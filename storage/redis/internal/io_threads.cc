@@ -22,7 +22,7 @@ IoThreads::IoThreads(size_t count) {
   for (size_t i = 0; i < count; ++i) threads_.push_back(std::make_unique<Thread>());
   for (size_t i = 0; i < count; ++i) {
     Thread& t = *threads_[i];
-    t.Runner = std::thread([&t, i] { Run(t, i); });
+    t.Runner = std::thread([&t, i] { run(t, i); });
   }
 }
 
@@ -39,7 +39,7 @@ const boost::asio::io_context* IoThreads::CurrentContext() { return tContext; }
 // before sleeping, so that a busy thread is not put to sleep and woken again
 // between one batch and the next. Ends once nothing is left to run and the
 // set is being destroyed.
-void IoThreads::Run(Thread& t, size_t index) {
+void IoThreads::run(Thread& t, size_t index) {
   tIndex = index;
   tContext = &t.Context;
   pthread_setname_np(pthread_self(), "veltra-redis");

@@ -45,7 +45,7 @@ class IoThreads {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Guard;
     std::thread Runner;
   };
-  static void Run(Thread& t, size_t index);
+  static void run(Thread& t, size_t index);
 
   std::vector<std::unique_ptr<Thread>> threads_;
 };
