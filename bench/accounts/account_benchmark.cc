@@ -4,7 +4,9 @@
 // iteration is one GET /api/tokens's work (Manager::GetTokens) or one
 // LogoutAll of a full account (the logins that fill it again are not
 // timed). The counter "round_trips" is the number of store calls the
-// Manager made per iteration: on Redis each is one wait for the server.
+// Manager made per iteration; on Redis "server_round_trips" is the number of
+// submissions the server answered (a store call that reads in turn is
+// several).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "veltra/core/adapter/testing/forwarding_store.h"
 #include "veltra/core/config/config.h"
 #include "veltra/core/manager/manager.h"
+#include "veltra/platform/metrics/metrics.h"
 #include "veltra/storage/memory/memory.h"
 #include "veltra/storage/redis/redis.h"
 #include "veltra/storage/redis/testing/redis_server.h"
@@ -62,6 +65,20 @@ class CountingStore final : public core::adapter::testing::ForwardingStore {
   std::atomic<size_t> calls_{0};
 };
 
+// Where the Redis store counts its round trips.
+const std::shared_ptr<platform::metrics::Registry>& RedisMetrics() {
+  static const auto kRegistry = std::make_shared<platform::metrics::Registry>();
+  return kRegistry;
+}
+
+// The submissions the Redis store had answered so far.
+double ServerRoundTrips() {
+  const std::string text = RedisMetrics()->Text();
+  constexpr std::string_view kSeries = "veltra_store_round_trip_seconds_count ";
+  const size_t at = text.find(kSeries);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + kSeries.size());
+}
+
 std::shared_ptr<core::adapter::Storage> RedisStore() {
   static const std::unique_ptr<storage::redis::testing::RedisServer> kServer = [] {
     auto s = storage::redis::testing::RedisServer::Start();
@@ -73,6 +90,7 @@ std::shared_ptr<core::adapter::Storage> RedisStore() {
   }();
   storage::redis::Options o;
   o.Port = kServer->Port();
+  o.Metrics = RedisMetrics();
   auto store = storage::redis::NewStorage(o);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().Text().c_str());
@@ -103,6 +121,7 @@ void BM_GetTokensAtTheBound(benchmark::State& state) {
   auto mgr = core::manager::NewManager(store, cfg);
   Fill(*mgr, state);
   const size_t before = store->Calls();
+  const double serverBefore = ServerRoundTrips();
   size_t listed = 0;
   for (auto _ : state) {
     auto tokens = mgr->GetTokens("acct");
@@ -115,6 +134,10 @@ void BM_GetTokensAtTheBound(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(listed);
   state.counters["round_trips"] =
       static_cast<double>(store->Calls() - before) / static_cast<double>(state.iterations());
+  if (state.range(0) == 1) {
+    state.counters["server_round_trips"] =
+        (ServerRoundTrips() - serverBefore) / static_cast<double>(state.iterations());
+  }
   (void)mgr->LogoutAll("acct");
 }
 
@@ -124,11 +147,13 @@ void BM_LogoutAllAtTheBound(benchmark::State& state) {
   cfg->Timeout = 7200;
   auto mgr = core::manager::NewManager(store, cfg);
   size_t calls = 0;
+  double serverCalls = 0;
   size_t ended = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Fill(*mgr, state);
     const size_t before = store->Calls();
+    const double serverBefore = ServerRoundTrips();
     state.ResumeTiming();
     auto r = mgr->LogoutAll("acct");
     state.PauseTiming();
@@ -138,11 +163,15 @@ void BM_LogoutAllAtTheBound(benchmark::State& state) {
     }
     ended = *r;
     calls += store->Calls() - before;
+    serverCalls += ServerRoundTrips() - serverBefore;
     state.ResumeTiming();
   }
   state.counters["tokens"] = static_cast<double>(ended);
   state.counters["round_trips"] =
       static_cast<double>(calls) / static_cast<double>(state.iterations());
+  if (state.range(0) == 1) {
+    state.counters["server_round_trips"] = serverCalls / static_cast<double>(state.iterations());
+  }
 }
 
 // 0: the in-memory store, 1: Redis.

@@ -179,15 +179,22 @@ class SetCommand {
   std::optional<std::string> refused_;
 };
 
+// The most keys one MGET of a batch reads: Redis answers a few hundred
+// keys in one command for far less than as many GETs, and a command that
+// long still holds the server only for tens of microseconds.
+constexpr size_t kMaxMultiGet = 128;
+
 // The commands of one `Apply` batch; writes that cannot be sent are
 // answered without a command. A kIndexAdd goes as a plain IndexAddGroup
 // when `plainIndex`, else it runs the index script by its SHA1 when
-// `indexSha` is given, by its text otherwise. kIndexRemove, kGet and
-// kGetDelete are one ZREM, GET or GETDEL each.
+// `indexSha` is given, by its text otherwise. kIndexRemove and kGetDelete
+// are one ZREM or GETDEL each; kGet is one GET, or, when `multiGet` (all
+// keys on one server), consecutive kGets are read together by MGETs of at
+// most kMaxMultiGet keys, each MGET one unit of the batch.
 struct Batch {
   using Kind = core::adapter::Write::Kind;
   Batch(std::span<const core::adapter::Write> writes, std::string_view prefix, int64_t nowNanos,
-        bool plainIndex, std::string_view indexSha) {
+        bool plainIndex, std::string_view indexSha, bool multiGet) {
     // The server's names of the keys; reserved first, so the views stay.
     if (!prefix.empty()) {
       PrefixedKeys.reserve(writes.size());
@@ -206,6 +213,8 @@ struct Batch {
     Kinds.resize(writes.size());
     Outs.resize(writes.size());
     Keys.resize(writes.size());
+    Elements.resize(writes.size(), kNone);
+    size_t reads = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
       const core::adapter::Write& w = writes[i];
       Kinds[i] = w.Op;
@@ -214,6 +223,10 @@ struct Batch {
       if (w.Op == Kind::kDelete || w.Op == Kind::kGet || w.Op == Kind::kGetDelete) {
         if (w.Op != Kind::kDelete && w.Into == nullptr) {
           throw base::Fault("storage Apply: a read without a place for its value");
+        }
+        if (multiGet && w.Op == Kind::kGet) {
+          ++reads;
+          continue;
         }
         const std::string_view name = w.Op == Kind::kDelete ? "DEL"
                                       : w.Op == Kind::kGet  ? "GET"
@@ -245,13 +258,30 @@ struct Batch {
       if (Sets.back()->Refused())
         Results[i] = base::Fail(base::ErrorCode::kInvalidArgument, *Sets.back()->Refused());
     }
+    // Each MGET's name and keys, in place: reserved for the most they can
+    // take (a name per read at worst), so the commands' views stay.
+    MultiGets.reserve(2 * reads);
     // Commands in the order of the writes; `Plain`, `Removes`, `Sets`,
     // `Indexes` and `Groups` no longer grow.
     size_t d = 0, z = 0, s = 0, x = 0, g = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
       switch (Kinds[i]) {
-        case Kind::kDelete:
         case Kind::kGet:
+          if (multiGet) {
+            const size_t first = MultiGets.size();
+            MultiGets.push_back("MGET");
+            size_t n = 0;
+            for (; n < kMaxMultiGet && i + n < writes.size() && Kinds[i + n] == Kind::kGet; ++n) {
+              MultiGets.push_back(Keys[i + n]);
+              Slots[i + n] = Commands.size();
+              Elements[i + n] = n;
+            }
+            Commands.push_back(Command(MultiGets.data() + first, n + 1));
+            i += n - 1;
+            continue;
+          }
+          [[fallthrough]];
+        case Kind::kDelete:
         case Kind::kGetDelete:
           Slots[i] = Commands.size();
           Commands.push_back(Command(Plain[d++]));
@@ -290,12 +320,19 @@ struct Batch {
   };
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // The writes that send commands, each a unit of the batch, in order.
+  // Whether write `i` is answered by a unit of its own: it sent commands
+  // and is not a later key of an MGET.
+  static bool OpensUnit(const std::vector<size_t>& slots, const std::vector<size_t>& elements,
+                        size_t i) {
+    return slots[i] != kNone && (elements[i] == kNone || elements[i] == 0);
+  }
+  // The units of the batch, in order: each write that sends commands, an
+  // MGET for all the reads it holds.
   std::vector<internal::Unit> Units() const {
     std::vector<internal::Unit> units;
     units.reserve(Slots.size());
     for (size_t i = 0; i < Slots.size(); ++i) {
-      if (Slots[i] != kNone) units.push_back({Keys[i], Slots[i], Counts[i]});
+      if (OpensUnit(Slots, Elements, i)) units.push_back({Keys[i], Slots[i], Counts[i]});
     }
     return units;
   }
@@ -303,12 +340,14 @@ struct Batch {
   std::vector<std::string> PrefixedKeys;  // with a key prefix only
   std::vector<std::unique_ptr<SetCommand>> Sets;
   std::vector<std::array<std::string_view, 2>> Plain;
+  std::vector<std::string_view> MultiGets;
   std::vector<std::array<std::string_view, 3>> Removes;
   std::vector<std::unique_ptr<internal::IndexPut>> Indexes;
   std::vector<std::unique_ptr<internal::IndexAddGroup>> Groups;
   std::vector<Command> Commands;
-  std::vector<size_t> Slots;   // the first command of each write, or kNone
-  std::vector<size_t> Counts;  // how many commands each write sent
+  std::vector<size_t> Slots;     // the first command of each write, or kNone
+  std::vector<size_t> Counts;    // how many commands each write sent
+  std::vector<size_t> Elements;  // a read's place in its MGET, or kNone
   std::vector<base::Status> Results;
   std::vector<Kind> Kinds;
   std::vector<Out> Outs;
@@ -326,22 +365,36 @@ base::Status ReadReply(std::string_view command, const redisReply& r, core::adap
   return base::Ok();
 }
 
+// The answer of the read at `element` of an MGET, into `out`. An error
+// reply, or one that is no array of a value (or nil) per key, fails every
+// read of the MGET.
+base::Status MultiGetReply(const redisReply& r, size_t element, core::adapter::Value& out) {
+  if (r.type == REDIS_REPLY_ERROR) return base::Fail(ServerError(r));
+  if (r.type != REDIS_REPLY_ARRAY || element >= r.elements) {
+    return base::Fail(Unexpected("MGET", r));
+  }
+  const redisReply& value = *r.element[element];
+  if (value.type != REDIS_REPLY_NIL && value.type != REDIS_REPLY_STRING) {
+    return base::Fail(Unexpected("MGET", value));
+  }
+  return ReadReply("MGET", value, out);
+}
+
 // Fills the results of the writes that were sent, and their outputs, from
 // the outcome of each one's unit (`perUnit`, in the order of the writes that
 // sent commands). A kIndexAdd whose script the server did not hold, or whose plain group it
 // does not know (a server before Redis 7), is marked in `again` and left for
 // the caller; `*old` is set for the latter.
-std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
-                                      const std::vector<size_t>& slots,
-                                      const std::vector<size_t>& counts,
-                                      const std::vector<Batch::Kind>& kinds,
-                                      const std::vector<Batch::Out>& outs,
-                                      std::span<const Outcome> perUnit, std::vector<size_t>* again,
-                                      bool* old) {
+std::vector<base::Status> DecodeBatch(
+    std::vector<base::Status> results, const std::vector<size_t>& slots,
+    const std::vector<size_t>& counts, const std::vector<Batch::Kind>& kinds,
+    const std::vector<Batch::Out>& outs, const std::vector<size_t>& elements,
+    std::span<const Outcome> perUnit, std::vector<size_t>* again, bool* old) {
   size_t unit = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     if (slots[i] == Batch::kNone) continue;
-    const Outcome& o = perUnit[unit++];
+    // The later reads of an MGET share the unit of its first.
+    const Outcome& o = perUnit[Batch::OpensUnit(slots, elements, i) ? unit++ : unit - 1];
     if (!o) {
       results[i] = base::Fail(o.error());
       continue;
@@ -356,7 +409,8 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
         results[i] = DeleteReply(r);
         break;
       case Batch::Kind::kGet:
-        results[i] = ReadReply("GET", r, *outs[i].Into);
+        results[i] = elements[i] == Batch::kNone ? ReadReply("GET", r, *outs[i].Into)
+                                                 : MultiGetReply(r, elements[i], *outs[i].Into);
         break;
       case Batch::Kind::kGetDelete:
         results[i] = ReadReply("GETDEL", r, *outs[i].Into);
@@ -386,6 +440,32 @@ std::vector<base::Status> DecodeBatch(std::vector<base::Status> results,
   return results;
 }
 
+// The replies of a batch, taken off the I/O thread that read them: the
+// caller's thread reads them (and frees them), so that a long batch holds
+// up the connection's other submissions no longer than its reading took.
+struct TakenReplies {
+  std::vector<internal::Reply> Replies;
+  std::vector<Outcome> PerUnit;  // views into Replies, or each unit's failure
+};
+
+TakenReplies Take(std::span<Outcome> perUnit) {
+  TakenReplies taken;
+  size_t n = 0;
+  for (const Outcome& o : perUnit) n += o ? o->size() : 0;
+  taken.Replies.reserve(n);  // so the views stay where they point
+  taken.PerUnit.reserve(perUnit.size());
+  for (Outcome& o : perUnit) {
+    if (!o) {
+      taken.PerUnit.push_back(Outcome(base::Fail(o.error())));
+      continue;
+    }
+    const size_t first = taken.Replies.size();
+    for (internal::Reply& r : *o) taken.Replies.push_back(std::move(r));
+    taken.PerUnit.push_back(Outcome(std::span(taken.Replies).subspan(first, o->size())));
+  }
+  return taken;
+}
+
 // Sends `commands` (for the slot of `key`) and calls `done` with what
 // `decode` makes of the outcome (on the I/O thread).
 template <typename Decode, typename Done>
@@ -409,6 +489,70 @@ auto Call(internal::Sender& sender, std::string_view key, std::span<const Comman
   return waiter.Wait();
 }
 
+// Sends a batch and takes its replies once answered.
+TakenReplies SendAndTake(internal::Sender& sender, std::span<const Command> commands,
+                         std::span<const internal::Unit> units) {
+  internal::Waiter<TakenReplies> waiter;
+  sender.SendBatch(commands, units,
+                   [&waiter](std::span<Outcome> perUnit) { waiter.Set(Take(perUnit)); });
+  return waiter.Wait();
+}
+
+// Sends a batch of reads, taking the replies as each unit is answered.
+TakenReplies ReadInTurn(internal::Sender& sender, std::span<const Command> commands,
+                        std::span<const internal::Unit> units) {
+  // One unit (an MGET) at a time: between them the server serves its other
+  // clients, who never wait for more than one. A failure fails the rest
+  // unsent.
+  TakenReplies taken;
+  size_t n = 0;
+  for (const internal::Unit& u : units) n += u.Count;
+  taken.Replies.reserve(n);  // so the views stay where they point
+  taken.PerUnit.reserve(units.size());
+  std::optional<base::Error> failed;
+  for (const internal::Unit& u : units) {
+    if (failed) {
+      taken.PerUnit.push_back(Outcome(base::Fail(*failed)));
+      continue;
+    }
+    const size_t first = taken.Replies.size();
+    base::Status st = Call(sender, u.Key, commands.subspan(u.First, u.Count),
+                           [&taken](const Outcome& o) -> base::Status {
+                             if (!o) return base::Fail(o.error());
+                             for (internal::Reply& r : *o) taken.Replies.push_back(std::move(r));
+                             return base::Ok();
+                           });
+    if (!st || taken.Replies.size() - first != u.Count) {
+      failed = st ? Unavailable("unexpected number of replies") : st.error();
+      taken.Replies.resize(first);
+      taken.PerUnit.push_back(Outcome(base::Fail(*failed)));
+      continue;
+    }
+    taken.PerUnit.push_back(Outcome(std::span(taken.Replies).subspan(first, u.Count)));
+  }
+  return taken;
+}
+
+}  // namespace
+
+namespace {
+
+// The connection of long reads: one, otherwise as the store's own.
+Options BulkOptions(const Options& options) {
+  Options bulk = options;
+  bulk.Connections = 1;
+  return bulk;
+}
+
+// Whether a batch only reads, and so many keys that it goes on the
+// connection of long reads.
+bool IsBulkRead(std::span<const core::adapter::Write> writes) {
+  return writes.size() >= Storage::kBulkReads &&
+         std::all_of(writes.begin(), writes.end(), [](const core::adapter::Write& w) {
+           return w.Op == core::adapter::Write::Kind::kGet;
+         });
+}
+
 }  // namespace
 
 int64_t Storage::ExpiryMillis(int64_t nowNanos, Duration d) {
@@ -422,6 +566,8 @@ Storage::Storage(const Options& options)
       prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
+      bulk_(std::make_unique<internal::NodeSender>(
+          std::make_shared<internal::Node>(BulkOptions(options)))),
       own_(std::make_unique<internal::NodeSender>(std::make_shared<internal::Node>(options))) {
   sender_ = own_.get();
 }
@@ -578,7 +724,7 @@ base::Result<Storage::Duration> Storage::TTL(std::string_view key) {
 std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
   const std::string sha = plain ? std::string() : indexScriptSha(writes);
-  Batch batch(writes, prefix_, nowNanos(), plain, sha);
+  Batch batch(writes, prefix_, nowNanos(), plain, sha, own_ != nullptr);
   if (batch.Commands.empty()) return std::move(batch.Results);
   std::vector<size_t> again;
   bool old = false;
@@ -588,14 +734,12 @@ std::vector<base::Status> Storage::Apply(std::span<Write> writes) {
     const Outcome refused(base::Fail(Unavailable("synchronous call on a redis i/o thread")));
     const std::vector<Outcome> perUnit(units.size(), refused);
     return DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds, batch.Outs,
-                       perUnit, nullptr, &old);
+                       batch.Elements, perUnit, nullptr, &old);
   }
-  internal::Waiter<std::vector<base::Status>> waiter;
-  sender_->SendBatch(batch.Commands, units, [&](std::span<Outcome> perUnit) {
-    waiter.Set(DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds,
-                           batch.Outs, perUnit, &again, &old));
-  });
-  results = waiter.Wait();
+  TakenReplies taken = bulk_ && IsBulkRead(writes) ? ReadInTurn(*bulk_, batch.Commands, units)
+                                                   : SendAndTake(*sender_, batch.Commands, units);
+  results = DecodeBatch(std::move(batch.Results), batch.Slots, batch.Counts, batch.Kinds,
+                        batch.Outs, batch.Elements, taken.PerUnit, &again, &old);
   // A server before Redis 7 keeps indexes by the script from now on. One
   // that lost the script (a restart, SCRIPT FLUSH) has it loaded anew by the
   // next batch. Either way those members go by the script's text, after the
@@ -710,7 +854,7 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
   // Redis 7 refuses the batch's index writes: they go once more by the
   // script, and later batches use the script from the start.
   const bool plain = plainIndex_.load(std::memory_order_relaxed);
-  Batch batch(writes, prefix_, nowNanos(), plain, "");
+  Batch batch(writes, prefix_, nowNanos(), plain, "", own_ != nullptr);
   if (batch.Commands.empty()) {
     done(std::move(batch.Results));
     return;
@@ -729,12 +873,12 @@ void Storage::ApplyAsync(std::span<const Write> writes, Callback<std::vector<bas
       batch.Commands, units,
       [this, results = std::move(batch.Results), slots = std::move(batch.Slots),
        counts = std::move(batch.Counts), kinds = std::move(batch.Kinds),
-       outs = std::move(batch.Outs), retries = std::move(retries),
-       done = std::move(done)](std::span<Outcome> perUnit) mutable {
+       outs = std::move(batch.Outs), elements = std::move(batch.Elements),
+       retries = std::move(retries), done = std::move(done)](std::span<Outcome> perUnit) mutable {
         std::vector<size_t> again;
         bool old = false;
-        std::vector<base::Status> r =
-            DecodeBatch(std::move(results), slots, counts, kinds, outs, perUnit, &again, &old);
+        std::vector<base::Status> r = DecodeBatch(std::move(results), slots, counts, kinds, outs,
+                                                  elements, perUnit, &again, &old);
         if (old) plainIndex_.store(false, std::memory_order_relaxed);
         if (again.empty()) return done(std::move(r));
         RetryIndexAsync(*sender_, nowNanos(), std::move(r), again, retries, std::move(done));

@@ -227,8 +227,10 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // kIndexAdd runs the index script by EVALSHA; should the server have lost
   // the script, that member is added by EVAL after the rest of the batch.
   // A kIndexAdd tells the index's member count; the reads are GET and
-  // GETDEL, kIndexRemove ZREM. ApplyAsync fills the reads' values and the
-  // counts in too, before `done` runs.
+  // GETDEL, kIndexRemove ZREM. On one server (not over a cluster's
+  // sender) consecutive kGets go as MGETs of up to 256 keys; a key that
+  // holds no string then reads as none, where GET would fail. ApplyAsync
+  // fills the reads' values and the counts in too, before `done` runs.
   [[nodiscard]] std::vector<base::Status> Apply(std::span<Write> writes) override;
 
   // Succeeds when the server answers PING within the command timeout
@@ -281,6 +283,10 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   // (floor((now + d) / 1s) + 1) * 1000, never below 1.
   static int64_t ExpiryMillis(int64_t nowNanos, Duration d);
 
+  // The fewest reads of a batch (kGets only) that go on the connection of
+  // long reads.
+  static constexpr size_t kBulkReads = 64;
+
  private:
   base::Result<bool> putMember(std::string_view key, std::string_view member, Duration expiration,
                                bool onlyIfPresent);
@@ -304,6 +310,11 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Mutex indexShaMu_;
   std::string indexSha_ VELTRA_GUARDED_BY(indexShaMu_);
   internal::Sender* sender_;
+  // A store of its own reads whole indexes and batches of kBulkReads reads
+  // or more on a connection of their own (null over a given sender), so
+  // that reading and parsing their long replies never holds up the
+  // commands of other callers.
+  const std::unique_ptr<internal::NodeSender> bulk_;
   // The server of a store of its own (null over a given sender). Last, so
   // that it ends (answering what is pending) before the rest.
   const std::unique_ptr<internal::NodeSender> own_;

@@ -304,6 +304,62 @@ TEST(RedisAclTest, LogsInAsAnAclUser) {
   EXPECT_EQ(NewStorage(o).error().Text(), "invalid redis options: user without password");
 }
 
+// Reads go as MGETs: the server's refusal of one fails the reads it held,
+// and only those, in a short batch and in one long enough for the
+// connection of long reads.
+TEST(RedisAclTest, AReadTheServerRefusesFailsItsMultiGetAndNoOtherRead) {
+  auto server = RedisServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string password = testing::RandomPassword();
+  ASSERT_TRUE(
+      (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  Options o;
+  o.Port = (*server)->Port();
+  o.User = "svc";
+  o.Password = password;
+  auto s = Open(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  Storage& store = **s;
+  constexpr size_t kChunk = 128;  // the most keys of one MGET
+  for (const size_t reads : {size_t{3}, 3 * kChunk + 5}) {
+    SCOPED_TRACE(reads);
+    const size_t refusedAt = reads < kChunk ? 1 : kChunk + 7;  // in the second MGET
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < reads; ++i) {
+      keys.push_back(i == refusedAt ? "other:k" : "veltra:k" + std::to_string(i));
+      if (i != refusedAt && i % 2 == 0) {
+        ASSERT_TRUE(store.Set(keys[i], "v" + keys[i], 60s));
+      }
+    }
+    std::vector<Value> got(reads, Value("stale"));
+    std::vector<Write> writes;
+    for (size_t i = 0; i < reads; ++i) {
+      Write& read = writes.emplace_back();  // in place: GCC 12 warns of a temporary's Payload
+      read.Op = Write::Kind::kGet;
+      read.Key = keys[i];
+      read.Into = &got[i];
+    }
+    const std::vector<base::Status> results = store.Apply(writes);
+    ASSERT_EQ(results.size(), reads);
+    const size_t chunk = refusedAt / kChunk;
+    for (size_t i = 0; i < reads; ++i) {
+      if (i / kChunk == chunk) {
+        ASSERT_FALSE(results[i]) << i;
+        EXPECT_TRUE(results[i].error().Text().starts_with("redis error: NOPERM"))
+            << results[i].error().Text();
+        continue;
+      }
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+      if (i % 2 == 0) {
+        ASSERT_TRUE(got[i].IsText()) << i;
+        EXPECT_EQ(*got[i].Text(), "v" + keys[i]);
+      } else {
+        EXPECT_FALSE(got[i].HasValue()) << i;  // missing
+      }
+    }
+  }
+}
+
 class RedisTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {

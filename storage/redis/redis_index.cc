@@ -200,7 +200,8 @@ base::Result<std::vector<std::string>> Storage::IndexMembers(std::string_view ke
   const Decimal second(platform::clock::Clock::FloorDiv(nowNanos(), 1'000'000'000));
   const internal::ServerKey k(prefix_, key);
   const std::string_view args[] = {"ZRANGEBYSCORE", k.View(), second.View(), "+inf"};
-  return RunOne(*sender_, k.View(), args,
+  // A whole account's members: on the connection of long reads.
+  return RunOne(bulk_ ? *bulk_ : *sender_, k.View(), args,
                 [](const redisReply& reply) { return DecodeMembers("ZRANGEBYSCORE", reply); });
 }
 

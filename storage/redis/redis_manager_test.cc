@@ -118,6 +118,39 @@ TEST_F(RedisManagerTest, AccountTokensListedAndEndedFromAnotherManager) {
   EXPECT_EQ(raw({"EXISTS", "veltra:tokens:1000"}), "0");
 }
 
+TEST_F(RedisManagerTest, AListingTheServerWillNotReadPrunesNothing) {
+  constexpr int kTokens = 300;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kTokens; ++i) {
+    auto t = manager_->Login("1000", {"d" + std::to_string(i)});
+    ASSERT_TRUE(t) << t.error().Text();
+    tokens.push_back(*t);
+  }
+  // Some records gone behind the index's back, so a listing that read
+  // them would unindex them.
+  for (int i = 0; i < kTokens; i += 10) raw({"DEL", "veltra:token:" + tokens[i]});
+  const std::string password = testing::RandomPassword();
+  ASSERT_EQ(raw({"ACL", "SETUSER", "lister", "on", ">" + password, "~*", "+@all", "-mget"}), "OK");
+  Options o;
+  o.Port = server_->Port();
+  o.User = "lister";
+  o.Password = password;
+  auto store = NewStorage(o);
+  ASSERT_TRUE(store) << store.error().Text();
+  auto refused =
+      core::manager::NewManager(*store, cfg_, {clock_, platform::env::Env::Default().Random});
+  auto listed = refused->GetTokens("1000");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().Text().starts_with("failed to list tokens: redis error: NOPERM"))
+      << listed.error().Text();
+  EXPECT_EQ(raw({"ZCARD", "veltra:tokens:1000"}), std::to_string(kTokens));
+  // A listing that reads them does unindex them.
+  listed = manager_->GetTokens("1000");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), kTokens - kTokens / 10);
+  EXPECT_EQ(raw({"ZCARD", "veltra:tokens:1000"}), std::to_string(kTokens - kTokens / 10));
+}
+
 TEST_F(RedisManagerTest, RefreshRotationAndReuseAcrossManagers) {
   auto other = newManager();
   auto first = manager_->LoginWithRefresh("1000");

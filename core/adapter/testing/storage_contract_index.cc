@@ -165,6 +165,59 @@ TEST_P(StorageContract, ApplyReadsTakesAndUnindexesManyKeysInOneBatch) {
   EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("m2"));
 }
 
+TEST_P(StorageContract, ApplyReadsLongRunsOfKeysEachIntoItsOwnPlace) {
+  // Runs longer than a store may read in one command, split by a take and a
+  // set, with keys present and missing throughout: each read answers its
+  // own key as the batch found it, in order.
+  constexpr size_t kReads = 700;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kReads; ++i) keys.push_back("run:" + std::to_string(i));
+  auto present = [](size_t i) { return i % 3 != 1; };
+  for (size_t i = 0; i < kReads; ++i) {
+    if (present(i)) {
+      ASSERT_TRUE(store_->Set(keys[i], Value("v" + std::to_string(i)), 60s));
+    }
+  }
+  constexpr size_t kTakeAt = 300, kSetAt = 450;
+  std::vector<Value> got(kReads + 2);
+  std::vector<Write> writes;
+  for (size_t i = 0; i < kReads; ++i) {
+    if (i == kTakeAt) {
+      writes.push_back({.Op = Write::Kind::kGetDelete, .Key = keys[0], .Into = &got[kReads]});
+    }
+    if (i == kSetAt) {
+      writes.push_back({.Op = Write::Kind::kSet,
+                        .Key = keys[kReads - 1],
+                        .Payload = Value("late"),
+                        .Expiration = 60s});
+    }
+    writes.push_back({.Op = Write::Kind::kGet, .Key = keys[i], .Into = &got[i]});
+  }
+  writes.push_back({.Op = Write::Kind::kGet, .Key = keys[0], .Into = &got[kReads + 1]});
+  const std::vector<base::Status> results = store_->Apply(writes);
+  ASSERT_EQ(results.size(), writes.size());
+  for (const base::Status& st : results) ASSERT_TRUE(st) << st.error().Text();
+  for (size_t i = 0; i < kReads; ++i) {
+    std::optional<std::string> want;
+    if (i == kReads - 1) {
+      want = "late";  // read after the set
+    } else if (i == 0) {
+      want = "v0";  // read before the take
+    } else if (present(i)) {
+      want = "v" + std::to_string(i);
+    }
+    if (!want) {
+      EXPECT_FALSE(got[i].HasValue()) << i;
+      continue;
+    }
+    ASSERT_TRUE(got[i].IsText()) << i;
+    EXPECT_EQ(*got[i].Text(), *want) << i;
+  }
+  ASSERT_TRUE(got[kReads].IsText());
+  EXPECT_EQ(*got[kReads].Text(), "v0");
+  EXPECT_FALSE(got[kReads + 1].HasValue());  // taken earlier in the batch
+}
+
 TEST_P(StorageContract, ApplyTellsTheIndexSizeOrNothing) {
   ASSERT_TRUE(store_->IndexAdd("idx", "a", 60s));
   size_t members = 99;

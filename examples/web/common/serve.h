@@ -47,10 +47,11 @@ struct NetworkedOptions {
   size_t StoreThreads = 64;
   size_t StoreQueue = 4096;
   // The pool of its own that runs GET /api/tokens and POST /api/logout-all,
-  // which read or end up to a whole account's tokens: so few threads that
-  // they never take the store from the other routes, with room for the
-  // requests waiting for one.
-  size_t AccountThreads = 2;
+  // which read or end up to a whole account's tokens: one thread, so that
+  // however many clients loop them they take no more than one listing's
+  // share of the store and the CPUs from the other routes, with room for
+  // the requests waiting for it.
+  size_t AccountThreads = 1;
   size_t AccountQueue = 1024;
   // GET /check and GET /api/user read the token's record without blocking
   // (RegisterNetworkedRoutes) instead of on the pool.
