@@ -34,22 +34,40 @@ constexpr int kSlots = 16384;
 constexpr int kMaxRedirects = 5;
 constexpr auto kMinRefreshGap = std::chrono::milliseconds(50);
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> t{};
+// kCrc[k][b]: the CRC16 (XMODEM) register after byte b followed by k zero
+// bytes, from a zero register. The CRC is linear, so eight bytes at a time
+// are the sum (XOR) of each byte's entry for its distance from the end.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (int i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b)
       c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : c << 1;
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < t.size(); ++k) {
+    for (int i = 0; i < 256; ++i) {
+      const uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
 uint16_t Crc16(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
   uint16_t crc = 0;
-  for (unsigned char ch : s)
-    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ ch) & 0xff]);
+  // The register meets only the first two bytes of each eight.
+  for (; n >= 8; p += 8, n -= 8) {
+    crc = static_cast<uint16_t>(kCrc[7][(crc >> 8) ^ p[0]] ^ kCrc[6][(crc & 0xff) ^ p[1]] ^
+                                kCrc[5][p[2]] ^ kCrc[4][p[3]] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^
+                                kCrc[1][p[6]] ^ kCrc[0][p[7]]);
+  }
+  for (; n > 0; ++p, --n)
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrc[0][((crc >> 8) ^ *p) & 0xff]);
   return crc;
 }
 
