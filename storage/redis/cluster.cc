@@ -14,6 +14,7 @@
 
 #include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/io_threads.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/prefixed_cluster.h"
@@ -33,22 +34,40 @@ constexpr int kSlots = 16384;
 constexpr int kMaxRedirects = 5;
 constexpr auto kMinRefreshGap = std::chrono::milliseconds(50);
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-  std::array<uint16_t, 256> t{};
+// kCrc[k][b]: the CRC16 (XMODEM) register after byte b followed by k zero
+// bytes, from a zero register. The CRC is linear, so eight bytes at a time
+// are the sum (XOR) of each byte's entry for its distance from the end.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (int i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b)
       c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : c << 1;
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < t.size(); ++k) {
+    for (int i = 0; i < 256; ++i) {
+      const uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
 uint16_t Crc16(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
   uint16_t crc = 0;
-  for (unsigned char ch : s)
-    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ ch) & 0xff]);
+  // The register meets only the first two bytes of each eight.
+  for (; n >= 8; p += 8, n -= 8) {
+    crc = static_cast<uint16_t>(kCrc[7][(crc >> 8) ^ p[0]] ^ kCrc[6][(crc & 0xff) ^ p[1]] ^
+                                kCrc[5][p[2]] ^ kCrc[4][p[3]] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^
+                                kCrc[1][p[6]] ^ kCrc[0][p[7]]);
+  }
+  for (; n > 0; ++p, --n)
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrc[0][((crc >> 8) ^ *p) & 0xff]);
   return crc;
 }
 
@@ -209,10 +228,11 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   base::Status SyncKeys(std::span<const std::string_view> keys) override;
 
  private:
-  // One master (or a node a redirection named): its connections, and a
-  // store of its own on them.
+  // One master (or a node a redirection named): its connections, one on
+  // each of the store's I/O threads, and a store of its own on them.
   struct Master {
-    explicit Master(const Options& o) : Sender(std::make_shared<internal::Node>(o)) {
+    Master(const Options& o, std::shared_ptr<internal::IoThreads> threads, size_t home)
+        : Sender(std::make_shared<internal::Node>(o, std::move(threads), home)) {
       Store = std::make_unique<redis::Storage>(o, Sender);
     }
     internal::Node& Conn() const { return Sender.Server(); }
@@ -289,6 +309,9 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   const ClusterOptions options_;
   Options nodeOptions_;
   const std::shared_ptr<internal::StoreMetrics> metrics_;  // null: nothing counted
+  // Shared by every node: a caller's commands for several masters are
+  // written, and answered, on one thread.
+  const std::shared_ptr<internal::IoThreads> threads_;
   // The operations; outlives the masters, whose late answers it decodes.
   redis::Storage routed_;
 
@@ -317,6 +340,7 @@ ClusterStorage::ClusterStorage(const ClusterOptions& options)
     : options_(options),
       nodeOptions_(NodeOptions(options)),
       metrics_(internal::StoreMetrics::For(options.Node.Metrics)),
+      threads_(std::make_shared<internal::IoThreads>(nodeOptions_.Connections)),
       routed_(nodeOptions_, *this) {
   refresher_ = std::thread([this] { refreshLoop(); });
 }
@@ -359,7 +383,9 @@ ClusterStorage::MasterPtr ClusterStorage::nodeAt(std::string_view address) {
     Options o = nodeOptions_;
     o.Host = hp->first;
     o.Port = hp->second;
-    it = nodes_.emplace(std::string(address), std::make_shared<Master>(o)).first;
+    // The nodes' homes in the order they are met, spread over the threads.
+    auto node = std::make_shared<Master>(o, threads_, nodes_.size());
+    it = nodes_.emplace(std::string(address), std::move(node)).first;
   }
   return it->second;
 }

@@ -227,6 +227,10 @@ TEST(KeySlotTest, Crc16AndHashTags) {
   } cases[] = {
       {"123456789", 0x31c3 & 16383},  // the CRC16/XMODEM check value
       {"foo", 12182},
+      {"abcdefgh", 11263},  // one stretch of eight bytes
+      {"abcdefghijklmnopq", 4306},
+      {"veltra:login:token:5eed0001-0f1e2d3c4b5a69788796a5b4c3d2e1f0", 8238},
+      {"veltra:login:session:user-12345678", 15423},
       {"{user1000}.following", KeySlot("user1000")},
       {"foo{}{bar}", KeySlot("foo{}{bar}")},  // empty tag: the whole key
       {"foo{{bar}}", KeySlot("{bar")},
