@@ -537,13 +537,6 @@ TakenReplies ReadInTurn(internal::Sender& sender, std::span<const Command> comma
 
 namespace {
 
-// The connection of long reads: one, otherwise as the store's own.
-Options BulkOptions(const Options& options) {
-  Options bulk = options;
-  bulk.Connections = 1;
-  return bulk;
-}
-
 // Whether a batch only reads, and so many keys that it goes on the
 // connection of long reads.
 bool IsBulkRead(std::span<const core::adapter::Write> writes) {
@@ -566,10 +559,14 @@ Storage::Storage(const Options& options)
       prefixGlob_(internal::EscapeGlob(options.KeyPrefix)),
       clock_(options.Clock ? options.Clock : platform::clock::SystemClock()),
       plainIndex_(!options.IndexByScript),
-      bulk_(std::make_unique<internal::NodeSender>(
-          std::make_shared<internal::Node>(BulkOptions(options)))),
       own_(std::make_unique<internal::NodeSender>(std::make_shared<internal::Node>(options))) {
   sender_ = own_.get();
+  // On the store's own I/O threads (no thread more, none more to wake),
+  // from its last one.
+  if (const std::shared_ptr<internal::IoThreads>& threads = own_->Server().Threads()) {
+    bulk_ = std::make_unique<internal::NodeSender>(
+        std::make_shared<internal::Node>(options, threads, threads->size() - 1));
+  }
 }
 
 Storage::Storage(const Options& options, internal::Sender& sender)

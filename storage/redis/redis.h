@@ -35,11 +35,12 @@
 // stays unreachable, at growing intervals (at most `MaxReconnectDelay`). So
 // the store recovers by itself once the server is back.
 //
-// Long reads. A store of its own (not a cluster's) has one connection more
-// for reads of many keys: `IndexMembers`, and an `Apply` of kBulkReads
-// kGets or more (nothing else), whose MGETs it sends one after the other.
-// Their long replies so never hold up the other callers' commands; such a
-// read may pass an asynchronous write of the same thread still unanswered.
+// Long reads. A store of its own (not a cluster's) has one connection more,
+// on its last I/O thread, for reads of many keys: `IndexMembers`, and an
+// `Apply` of kBulkReads kGets or more (nothing else), whose MGETs it sends
+// one after the other. Their long replies so never queue the other callers'
+// commands behind them, and are decoded on the caller's thread; such a read
+// may pass an asynchronous write of the same thread still unanswered.
 //
 // Deadlines. Every operation is answered within `CommandTimeout` of its
 // submission (plus a few milliseconds of scheduling): when the time passes
@@ -316,14 +317,13 @@ class Storage final : public core::adapter::Storage, public core::adapter::Async
   base::Mutex indexShaMu_;
   std::string indexSha_ VELTRA_GUARDED_BY(indexShaMu_);
   internal::Sender* sender_;
+  // The server of a store of its own (null over a given sender). It and
+  // `bulk_` go first (answering what is pending), before the rest.
+  const std::unique_ptr<internal::NodeSender> own_;
   // A store of its own reads whole indexes and batches of kBulkReads reads
   // or more on a connection of their own (null over a given sender), so
-  // that reading and parsing their long replies never holds up the
-  // commands of other callers.
-  const std::unique_ptr<internal::NodeSender> bulk_;
-  // The server of a store of its own (null over a given sender). Last, so
-  // that it ends (answering what is pending) before the rest.
-  const std::unique_ptr<internal::NodeSender> own_;
+  // that their long replies never hold up the commands of other callers.
+  std::unique_ptr<internal::NodeSender> bulk_;
 };
 
 // Makes a store and opens its connections, so that a wrong address,

@@ -92,8 +92,9 @@ redis.call('PEXPIREAT', KEYS[1], ARGV[1])
 return 1
 )lua";
 
-// Runs one command on the calling thread's connection and decodes its
-// reply there (error replies already turned into errors), waiting for it.
+// Runs one command on the calling thread's connection, waiting for it, and
+// decodes its reply on the calling thread (error replies already turned
+// into errors): a whole index is read apart from the I/O thread.
 template <typename Decode>
 auto RunOne(internal::Sender& sender, std::string_view key, std::span<const std::string_view> args,
             Decode decode) {
@@ -101,15 +102,16 @@ auto RunOne(internal::Sender& sender, std::string_view key, std::span<const std:
   if (internal::Connection::OnIoThread()) {
     return R(base::Fail(internal::Unavailable("synchronous call on a redis i/o thread")));
   }
-  internal::Waiter<R> waiter;
+  internal::Waiter<base::Result<internal::Reply>> waiter;
   const internal::Command command = args;
   sender.Send(key, std::span(&command, 1), [&](internal::Outcome o) {
-    waiter.Set(!o ? R(base::Fail(o.error()))
-               : o->front()->type == REDIS_REPLY_ERROR
-                   ? R(base::Fail(internal::ServerError(*o->front())))
-                   : decode(*o->front()));
+    waiter.Set(o ? base::Result<internal::Reply>(std::move(o->front()))
+                 : base::Result<internal::Reply>(base::Fail(o.error())));
   });
-  return waiter.Wait();
+  const base::Result<internal::Reply> reply = waiter.Wait();
+  if (!reply) return R(base::Fail(reply.error()));
+  if ((*reply)->type == REDIS_REPLY_ERROR) return R(base::Fail(internal::ServerError(**reply)));
+  return decode(**reply);
 }
 
 using internal::Unexpected;

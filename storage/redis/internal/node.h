@@ -61,6 +61,9 @@ class Node {
 
   // "invalid redis options: <what>" when the TLS set-up failed.
   const std::optional<base::Error>& SetupError() const { return setupError_; }
+  // The I/O threads of the node's connections (null when the set-up
+  // failed), for another node to share.
+  const std::shared_ptr<IoThreads>& Threads() const { return threads_; }
 
   // Queues `commands` on the connection `via` names and calls `done` once
   // with their replies, a redirection being a reply like any other (see
