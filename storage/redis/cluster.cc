@@ -14,6 +14,7 @@
 
 #include "veltra/base/mutex.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/io_threads.h"
 #include "veltra/storage/redis/internal/key_prefix.h"
 #include "veltra/storage/redis/internal/node.h"
 #include "veltra/storage/redis/internal/prefixed_cluster.h"
@@ -227,10 +228,11 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   base::Status SyncKeys(std::span<const std::string_view> keys) override;
 
  private:
-  // One master (or a node a redirection named): its connections, and a
-  // store of its own on them.
+  // One master (or a node a redirection named): its connections, one on
+  // each of the store's I/O threads, and a store of its own on them.
   struct Master {
-    explicit Master(const Options& o) : Sender(std::make_shared<internal::Node>(o)) {
+    Master(const Options& o, std::shared_ptr<internal::IoThreads> threads, size_t home)
+        : Sender(std::make_shared<internal::Node>(o, std::move(threads), home)) {
       Store = std::make_unique<redis::Storage>(o, Sender);
     }
     internal::Node& Conn() const { return Sender.Server(); }
@@ -307,6 +309,9 @@ class ClusterStorage final : public Cluster, private internal::Sender {
   const ClusterOptions options_;
   Options nodeOptions_;
   const std::shared_ptr<internal::StoreMetrics> metrics_;  // null: nothing counted
+  // Shared by every node: a caller's commands for several masters are
+  // written, and answered, on one thread.
+  const std::shared_ptr<internal::IoThreads> threads_;
   // The operations; outlives the masters, whose late answers it decodes.
   redis::Storage routed_;
 
@@ -335,6 +340,7 @@ ClusterStorage::ClusterStorage(const ClusterOptions& options)
     : options_(options),
       nodeOptions_(NodeOptions(options)),
       metrics_(internal::StoreMetrics::For(options.Node.Metrics)),
+      threads_(std::make_shared<internal::IoThreads>(nodeOptions_.Connections)),
       routed_(nodeOptions_, *this) {
   refresher_ = std::thread([this] { refreshLoop(); });
 }
@@ -377,7 +383,9 @@ ClusterStorage::MasterPtr ClusterStorage::nodeAt(std::string_view address) {
     Options o = nodeOptions_;
     o.Host = hp->first;
     o.Port = hp->second;
-    it = nodes_.emplace(std::string(address), std::make_shared<Master>(o)).first;
+    // The nodes' homes in the order they are met, spread over the threads.
+    auto node = std::make_shared<Master>(o, threads_, nodes_.size());
+    it = nodes_.emplace(std::string(address), std::move(node)).first;
   }
   return it->second;
 }

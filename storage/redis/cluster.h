@@ -5,7 +5,10 @@
 // its first "{" and the next "}" when that text is not empty, modulo 16384.
 // The store learns which master serves which slot with CLUSTER SLOTS, asked
 // of the seed nodes and then of the masters it knows, and keeps one
-// `redis::Storage` (its pipelined connections and I/O threads) per master.
+// `redis::Storage` per master. The masters share the store's I/O threads
+// (`Node.Connections` of them), each thread with one pipelined connection
+// to every master: what one thread sends to several masters is written, and
+// answered, on one I/O thread.
 // Every single-key operation is the very command the single-node store sends
 // (so `SetIfExists` is one SET ... XX), sent to the key's master. A MOVED
 // reply sends the operation on to the named node and has the slot map
@@ -62,8 +65,9 @@ struct ClusterOptions {
   // Nodes to learn the cluster from, as "host:port"; at least one.
   std::vector<std::string> Seeds;
   // The options of every master's connections (password, user, timeouts,
-  // connection count, TLS, scope, clock); `host`, `port` and `db` are
-  // ignored (a cluster has database 0 only).
+  // connection count, which is also the number of the store's I/O threads,
+  // TLS, scope, clock); `host`, `port` and `db` are ignored (a cluster has
+  // database 0 only).
   Options Node;
   // Whether `Sync` waits for a replica (see the file comment).
   bool WaitForReplica = true;

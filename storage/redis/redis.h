@@ -25,12 +25,11 @@
 // Connections. The store keeps `Options::Connections` connections, each
 // served by an I/O thread of its own. Commands of concurrent callers share
 // them: whatever is queued on a connection while its previous write is on
-// the way goes out in the next single write, and replies are matched to
-// callers in order. Operations submitted from one thread always go to the
-// same connection, so they are sent, executed and answered in the order of
-// submission. A new connection authenticates (AUTH with `User` and
-// `password`, or the password alone) and selects the database before any
-// queued command. A connection that fails fails the operations sent on it
+// the way, or its replies are still to come, goes out in the next single
+// write, and replies are matched to callers in order. Operations submitted from one thread always
+// go to the same connection, so they are sent, executed and answered in the order of submission. A
+// new connection authenticates (AUTH with `User` and `password`, or the password alone) and selects
+// the database before any queued command. A connection that fails fails the operations sent on it
 // with "storage unavailable: <cause>"; the operations not yet sent wait for
 // a fresh connection, which is made at once and then, while the server
 // stays unreachable, at growing intervals (at most `MaxReconnectDelay`). So
@@ -128,7 +127,8 @@ struct Options {
   std::chrono::milliseconds ConnectTimeout{1000};
   std::chrono::milliseconds CommandTimeout{1000};
 
-  // The number of connections (1 to 64), each with its own I/O thread.
+  // The number of connections (1 to 64), each with its own I/O thread (a
+  // cluster store has that many I/O threads for all its masters; cluster.h).
   size_t Connections = 2;
 
   // The most operations queued or waiting for their reply on one

@@ -163,11 +163,15 @@ int main(int argc, char** argv) {
     redis::ClusterOptions cluster;
     cluster.Seeds = flags->RedisCluster;
     cluster.Node = node;
-    // One connection per master: the masters multiply the connections, and
-    // each master's commands then share fuller pipelines (less work per
-    // command for the master, the wall of a Redis-bound service).
-    cluster.Node.Connections =
-        flags->RedisConnections > 0 ? static_cast<size_t>(flags->RedisConnections) : 1;
+    // The store's I/O threads, each with one connection to every master;
+    // few, so that each master's commands share full pipelines (less work
+    // per command for the master, the wall of a Redis-bound service).
+    const example::ThreadPlan plan =
+        example::PlanClusterThreads(veltra::platform::http::Engine::DefaultThreads());
+    cluster.Node.Connections = flags->RedisConnections > 0
+                                   ? static_cast<size_t>(flags->RedisConnections)
+                                   : plan.StoreConnections;
+    if (options.IoThreads == 0) options.IoThreads = plan.IoThreads;
     if (flags->RedisReplicaWait) {
       cluster.WaitForReplica = *flags->RedisReplicaWait > 0;
       if (cluster.WaitForReplica) {

@@ -11,4 +11,11 @@ ThreadPlan PlanThreads(int cpus) {
   return plan;
 }
 
+ThreadPlan PlanClusterThreads(int cpus) {
+  ThreadPlan plan;
+  plan.StoreConnections = static_cast<size_t>(std::clamp(cpus / 2, 1, 8));
+  plan.IoThreads = std::max(1, cpus);
+  return plan;
+}
+
 }  // namespace veltra::examples::web

@@ -1,7 +1,6 @@
 #include "veltra/storage/redis/internal/connection.h"
 
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <future>
 #include <utility>
+
+#include "veltra/storage/redis/internal/io_threads.h"
 
 namespace veltra::storage::redis::internal {
 namespace {
@@ -32,9 +34,6 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxReplyBytes = 256 * 1024 * 1024;
 constexpr std::chrono::milliseconds kFirstDelay{10};
 constexpr int kStallFactor = 4;
-constexpr std::chrono::microseconds kBusyPoll{50};
-
-thread_local bool tOnIoThread = false;
 
 // System error texts start with a capital; ours are lower-case.
 std::string Lower(std::string s) {
@@ -92,50 +91,36 @@ struct Connection::Link {
   std::array<char, kReadChunk> ReadBuf;
 };
 
-bool Connection::OnIoThread() { return tOnIoThread; }
+bool Connection::OnIoThread() { return IoThreads::CurrentIndex() != IoThreads::kNone; }
 
-Connection::Connection(const Options& options, ssl::context* tls)
+Connection::Connection(const Options& options, std::shared_ptr<ssl::context> tls,
+                       asio::io_context& ioc)
     : options_(options),
       metrics_(StoreMetrics::For(options.Metrics)),
-      tls_(tls),
+      tls_(std::move(tls)),
       stallLimit_(options.CommandTimeout * kStallFactor),
       maxDelay_(std::max(std::chrono::milliseconds(1),
                          std::min(options.MaxReconnectDelay, options.CommandTimeout / 2))),
-      ioc_(1),
-      guard_(asio::make_work_guard(ioc_)),
+      ioc_(ioc),
       resolver_(ioc_),
       timer_(ioc_),
-      connectTimer_(ioc_) {
-  thread_ = std::thread([this] {
-    tOnIoThread = true;
-    pthread_setname_np(pthread_self(), "veltra-redis");
-    run();
-  });
-}
+      connectTimer_(ioc_) {}
 
-// Runs the handlers; after the last one, keeps polling for a short while
-// before sleeping, so that a busy connection's thread is not put to sleep
-// and woken again between one batch and the next.
-void Connection::run() {
-  auto idleSince = Clock::now();
-  while (!ioc_.stopped()) {
-    if (ioc_.poll() > 0) {
-      idleSince = Clock::now();
-      continue;
-    }
-    if (Clock::now() - idleSince < kBusyPoll) continue;
-    ioc_.run_one();
-    idleSince = Clock::now();
-  }
-}
+Connection::~Connection() = default;
 
-Connection::~Connection() {
+void Connection::Close() {
   {
     base::MutexLock l(&mu_);
+    if (closed_) return;
     closed_ = true;
   }
-  asio::post(ioc_, [this] { shutdown(); });
-  thread_.join();
+  if (IoThreads::CurrentContext() == &ioc_) return shutdown();
+  std::promise<void> done;
+  asio::post(ioc_, [self = shared_from_this(), &done] {
+    self->shutdown();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 template <typename Append>
@@ -176,7 +161,7 @@ void Connection::enqueue(uint32_t count, bool asking, const Append& append, Done
     done(base::Fail(std::move(*refused)));
     return;
   }
-  if (post) asio::post(ioc_, [this] { onFlush(); });
+  if (post) asio::post(ioc_, [self = shared_from_this()] { self->onFlush(); });
 }
 
 void Connection::Submit(std::span<const Command> commands, Done done, bool asking) {
@@ -250,14 +235,15 @@ void Connection::startConnect() {
   phase_ = Phase::kResolve;
   const uint64_t generation = ++connectGeneration_;
   connectTimer_.expires_after(options_.ConnectTimeout);
-  connectTimer_.async_wait([this, generation](const ErrorCode& ec) {
+  connectTimer_.async_wait([this, self = shared_from_this(), generation](const ErrorCode& ec) {
     if (!ec) onConnectTimeout(generation);
   });
-  auto link = std::make_shared<Link>(ioc_, tls_);
+  auto link = std::make_shared<Link>(ioc_, tls_.get());
   link_ = link;
   resolver_.async_resolve(
       options_.Host, std::to_string(options_.Port), tcp::resolver::numeric_service,
-      [this, link](const ErrorCode& ec, const tcp::resolver::results_type& results) {
+      [this, self = shared_from_this(), link](const ErrorCode& ec,
+                                              const tcp::resolver::results_type& results) {
         if (link != link_) return;
         if (ec) {
           failLink(Unavailable("resolve " + options_.Host + ": " + Cause(ec)));
@@ -265,7 +251,7 @@ void Connection::startConnect() {
         }
         phase_ = Phase::kConnect;
         asio::async_connect(link->Socket(), results,
-                            [this, link](const ErrorCode& ec, const tcp::endpoint&) {
+                            [this, self, link](const ErrorCode& ec, const tcp::endpoint&) {
                               if (link != link_) return;
                               if (ec) {
                                 failLink(Unavailable("connect to " + where() + ": " + Cause(ec)));
@@ -295,14 +281,15 @@ void Connection::onConnected(const std::shared_ptr<Link>& link) {
   } else {
     link->Secure->set_verify_mode(ssl::verify_none);
   }
-  link->Secure->async_handshake(ssl::stream_base::client, [this, link](const ErrorCode& ec) {
-    if (link != link_) return;
-    if (ec) {
-      failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
-      return;
-    }
-    startSetup(link);
-  });
+  link->Secure->async_handshake(
+      ssl::stream_base::client, [this, self = shared_from_this(), link](const ErrorCode& ec) {
+        if (link != link_) return;
+        if (ec) {
+          failLink(Unavailable("tls handshake with " + where() + ": " + Cause(ec)));
+          return;
+        }
+        startSetup(link);
+      });
 }
 
 // AUTH and SELECT (or a PING, when neither shows that the server accepts
@@ -341,7 +328,8 @@ void Connection::startSetup(const std::shared_ptr<Link>& link) {
     setupSteps_.emplace_back(kNameStep);
   }
   link->Writing = true;
-  link->Write([this, link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
+  link->Write(
+      [this, self = shared_from_this(), link](const ErrorCode& ec, size_t) { onWrite(link, ec); });
   startRead(link);
 }
 
@@ -374,6 +362,12 @@ void Connection::onBackoffEnd(uint64_t generation) {
 
 void Connection::startWrite() {
   Link& link = *link_;
+  if (writes_ >= kWriteWindow) {
+    // The server has enough to do: what queues meanwhile goes out in one
+    // write once the replies of the oldest write are in (onRead).
+    held_ = true;
+    return;
+  }
   std::deque<Entry> expired;
   const Clock::time_point now = Clock::now();
   size_t commands = 0;
@@ -385,6 +379,7 @@ void Connection::startWrite() {
       link.WriteBuf.clear();
       link.WriteBuf.swap(queuedBytes_);
       inflightCount_.fetch_add(queued_.size(), std::memory_order_relaxed);
+      sentEntries_ += queued_.size();
       for (Entry& e : queued_) {
         e.Sent = now;
         commands += e.Remaining;
@@ -402,8 +397,11 @@ void Connection::startWrite() {
     for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   }
   if (link.WriteBuf.empty() || link_.get() != &link) return;
+  writeEnds_[writes_++] = sentEntries_;
   link.Writing = true;
-  link.Write([this, l = link_](const ErrorCode& ec, size_t) { onWrite(l, ec); });
+  link.Write([this, self = shared_from_this(), l = link_](const ErrorCode& ec, size_t) {
+    onWrite(l, ec);
+  });
   armTimer();
 }
 
@@ -419,7 +417,9 @@ void Connection::onWrite(const std::shared_ptr<Link>& link, const ErrorCode& ec)
 }
 
 void Connection::startRead(const std::shared_ptr<Link>& link) {
-  link->ReadSome([this, link](const ErrorCode& ec, size_t n) { onRead(link, ec, n); });
+  link->ReadSome([this, self = shared_from_this(), link](const ErrorCode& ec, size_t n) {
+    onRead(link, ec, n);
+  });
 }
 
 void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, size_t n) {
@@ -441,6 +441,10 @@ void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, 
     }
     if (r == nullptr) break;
     if (!deliver(Reply(static_cast<redisReply*>(r)))) return;
+  }
+  if (held_ && writes_ < kWriteWindow && !link->Writing) {
+    held_ = false;
+    startWrite();
   }
   if (reader->len - reader->pos > kMaxReplyBytes) {
     failLink(Unavailable("reply too large"));
@@ -467,6 +471,11 @@ bool Connection::deliver(Reply reply) {
   Entry answered = std::move(e);
   inflight_.pop_front();
   inflightCount_.fetch_sub(1, std::memory_order_relaxed);
+  ++answeredEntries_;
+  if (writes_ > 0 && answeredEntries_ == writeEnds_[0]) {
+    std::copy(writeEnds_.begin() + 1, writeEnds_.end(), writeEnds_.begin());
+    --writes_;
+  }
   if (abandoned_ > 0) {
     --abandoned_;
     return true;
@@ -522,6 +531,9 @@ void Connection::failLink(const base::Error& error) {
   failed.erase(failed.begin(), failed.begin() + static_cast<ptrdiff_t>(abandoned_));
   abandoned_ = 0;
   inflightCount_.store(0, std::memory_order_relaxed);
+  sentEntries_ = answeredEntries_ = 0;
+  writes_ = 0;
+  held_ = false;
   bool reconnect = false;
   const uint64_t generation = ++connectGeneration_;
   connectTimer_.cancel();
@@ -539,7 +551,7 @@ void Connection::failLink(const base::Error& error) {
     const auto delay = std::min<std::chrono::milliseconds>(
         maxDelay_, kFirstDelay * (1LL << std::min(failures_ - 1, 16)));
     connectTimer_.expires_after(delay);
-    connectTimer_.async_wait([this, generation](const ErrorCode& ec) {
+    connectTimer_.async_wait([this, self = shared_from_this(), generation](const ErrorCode& ec) {
       if (!ec) onBackoffEnd(generation);
     });
   } else if (was != State::kClosed) {
@@ -564,7 +576,7 @@ void Connection::armTimer() {
   if (next == Clock::time_point::max()) return;
   timerArmed_ = true;
   timer_.expires_at(next);
-  timer_.async_wait([this](const ErrorCode& ec) {
+  timer_.async_wait([this, self = shared_from_this()](const ErrorCode& ec) {
     timerArmed_ = false;
     if (!ec) onTimer();
   });
@@ -620,8 +632,6 @@ void Connection::shutdown() {
     queuedBytes_.clear();
   }
   for (Entry& e : queued) e.OnDone(base::Fail(closed));
-  guard_.reset();
-  ioc_.stop();
 }
 
 }  // namespace veltra::storage::redis::internal

@@ -1,10 +1,12 @@
-// One pipelined connection to a Redis server, served by an I/O thread of
-// its own (see redis.h for what callers see).
+// One pipelined connection to a Redis server, served by one of the store's
+// I/O threads (see redis.h for what callers see; io_threads.h).
 //
 // Any thread may `Submit`. A submission's commands are appended, formatted,
 // to the connection's queue under a short lock; the I/O thread takes the
-// whole queue in one write whenever no write is on the way, so the commands
-// of concurrent callers go out together. Replies are handed, in order, to
+// whole queue in one write whenever no write is on the way and fewer than
+// two writes wait for replies, so the commands of concurrent callers go out
+// together (the more so the busier the server) and the server always has
+// the next write to read. Replies are handed, in order, to
 // the submissions they belong to. Each submission has a deadline
 // (`CommandTimeout` from its submission): queued ones whose deadline passes
 // are failed and never sent; sent ones are failed and their late replies
@@ -15,8 +17,8 @@
 #ifndef VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
 #define VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
 
+#include <array>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,7 +30,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "veltra/base/error.h"
@@ -39,14 +40,21 @@
 
 namespace veltra::storage::redis::internal {
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Starts the I/O thread; connects on the first submission. `options` and
-  // `tls` (null for plain TCP) must outlive the connection.
-  Connection(const Options& options, boost::asio::ssl::context* tls);
-  // Fails what is not yet answered with "storage unavailable: store
-  // closed" and joins the I/O thread. Must not run on that thread.
+  // A connection whose work runs on `ioc`, the io_context of one I/O thread,
+  // which must outlive it; connects on the first submission. `tls` is null
+  // for plain TCP. Made with std::make_shared: the handlers it starts hold
+  // it until they have run.
+  Connection(const Options& options, std::shared_ptr<boost::asio::ssl::context> tls,
+             boost::asio::io_context& ioc);
   ~Connection();
+
+  // Fails what is not yet answered with "storage unavailable: store
+  // closed", refuses every later submission the same way, and returns once
+  // that is done. Must not run on another thread of the same I/O threads
+  // while that thread waits for this one.
+  void Close();
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,7 +108,6 @@ class Connection {
   enum class State { kDown, kConnecting, kReady, kBackoff, kClosed };
   enum class Phase { kResolve, kConnect, kHandshake, kSetup };
 
-  // Queues a submission of `count` commands that `append` formats.
   // Queues a submission of `count` commands that `append` formats; with
   // `join`, later joinable submissions may share it while it is queued.
   template <typename Append>
@@ -108,7 +115,6 @@ class Connection {
                std::shared_ptr<Joined> join = nullptr);
 
   // All below run on the I/O thread.
-  void run();
   void onFlush();
   void startConnect();
   void onConnected(const std::shared_ptr<Link>& link);
@@ -132,14 +138,13 @@ class Connection {
   void dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out)
       VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const Options& options_;
+  const Options options_;
   const std::shared_ptr<StoreMetrics> metrics_;  // null: nothing counted
-  boost::asio::ssl::context* const tls_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
   const Clock::duration stallLimit_;
   const std::chrono::milliseconds maxDelay_;
 
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer timer_;         // deadlines and the stall limit
   boost::asio::steady_timer connectTimer_;  // connect limit, then backoff
@@ -150,6 +155,14 @@ class Connection {
   std::shared_ptr<Link> link_;
   std::deque<Entry> inflight_;
   size_t abandoned_ = 0;  // leading entries of inflight_ already answered
+  // Writes whose replies are not all in, at most kWriteWindow: each one's
+  // end, counted in entries sent since the link was made.
+  static constexpr size_t kWriteWindow = 1;
+  std::array<uint64_t, kWriteWindow> writeEnds_{};
+  size_t writes_ = 0;
+  uint64_t sentEntries_ = 0;
+  uint64_t answeredEntries_ = 0;
+  bool held_ = false;  // a write waits for the window to open
   std::vector<std::string> setupSteps_;
   size_t setupDone_ = 0;
   uint64_t connectGeneration_ = 0;
@@ -166,8 +179,6 @@ class Connection {
   bool closed_ VELTRA_GUARDED_BY(mu_) = false;
   // The joinable submission not yet answered, if any.
   std::shared_ptr<Joined> pendingJoin_ VELTRA_GUARDED_BY(mu_);
-
-  std::thread thread_;
 };
 
 }  // namespace veltra::storage::redis::internal

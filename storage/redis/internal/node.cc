@@ -9,6 +9,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// Marks a CallingThread value of a thread that is no store I/O thread.
+constexpr size_t kOutside = size_t{1} << (sizeof(size_t) * 8 - 2);
+
 // A small number per thread, fixed for the thread's life.
 size_t ThreadOrdinal() {
   static std::atomic<size_t> next{0};
@@ -50,26 +53,53 @@ base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
 
 Node::Node(const Options& options) : options_(options) {
   if (options_.Tls.Enable) {
-    tls_.emplace(ssl::context::tls_client);
+    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto st = LoadTls(*tls_, options_.Tls); !st) {
       setupError_ = st.error();
       return;
     }
   }
-  connections_.reserve(options_.Connections);
-  for (size_t i = 0; i < options_.Connections; ++i) {
-    connections_.push_back(std::make_unique<Connection>(options_, tls_ ? &*tls_ : nullptr));
+  threads_ = std::make_shared<IoThreads>(options_.Connections);
+  connect();
+}
+
+Node::Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home)
+    : options_(options), home_(home) {
+  if (options_.Tls.Enable) {
+    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (auto st = LoadTls(*tls_, options_.Tls); !st) {
+      setupError_ = st.error();
+      return;
+    }
+  }
+  threads_ = std::move(threads);
+  connect();
+}
+
+void Node::connect() {
+  connections_.reserve(threads_->size());
+  for (size_t i = 0; i < threads_->size(); ++i) {
+    connections_.push_back(std::make_shared<Connection>(options_, tls_, threads_->At(i)));
   }
 }
 
-size_t Node::CallingThread() { return ThreadOrdinal(); }
+Node::~Node() {
+  for (const auto& c : connections_) c->Close();
+  connections_.clear();
+}
+
+size_t Node::CallingThread() {
+  const size_t io = IoThreads::CurrentIndex();
+  return io != IoThreads::kNone ? io : kOutside | (ThreadOrdinal() % kOutside);
+}
 
 Connection* Node::pick(Via via, Done& done) {
   if (connections_.empty()) {
     done(base::Fail(setupError_ ? *setupError_ : Unavailable("no connection")));
     return nullptr;
   }
-  const size_t index = via.Connection == Via::kCallingThread ? ThreadOrdinal() : via.Connection;
+  size_t index = via.Connection == Via::kCallingThread ? CallingThread() : via.Connection;
+  if ((index & kOutside) != 0) index = home_ != kNoHome ? home_ : index & ~kOutside;
   return connections_[index % connections_.size()].get();
 }
 

@@ -1,7 +1,8 @@
 // One Redis server as the stores see it, and what they send through.
 //
-// A `Node` is a server's fixed set of connections (each with its I/O
-// thread), sharing the options and the TLS context. A `Sender` is where a
+// A `Node` is a server's fixed set of connections, one on each of a set of
+// I/O threads (its own, or one that the nodes of a cluster share), sharing
+// the options and the TLS context. A `Sender` is where a
 // store's operations go: to one node (`NodeSender`), or routed by key over
 // the masters of a cluster, redirections followed (cluster.cc). The store's
 // commands and the reading of their replies are written once, over a
@@ -20,6 +21,7 @@
 
 #include "veltra/base/error.h"
 #include "veltra/storage/redis/internal/connection.h"
+#include "veltra/storage/redis/internal/io_threads.h"
 #include "veltra/storage/redis/internal/reply.h"
 #include "veltra/storage/redis/redis.h"
 
@@ -30,7 +32,8 @@ struct Via {
   // The connection of the calling thread (one thread always uses the same
   // one, so that its submissions are executed in order).
   static constexpr size_t kCallingThread = static_cast<size_t>(-1);
-  size_t Connection = kCallingThread;  // else its index, modulo the count
+  // Else its index, modulo the count, or a value of Node::CallingThread.
+  size_t Connection = kCallingThread;
   // Behind an ASKING (see Connection::Submit).
   bool Asking = false;
 };
@@ -38,8 +41,20 @@ struct Via {
 class Node {
  public:
   // Loads the TLS files when TLS is on; a file that cannot be used leaves
-  // the node without connections and `SetupError` set.
+  // the node without connections and `SetupError` set. The node has
+  // `options.Connections` I/O threads of its own, one per connection.
   explicit Node(const Options& options);
+  // The same with one connection on each of `threads`, which the node
+  // shares with others. What an I/O thread submits goes to the node's
+  // connection on that thread; what other threads submit, to the one on
+  // thread `home` (modulo the count): so the commands that callers outside
+  // send to this node share one pipeline, and the nodes sharing the threads
+  // spread their answers over them by their homes.
+  Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home);
+  // Closes the connections (see Connection::Close). Must not run on one of
+  // the node's I/O threads while another is shared with a node closing at
+  // the same time, nor, for I/O threads of the node's own, on one of them.
+  ~Node();
 
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -55,9 +70,10 @@ class Node {
   // Connection::SubmitFormatted.
   void SubmitFormatted(std::span<const std::string_view> parts, uint32_t count, Done done,
                        Via via = {});
-  // The number kCallingThread stands for on this thread: a submission made
-  // later on another thread's behalf (a redirection followed on an I/O
-  // thread) uses it to stay on the connection of the caller.
+  // What kCallingThread stands for on this thread: a submission made later
+  // on another thread's behalf (a redirection followed on an I/O thread)
+  // passes it to stay on the connection the caller would use. On an I/O
+  // thread it names the thread's own connection (its index in its set).
   static size_t CallingThread();
 
   // As Connection::SubmitJoinable, on the calling thread's connection.
@@ -68,10 +84,18 @@ class Node {
   // The connection `via` names, or null when there is none.
   Connection* pick(Via via, Done& done);
 
+  void connect();
+
   const Options options_;
-  std::optional<boost::asio::ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<base::Error> setupError_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  // Declared first: ends after the connections, once their last handlers ran.
+  std::shared_ptr<IoThreads> threads_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  // The connection of callers outside the I/O threads, or kNoHome: by the
+  // calling thread.
+  static constexpr size_t kNoHome = static_cast<size_t>(-1);
+  size_t home_ = kNoHome;
 };
 
 // The commands of one write of a batch: [First, First + Count) of the
