@@ -35,6 +35,12 @@
 // stays unreachable, at growing intervals (at most `MaxReconnectDelay`). So
 // the store recovers by itself once the server is back.
 //
+// Long reads. A store of its own (not a cluster's) has one connection more
+// for reads of many keys: `IndexMembers`, and an `Apply` of kBulkReads
+// kGets or more (nothing else), whose MGETs it sends one after the other.
+// Their long replies so never hold up the other callers' commands; such a
+// read may pass an asynchronous write of the same thread still unanswered.
+//
 // Deadlines. Every operation is answered within `CommandTimeout` of its
 // submission (plus a few milliseconds of scheduling): when the time passes
 // before the reply, it fails with "storage unavailable: command timed out"

@@ -181,19 +181,25 @@ TEST_P(StorageContract, ApplyReadsLongRunsOfKeysEachIntoItsOwnPlace) {
   constexpr size_t kTakeAt = 300, kSetAt = 450;
   std::vector<Value> got(kReads + 2);
   std::vector<Write> writes;
+  // Each built in place: GCC 12 takes the move of a temporary Write's empty
+  // Payload for a read of uninitialized memory (-Wmaybe-uninitialized).
+  auto add = [&writes](Write::Kind op, std::string_view key, Value* into) -> Write& {
+    Write& w = writes.emplace_back();
+    w.Op = op;
+    w.Key = key;
+    w.Into = into;
+    return w;
+  };
   for (size_t i = 0; i < kReads; ++i) {
-    if (i == kTakeAt) {
-      writes.push_back({.Op = Write::Kind::kGetDelete, .Key = keys[0], .Into = &got[kReads]});
-    }
+    if (i == kTakeAt) add(Write::Kind::kGetDelete, keys[0], &got[kReads]);
     if (i == kSetAt) {
-      writes.push_back({.Op = Write::Kind::kSet,
-                        .Key = keys[kReads - 1],
-                        .Payload = Value("late"),
-                        .Expiration = 60s});
+      Write& set = add(Write::Kind::kSet, keys[kReads - 1], nullptr);
+      set.Payload = Value("late");
+      set.Expiration = 60s;
     }
-    writes.push_back({.Op = Write::Kind::kGet, .Key = keys[i], .Into = &got[i]});
+    add(Write::Kind::kGet, keys[i], &got[i]);
   }
-  writes.push_back({.Op = Write::Kind::kGet, .Key = keys[0], .Into = &got[kReads + 1]});
+  add(Write::Kind::kGet, keys[0], &got[kReads + 1]);
   const std::vector<base::Status> results = store_->Apply(writes);
   ASSERT_EQ(results.size(), writes.size());
   for (const base::Status& st : results) ASSERT_TRUE(st) << st.error().Text();
