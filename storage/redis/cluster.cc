@@ -512,13 +512,12 @@ struct ClusterStorage::BatchRound {
     size_t First = 0;       // its first reply in Replies
     uint32_t Count = 0;     // its command count
     int Slot = 0;
-    int Owner = -1;  // its master in Topo, -1 when none serves its slot
+    int Owner = -1;  // its master in the slot map it was sent by, -1 when none
   };
   static constexpr size_t kInlineUnits = 6;
   static constexpr size_t kInlineReplies = 16;
 
   ClusterStorage* Store = nullptr;
-  std::shared_ptr<const Topology> Topo;
   SteadyClock::time_point Deadline;
   size_t Caller = 0;
   boost::container::small_vector<std::string, 4> Buffers;        // by master, as Order has them
@@ -602,10 +601,12 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
   BatchRound& r = *round;
   r.Store = this;
   r.Finish = std::move(done);
-  r.Topo = topology();
+  // Not kept in the round: the masters' connections hold the round until
+  // they answer it, and must not hold their own masters.
+  const std::shared_ptr<const Topology> topo = topology();
   r.Deadline = SteadyClock::now() + nodeOptions_.CommandTimeout;
   r.Caller = internal::Node::CallingThread();
-  const size_t masters = r.Topo ? r.Topo->Masters.size() : 0;
+  const size_t masters = topo ? topo->Masters.size() : 0;
   // Each unit's slot and master, and the units in the order of their
   // masters (a counting sort, so each master's keep their order); the units
   // of no known master go first.
@@ -616,7 +617,7 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
   for (size_t u = 0; u < units.size(); ++u) {
     BatchRound::Part& p = r.Parts[u];
     p.Slot = KeySlot(units[u].Key);
-    p.Owner = r.Topo ? r.Topo->Owner[p.Slot] : -1;
+    p.Owner = topo ? topo->Owner[p.Slot] : -1;
     p.Count = static_cast<uint32_t>(units[u].Count);
     p.First = replies;
     replies += units[u].Count;
@@ -667,7 +668,7 @@ void ClusterStorage::SendBatch(std::span<const Command> commands,
                                 static_cast<size_t>(last.data() + last.size() - first.data()));
     uint32_t count = 0;
     for (uint32_t k = begin; k < end; ++k) count += r.Parts[r.Order[k]].Count;
-    r.Topo->Masters[owner]->Conn().SubmitFormatted(
+    topo->Masters[owner]->Conn().SubmitFormatted(
         std::span(&part, 1), count,
         [round, begin, end](Outcome o) { round->Settle(round, begin, end, o); });
     begin = end;

@@ -241,6 +241,32 @@ TEST(KeySlotTest, Crc16AndHashTags) {
   EXPECT_NE(KeySlot("foo{}{bar}"), KeySlot("bar"));
 }
 
+// A store closed with batches in flight answers each of them (done or
+// "store closed") before its destructor returns, on every master.
+TEST(RedisClusterCloseTest, ClosingAnswersEveryBatchInFlight) {
+  const RedisCluster* cluster = SharedCluster();
+  ASSERT_NE(cluster, nullptr);
+  auto store = Connect(*cluster);
+  ASSERT_NE(store, nullptr);
+  auto& async = dynamic_cast<core::adapter::AsyncStorage&>(*store);
+  constexpr int kBatches = 2000;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kBatches; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string keys[] = {"close:a" + n, "close:b" + n, "close:c" + n, "close:d" + n};
+    std::vector<core::adapter::Write> writes;
+    for (const std::string& k : keys) {
+      writes.push_back({core::adapter::Write::Kind::kSet, k, Value("v"), 60s});
+    }
+    async.ApplyAsync(writes, [&answered](std::vector<base::Status> results) {
+      EXPECT_EQ(results.size(), 4u);
+      answered.fetch_add(1);
+    });
+  }
+  store.reset();
+  EXPECT_EQ(answered.load(), kBatches);
+}
+
 class RedisClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
