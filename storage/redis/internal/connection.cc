@@ -368,7 +368,7 @@ void Connection::startWrite() {
     held_ = true;
     return;
   }
-  std::deque<Entry> expired;
+  std::vector<Entry> expired;  // empty: no allocation, unlike a deque
   const Clock::time_point now = Clock::now();
   size_t commands = 0;
   {
@@ -591,7 +591,7 @@ void Connection::onTimer() {
     late.push_back(std::exchange(e.OnDone, nullptr));
     e.Replies.Clear();
   }
-  std::deque<Entry> expired;
+  std::vector<Entry> expired;
   {
     base::MutexLock l(&mu_);
     dropExpiredLocked(now, expired);
@@ -606,7 +606,7 @@ void Connection::onTimer() {
   armTimer();
 }
 
-void Connection::dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out) {
+void Connection::dropExpiredLocked(Clock::time_point now, std::vector<Entry>& out) {
   size_t bytes = 0;
   while (!queued_.empty() && queued_.front().Deadline <= now) {
     pendingJoin_.reset();

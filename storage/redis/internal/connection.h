@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shutdown();
   std::string where() const;
   // Moves the queued entries whose deadline has passed to `out`.
-  void dropExpiredLocked(Clock::time_point now, std::deque<Entry>& out)
+  void dropExpiredLocked(Clock::time_point now, std::vector<Entry>& out)
       VELTRA_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Options options_;
