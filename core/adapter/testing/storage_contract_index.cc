@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,17 +166,25 @@ TEST_P(StorageContract, ApplyReadsTakesAndUnindexesManyKeysInOneBatch) {
   EXPECT_THAT(Members(*store_, "idx"), UnorderedElementsAre("m2"));
 }
 
+// "<prefix><i>", built by appending (GCC 12 warns falsely on literal +
+// std::string at -O3).
+std::string Numbered(std::string_view prefix, size_t i) {
+  std::string s(prefix);
+  s.append(std::to_string(i));
+  return s;
+}
+
 TEST_P(StorageContract, ApplyReadsLongRunsOfKeysEachIntoItsOwnPlace) {
   // Runs longer than a store may read in one command, split by a take and a
   // set, with keys present and missing throughout: each read answers its
   // own key as the batch found it, in order.
   constexpr size_t kReads = 700;
   std::vector<std::string> keys;
-  for (size_t i = 0; i < kReads; ++i) keys.push_back("run:" + std::to_string(i));
+  for (size_t i = 0; i < kReads; ++i) keys.push_back(Numbered("run:", i));
   auto present = [](size_t i) { return i % 3 != 1; };
   for (size_t i = 0; i < kReads; ++i) {
     if (present(i)) {
-      ASSERT_TRUE(store_->Set(keys[i], Value("v" + std::to_string(i)), 60s));
+      ASSERT_TRUE(store_->Set(keys[i], Value(Numbered("v", i)), 60s));
     }
   }
   constexpr size_t kTakeAt = 300, kSetAt = 450;
@@ -210,7 +219,7 @@ TEST_P(StorageContract, ApplyReadsLongRunsOfKeysEachIntoItsOwnPlace) {
     } else if (i == 0) {
       want = "v0";  // read before the take
     } else if (present(i)) {
-      want = "v" + std::to_string(i);
+      want = Numbered("v", i);
     }
     if (!want) {
       EXPECT_FALSE(got[i].HasValue()) << i;
