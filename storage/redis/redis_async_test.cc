@@ -266,17 +266,23 @@ TEST_F(RedisAsyncTest, KilledConnectionsAreMadeAfresh) {
   }
 }
 
+// Makes the server's user "svc", allowed every command on veltra:* keys
+// only, and answers options that log in as it.
+Options KeyLimitedUser(const RedisServer& server, const std::string& password) {
+  EXPECT_TRUE(server.Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
+  Options o;
+  o.Port = server.Port();
+  o.User = "svc";
+  o.Password = password;
+  return o;
+}
+
 TEST(RedisAclTest, LogsInAsAnAclUser) {
   const std::string admin = testing::RandomPassword();
   auto server = RedisServer::Start({.Password = admin});
   ASSERT_TRUE(server) << server.error().Text();
   const std::string password = testing::RandomPassword();
-  ASSERT_TRUE(
-      (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
-  Options o;
-  o.Port = (*server)->Port();
-  o.User = "svc";
-  o.Password = password;
+  Options o = KeyLimitedUser(**server, password);
   auto s = NewStorage(o);
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->Set("veltra:k", "v", 0ns));
@@ -311,12 +317,7 @@ TEST(RedisAclTest, AReadTheServerRefusesFailsItsMultiGetAndNoOtherRead) {
   auto server = RedisServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   const std::string password = testing::RandomPassword();
-  ASSERT_TRUE(
-      (*server)->Run({"ACL", "SETUSER", "svc", "on", ">" + password, "~veltra:*", "+@all"}));
-  Options o;
-  o.Port = (*server)->Port();
-  o.User = "svc";
-  o.Password = password;
+  Options o = KeyLimitedUser(**server, password);
   auto s = Open(o);
   ASSERT_TRUE(s) << s.error().Text();
   Storage& store = **s;
