@@ -23,23 +23,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "veltra/platform/http/decode.h"
+
 extern char** environ;
 
 namespace veltra::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -226,14 +217,14 @@ std::string Process::Stderr() {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (EqualFold(k, name)) return v;
+    if (platform::http::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (EqualFold(k, name)) return true;
+    if (platform::http::EqualsIgnoreCase(k, name)) return true;
   }
   return false;
 }

@@ -7,23 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 
+#include "veltra/platform/http/decode.h"
+
 namespace veltra::platform::http::testing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The Content-Length of the head `head` (status line and fields), if any.
 std::optional<size_t> ContentLength(std::string_view head) {
@@ -33,7 +23,8 @@ std::optional<size_t> ContentLength(std::string_view head) {
     at = head.find("\r\n");
     const std::string_view line = head.substr(0, at);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !EqualFold(line.substr(0, colon), "Content-Length")) {
+    if (colon == std::string_view::npos ||
+        !EqualsIgnoreCase(line.substr(0, colon), "Content-Length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
