@@ -43,12 +43,17 @@ const RedisServer* ContractServer() {
   return kServer.get();
 }
 
+// The contract says nothing of deadlines (they have tests of their own): a
+// loaded machine must not fail it on the default 1 s one.
+constexpr std::chrono::milliseconds kContractTimeout = std::chrono::seconds(20);
+
 std::shared_ptr<core::adapter::Storage> ContractStore() {
   const RedisServer* kServer = ContractServer();
   if (kServer == nullptr || !kServer->Run({"FLUSHALL"})) return nullptr;
   Options o;
   o.Port = kServer->Port();
   o.Scope = "*";
+  o.CommandTimeout = kContractTimeout;
   auto store = NewStorage(o);
   if (!store) ADD_FAILURE() << store.error().Text();
   return store ? *store : nullptr;
@@ -69,6 +74,7 @@ std::shared_ptr<core::adapter::Storage> PrefixedContractStore() {
   Options o;
   o.Port = kServer->Port();
   o.Scope = "*";
+  o.CommandTimeout = kContractTimeout;
   o.KeyPrefix = "ap*[p]:";
   auto store = NewStorage(o);
   if (!store) ADD_FAILURE() << store.error().Text();
