@@ -13,6 +13,7 @@ RUN_PACKAGES=(
   nlohmann-json3-dev
   libssl-dev
   libhiredis-dev redis-server   # web-redis and the Redis store
+  libjemalloc-dev               # web-redis's allocator
   libcli11-dev                  # web-redis's flags, environment and config file
   libabsl-dev
   curl

@@ -262,6 +262,13 @@ command_calls() {
     awk -F'[:=,]' '/^cmdstat_/ { c[substr($1, 9)] += $3 } END { for (k in c) print k, c[k] }' | sort
 }
 
+# The reads the masters made from their clients' sockets so far, summed.
+master_reads() {
+  local p
+  for p in "${master_ports[@]}"; do redis-cli -p "$p" info stats; done | tr -d '\r' |
+    awk -F: '$1 == "total_reads_processed" { n += $2 } END { print n + 0 }'
+}
+
 # The store's round trips so far (0 with --metrics off).
 round_trips() {
   curl -s "http://127.0.0.1:$1/metrics" |
@@ -282,11 +289,12 @@ run_scenarios() {
   IFS=, read -ra list <<<"$scenarios"
   for s in "${list[@]}"; do
     echo "== $s"
-    local before start trips=0
+    local before start trips=0 reads=0
     before=$(cpu_ticks "$server" "${redis_pids[@]}")
     if [ -n "$redis_modes" ]; then
       command_calls >"$tmp/calls.before"
       trips=$(round_trips "$port")
+      reads=$(master_reads)
     fi
     start=$(date +%s.%N)
     local out
@@ -302,9 +310,11 @@ run_scenarios() {
       requests=$(awk '/requests in/ { print $1; exit }' <<<"$out")
       echo "  CPU per request: $(cpu_per_request "$requests" "$masters" "$before" "$after")"
       command_calls >"$tmp/calls.after"
-      join -a 2 -e 0 -o 0,1.2,2.2 "$tmp/calls.before" "$tmp/calls.after" | awk -v n="$requests" -v rt="$(($(round_trips "$port") - trips))" '
+      join -a 2 -e 0 -o 0,1.2,2.2 "$tmp/calls.before" "$tmp/calls.after" | awk -v n="$requests" \
+        -v rt="$(($(round_trips "$port") - trips))" -v reads="$(($(master_reads) - reads))" '
         { d = $3 - $2; if (d / n >= 0.005) { list = list sprintf(" %s %.2f", $1, d / n) } t += d }
-        END { if (n > 0) printf "  Commands per request at the masters: %.2f (%s); store round trips per request: %.2f\n", t / n, substr(list, 2), rt / n }'
+        END { if (n > 0) printf "  Commands per request at the masters: %.2f (%s); store round trips per request: %.2f\n", t / n, substr(list, 2), rt / n
+              if (reads > 0) printf "  Commands per read at the masters: %.1f\n", t / reads }'
     fi
   done
 }

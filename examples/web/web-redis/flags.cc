@@ -228,7 +228,7 @@ const Row kRows[] = {
        return true;
      }},
     {"redis-connections", "N", "0",
-     "connections to Redis (0: 1 or 2 by the CPUs; a cluster: CPUs/2, at most 8, per master)",
+     "connections to Redis (0: 1 or 2 by the CPUs; a cluster: CPUs/6, at most 8, per master)",
      [](Flags& f, std::string_view v) { return SetInt(f.RedisConnections, v, 0, 64); }},
     {"redis-timeout-ms", "MS", "1000", "deadline of every Redis command",
      [](Flags& f, std::string_view v) { return SetInt(f.RedisTimeoutMs, v, 1, 60'000); }},

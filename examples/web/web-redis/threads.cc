@@ -13,8 +13,9 @@ ThreadPlan PlanThreads(int cpus) {
 
 ThreadPlan PlanClusterThreads(int cpus) {
   ThreadPlan plan;
-  plan.StoreConnections = static_cast<size_t>(std::clamp(cpus / 2, 1, 8));
-  plan.IoThreads = std::max(1, cpus);
+  const int store = std::clamp(cpus / 6, 1, 8);
+  plan.StoreConnections = static_cast<size_t>(store);
+  plan.IoThreads = std::max(1, cpus - (cpus >= 4 ? 2 * store : store));
   return plan;
 }
 

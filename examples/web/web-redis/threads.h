@@ -23,11 +23,15 @@ ThreadPlan PlanThreads(int cpus);
 // On a Redis Cluster, whose masters share the store's I/O threads (one
 // connection to every master on each): a login's commands for several
 // masters go out and are answered on one thread, which also finishes the
-// login, so the store takes half the CPUs (at least one thread, at most 8),
-// and the HTTP I/O threads all of them, as many as `cpus`. On 6 CPUs, 3
-// store threads beside 6 HTTP ones answered about 65% more logins than 1
-// connection per master (3 threads), at 40% less CPU per login; 3 HTTP
-// threads gave logins a little less CPU each but held checks back.
+// login. One store thread per 6 CPUs (at least one, at most 8), and each
+// leaves two CPUs out of the HTTP threads' (one below 4 CPUs): few, busy
+// threads send and read more commands per system call, and so do the
+// masters. On 6 CPUs, in CPU per request: 1 store thread beside 4 HTTP ones
+// 36 us a login, 19 us a check, 2.3 us of the masters' a check (12 commands
+// per read); 2 beside 4: 36.5, 23 and 4.7 us (4.4 per read); 3 beside 6:
+// 39-40, 24-25 and 4.6 us; 1 beside 5: 39, 21 and 2.4 us. Two store
+// threads answered about 20% more logins a second (109K against 90K), at the
+// masters' cost per check.
 ThreadPlan PlanClusterThreads(int cpus);
 
 }  // namespace veltra::examples::web

@@ -19,14 +19,14 @@ TEST(PlanThreadsTest, StoreConnectionsKeepCpusOfTheirOwn) {
   }
 }
 
-TEST(PlanThreadsTest, ClusterStoreTakesHalfTheCpusBesideEveryHttpThread) {
+TEST(PlanThreadsTest, ClusterStoreTakesAThreadPerSixCpusAndLeavesEachTwo) {
   struct Case {
     int Cpus;
     size_t Threads;
     int IoThreads;
   };
-  for (const Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 1, 3}, Case{6, 3, 6}, Case{7, 3, 7},
-                       Case{16, 8, 16}, Case{64, 8, 64}}) {
+  for (const Case c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{3, 1, 2}, Case{4, 1, 2}, Case{6, 1, 4},
+                       Case{11, 1, 9}, Case{12, 2, 8}, Case{16, 2, 12}, Case{64, 8, 48}}) {
     const ThreadPlan plan = PlanClusterThreads(c.Cpus);
     EXPECT_EQ(plan.StoreConnections, c.Threads) << c.Cpus;
     EXPECT_EQ(plan.IoThreads, c.IoThreads) << c.Cpus;
