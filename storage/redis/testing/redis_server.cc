@@ -129,6 +129,10 @@ base::Status RedisServer::launch() {
     }
     if (!out) return base::Fail("cannot write " + conf);
   }
+  // Where this run's lines begin in the log (a restart appends to it).
+  std::error_code noLog;
+  const auto size = std::filesystem::file_size(dir_ + "/redis.log", noLog);
+  const std::uintmax_t logSize = noLog ? 0 : size;
   const std::string binary = kBinary;
   std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(conf.c_str()),
                              nullptr};
@@ -149,6 +153,7 @@ base::Status RedisServer::launch() {
     ::_exit(127);
   }
   pid_ = pid;
+  const auto logFrom = logSize;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -156,11 +161,23 @@ base::Status RedisServer::launch() {
       pid_ = -1;  // exited: most likely the port was taken
       return base::Fail("redis-server exited");
     }
-    if (answers()) return base::Ok();
+    // Another test's server may hold the port and answer meanwhile: ours
+    // is up once its own log says so.
+    if (logSays(logFrom, "Ready to accept connections") && answers()) return base::Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Stop();
   return base::Fail("redis-server did not answer");
+}
+
+bool RedisServer::logSays(std::uintmax_t from, std::string_view text) const {
+  std::ifstream log(dir_ + "/redis.log");
+  if (!log.seekg(static_cast<std::streamoff>(from))) return false;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool RedisServer::answers() const {

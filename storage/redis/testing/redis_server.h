@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -101,6 +102,8 @@ class RedisServer {
   RedisServer() = default;
   base::Status launch();
   bool answers() const;
+  // True when the log has a line holding `text` from byte `from` on.
+  bool logSays(std::uintmax_t from, std::string_view text) const;
 
   ServerOptions options_;
   std::string dir_;
