@@ -5,7 +5,10 @@
 // to one writer thread through a bounded queue (at most kQueueBytes of text
 // waiting) and return; no caller ever waits for a write(2), so a reader that
 // stalls (a pipe nobody drains) stalls only the writer. When the queue is
-// full, the text handed over is dropped and its lines are counted. Once the
+// full, the text handed over is dropped and its lines are counted. The
+// writer lets lines gather for up to 2 ms once the first is queued (less
+// when many wait, or Flush is called), so that a busy process wakes it a
+// few hundred times a second, not once a line. Once the
 // writer has caught up (the queue is empty again), it writes, to each
 // destination that lost lines, one line
 //

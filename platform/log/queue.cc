@@ -25,6 +25,13 @@ size_t CountLines(std::string_view text) {
 
 constexpr size_t kSpareBuffers = 16;
 
+// Once the first lines are queued, the writer lets more join them for this
+// long, or until this many hand-overs wait, before it writes: a busy
+// process wakes it a few hundred times a second instead of once a line, and
+// its loggers seldom meet it on the lock.
+constexpr std::chrono::milliseconds kGather{2};
+constexpr size_t kGatherChunks = 16;
+
 }  // namespace
 
 Queue::Queue(size_t capacity) : capacity_(capacity) {}
@@ -60,6 +67,7 @@ void Queue::afterForkInChild() {
   q.done_ = q.pushed_;
   q.dropped_.clear();
   q.writerRunning_ = false;
+  q.flushing_ = 0;
   // The handle names a thread that does not exist here: forget it without
   // joining or detaching (a std::thread holds nothing but the id).
   new (&q.writer_) std::thread();
@@ -90,6 +98,7 @@ bool Queue::pushLocked(int fd, std::string_view text) {
     return false;
   }
   const bool wasEmpty = queued_.empty();
+  bool added = false;  // a hand-over of its own, not appended to the last
   // Small hand-overs for one destination share a buffer, up to what one
   // write(2) to a pipe keeps whole.
   if (!wasEmpty && queued_.back().Fd == fd &&
@@ -103,6 +112,7 @@ bool Queue::pushLocked(int fd, std::string_view text) {
     }
     buffer.assign(text);
     queued_.push_back(Chunk{fd, std::move(buffer)});
+    added = true;
   }
   queuedBytes_ += text.size();
   ++pushed_;
@@ -111,17 +121,26 @@ bool Queue::pushLocked(int fd, std::string_view text) {
     writer_ = std::thread([this] { run(); });
     return false;
   }
-  return wasEmpty;
+  // Woken when it waits for a first line, or when enough gathered.
+  return wasEmpty || (added && queued_.size() == kGatherChunks);
 }
 
 bool Queue::Flush(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::MutexLock lock(&mu_);
   const uint64_t target = pushed_;
+  if (done_ >= target) return true;
+  ++flushing_;  // the writer stops gathering
+  work_.Signal();
+  bool written = true;
   while (done_ < target) {
-    if (!written_.WaitUntil(&mu_, deadline)) return done_ >= target;
+    if (!written_.WaitUntil(&mu_, deadline)) {
+      written = done_ >= target;
+      break;
+    }
   }
-  return true;
+  --flushing_;
+  return written;
 }
 
 void Queue::run() {
@@ -130,6 +149,10 @@ void Queue::run() {
   for (;;) {
     while (queued_.empty() && !stopping_) work_.Wait(&mu_);
     if (queued_.empty()) return;  // stopping, and everything is written
+    const auto until = std::chrono::steady_clock::now() + kGather;
+    while (!stopping_ && flushing_ == 0 && queued_.size() < kGatherChunks) {
+      if (!work_.WaitUntil(&mu_, until)) break;
+    }
     const uint64_t through = pushed_;
     while (!queued_.empty()) {
       taken.push_back(std::move(queued_.front()));

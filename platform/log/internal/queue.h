@@ -71,6 +71,7 @@ class Queue {
   std::vector<std::string> spare_ VELTRA_GUARDED_BY(mu_);  // buffers to reuse
   bool writerRunning_ VELTRA_GUARDED_BY(mu_) = false;
   bool stopping_ VELTRA_GUARDED_BY(mu_) = false;
+  int flushing_ VELTRA_GUARDED_BY(mu_) = 0;  // callers of Flush waiting
   std::thread writer_;
   std::atomic<uint64_t> droppedTotal_{0};
 };
