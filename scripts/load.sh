@@ -25,8 +25,9 @@
 # six CPUs, and the rest). Beside each scenario's throughput it prints the
 # CPU each request cost web-redis and the masters (summed), in µs, from the
 # processes' CPU time over the run, and the commands each request cost the
-# masters (INFO commandstats, by command) and the store's round trips per
-# request (web-redis's GET /metrics). web-redis
+# masters (INFO commandstats, by command), the commands the masters read at
+# once (INFO stats: commands per read from the clients' sockets) and the
+# store's round trips per request (web-redis's GET /metrics). web-redis
 # listens on a free port. --replica-wait is handed to web-redis in cluster
 # mode (--redis-replica-wait: 0 turns the WAIT 1 of logouts off). The
 # logout scenario (bench/wrk/logout.lua) alternates logins and logouts; the
