@@ -132,7 +132,7 @@ base::Status RedisServer::launch() {
   // Where this run's lines begin in the log (a restart appends to it).
   std::error_code noLog;
   const auto size = std::filesystem::file_size(dir_ + "/redis.log", noLog);
-  const std::uintmax_t logSize = noLog ? 0 : size;
+  const std::uintmax_t logFrom = noLog ? 0 : size;
   const std::string binary = kBinary;
   std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>(conf.c_str()),
                              nullptr};
@@ -153,7 +153,6 @@ base::Status RedisServer::launch() {
     ::_exit(127);
   }
   pid_ = pid;
-  const auto logFrom = logSize;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
