@@ -533,10 +533,6 @@ TakenReplies ReadInTurn(internal::Sender& sender, std::span<const Command> comma
   return taken;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a batch only reads, and so many keys that it goes on the
 // connection of long reads.
 bool IsBulkRead(std::span<const core::adapter::Write> writes) {

@@ -362,9 +362,9 @@ void Connection::onBackoffEnd(uint64_t generation) {
 
 void Connection::startWrite() {
   Link& link = *link_;
-  if (writes_ >= kWriteWindow) {
+  if (awaiting_) {
     // The server has enough to do: what queues meanwhile goes out in one
-    // write once the replies of the oldest write are in (onRead).
+    // write once the last write's replies are in (onRead).
     held_ = true;
     return;
   }
@@ -397,7 +397,8 @@ void Connection::startWrite() {
     for (Entry& e : expired) e.OnDone(base::Fail(timedOut));
   }
   if (link.WriteBuf.empty() || link_.get() != &link) return;
-  writeEnds_[writes_++] = sentEntries_;
+  writeEnd_ = sentEntries_;
+  awaiting_ = true;
   link.Writing = true;
   link.Write([this, self = shared_from_this(), l = link_](const ErrorCode& ec, size_t) {
     onWrite(l, ec);
@@ -442,7 +443,7 @@ void Connection::onRead(const std::shared_ptr<Link>& link, const ErrorCode& ec, 
     if (r == nullptr) break;
     if (!deliver(Reply(static_cast<redisReply*>(r)))) return;
   }
-  if (held_ && writes_ < kWriteWindow && !link->Writing) {
+  if (held_ && !awaiting_ && !link->Writing) {
     held_ = false;
     startWrite();
   }
@@ -472,10 +473,7 @@ bool Connection::deliver(Reply reply) {
   inflight_.pop_front();
   inflightCount_.fetch_sub(1, std::memory_order_relaxed);
   ++answeredEntries_;
-  if (writes_ > 0 && answeredEntries_ == writeEnds_[0]) {
-    std::copy(writeEnds_.begin() + 1, writeEnds_.end(), writeEnds_.begin());
-    --writes_;
-  }
+  if (awaiting_ && answeredEntries_ == writeEnd_) awaiting_ = false;
   if (abandoned_ > 0) {
     --abandoned_;
     return true;
@@ -531,9 +529,8 @@ void Connection::failLink(const base::Error& error) {
   failed.erase(failed.begin(), failed.begin() + static_cast<ptrdiff_t>(abandoned_));
   abandoned_ = 0;
   inflightCount_.store(0, std::memory_order_relaxed);
-  sentEntries_ = answeredEntries_ = 0;
-  writes_ = 0;
-  held_ = false;
+  sentEntries_ = answeredEntries_ = writeEnd_ = 0;
+  awaiting_ = held_ = false;
   bool reconnect = false;
   const uint64_t generation = ++connectGeneration_;
   connectTimer_.cancel();

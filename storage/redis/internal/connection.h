@@ -3,11 +3,10 @@
 //
 // Any thread may `Submit`. A submission's commands are appended, formatted,
 // to the connection's queue under a short lock; the I/O thread takes the
-// whole queue in one write whenever no write is on the way and fewer than
-// two writes wait for replies, so the commands of concurrent callers go out
-// together (the more so the busier the server) and the server always has
-// the next write to read. Replies are handed, in order, to
-// the submissions they belong to. Each submission has a deadline
+// whole queue in one write whenever no write is on the way and the last
+// write's replies are all in, so the commands of concurrent callers go out
+// together (the more so the busier the server). Replies are handed, in
+// order, to the submissions they belong to. Each submission has a deadline
 // (`CommandTimeout` from its submission): queued ones whose deadline passes
 // are failed and never sent; sent ones are failed and their late replies
 // dropped when they come. The connection is made on demand (TCP, TLS, then
@@ -17,7 +16,6 @@
 #ifndef VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
 #define VELTRA_STORAGE_REDIS_INTERNAL_CONNECTION_H_
 
-#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,14 +153,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Link> link_;
   std::deque<Entry> inflight_;
   size_t abandoned_ = 0;  // leading entries of inflight_ already answered
-  // Writes whose replies are not all in, at most kWriteWindow: each one's
-  // end, counted in entries sent since the link was made.
-  static constexpr size_t kWriteWindow = 1;
-  std::array<uint64_t, kWriteWindow> writeEnds_{};
-  size_t writes_ = 0;
+  // Entries sent and answered since the link was made; the last write's
+  // end among them, and whether its replies are still to come (the next
+  // write waits for them).
   uint64_t sentEntries_ = 0;
   uint64_t answeredEntries_ = 0;
-  bool held_ = false;  // a write waits for the window to open
+  uint64_t writeEnd_ = 0;
+  bool awaiting_ = false;
+  bool held_ = false;  // a write waits for the last one's replies
   std::vector<std::string> setupSteps_;
   size_t setupDone_ = 0;
   uint64_t connectGeneration_ = 0;

@@ -51,17 +51,7 @@ base::Status LoadTls(ssl::context& ctx, const TlsOptions& o) {
 
 }  // namespace
 
-Node::Node(const Options& options) : options_(options) {
-  if (options_.Tls.Enable) {
-    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-    if (auto st = LoadTls(*tls_, options_.Tls); !st) {
-      setupError_ = st.error();
-      return;
-    }
-  }
-  threads_ = std::make_shared<IoThreads>(options_.Connections);
-  connect();
-}
+Node::Node(const Options& options) : Node(options, nullptr, kNoHome) {}
 
 Node::Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home)
     : options_(options), home_(home) {
@@ -72,11 +62,7 @@ Node::Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t ho
       return;
     }
   }
-  threads_ = std::move(threads);
-  connect();
-}
-
-void Node::connect() {
+  threads_ = threads ? std::move(threads) : std::make_shared<IoThreads>(options_.Connections);
   connections_.reserve(threads_->size());
   for (size_t i = 0; i < threads_->size(); ++i) {
     connections_.push_back(std::make_shared<Connection>(options_, tls_, threads_->At(i)));

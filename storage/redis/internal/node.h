@@ -45,7 +45,7 @@ class Node {
   // `options.Connections` I/O threads of its own, one per connection.
   explicit Node(const Options& options);
   // The same with one connection on each of `threads`, which the node
-  // shares with others. What an I/O thread submits goes to the node's
+  // shares with others (null: threads of its own, as above). What an I/O thread submits goes to the node's
   // connection on that thread; what other threads submit, to the one on
   // thread `home` (modulo the count): so the commands that callers outside
   // send to this node share one pipeline, and the nodes sharing the threads
@@ -86,8 +86,6 @@ class Node {
  private:
   // The connection `via` names, or null when there is none.
   Connection* pick(Via via, Done& done);
-
-  void connect();
 
   const Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
