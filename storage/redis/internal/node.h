@@ -45,11 +45,12 @@ class Node {
   // `options.Connections` I/O threads of its own, one per connection.
   explicit Node(const Options& options);
   // The same with one connection on each of `threads`, which the node
-  // shares with others (null: threads of its own, as above). What an I/O thread submits goes to the node's
-  // connection on that thread; what other threads submit, to the one on
-  // thread `home` (modulo the count): so the commands that callers outside
-  // send to this node share one pipeline, and the nodes sharing the threads
-  // spread their answers over them by their homes.
+  // shares with others (null: threads of its own, as above). What an I/O
+  // thread submits goes to the node's connection on that thread; what other
+  // threads submit, to the one on thread `home` (modulo the count): so the
+  // commands that callers outside send to this node share one pipeline, and
+  // the nodes sharing the threads spread their answers over them by their
+  // homes.
   Node(const Options& options, std::shared_ptr<IoThreads> threads, size_t home);
   // Closes the connections (see Connection::Close). Must not run on one of
   // the node's I/O threads while another is shared with a node closing at
